@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace kevrin {
+
+// One immutable set of settings values. Field names are the INI keys.
+struct TSettingsValues {
+  std::string DataBaseHost = "127.0.0.1";
+  std::string DataBaseFolder = "/opt/Orvenda/LorvanXP2/Data/";
+  std::string RarFilesDir;  // default: home folder + "Archives/"
+  int32_t SplitDataRowCount = 100;
+  std::string LorvanCentralServerIPAddress = "127.0.0.1";
+  int32_t LorvanCentralServerCommunicationPort = 3052;
+  int32_t ClientPharmacyID = 1;
+  std::string ClientPharmacyPassword;
+  int32_t TCPClientConnTimeOut = 10000;  // never below 10000
+  int32_t TCPClientReadTimeOut = 30000;  // never below 30000
+  int32_t ArchiveCreationPeriodInMins = 10;
+  int32_t PacketSendPeriodInMins = 10;
+  int32_t NomSyncCheckPeriodInMiliS = 120000;
+  int32_t SendTimeOut = 600000;
+  int32_t FileTransferPort = 21;
+  std::string RarFileMask = "xml%d.rar";
+  std::string AlreadySentExt = ".sent";
+  bool UseDebugMode = false;
+  bool UsePassiveMode = true;
+  bool UseSecondaryDataProtocol = false;
+  int32_t SecondaryDataPort = 3053;
+  std::string NomObjectDataDir;  // default: home folder + "KevrinNomObjectData/"
+  int32_t ConnectToDBMaxTryCount = 30;
+  int32_t ConnectToDBAttemptIntervalInSec = 1;
+  bool BlockStandardReplType = true;
+  std::string DataBaseUser = "SYSDBA";
+  std::string DataBasePassword;
+  std::string ReplicatorPassword;
+};
+
+// The settings object over the INI file (section "Main").
+// Readers take a snapshot with Values(); a reload builds a new snapshot and swaps it in,
+// so a reader on another thread never sees a half-written value.
+class TOptions {
+ public:
+  // Reads `ini_path` (a missing file gives the defaults). `home_folder` ends in "/" and
+  // supplies the default archive and object-data folders. Throws kevrin::Exception
+  // "Unable to create directory" when a folder key is present but empty.
+  TOptions(std::string ini_path, std::string home_folder);
+
+  TOptions(const TOptions&) = delete;
+  TOptions& operator=(const TOptions&) = delete;
+
+  // Re-reads every key, applies the lower bounds, creates the two folders.
+  void ReloadSettings();
+
+  // Writes every key missing from the file (case-insensitive) with the value in force;
+  // NomSyncCheckPeriodInMins is never written. The process calls it at its end.
+  void SaveMissingSettings() const;
+
+  // The values now in force.
+  std::shared_ptr<const TSettingsValues> Values() const;
+
+  // host + ":" (when a host is set) + folder with a trailing "/" + "LorvanXP2.gdb".
+  std::string DatabaseConnectionString() const;
+
+  const std::string& IniPath() const { return ini_path_; }
+
+ private:
+  std::string ini_path_;
+  std::string home_folder_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const TSettingsValues> values_;
+};
+
+// The process-wide settings object; null until the process has created it.
+TOptions* Settings();
+void SetSettings(TOptions* settings);
+
+}  // namespace kevrin
