@@ -1,0 +1,302 @@
+// kevrin-service: the process that hosts the four services of the pharmacy link.
+//
+//   kevrin-service                     run the services until stopped (systemd runs this)
+//   kevrin-service -install [-silent]  register with systemd ("/" works as well as "-")
+//   kevrin-service -uninstall [-silent]
+//   kevrin-service CONTROL start|stop|pause|continue|status [ServiceName]
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/arc_gen_service.h"
+#include "packets/packet_sender_service.h"
+#include "platform/control_socket.h"
+#include "platform/event_log.h"
+#include "platform/message_loop.h"
+#include "platform/process.h"
+#include "platform/service_host.h"
+#include "platform/signals.h"
+#include "platform/systemd_registration.h"
+#include "runtime/controller_service.h"
+#include "runtime/paths.h"
+#include "runtime/settings.h"
+#include "sync/nom_sync_service.h"
+
+namespace kevrin {
+namespace {
+
+enum class TMode { Run, Install, Uninstall, Control };
+
+struct TCommandLine {
+  TMode mode = TMode::Run;
+  bool silent = false;
+  std::string control_request;
+};
+
+constexpr const char* kUsage =
+    "Usage: kevrin-service [-install [-silent] | -uninstall [-silent]]\n"
+    "       kevrin-service CONTROL start|stop|pause|continue|status [ServiceName]\n";
+
+bool EqualsNoCase(const std::string& a, const char* b) {
+  return strcasecmp(a.c_str(), b) == 0;
+}
+
+// Returns the parsed command line, or nothing after writing the reason to stderr.
+std::optional<TCommandLine> ParseCommandLine(int argc, char** argv) {
+  TCommandLine line;
+  bool install = false;
+  bool uninstall = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string name = arg;
+    if (!name.empty() && (name[0] == '-' || name[0] == '/')) name.erase(0, 1);
+    if (EqualsNoCase(name, "control") && i == 1) {
+      if (argc < 3 || argc > 4) {
+        std::fprintf(stderr, "kevrin-service: CONTROL needs a command\n%s", kUsage);
+        return std::nullopt;
+      }
+      line.mode = TMode::Control;
+      line.control_request = argv[2];
+      if (argc == 4) line.control_request += std::string(" ") + argv[3];
+      return line;
+    }
+    bool is_switch = !arg.empty() && (arg[0] == '-' || arg[0] == '/');
+    if (is_switch && EqualsNoCase(name, "install")) {
+      install = true;
+    } else if (is_switch && EqualsNoCase(name, "uninstall")) {
+      uninstall = true;
+    } else if (is_switch && EqualsNoCase(name, "silent")) {
+      line.silent = true;
+    } else {
+      std::fprintf(stderr, "kevrin-service: unknown switch \"%s\"\n%s", arg.c_str(), kUsage);
+      return std::nullopt;
+    }
+  }
+  if (install && uninstall) {
+    std::fprintf(stderr, "kevrin-service: INSTALL and UNINSTALL exclude each other\n%s", kUsage);
+    return std::nullopt;
+  }
+  if (line.silent && !install && !uninstall) {
+    std::fprintf(stderr, "kevrin-service: SILENT goes with INSTALL or UNINSTALL\n%s", kUsage);
+    return std::nullopt;
+  }
+  if (install) line.mode = TMode::Install;
+  if (uninstall) line.mode = TMode::Uninstall;
+  return line;
+}
+
+int RunControl(const std::string& request) {
+  try {
+    std::string reply = SendControlRequest(HomeFilePath(".ctl"), request, std::chrono::seconds(40));
+    if (reply.rfind("OK\n", 0) == 0) {
+      std::fputs(reply.c_str() + 3, stdout);
+      return 0;
+    }
+    if (reply.rfind("ERROR: ", 0) == 0) reply.erase(0, 7);
+    std::fprintf(stderr, "kevrin-service: %s", reply.c_str());
+    if (reply.empty() || reply.back() != '\n') std::fputc('\n', stderr);
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kevrin-service: %s\n", e.what());
+    return 2;
+  }
+}
+
+// A failure of the process set-up: stderr and the event log.
+void ReportStartupError(const std::string& text) {
+  std::fprintf(stderr, "kevrin-service: %s\n", text.c_str());
+  ReportEvent(TEventType::Error, text);
+}
+
+// Mirrors event-log entries to the file named by KEVRIN_EVENT_LOG_FILE, one line each.
+void MirrorEventLog() {
+  const char* path = std::getenv("KEVRIN_EVENT_LOG_FILE");
+  if (path == nullptr || *path == '\0') return;
+  std::string file = path;
+  SetEventSink([file](TEventType type, std::string_view text) {
+    ReportEventToSyslog(type, text);
+    std::ofstream out(file, std::ios::app | std::ios::binary);
+    const char* kind = type == TEventType::Error     ? "ERROR"
+                       : type == TEventType::Warning ? "WARNING"
+                                                     : "INFO";
+    out << kind << ' ' << text << '\n';
+  });
+}
+
+// The checks before the settings are read: a home folder that can be written, a settings
+// file that can be read when present. Returns the problem, or "".
+std::string CheckHomeFolder() {
+  std::string home = HomeFolder();
+  struct stat st {};
+  if (::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return "The home folder " + home + " does not exist";
+  }
+  if (::access(home.c_str(), W_OK | X_OK) != 0) {
+    return "The home folder " + home + " cannot be written: " + std::strerror(errno);
+  }
+  std::string ini = HomeFilePath(".ini");
+  if (::stat(ini.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return "The settings file " + ini + " is not a file";
+    int fd = ::open(ini.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return "The settings file " + ini + " cannot be read: " + std::strerror(errno);
+    }
+    ::close(fd);
+  }
+  return "";
+}
+
+int ProcessMain(const TCommandLine& line) {
+  const bool registering = line.mode == TMode::Install || line.mode == TMode::Uninstall;
+
+  // The host's report of an error that escaped ServiceCreate, a tick or ServiceDestroy.
+  auto report_unhandled = [registering](const std::string& text) {
+    ReportEvent(TEventType::Error, text);
+    if (registering) std::fprintf(stderr, "kevrin-service: %s\n", text.c_str());
+  };
+
+  std::string problem = CheckHomeFolder();
+  if (!problem.empty()) {
+    ReportStartupError(problem);
+    return 1;
+  }
+
+  // Signals are taken over before any thread exists, so every thread inherits the mask.
+  std::atomic<TServiceHost*> host_for_signals{nullptr};
+  std::atomic<bool> stop_signalled{false};
+  std::optional<TSignalWatcher> signals;
+  if (line.mode == TMode::Run) {
+    try {
+      signals.emplace([&](int) {
+        stop_signalled = true;
+        if (TServiceHost* host = host_for_signals.load()) host->StopAll();
+      });
+    } catch (const std::exception& e) {
+      ReportStartupError(e.what());
+      return 1;
+    }
+  }
+
+  std::unique_ptr<TOptions> settings;
+  try {
+    settings = std::make_unique<TOptions>(HomeFilePath(".ini"), HomeFolder());
+  } catch (const std::exception& e) {
+    ReportStartupError(std::string("Cannot read the settings: ") + e.what());
+    return 1;
+  }
+  SetSettings(settings.get());
+
+  int exit_code = 0;
+  {
+    TMessageLoop loop;
+    loop.SetErrorHandler(report_unhandled);
+
+    TKevrinControllerService controller;
+    TKevrinArcGenService arc_gen(loop);
+    TKevrinNomSyncService nom_sync(loop);
+    TKevrinPacketSenderService packet_sender(loop);
+    std::vector<TService*> services = {&controller, &arc_gen, &nom_sync, &packet_sender};
+
+    for (TService* service : services) {
+      if (!service->HasHandler(TService::kCreate)) continue;
+      try {
+        service->ServiceCreate();
+      } catch (const std::exception& e) {
+        report_unhandled(e.what());
+      }
+    }
+
+    std::vector<TServiceRecord> records;
+    for (TService* service : services) records.push_back({service->Name(), service->DisplayName()});
+
+    if (line.mode == TMode::Install || line.mode == TMode::Uninstall) {
+      bool install = line.mode == TMode::Install;
+      std::vector<TRegistrationFailure> failures;
+      try {
+        failures = install ? InstallServices(kExecutableName, CurrentExecutablePath(), records)
+                           : UninstallServices(kExecutableName, records);
+      } catch (const std::exception& e) {
+        for (const TServiceRecord& record : records)
+          failures.push_back({record.display_name, e.what()});
+      }
+      for (const TRegistrationFailure& failure : failures) {
+        std::fprintf(stderr, "Service \"%s\" failed to %s with error: \"%s\"\n",
+                     failure.display_name.c_str(), install ? "install" : "uninstall",
+                     failure.error.c_str());
+      }
+      if (!failures.empty()) {
+        exit_code = 1;
+      } else if (!line.silent) {
+        std::puts(install ? "Service installed successfully" : "Service uninstalled successfully");
+      }
+    } else {
+      TServiceHost host(loop, services);
+      std::optional<TControlServer> control;
+      try {
+        control.emplace(HomeFilePath(".ctl"), [&host](std::string_view request) {
+          return HandleControlRequest(host, request);
+        });
+      } catch (const std::exception& e) {
+        ReportStartupError(e.what());
+        exit_code = 1;
+      }
+      if (control) {
+        host_for_signals = &host;
+        if (stop_signalled) host.StopAll();
+        host.Run();
+        host_for_signals = nullptr;
+        control.reset();
+      }
+    }
+
+    for (TService* service : services) {
+      if (!service->HasHandler(TService::kDestroy)) continue;
+      try {
+        service->ServiceDestroy();
+      } catch (const std::exception& e) {
+        report_unhandled(e.what());
+      }
+    }
+  }
+
+  try {
+    settings->SaveMissingSettings();
+  } catch (const std::exception& e) {
+    report_unhandled(std::string("Cannot write the settings: ") + e.what());
+    if (exit_code == 0) exit_code = 1;
+  }
+  SetSettings(nullptr);
+  return exit_code;
+}
+
+}  // namespace
+}  // namespace kevrin
+
+int main(int argc, char** argv) {
+  using namespace kevrin;
+  OpenEventLog(kExecutableName);
+  MirrorEventLog();
+  std::optional<TCommandLine> line = ParseCommandLine(argc, argv);
+  if (!line) return 2;
+  if (line->mode == TMode::Control) return RunControl(line->control_request);
+  try {
+    return ProcessMain(*line);
+  } catch (const std::exception& e) {
+    ReportStartupError(e.what());
+    return 1;
+  }
+}

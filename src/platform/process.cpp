@@ -1,0 +1,122 @@
+#include "platform/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "runtime/errors.h"
+
+extern char** environ;
+
+namespace kevrin {
+namespace {
+
+// Owns the spawn attributes and file actions.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+TChildProcess::TChildProcess(const std::string& program, const std::vector<std::string>& args)
+    : TChildProcess(program, args, TOptions{}) {}
+
+TChildProcess::TChildProcess(const std::string& program, const std::vector<std::string>& args,
+                             const TOptions& options) {
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (!options.inherit_output) {
+    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (!options.working_folder.empty()) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_folder.c_str());
+  }
+  // The child starts with default signal handling and nothing blocked, whatever this
+  // process has blocked for its own signal thread.
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&setup.attributes, &empty);
+  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  int error =
+      posix_spawn(&pid_, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  if (error != 0) {
+    pid_ = -1;
+    throw Exception("Cannot start " + program + ": " + std::strerror(error));
+  }
+}
+
+TChildProcess::~TChildProcess() {
+  if (pid_ > 0 && !exit_code_) {
+    Kill();
+    Wait(std::chrono::seconds(10));
+  }
+}
+
+std::optional<int> TChildProcess::Wait(std::chrono::milliseconds timeout) {
+  if (exit_code_ || pid_ <= 0) return exit_code_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      if (WIFEXITED(status)) {
+        exit_code_ = WEXITSTATUS(status);
+      } else if (WIFSIGNALED(status)) {
+        exit_code_ = 128 + WTERMSIG(status);
+      } else {
+        continue;
+      }
+      return exit_code_;
+    }
+    if (done < 0 && errno != EINTR) {
+      exit_code_ = -1;  // not our child any more; nothing left to wait for
+      return exit_code_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void TChildProcess::Kill() {
+  if (pid_ > 0 && !exit_code_) ::kill(pid_, SIGKILL);
+}
+
+std::string CurrentExecutablePath() {
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  if (n <= 0) throw Exception(std::string("Cannot find the executable: ") + std::strerror(errno));
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+}  // namespace kevrin

@@ -1,0 +1,62 @@
+#include "platform/service.h"
+
+#include <utility>
+
+namespace kevrin {
+
+std::string_view ServiceStateName(TServiceState state) {
+  switch (state) {
+    case TServiceState::Stopped:
+      return "Stopped";
+    case TServiceState::StartPending:
+      return "StartPending";
+    case TServiceState::StopPending:
+      return "StopPending";
+    case TServiceState::Running:
+      return "Running";
+    case TServiceState::ContinuePending:
+      return "ContinuePending";
+    case TServiceState::PausePending:
+      return "PausePending";
+    case TServiceState::Paused:
+      return "Paused";
+  }
+  return "Unknown";
+}
+
+std::string_view ServiceControlName(TServiceControl control) {
+  switch (control) {
+    case TServiceControl::Start:
+      return "start";
+    case TServiceControl::Stop:
+      return "stop";
+    case TServiceControl::Pause:
+      return "pause";
+    case TServiceControl::Continue:
+      return "continue";
+    case TServiceControl::Shutdown:
+      return "shutdown";
+  }
+  return "unknown";
+}
+
+TService::TService(std::string name, std::string display_name, std::string class_name,
+                   unsigned handlers)
+    : name_(std::move(name)),
+      display_name_(std::move(display_name)),
+      class_name_(std::move(class_name)),
+      handlers_(handlers) {}
+
+TService::~TService() = default;
+
+bool TService::StopRequested() const {
+  std::lock_guard lock(stop_mutex_);
+  return stop_requested_;
+}
+
+void TService::MarkStopRequested(bool requested) {
+  std::lock_guard lock(stop_mutex_);
+  stop_requested_ = requested;
+}
+
+}  // namespace kevrin

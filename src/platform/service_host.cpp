@@ -1,0 +1,237 @@
+#include "platform/service_host.h"
+
+#include <strings.h>
+
+#include <exception>
+#include <utility>
+
+#include "platform/event_log.h"
+
+namespace kevrin {
+namespace {
+
+bool IsPending(TServiceState state) {
+  return state == TServiceState::StartPending || state == TServiceState::StopPending ||
+         state == TServiceState::PausePending || state == TServiceState::ContinuePending;
+}
+
+void ReportHandlerFailure(TServiceControl control, const std::string& error) {
+  std::string text = "Service failed on ";
+  text += ServiceControlName(control);
+  text += ": ";
+  text += error;
+  ReportEvent(TEventType::Error, text);
+}
+
+}  // namespace
+
+TServiceHost::TServiceHost(TMessageLoop& loop, std::vector<TService*> services) : loop_(loop) {
+  slots_.resize(services.size());
+  for (size_t i = 0; i < services.size(); ++i) slots_[i].service = services[i];
+}
+
+TServiceHost::~TServiceHost() {
+  {
+    std::lock_guard lock(mutex_);
+    threads_exit_ = true;
+    finished_ = true;
+    for (Slot& slot : slots_) slot.requests.clear();
+  }
+  changed_.notify_all();
+  for (Slot& slot : slots_) {
+    if (slot.thread.joinable()) slot.thread.join();
+  }
+}
+
+int TServiceHost::FindLocked(std::string_view name) const {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    const std::string& candidate = slots_[i].service->Name();
+    if (candidate.size() == name.size() &&
+        strncasecmp(candidate.data(), name.data(), name.size()) == 0) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+std::string TServiceHost::Control(std::string_view service_name, TServiceControl control) {
+  std::lock_guard lock(mutex_);
+  int index = FindLocked(service_name);
+  if (index < 0) return std::string(kNoSuchService);
+  return ControlLocked(static_cast<size_t>(index), control);
+}
+
+std::string TServiceHost::ControlLocked(size_t index, TServiceControl control) {
+  Slot& slot = slots_[index];
+  if (finished_) return std::string(kCannotAccept);
+  if (IsPending(slot.state)) return std::string(kCannotAccept);
+  TServiceState next;
+  switch (control) {
+    case TServiceControl::Start:
+      if (stop_all_) return std::string(kCannotAccept);
+      if (slot.state != TServiceState::Stopped) return std::string(kAlreadyRunning);
+      next = TServiceState::StartPending;
+      break;
+    case TServiceControl::Stop:
+    case TServiceControl::Shutdown:
+      if (slot.state == TServiceState::Stopped) return std::string(kNotActive);
+      next = TServiceState::StopPending;
+      break;
+    case TServiceControl::Pause:
+      if (slot.state == TServiceState::Stopped) return std::string(kNotActive);
+      if (slot.state == TServiceState::Paused) return "";
+      next = TServiceState::PausePending;
+      break;
+    case TServiceControl::Continue:
+      if (slot.state == TServiceState::Stopped) return std::string(kNotActive);
+      if (slot.state == TServiceState::Running) return "";
+      next = TServiceState::ContinuePending;
+      break;
+    default:
+      return std::string(kCannotAccept);
+  }
+  slot.before_request = slot.state;
+  slot.state = next;
+  slot.requests.push_back(control);
+  changed_.notify_all();
+  return "";
+}
+
+void TServiceHost::AdvanceStartChainLocked() {
+  while (chain_waiting_ < 0 && !stop_all_ && chain_next_ < slots_.size()) {
+    size_t index = chain_next_++;
+    if (ControlLocked(index, TServiceControl::Start).empty()) {
+      chain_waiting_ = static_cast<int>(index);
+    }
+  }
+}
+
+void TServiceHost::CheckFinishedLocked() {
+  if (finished_) return;
+  if (chain_waiting_ >= 0) return;
+  if (!stop_all_ && chain_next_ < slots_.size()) return;
+  for (const Slot& slot : slots_) {
+    if (slot.state != TServiceState::Stopped || !slot.requests.empty()) return;
+  }
+  finished_ = true;
+  changed_.notify_all();
+  loop_.Quit();
+}
+
+void TServiceHost::StopAll() {
+  std::lock_guard lock(mutex_);
+  stop_all_ = true;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    TServiceState state = slots_[i].state;
+    if (state == TServiceState::Running || state == TServiceState::Paused) {
+      ControlLocked(i, TServiceControl::Stop);
+    }
+  }
+  CheckFinishedLocked();
+}
+
+void TServiceHost::Run() {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    slots_[i].thread = std::thread([this, i] { ControlThread(i); });
+  }
+  {
+    std::lock_guard lock(mutex_);
+    AdvanceStartChainLocked();
+    CheckFinishedLocked();
+  }
+  loop_.Run();
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    threads_exit_ = true;
+  }
+  changed_.notify_all();
+  for (Slot& slot : slots_) {
+    if (slot.thread.joinable()) slot.thread.join();
+  }
+}
+
+TServiceState TServiceHost::Handle(Slot& slot, TServiceControl control, TServiceState before) {
+  TService& service = *slot.service;
+  try {
+    switch (control) {
+      case TServiceControl::Start:
+        service.MarkStopRequested(false);
+        if (service.HasHandler(TService::kStart)) service.ServiceStart();
+        return TServiceState::Running;
+      case TServiceControl::Stop:
+        service.MarkStopRequested(true);
+        if (service.HasHandler(TService::kStop)) service.ServiceStop();
+        return TServiceState::Stopped;
+      case TServiceControl::Shutdown:
+        service.MarkStopRequested(true);
+        if (service.HasHandler(TService::kShutdown)) service.ServiceShutdown();
+        return TServiceState::Stopped;
+      case TServiceControl::Pause:
+        if (service.HasHandler(TService::kPause) && !service.ServicePause()) return before;
+        return TServiceState::Paused;
+      case TServiceControl::Continue:
+        if (service.HasHandler(TService::kContinue) && !service.ServiceContinue()) return before;
+        return TServiceState::Running;
+    }
+  } catch (const std::exception& e) {
+    ReportHandlerFailure(control, e.what());
+  } catch (...) {
+    ReportHandlerFailure(control, "Unknown error");
+  }
+  // A failed start leaves the service stopped; any other failed request leaves it as it was.
+  if (control == TServiceControl::Start) {
+    service.MarkStopRequested(true);
+    return TServiceState::Stopped;
+  }
+  if (control == TServiceControl::Stop || control == TServiceControl::Shutdown) {
+    service.MarkStopRequested(false);
+  }
+  return before;
+}
+
+void TServiceHost::ControlThread(size_t index) {
+  std::unique_lock lock(mutex_);
+  Slot& slot = slots_[index];
+  for (;;) {
+    changed_.wait(lock, [&] { return threads_exit_ || !slot.requests.empty(); });
+    if (slot.requests.empty()) return;
+    TServiceControl control = slot.requests.front();
+    slot.requests.pop_front();
+    TServiceState before = slot.before_request;
+    lock.unlock();
+    TServiceState after = Handle(slot, control, before);
+    lock.lock();
+    slot.state = after;
+    if (chain_waiting_ == static_cast<int>(index) && control == TServiceControl::Start) {
+      chain_waiting_ = -1;
+      AdvanceStartChainLocked();
+    }
+    if (stop_all_ && (after == TServiceState::Running || after == TServiceState::Paused)) {
+      ControlLocked(index, TServiceControl::Stop);
+    }
+    changed_.notify_all();
+    CheckFinishedLocked();
+  }
+}
+
+std::vector<TServiceHost::TStatus> TServiceHost::Status() const {
+  std::lock_guard lock(mutex_);
+  std::vector<TStatus> result;
+  for (const Slot& slot : slots_) {
+    result.push_back({slot.service->Name(), slot.service->DisplayName(), slot.state});
+  }
+  return result;
+}
+
+TServiceState TServiceHost::WaitSettled(std::string_view service_name,
+                                        std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  int index = FindLocked(service_name);
+  if (index < 0) return TServiceState::Stopped;
+  const Slot& slot = slots_[static_cast<size_t>(index)];
+  changed_.wait_for(lock, timeout, [&] { return !IsPending(slot.state); });
+  return slot.state;
+}
+
+}  // namespace kevrin

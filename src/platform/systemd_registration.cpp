@@ -1,0 +1,226 @@
+#include "platform/systemd_registration.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+
+namespace kevrin {
+namespace {
+
+constexpr const char* kDefaultUnitFolder = "/etc/systemd/system/";
+
+std::string WithSlash(std::string folder) {
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder;
+}
+
+bool SystemdRuns() {
+  struct stat st {};
+  return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ManagesSystemd() {
+  const char* custom = std::getenv("KEVRIN_UNIT_DIR");
+  return (custom == nullptr || *custom == '\0') && SystemdRuns();
+}
+
+// Writes `text` to `path` through a temporary file renamed into place. Returns 0 or errno.
+int WriteFileAtomically(const std::string& path, const std::string& text) {
+  std::string temp = path + ".tmp";
+  TUniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.Valid()) return errno;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd.Get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int error = n < 0 ? errno : EIO;
+      ::unlink(temp.c_str());
+      return error;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fchmod(fd.Get(), 0644) != 0 || ::fsync(fd.Get()) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    return error;
+  }
+  fd.Reset();
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    return error;
+  }
+  return 0;
+}
+
+// Runs systemctl with `args`; returns "" on success, otherwise an error text.
+std::string RunSystemctl(const std::vector<std::string>& args) {
+  const char* candidates[] = {"/usr/bin/systemctl", "/bin/systemctl"};
+  for (const char* program : candidates) {
+    if (::access(program, X_OK) != 0) continue;
+    try {
+      TChildProcess child(program, args);
+      std::optional<int> code = child.Wait(std::chrono::seconds(60));
+      if (!code) return "systemctl did not finish in time";
+      if (*code != 0)
+        return "systemctl " + args.front() + " failed with exit code " + std::to_string(*code);
+      return "";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+  return std::strerror(ENOENT);
+}
+
+// systemd values: "%" is a specifier and must be doubled.
+std::string EscapeValue(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '%') out += '%';
+    if (c == '\n' || c == '\r') {
+      out += ' ';
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string UnitText(const std::string& executable_path) {
+  return "[Unit]\n"
+         "Description=Kevrin pharmacy link service\n"
+         "After=network-online.target firebird3.0.service\n"
+         "Wants=network-online.target\n"
+         "\n"
+         "[Service]\n"
+         "Type=simple\n"
+         "ExecStart=" +
+         SystemdExecPath(executable_path) +
+         "\n"
+         "Restart=no\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+std::string DropInText(const TServiceRecord& service) {
+  return "[Unit]\n"
+         "X-KevrinServiceName=" +
+         EscapeValue(service.name) +
+         "\n"
+         "X-KevrinDisplayName=" +
+         EscapeValue(service.display_name) + "\n";
+}
+
+}  // namespace
+
+std::string UnitFolder() {
+  const char* custom = std::getenv("KEVRIN_UNIT_DIR");
+  if (custom != nullptr && *custom != '\0') return WithSlash(custom);
+  return kDefaultUnitFolder;
+}
+
+std::string SystemdExecPath(const std::string& path) {
+  bool needs_quotes = false;
+  std::string escaped;
+  for (char c : path) {
+    switch (c) {
+      case '%':
+        escaped += "%%";
+        break;
+      case '$':
+        escaped += "$$";
+        break;
+      case '\\':
+      case '"':
+        escaped += '\\';
+        escaped += c;
+        needs_quotes = true;
+        break;
+      case ' ':
+      case '\t':
+      case '\'':
+        escaped += c;
+        needs_quotes = true;
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return needs_quotes ? "\"" + escaped + "\"" : escaped;
+}
+
+std::vector<TRegistrationFailure> InstallServices(const std::string& unit_name,
+                                                  const std::string& executable_path,
+                                                  const std::vector<TServiceRecord>& services) {
+  std::vector<TRegistrationFailure> failures;
+  const std::string folder = UnitFolder();
+  const std::string unit_file = folder + unit_name + ".service";
+  const std::string drop_in_folder = unit_file + ".d/";
+
+  int unit_error = WriteFileAtomically(unit_file, UnitText(executable_path));
+  int folder_error = 0;
+  if (unit_error == 0 && ::mkdir(drop_in_folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    folder_error = errno;
+  }
+  for (const TServiceRecord& service : services) {
+    int error = unit_error != 0 ? unit_error : folder_error;
+    if (error == 0)
+      error = WriteFileAtomically(drop_in_folder + service.name + ".conf", DropInText(service));
+    if (error != 0) failures.push_back({service.display_name, std::strerror(error)});
+  }
+  if (failures.empty() && ManagesSystemd()) {
+    std::string error = RunSystemctl({"daemon-reload"});
+    if (error.empty()) error = RunSystemctl({"enable", unit_name + ".service"});
+    if (!error.empty()) {
+      for (const TServiceRecord& service : services) {
+        failures.push_back({service.display_name, error});
+      }
+    }
+  }
+  return failures;
+}
+
+std::vector<TRegistrationFailure> UninstallServices(const std::string& unit_name,
+                                                    const std::vector<TServiceRecord>& services) {
+  std::vector<TRegistrationFailure> failures;
+  const std::string folder = UnitFolder();
+  const std::string unit_file = folder + unit_name + ".service";
+  const std::string drop_in_folder = unit_file + ".d/";
+
+  if (ManagesSystemd() && ::access(unit_file.c_str(), F_OK) == 0) {
+    std::string error = RunSystemctl({"disable", unit_name + ".service"});
+    if (!error.empty()) {
+      for (const TServiceRecord& service : services) {
+        failures.push_back({service.display_name, error});
+      }
+      return failures;
+    }
+  }
+  for (const TServiceRecord& service : services) {
+    std::string record = drop_in_folder + service.name + ".conf";
+    if (::unlink(record.c_str()) != 0) {
+      failures.push_back({service.display_name, std::strerror(errno)});
+    }
+  }
+  ::rmdir(drop_in_folder.c_str());  // kept when it holds files of someone else
+  if (::unlink(unit_file.c_str()) != 0 && errno != ENOENT) {
+    int error = errno;
+    for (const TServiceRecord& service : services) {
+      failures.push_back({service.display_name, std::strerror(error)});
+    }
+  }
+  if (ManagesSystemd()) RunSystemctl({"daemon-reload"});
+  return failures;
+}
+
+}  // namespace kevrin
