@@ -37,13 +37,17 @@ struct SpawnSetup {
 }  // namespace
 
 TChildProcess::TChildProcess(const std::string& program, const std::vector<std::string>& args)
-    : TChildProcess(program, args, TOptions{}) {}
+    : TChildProcess(program, args, TSpawnOptions{}) {}
 
 TChildProcess::TChildProcess(const std::string& program, const std::vector<std::string>& args,
-                             const TOptions& options) {
+                             const TSpawnOptions& options) {
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (!options.inherit_output) {
+  if (!options.output_file.empty()) {
+    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, options.output_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
+  } else if (!options.inherit_output) {
     posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }

@@ -14,16 +14,17 @@ namespace kevrin {
 // otherwise. Destroying a child that still runs kills it and reaps it.
 class TChildProcess {
  public:
-  struct TOptions {
+  struct TSpawnOptions {
     std::string working_folder;   // empty: the caller's
     bool inherit_output = false;  // keep the caller's stdout and stderr
+    std::string output_file;      // when set: stdout and stderr go to this file (appended)
   };
 
   // Starts `program` (a path; no PATH search) with `args` (argv[1]...). Throws
   // kevrin::Exception with the system's error text when it cannot be started.
   TChildProcess(const std::string& program, const std::vector<std::string>& args);
   TChildProcess(const std::string& program, const std::vector<std::string>& args,
-                const TOptions& options);
+                const TSpawnOptions& options);
   ~TChildProcess();
 
   TChildProcess(const TChildProcess&) = delete;

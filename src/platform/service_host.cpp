@@ -202,6 +202,11 @@ void TServiceHost::ControlThread(size_t index) {
     lock.unlock();
     TServiceState after = Handle(slot, control, before);
     lock.lock();
+    if (stop_all_ && control == TServiceControl::Stop && after != TServiceState::Stopped) {
+      // The process is ending: a stop that failed (already reported) is not retried.
+      slot.service->MarkStopRequested(true);
+      after = TServiceState::Stopped;
+    }
     slot.state = after;
     if (chain_waiting_ == static_cast<int>(index) && control == TServiceControl::Start) {
       chain_waiting_ = -1;

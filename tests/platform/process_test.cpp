@@ -1,0 +1,53 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include "runtime/errors.h"
+#include "test_support.h"
+
+namespace kevrin {
+namespace {
+
+TEST(ChildProcess, ArgumentsReachTheProgramUnchangedWithoutAShell) {
+  testing::TTempFolder folder;
+  TChildProcess::TSpawnOptions options;
+  options.output_file = folder.Path() + "out.txt";
+  TChildProcess child("/bin/echo", {"a b", "$HOME", ";", "*", "`x`"}, options);
+  EXPECT_EQ(child.Wait(std::chrono::seconds(20)), 0);
+  EXPECT_EQ(testing::ReadFile(options.output_file), "a b $HOME ; * `x`\n");
+}
+
+TEST(ChildProcess, ExitCodesAndWorkingFolder) {
+  TChildProcess ok("/bin/true", {});
+  EXPECT_EQ(ok.Wait(std::chrono::seconds(20)), 0);
+  TChildProcess failing("/bin/false", {});
+  EXPECT_EQ(failing.Wait(std::chrono::seconds(20)), 1);
+
+  testing::TTempFolder folder;
+  TChildProcess::TSpawnOptions options;
+  options.working_folder = folder.Path();
+  TChildProcess toucher("/usr/bin/touch", {"made-here"}, options);
+  EXPECT_EQ(toucher.Wait(std::chrono::seconds(20)), 0);
+  EXPECT_EQ(testing::ReadFile(folder.Path() + "made-here"), "");
+  EXPECT_TRUE(std::filesystem::exists(folder.Path() + "made-here"));
+}
+
+TEST(ChildProcess, WaitTimesOutAndKillEndsTheChild) {
+  TChildProcess sleeper("/bin/sleep", {"60"});
+  EXPECT_FALSE(sleeper.Wait(std::chrono::milliseconds(20)).has_value());
+  sleeper.Kill();
+  EXPECT_EQ(sleeper.Wait(std::chrono::seconds(20)), 128 + 9);
+}
+
+TEST(ChildProcess, MissingProgramIsAClearError) {
+  try {
+    TChildProcess missing("/nonexistent/program", {});
+    FAIL() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot start /nonexistent/program: No such file or directory");
+  }
+}
+
+}  // namespace
+}  // namespace kevrin

@@ -1,0 +1,325 @@
+#include "platform/service_host.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/event_log.h"
+#include "platform/tick_guard.h"
+#include "platform/timer.h"
+#include "test_support.h"
+
+namespace kevrin {
+namespace {
+
+using testing::WaitFor;
+
+// Records what the host asks of it, and on which thread.
+class TFakeService : public TService {
+ public:
+  TFakeService(std::string name, unsigned handlers, std::vector<std::string>* journal,
+               std::mutex* journal_mutex)
+      : TService(name, "Display " + name, "T" + name, handlers),
+        journal_(journal),
+        journal_mutex_(journal_mutex) {}
+
+  void ServiceStart() override {
+    Record("start");
+    start_thread = std::this_thread::get_id();
+    if (fail_start) throw std::runtime_error("start went wrong");
+  }
+  void ServiceStop() override {
+    Record("stop");
+    stop_thread = std::this_thread::get_id();
+    if (fail_stop) throw std::runtime_error("stop went wrong");
+  }
+  bool ServicePause() override {
+    Record("pause");
+    return pause_result;
+  }
+  bool ServiceContinue() override {
+    Record("continue");
+    return true;
+  }
+
+  std::atomic<bool> fail_start{false};
+  std::atomic<bool> fail_stop{false};
+  std::atomic<bool> pause_result{true};
+  std::thread::id start_thread;
+  std::thread::id stop_thread;
+
+ private:
+  void Record(const std::string& what) {
+    std::lock_guard lock(*journal_mutex_);
+    journal_->push_back(Name() + " " + what);
+  }
+  std::vector<std::string>* journal_;
+  std::mutex* journal_mutex_;
+};
+
+class ServiceHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetEventSink([this](TEventType type, std::string_view text) {
+      std::lock_guard lock(mutex_);
+      events_.push_back((type == TEventType::Error ? "E " : "? ") + std::string(text));
+    });
+    constexpr unsigned kAll =
+        TService::kStart | TService::kStop | TService::kPause | TService::kContinue;
+    a_ = std::make_unique<TFakeService>("Alpha", kAll, &journal_, &mutex_);
+    b_ = std::make_unique<TFakeService>("Beta", kAll, &journal_, &mutex_);
+    bare_ = std::make_unique<TFakeService>("Bare", 0, &journal_, &mutex_);
+    host_ = std::make_unique<TServiceHost>(loop_,
+                                           std::vector<TService*>{a_.get(), b_.get(), bare_.get()});
+  }
+  void TearDown() override {
+    if (runner_.joinable()) {
+      host_->StopAll();
+      runner_.join();
+    }
+    SetEventSink(nullptr);
+  }
+
+  void StartHost() {
+    runner_ = std::thread([this] {
+      loop_thread_ = std::this_thread::get_id();
+      host_->Run();
+      run_returned_ = true;
+    });
+  }
+
+  TServiceState StateOf(const std::string& name) {
+    for (const auto& status : host_->Status()) {
+      if (status.name == name) return status.state;
+    }
+    return TServiceState::Stopped;
+  }
+
+  bool AllRunning() {
+    for (const auto& status : host_->Status()) {
+      if (status.state != TServiceState::Running) return false;
+    }
+    return true;
+  }
+
+  std::vector<std::string> Journal() {
+    std::lock_guard lock(mutex_);
+    return journal_;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+  TMessageLoop loop_;
+  std::mutex mutex_;
+  std::vector<std::string> journal_;
+  std::vector<std::string> events_;
+  std::unique_ptr<TFakeService> a_, b_, bare_;
+  std::unique_ptr<TServiceHost> host_;
+  std::thread runner_;
+  std::thread::id loop_thread_;
+  std::atomic<bool> run_returned_{false};
+};
+
+TEST_F(ServiceHostTest, StartsInTableOrderEachOnItsOwnThreadAndEndsAfterTheLastStop) {
+  StartHost();
+  ASSERT_TRUE(WaitFor([&] { return AllRunning(); }));
+  EXPECT_EQ(Journal(), (std::vector<std::string>{"Alpha start", "Beta start"}));
+  EXPECT_NE(a_->start_thread, b_->start_thread);
+  EXPECT_NE(a_->start_thread, loop_thread_);
+
+  EXPECT_EQ(host_->Control("beta", TServiceControl::Stop), "");
+  EXPECT_EQ(host_->WaitSettled("Beta", std::chrono::seconds(20)), TServiceState::Stopped);
+  EXPECT_EQ(b_->stop_thread, b_->start_thread);
+  EXPECT_EQ(StateOf("Alpha"), TServiceState::Running);
+  EXPECT_EQ(StateOf("Bare"), TServiceState::Running);
+  EXPECT_FALSE(run_returned_);
+  EXPECT_TRUE(b_->StopRequested());
+  EXPECT_FALSE(a_->StopRequested());
+
+  EXPECT_EQ(host_->Control("Alpha", TServiceControl::Stop), "");
+  EXPECT_EQ(host_->WaitSettled("Alpha", std::chrono::seconds(20)), TServiceState::Stopped);
+  EXPECT_FALSE(run_returned_);
+  EXPECT_EQ(host_->Control("Bare", TServiceControl::Stop), "");
+  ASSERT_TRUE(WaitFor([&] { return run_returned_.load(); }));
+  runner_.join();
+  EXPECT_EQ(host_->Control("Alpha", TServiceControl::Start), TServiceHost::kCannotAccept);
+}
+
+TEST_F(ServiceHostTest, RefusesRequestsThatDoNotFitTheState) {
+  StartHost();
+  ASSERT_TRUE(WaitFor([&] { return AllRunning(); }));
+  EXPECT_EQ(host_->Control("Alpha", TServiceControl::Start), TServiceHost::kAlreadyRunning);
+  EXPECT_EQ(host_->Control("Gamma", TServiceControl::Stop), TServiceHost::kNoSuchService);
+  EXPECT_EQ(host_->Control("Alpha", TServiceControl::Continue), "");  // running: nothing to do
+  EXPECT_EQ(host_->Control("Alpha", TServiceControl::Stop), "");
+  EXPECT_EQ(host_->WaitSettled("Alpha", std::chrono::seconds(20)), TServiceState::Stopped);
+  EXPECT_EQ(host_->Control("Alpha", TServiceControl::Stop), TServiceHost::kNotActive);
+  EXPECT_EQ(host_->Control("Alpha", TServiceControl::Pause), TServiceHost::kNotActive);
+  // A stopped service starts again on the same object.
+  EXPECT_EQ(host_->Control("Alpha", TServiceControl::Start), "");
+  EXPECT_EQ(host_->WaitSettled("Alpha", std::chrono::seconds(20)), TServiceState::Running);
+  EXPECT_EQ(Journal(),
+            (std::vector<std::string>{"Alpha start", "Beta start", "Alpha stop", "Alpha start"}));
+}
+
+TEST_F(ServiceHostTest, PauseAndContinueUseHandlersOrTheDefault) {
+  StartHost();
+  ASSERT_TRUE(WaitFor([&] { return AllRunning(); }));
+  // No handlers: the host's default.
+  EXPECT_EQ(host_->Control("Bare", TServiceControl::Pause), "");
+  EXPECT_EQ(host_->WaitSettled("Bare", std::chrono::seconds(20)), TServiceState::Paused);
+  EXPECT_EQ(host_->Control("Bare", TServiceControl::Continue), "");
+  EXPECT_EQ(host_->WaitSettled("Bare", std::chrono::seconds(20)), TServiceState::Running);
+  // A pause handler answering false leaves the service running.
+  a_->pause_result = false;
+  EXPECT_EQ(host_->Control("Alpha", TServiceControl::Pause), "");
+  EXPECT_EQ(host_->WaitSettled("Alpha", std::chrono::seconds(20)), TServiceState::Running);
+  a_->pause_result = true;
+  EXPECT_EQ(host_->Control("Alpha", TServiceControl::Pause), "");
+  EXPECT_EQ(host_->WaitSettled("Alpha", std::chrono::seconds(20)), TServiceState::Paused);
+  // A paused service can be stopped.
+  EXPECT_EQ(host_->Control("Alpha", TServiceControl::Stop), "");
+  EXPECT_EQ(host_->WaitSettled("Alpha", std::chrono::seconds(20)), TServiceState::Stopped);
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(ServiceHostTest, FailingHandlersAreReportedAndTheStateFollowsTheRules) {
+  b_->fail_start = true;
+  StartHost();
+  ASSERT_TRUE(WaitFor([&] { return StateOf("Bare") == TServiceState::Running; }));
+  EXPECT_EQ(StateOf("Beta"), TServiceState::Stopped);
+  EXPECT_EQ(StateOf("Alpha"), TServiceState::Running);
+
+  a_->fail_stop = true;
+  EXPECT_EQ(host_->Control("Alpha", TServiceControl::Stop), "");
+  EXPECT_EQ(host_->WaitSettled("Alpha", std::chrono::seconds(20)), TServiceState::Running);
+  EXPECT_FALSE(a_->StopRequested());
+  EXPECT_EQ(Events(), (std::vector<std::string>{"E Service failed on start: start went wrong",
+                                                "E Service failed on stop: stop went wrong"}));
+}
+
+TEST_F(ServiceHostTest, StopAllStopsEveryServiceAndRunReturns) {
+  StartHost();
+  ASSERT_TRUE(WaitFor([&] { return AllRunning(); }));
+  host_->StopAll();
+  ASSERT_TRUE(WaitFor([&] { return run_returned_.load(); }));
+  runner_.join();
+  for (const auto& status : host_->Status()) EXPECT_EQ(status.state, TServiceState::Stopped);
+  auto journal = Journal();
+  EXPECT_NE(std::find(journal.begin(), journal.end(), "Alpha stop"), journal.end());
+  EXPECT_NE(std::find(journal.begin(), journal.end(), "Beta stop"), journal.end());
+}
+
+TEST_F(ServiceHostTest, StopAllBeforeRunStartsNothing) {
+  host_->StopAll();
+  StartHost();
+  ASSERT_TRUE(WaitFor([&] { return run_returned_.load(); }));
+  runner_.join();
+  EXPECT_TRUE(Journal().empty());
+}
+
+TEST_F(ServiceHostTest, EveryStartFailingEndsTheProcessRun) {
+  a_->fail_start = true;
+  b_->fail_start = true;
+  std::vector<TService*> failing = {a_.get(), b_.get()};
+  TMessageLoop loop;
+  TServiceHost host(loop, failing);
+  std::thread runner([&] { host.Run(); });
+  bool ended = WaitFor([&] { return Events().size() == 2; });
+  if (!ended) host.StopAll();
+  runner.join();
+  EXPECT_TRUE(ended);
+}
+
+// A timed service whose tick blocks until told to go on, to stop it in mid-tick.
+class TTickingService : public TService {
+ public:
+  explicit TTickingService(TMessageLoop& loop)
+      : TService("Ticking", "Ticking", "TTicking", kStart | kStop),
+        timer(
+            loop, [this] { Tick(); }, 1, false) {}
+  void ServiceStart() override { timer.SetEnabled(true); }
+  void ServiceStop() override { timer.SetEnabled(false); }
+  void Tick() {
+    timer.SetEnabled(false);
+    TTickReenable reenable(*this, timer);
+    ++ticks;
+    in_tick = true;
+    WaitFor([&] { return release_tick.load(); });
+    in_tick = false;
+  }
+  TTimer timer;
+  std::atomic<int> ticks{0};
+  std::atomic<bool> in_tick{false};
+  std::atomic<bool> release_tick{false};
+};
+
+TEST(ServiceHostTick, StopDuringATickLeavesTheTimerDisabled) {
+  TMessageLoop loop;
+  TTickingService ticking(loop);
+  TServiceHost host(loop, {&ticking});
+  std::thread runner([&] { host.Run(); });
+
+  ASSERT_TRUE(WaitFor([&] { return ticking.in_tick.load(); }));
+  EXPECT_EQ(host.Control("Ticking", TServiceControl::Stop), "");
+  // The host may end its run as soon as the service is stopped; the tick still finishes.
+  EXPECT_EQ(host.WaitSettled("Ticking", std::chrono::seconds(20)), TServiceState::Stopped);
+  ticking.release_tick = true;
+  runner.join();
+  EXPECT_FALSE(ticking.timer.Enabled());
+  EXPECT_EQ(ticking.ticks.load(), 1);
+}
+
+TEST(ServiceHostTick, TickWithoutStopEnablesTheTimerAgain) {
+  TMessageLoop loop;
+  TTickingService ticking(loop);
+  ticking.release_tick = true;
+  TServiceHost host(loop, {&ticking});
+  std::thread runner([&] { host.Run(); });
+  bool ticked_twice = WaitFor([&] { return ticking.ticks.load() >= 2; });
+  host.StopAll();
+  runner.join();
+  EXPECT_TRUE(ticked_twice);
+}
+
+}  // namespace
+}  // namespace kevrin
+
+namespace kevrin {
+namespace {
+
+TEST(ServiceHostStopAll, AFailingStopDoesNotKeepTheProcessAlive) {
+  std::vector<std::string> events;
+  std::mutex mutex;
+  SetEventSink([&](TEventType, std::string_view text) {
+    std::lock_guard lock(mutex);
+    events.emplace_back(text);
+  });
+  std::vector<std::string> journal;
+  TFakeService stubborn("Stubborn", TService::kStart | TService::kStop, &journal, &mutex);
+  stubborn.fail_stop = true;
+  TMessageLoop loop;
+  TServiceHost host(loop, {&stubborn});
+  std::atomic<bool> returned{false};
+  std::thread runner([&] {
+    host.Run();
+    returned = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return host.Status()[0].state == TServiceState::Running; }));
+  host.StopAll();
+  bool ended = WaitFor([&] { return returned.load(); });
+  if (!ended) loop.Quit();
+  runner.join();
+  SetEventSink(nullptr);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(events, (std::vector<std::string>{"Service failed on stop: stop went wrong"}));
+}
+
+}  // namespace
+}  // namespace kevrin
