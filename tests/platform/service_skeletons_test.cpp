@@ -1,0 +1,266 @@
+// The start, stop and tick skeletons of the three timed services.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "archive/arc_gen_service.h"
+#include "packets/packet_sender_service.h"
+#include "runtime/controller_service.h"
+#include "runtime/errors.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
+#include "runtime/service_start.h"
+#include "runtime/settings.h"
+#include "sync/nom_sync_service.h"
+#include "test_support.h"
+
+namespace kevrin {
+namespace {
+
+const std::string kBlocked = "Първи тип репликация е блокиран!";
+const std::string kTooOld =
+    "Версията на базата данни е твърде стара! Минималната задължителна версия е 2.3.32.0.";
+
+class ServiceSkeletonTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetHomeFolder(home_.Path()); }
+  void TearDown() override {
+    if (ServiceLog().IsOpen()) ServiceLog().Close();
+    SetDatabaseStartCheck(nullptr);
+    SetSettings(nullptr);
+    SetHomeFolder("");
+  }
+
+  // Writes the INI (section Main) and creates the settings and the running controller.
+  void Configure(const std::string& main_keys) {
+    testing::WriteFile(HomeFilePath(".ini"), "[Main]\r\n" + main_keys);
+    settings_ = std::make_unique<TOptions>(HomeFilePath(".ini"), home_.Path());
+    SetSettings(settings_.get());
+    controller_.ServiceStart();
+  }
+
+  // Registers a check answering `answer` and counting its calls.
+  void RegisterCheck(bool answer) {
+    SetDatabaseStartCheck([this, answer](std::string_view sender) {
+      checked_by_ += std::string(sender) + ";";
+      return answer;
+    });
+  }
+
+  bool Logged(const std::string& sender, const std::string& message) {
+    std::string log = testing::ReadFile(ServiceLog().LogFileName(std::chrono::system_clock::now()));
+    return log.find(" [" + sender + "] " + message + "\r\n") != std::string::npos;
+  }
+  size_t LogLines() {
+    std::string log = testing::ReadFile(ServiceLog().LogFileName(std::chrono::system_clock::now()));
+    return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+  }
+
+  testing::TTempFolder home_;
+  std::unique_ptr<TOptions> settings_;
+  TKevrinControllerService controller_;
+  TMessageLoop loop_;
+  std::string checked_by_;
+};
+
+TEST_F(ServiceSkeletonTest, NamesAndHandlersFollowTheServiceTable) {
+  TKevrinArcGenService arc_gen(loop_);
+  TKevrinNomSyncService nom_sync(loop_);
+  TKevrinPacketSenderService packet_sender(loop_);
+  struct Case {
+    const TService* service;
+    const char* name;
+    const char* display;
+    const char* class_name;
+    unsigned handlers;
+  };
+  using S = TService;
+  const Case cases[] = {
+      {&controller_, "KevrinControllerService", "Kevrin ControllerService",
+       "TKevrinControllerService", S::kCreate | S::kStart | S::kStop},
+      {&arc_gen, "KevrinArcGenService", "Kevrin ArcGenService", "TKevrinArcGenService",
+       S::kCreate | S::kStart | S::kStop | S::kPause | S::kContinue | S::kShutdown | S::kDestroy},
+      {&nom_sync, "KevrinNomSyncService", "Kevrin NomSyncService", "TKevrinNomSyncService",
+       S::kCreate | S::kStart | S::kStop},
+      {&packet_sender, "KevrinPacketSenderService", "Kevrin PacketSenderService",
+       "TKevrinPacketSenderService", S::kCreate | S::kStart | S::kDestroy},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.service->Name(), c.name);
+    EXPECT_EQ(c.service->DisplayName(), c.display);
+    EXPECT_EQ(c.service->ClassName(), c.class_name);
+    for (unsigned bit = 1; bit <= S::kDestroy; bit <<= 1) {
+      EXPECT_EQ(c.service->HasHandler(static_cast<S::THandler>(bit)), (c.handlers & bit) != 0)
+          << c.name << " handler bit " << bit;
+    }
+  }
+  // Design state: timers disabled with 60000 ms until ServiceCreate sets them.
+  EXPECT_FALSE(arc_gen.Timer().Enabled());
+  EXPECT_EQ(arc_gen.Timer().Interval(), 60000u);
+  EXPECT_EQ(packet_sender.Timer().Interval(), 60000u);
+  EXPECT_FALSE(nom_sync.Timer().Enabled());
+}
+
+TEST_F(ServiceSkeletonTest, DefaultSettingsBlockArchivesAndPacketsButTheArchiveTimerRuns) {
+  Configure("");
+  RegisterCheck(true);
+  TKevrinArcGenService arc_gen(loop_);
+  TKevrinNomSyncService nom_sync(loop_);
+  TKevrinPacketSenderService packet_sender(loop_);
+  arc_gen.ServiceCreate();
+  nom_sync.ServiceCreate();
+  packet_sender.ServiceCreate();
+  EXPECT_EQ(arc_gen.Timer().Interval(), 600000u);
+  EXPECT_EQ(nom_sync.Timer().Interval(), 120000u);
+  EXPECT_EQ(packet_sender.Timer().Interval(), 600000u);
+
+  arc_gen.ServiceStart();
+  nom_sync.ServiceStart();
+  packet_sender.ServiceStart();
+
+  EXPECT_TRUE(Logged("TKevrinArcGenService", kBlocked));
+  EXPECT_TRUE(arc_gen.Timer().Enabled());
+  EXPECT_TRUE(arc_gen.CanRun());
+  EXPECT_TRUE(Logged("TKevrinNomSyncService", "Starting in normal mode."));
+  EXPECT_TRUE(nom_sync.Timer().Enabled());
+  EXPECT_TRUE(nom_sync.CanRun());
+  EXPECT_TRUE(Logged("TKevrinPacketSenderService", kBlocked));
+  EXPECT_FALSE(packet_sender.Timer().Enabled());
+  EXPECT_FALSE(packet_sender.CanRun());
+  // The blocked packet sender ends its start before the database check.
+  EXPECT_EQ(checked_by_, "TKevrinArcGenService;TKevrinNomSyncService;");
+  EXPECT_EQ(LogLines(), 3u);
+}
+
+TEST_F(ServiceSkeletonTest, UnblockedStartsTakeTheirIntervalsFromTheSettings) {
+  Configure(
+      "BlockStandardReplType=0\r\nUseDebugMode=1\r\nArchiveCreationPeriodInMins=3\r\n"
+      "PacketSendPeriodInMins=4\r\nNomSyncCheckPeriodInMiliS=1500\r\n");
+  RegisterCheck(true);
+  TKevrinArcGenService arc_gen(loop_);
+  TKevrinNomSyncService nom_sync(loop_);
+  TKevrinPacketSenderService packet_sender(loop_);
+  for (TService* service : std::initializer_list<TService*>{&arc_gen, &nom_sync, &packet_sender}) {
+    service->ServiceCreate();
+    service->ServiceStart();
+  }
+  EXPECT_EQ(arc_gen.Timer().Interval(), 180000u);
+  EXPECT_EQ(packet_sender.Timer().Interval(), 240000u);
+  EXPECT_EQ(nom_sync.Timer().Interval(), 1500u);
+  EXPECT_TRUE(packet_sender.Timer().Enabled());
+  EXPECT_TRUE(packet_sender.CanRun());
+  EXPECT_TRUE(Logged("TKevrinNomSyncService", "Starting in debug mode."));
+  EXPECT_FALSE(Logged("TKevrinArcGenService", kBlocked));
+  EXPECT_EQ(checked_by_, "TKevrinArcGenService;TKevrinNomSyncService;TKevrinPacketSenderService;");
+}
+
+TEST_F(ServiceSkeletonTest, TooOldDatabaseIsLoggedOnceAndTheServiceRunsIdle) {
+  Configure("BlockStandardReplType=0\r\n");
+  RegisterCheck(false);
+  TKevrinNomSyncService nom_sync(loop_);
+  TKevrinPacketSenderService packet_sender(loop_);
+  nom_sync.ServiceCreate();
+  packet_sender.ServiceCreate();
+  nom_sync.ServiceStart();
+  packet_sender.ServiceStart();
+  EXPECT_FALSE(nom_sync.CanRun());
+  EXPECT_TRUE(nom_sync.Timer().Enabled());
+  EXPECT_TRUE(Logged("TKevrinNomSyncService", kTooOld));
+  EXPECT_TRUE(Logged("TKevrinPacketSenderService", kTooOld));
+
+  // With CanRun false the sync tick does nothing at all, not even touch the timer.
+  nom_sync.Timer().SetInterval(5);
+  nom_sync.tmrNomSyncCheckTimer();
+  EXPECT_TRUE(nom_sync.Timer().Enabled());
+  EXPECT_EQ(nom_sync.Timer().Interval(), 5u);
+}
+
+TEST_F(ServiceSkeletonTest, WithoutARegisteredCheckNothingRunsAndNothingIsLogged) {
+  Configure("BlockStandardReplType=0\r\n");
+  TKevrinArcGenService arc_gen(loop_);
+  arc_gen.ServiceCreate();
+  arc_gen.ServiceStart();
+  EXPECT_FALSE(arc_gen.CanRun());
+  EXPECT_TRUE(arc_gen.Timer().Enabled());
+  EXPECT_EQ(LogLines(), 0u);
+}
+
+TEST_F(ServiceSkeletonTest, ACheckThatThrowsMakesTheStartFail) {
+  Configure("BlockStandardReplType=0\r\n");
+  SetDatabaseStartCheck(
+      [](std::string_view) -> bool { throw Exception("Unable to complete network request"); });
+  TKevrinNomSyncService nom_sync(loop_);
+  nom_sync.ServiceCreate();
+  EXPECT_THROW(nom_sync.ServiceStart(), Exception);
+  EXPECT_FALSE(nom_sync.Timer().Enabled());
+}
+
+TEST_F(ServiceSkeletonTest, ArchiveGeneratorCreateNeedsTheSettings) {
+  TKevrinArcGenService arc_gen(loop_);
+  try {
+    arc_gen.ServiceCreate();
+    FAIL() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Assertion failure");
+  }
+}
+
+TEST_F(ServiceSkeletonTest, TicksEnableTheTimerAgainUnlessTheServiceWasStopped) {
+  Configure("BlockStandardReplType=0\r\nNomSyncCheckPeriodInMiliS=1500\r\n");
+  RegisterCheck(true);
+  TKevrinArcGenService arc_gen(loop_);
+  TKevrinNomSyncService nom_sync(loop_);
+  TKevrinPacketSenderService packet_sender(loop_);
+  for (TService* service : std::initializer_list<TService*>{&arc_gen, &nom_sync, &packet_sender}) {
+    service->ServiceCreate();
+    service->MarkStopRequested(false);  // what the host does before a start
+    service->ServiceStart();
+  }
+
+  // A tick while running: the timer is on again afterwards; the sync tick also puts the
+  // interval back to the setting.
+  nom_sync.Timer().SetInterval(5);
+  arc_gen.tmrArchiveGeneratorTimer();
+  nom_sync.tmrNomSyncCheckTimer();
+  packet_sender.tmrPacketSenderTimer();
+  EXPECT_TRUE(arc_gen.Timer().Enabled());
+  EXPECT_TRUE(nom_sync.Timer().Enabled());
+  EXPECT_EQ(nom_sync.Timer().Interval(), 1500u);
+  EXPECT_TRUE(packet_sender.Timer().Enabled());
+
+  // Stopped (the packet sender has no stop handler: only the host's mark): the timers
+  // stay off after the tick.
+  for (TService* service : std::initializer_list<TService*>{&arc_gen, &nom_sync, &packet_sender}) {
+    service->MarkStopRequested(true);
+    if (service->HasHandler(TService::kStop)) service->ServiceStop();
+  }
+  EXPECT_FALSE(arc_gen.Timer().Enabled());
+  EXPECT_FALSE(nom_sync.Timer().Enabled());
+  arc_gen.tmrArchiveGeneratorTimer();
+  nom_sync.tmrNomSyncCheckTimer();
+  packet_sender.tmrPacketSenderTimer();
+  EXPECT_FALSE(arc_gen.Timer().Enabled());
+  EXPECT_FALSE(nom_sync.Timer().Enabled());
+  EXPECT_FALSE(packet_sender.Timer().Enabled());
+}
+
+TEST_F(ServiceSkeletonTest, ArchiveGeneratorPauseAndContinueToggleTheTimer) {
+  Configure("");
+  TKevrinArcGenService arc_gen(loop_);
+  arc_gen.ServiceCreate();
+  arc_gen.ServiceStart();
+  EXPECT_TRUE(arc_gen.ServicePause());
+  EXPECT_FALSE(arc_gen.Timer().Enabled());
+  EXPECT_TRUE(arc_gen.ServiceContinue());
+  EXPECT_TRUE(arc_gen.Timer().Enabled());
+  arc_gen.ServiceShutdown();
+  EXPECT_FALSE(arc_gen.Timer().Enabled());
+  arc_gen.ServiceContinue();
+  arc_gen.ServiceDestroy();
+  EXPECT_FALSE(arc_gen.Timer().Enabled());
+}
+
+}  // namespace
+}  // namespace kevrin
