@@ -18,6 +18,7 @@
 #include <exception>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -176,14 +177,36 @@ int ProcessMain(const TCommandLine& line) {
   }
 
   // Signals are taken over before any thread exists, so every thread inherits the mask.
-  std::atomic<TServiceHost*> host_for_signals{nullptr};
-  std::atomic<bool> stop_signalled{false};
+  // The signal thread reaches the host only under this lock, so it never outlives it.
+  std::mutex signal_mutex;
+  TServiceHost* host_for_signals = nullptr;
+  bool stop_signalled = false;
   std::optional<TSignalWatcher> signals;
   if (line.mode == TMode::Run) {
     try {
       signals.emplace([&](int) {
+        std::lock_guard lock(signal_mutex);
         stop_signalled = true;
-        if (TServiceHost* host = host_for_signals.load()) host->StopAll();
+        if (host_for_signals != nullptr) host_for_signals->StopAll();
+      });
+    } catch (const std::exception& e) {
+      ReportStartupError(e.what());
+      return 1;
+    }
+  }
+
+  // The control socket comes first: a second process in the same home folder stops here,
+  // before it touches the settings or the database.
+  std::atomic<TServiceHost*> host_for_control{nullptr};
+  std::optional<TControlServer> control;
+  if (line.mode == TMode::Run) {
+    try {
+      control.emplace(HomeFilePath(".ctl"), [&host_for_control](std::string_view request) {
+        TServiceHost* host = host_for_control.load();
+        if (host == nullptr) {
+          return "ERROR: " + std::string(TServiceHost::kCannotAccept) + "\n";
+        }
+        return HandleControlRequest(*host, request);
       });
     } catch (const std::exception& e) {
       ReportStartupError(e.what());
@@ -245,22 +268,20 @@ int ProcessMain(const TCommandLine& line) {
       }
     } else {
       TServiceHost host(loop, services);
-      std::optional<TControlServer> control;
-      try {
-        control.emplace(HomeFilePath(".ctl"), [&host](std::string_view request) {
-          return HandleControlRequest(host, request);
-        });
-      } catch (const std::exception& e) {
-        ReportStartupError(e.what());
-        exit_code = 1;
-      }
-      if (control) {
+      host_for_control = &host;
+      {
+        std::lock_guard lock(signal_mutex);
         host_for_signals = &host;
         if (stop_signalled) host.StopAll();
-        host.Run();
-        host_for_signals = nullptr;
-        control.reset();
       }
+      host.Run();
+      {
+        std::lock_guard lock(signal_mutex);
+        host_for_signals = nullptr;
+      }
+      // The server's thread may still use the host: end it while the host exists.
+      control.reset();
+      host_for_control = nullptr;
     }
 
     for (TService* service : services) {

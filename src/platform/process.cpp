@@ -46,7 +46,12 @@ TChildProcess::TChildProcess(const std::string& program, const std::vector<std::
   if (!options.output_file.empty()) {
     posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, options.output_file.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
+    if (options.error_file.empty()) {
+      posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, options.error_file.c_str(),
+                                       O_WRONLY | O_CREAT | O_APPEND, 0600);
+    }
   } else if (!options.inherit_output) {
     posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);

@@ -17,7 +17,8 @@ class TChildProcess {
   struct TSpawnOptions {
     std::string working_folder;   // empty: the caller's
     bool inherit_output = false;  // keep the caller's stdout and stderr
-    std::string output_file;      // when set: stdout and stderr go to this file (appended)
+    std::string output_file;      // when set: stdout (and stderr) go to this file (appended)
+    std::string error_file;       // when set with output_file: stderr goes here instead
   };
 
   // Starts `program` (a path; no PATH search) with `args` (argv[1]...). Throws
