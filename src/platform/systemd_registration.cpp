@@ -215,9 +215,15 @@ std::vector<TRegistrationFailure> UninstallServices(const std::string& unit_name
   ::rmdir(drop_in_folder.c_str());  // kept when it holds files of someone else
   if (::unlink(unit_file.c_str()) != 0 && errno != ENOENT) {
     int error = errno;
+    std::vector<TRegistrationFailure> unit_failures;
     for (const TServiceRecord& service : services) {
-      failures.push_back({service.display_name, std::strerror(error)});
+      bool reported = false;
+      for (const TRegistrationFailure& failure : failures) {
+        reported = reported || failure.display_name == service.display_name;
+      }
+      if (!reported) unit_failures.push_back({service.display_name, std::strerror(error)});
     }
+    failures.insert(failures.end(), unit_failures.begin(), unit_failures.end());
   }
   if (ManagesSystemd()) RunSystemctl({"daemon-reload"});
   return failures;
