@@ -45,7 +45,7 @@ std::vector<uint8_t> Sequence(size_t n) {
   return out;
 }
 
-TEST_F(ComponentStream, RefreshCommandWorkedExample) {
+TEST_F(ComponentStream, RefreshCommandGoldenBytes) {
   TPharmServerRefreshDataCommand1 command;
   const auto block = Sequence(150);
   command.CustomerInfo.Assign(block);
@@ -64,7 +64,7 @@ TEST_F(ComponentStream, RefreshCommandWorkedExample) {
   EXPECT_EQ(Hex(Encoded(command)), Hex(expected));
 }
 
-TEST_F(ComponentStream, ConfirmCommandWorkedExample) {
+TEST_F(ComponentStream, ConfirmCommandGoldenBytes) {
   for (size_t n : {5u, 300u}) {
     TPharmServerConfirmActionCommand command;
     command.ActionRequestID = 300;
