@@ -326,3 +326,34 @@ TEST_F(Exchange, EmptyPasswordStillSendsThePasswordLine) {
 
 }  // namespace
 }  // namespace kevrin
+
+namespace kevrin {
+namespace {
+
+// A listener whose accept queue is full drops further connection attempts, so a connect
+// to it waits until the connect time-out.
+TEST(ExchangeConnect, TimesOutOnAFullAcceptQueue) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  std::vector<std::unique_ptr<TcpClient>> fillers;
+  std::string failure;
+  for (int i = 0; i < 8 && failure.empty(); ++i) {
+    try {
+      fillers.push_back(ConnectToCentralServer("127.0.0.1", port, 300, 300));
+    } catch (const EConnectError& e) {
+      failure = e.what();
+    }
+  }
+  ::close(listener);
+  EXPECT_EQ(failure, "Грешка при свързването с 127.0.0.1. \r\nConnect timed out.");
+}
+
+}  // namespace
+}  // namespace kevrin
