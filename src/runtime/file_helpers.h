@@ -9,14 +9,24 @@ namespace kevrin {
 // "" stays ""; a text ending in "/" is unchanged; any other text gets "/" appended.
 std::string IncludeTrailingPathDelimiter(std::string_view path);
 
+// Creates `folder` with every missing parent (mode 0777 less the umask). A path of two
+// characters or less (after dropping a trailing "/"), or one whose parent cannot be
+// created, creates nothing. Returns whether the folder exists afterwards; never throws.
+bool ForceDirectories(const std::string& folder);
+
 // Names (without path) of the entries of `folder` (ending in "/") matching `mask`
 // (* and ?, compared without regard to letter case), never "." or "..".
-// A missing or empty folder gives an empty list.
+// A folder entry (a symbolic link to a folder included) is taken when `include_folders`
+// is set, any other entry when `include_files` is set. Names come in the order the file
+// system returns them. A missing or empty folder gives an empty list. Letter case is
+// folded for ASCII and Cyrillic letters.
 std::vector<std::string> ListFolder(const std::string& folder, std::string_view mask,
                                     bool include_folders, bool include_files);
 
 // Renames `source` to `target`, or to target-without-last-extension + "(N)" + extension
-// for the first N from 1 whose name is free. The outcome is not reported.
+// for the first N from 1 whose name is free. The last extension is taken from the file
+// name only ("xml5.rar.sent" -> "xml5.rar" + "(1)" + ".sent"). An existing file is never
+// replaced, not even one created meanwhile by another process. The outcome is not reported.
 void RenameToFreeName(const std::string& source, const std::string& target);
 
 }  // namespace kevrin

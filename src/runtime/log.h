@@ -17,20 +17,24 @@ class TServiceLog {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  // `folder` ends in "/"; `base_name` is the executable name the files are named after.
+  // `folder` ends in "/", or is empty to follow HomeFolder() line by line; `base_name` is
+  // the executable name the files are named after. The log starts closed.
   TServiceLog(std::string folder, std::string base_name);
 
   void Open();
   void Close();
   bool IsOpen() const;
 
-  // Appends one line; drops it while closed; file errors are ignored.
+  // Appends one line: the file is opened for appending (created with mode 0640 when
+  // missing), written and closed again, so it may be moved away between lines. Drops the
+  // line while closed; file errors are ignored (the line is lost). Thread-safe, also
+  // against Close().
   void Write(std::string_view sender, std::string_view message);
 
   // The file a line written at `when` goes to.
   std::string LogFileName(std::chrono::system_clock::time_point when) const;
 
-  // Tests inject the clock.
+  // Tests inject the clock; an empty one restores the system clock.
   void SetClock(Clock clock);
 
  private:
@@ -41,13 +45,17 @@ class TServiceLog {
   Clock clock_;
 };
 
+// The local date and time of a log line, "dd.mm.yyyy hh:mm:ss"; only the date when the
+// value is exactly midnight (to the millisecond).
+std::string LogDateTimeText(std::chrono::system_clock::time_point when);
+
 // The process-wide log, in the home folder.
 TServiceLog& ServiceLog();
 
 // Writes a line to the process-wide log with `sender` as the class name.
 void WriteLog(std::string_view sender, std::string_view message);
 
-// WriteLog only when the setting UseDebugMode is set.
+// WriteLog only when the process-wide settings exist and UseDebugMode is set.
 void WriteDebugLog(std::string_view sender, std::string_view message);
 
 }  // namespace kevrin

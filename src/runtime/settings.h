@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kevrin {
 
@@ -46,17 +48,23 @@ class TOptions {
  public:
   // Reads `ini_path` (a missing file gives the defaults). `home_folder` ends in "/" and
   // supplies the default archive and object-data folders. Throws kevrin::Exception
-  // "Unable to create directory" when a folder key is present but empty.
+  // "Unable to create directory" when a folder key is present but empty, and
+  // "Unable to read <path>: <reason>" when the file exists but cannot be read.
   TOptions(std::string ini_path, std::string home_folder);
 
   TOptions(const TOptions&) = delete;
   TOptions& operator=(const TOptions&) = delete;
 
-  // Re-reads every key, applies the lower bounds, creates the two folders.
+  // Re-reads every key, applies the lower bounds, creates the two folders (with missing
+  // parents; a folder that cannot be created is not reported). Throws as the constructor;
+  // on a throw the values in force stay as they were.
   void ReloadSettings();
 
   // Writes every key missing from the file (case-insensitive) with the value in force;
-  // NomSyncCheckPeriodInMins is never written. The process calls it at its end.
+  // NomSyncCheckPeriodInMins is never written, present keys are never rewritten. The file
+  // is replaced atomically and not touched at all when no key is missing; a new file gets
+  // mode 0600. Throws kevrin::Exception when the file cannot be read or written. The
+  // process calls it at its end.
   void SaveMissingSettings() const;
 
   // The values now in force.
@@ -73,6 +81,12 @@ class TOptions {
   mutable std::mutex mutex_;
   std::shared_ptr<const TSettingsValues> values_;
 };
+
+// Reads the text of an integer setting: decimal (an optional sign), "$" followed by
+// hexadecimal digits, or "0x"/"0X" followed by hexadecimal digits (read as if "$" stood
+// there). Hexadecimal digits fill the 32 bits ("$FFFFFFFF" is -1). Anything else, an
+// overflow included, gives nothing.
+std::optional<int32_t> ParseSettingsInteger(std::string_view text);
 
 // The process-wide settings object; null until the process has created it.
 TOptions* Settings();

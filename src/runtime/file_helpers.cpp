@@ -1,0 +1,136 @@
+#include "runtime/file_helpers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "runtime/text_encoding.h"
+
+namespace kevrin {
+namespace {
+
+// Simple case folding of the letters a file name here may hold: ASCII and Cyrillic.
+char32_t FoldCase(char32_t c) {
+  if (c >= U'A' && c <= U'Z') return c - U'A' + U'a';
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;  // А..Я
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;  // Ѐ..Џ
+  return c;
+}
+
+std::u32string FoldedCodePoints(std::string_view text) {
+  std::u32string result;
+  size_t pos = 0;
+  while (pos < text.size()) result.push_back(FoldCase(DecodeUtf8(text, pos)));
+  return result;
+}
+
+// Matches `name` against `mask` where "*" stands for any run of characters and "?" for
+// exactly one. Iterative with one backtrack point, so no input makes it slow.
+bool MatchesMask(const std::u32string& name, const std::u32string& mask) {
+  size_t n = 0, m = 0;
+  size_t star = std::u32string::npos, star_name = 0;
+  while (n < name.size()) {
+    if (m < mask.size() && (mask[m] == U'?' || mask[m] == name[n])) {
+      ++n;
+      ++m;
+    } else if (m < mask.size() && mask[m] == U'*') {
+      star = m++;
+      star_name = n;
+    } else if (star != std::u32string::npos) {
+      m = star + 1;
+      n = ++star_name;
+    } else {
+      return false;
+    }
+  }
+  while (m < mask.size() && mask[m] == U'*') ++m;
+  return m == mask.size();
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// rename() that never replaces an existing `to`. Returns 0 or the errno value.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // The file system cannot refuse a replace atomically: check, then rename.
+  if (Exists(to)) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Creates `path` (no trailing "/") after its parents. A path of two characters or less
+// counts as present, so "/a/b" creates "/a" and "/a/b". Returns whether `path` is there.
+bool CreateFolderLevels(const std::string& path) {
+  if (path.size() < 3) return true;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  const auto slash = path.rfind('/');
+  if (slash != std::string::npos && !CreateFolderLevels(path.substr(0, slash))) return false;
+  return ::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+std::string IncludeTrailingPathDelimiter(std::string_view path) {
+  std::string result(path);
+  if (!result.empty() && result.back() != '/') result += '/';
+  return result;
+}
+
+bool ForceDirectories(const std::string& folder) {
+  std::string path = folder;
+  if (!path.empty() && path.back() == '/') path.pop_back();
+  if (path.size() < 3) return false;
+  CreateFolderLevels(path);
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> ListFolder(const std::string& folder, std::string_view mask,
+                                    bool include_folders, bool include_files) {
+  std::vector<std::string> names;
+  const std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.empty() ? "." : folder.c_str()));
+  if (!dir) return names;
+  const std::u32string folded_mask = FoldedCodePoints(mask);
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_folder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+      struct stat st {};
+      is_folder = ::fstatat(dirfd(dir.get()), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (is_folder ? !include_folders : !include_files) continue;
+    if (!MatchesMask(FoldedCodePoints(name), folded_mask)) continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+void RenameToFreeName(const std::string& source, const std::string& target) {
+  int error = RenameNoReplace(source, target);
+  if (error != EEXIST) return;
+  const auto slash = target.rfind('/');
+  const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  auto dot = target.rfind('.');
+  if (dot == std::string::npos || dot < name_start) dot = target.size();
+  const std::string stem = target.substr(0, dot);
+  const std::string extension = target.substr(dot);
+  for (unsigned long n = 1; error == EEXIST; ++n) {
+    error = RenameNoReplace(source, stem + "(" + std::to_string(n) + ")" + extension);
+  }
+}
+
+}  // namespace kevrin

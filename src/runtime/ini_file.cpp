@@ -1,0 +1,294 @@
+#include "runtime/ini_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/errors.h"
+
+namespace kevrin {
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+char LowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// Cuts `value` to at most `max_chars` UTF-8 characters, never inside a character.
+std::string_view CapCharacters(std::string_view value, size_t max_chars) {
+  size_t chars = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(value[i]);
+    if ((byte & 0xC0) != 0x80) {
+      if (chars == max_chars) return value.substr(0, i);
+      ++chars;
+    }
+  }
+  return value;
+}
+
+struct ParsedLine {
+  enum Kind { kOther, kSection, kKey } kind = kOther;
+  std::string_view name;
+  std::string_view value;
+};
+
+ParsedLine ParseLine(std::string_view raw) {
+  ParsedLine parsed;
+  const std::string_view text = Trim(raw);
+  if (text.empty() || text.front() == ';') return parsed;
+  if (text.front() == '[') {
+    std::string_view name = text.substr(1);
+    if (const auto close = name.find(']'); close != std::string_view::npos) {
+      name = name.substr(0, close);
+    }
+    parsed.kind = ParsedLine::kSection;
+    parsed.name = Trim(name);
+    return parsed;
+  }
+  const auto equals = text.find('=');
+  if (equals == std::string_view::npos) return parsed;
+  parsed.name = Trim(text.substr(0, equals));
+  if (parsed.name.empty()) return parsed;
+  parsed.kind = ParsedLine::kKey;
+  parsed.value = Trim(text.substr(equals + 1));
+  return parsed;
+}
+
+std::string ErrorText(const std::string& what, const std::string& path, int error) {
+  return what + " " + path + ": " + std::strerror(error);
+}
+
+// Owns a file descriptor.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result of close().
+  int Close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+// Removes the temporary file unless the rename has taken it over.
+class TemporaryFileGuard {
+ public:
+  explicit TemporaryFileGuard(std::string path) : path_(std::move(path)) {}
+  ~TemporaryFileGuard() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TemporaryFileGuard(const TemporaryFileGuard&) = delete;
+  TemporaryFileGuard& operator=(const TemporaryFileGuard&) = delete;
+  void Release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The path a write must replace: the target of a symbolic link, or `path` itself.
+std::string ResolveTarget(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string result(resolved);
+  std::free(resolved);
+  return result;
+}
+
+}  // namespace
+
+IniFile IniFile::Load(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return IniFile();
+    throw Exception(ErrorText("Unable to read", path, errno));
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Exception(ErrorText("Unable to read", path, errno));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return FromText(text);
+}
+
+IniFile IniFile::FromText(std::string_view text) {
+  IniFile file;
+  if (text.starts_with(kBom)) {
+    file.has_bom_ = true;
+    text.remove_prefix(kBom.size());
+  }
+  while (!text.empty()) {
+    const auto newline = text.find('\n');
+    Line line;
+    if (newline == std::string_view::npos) {
+      line.text = std::string(text);
+      text = {};
+    } else {
+      std::string_view content = text.substr(0, newline);
+      if (!content.empty() && content.back() == '\r') {
+        content.remove_suffix(1);
+        line.end = "\r\n";
+      } else {
+        line.end = "\n";
+      }
+      line.text = std::string(content);
+      text.remove_prefix(newline + 1);
+    }
+    file.lines_.push_back(std::move(line));
+  }
+  return file;
+}
+
+std::optional<std::string> IniFile::Read(std::string_view section, std::string_view key) const {
+  bool in_section = false;
+  for (const Line& line : lines_) {
+    const ParsedLine parsed = ParseLine(line.text);
+    if (parsed.kind == ParsedLine::kSection) {
+      in_section = EqualsNoCase(parsed.name, section);
+    } else if (parsed.kind == ParsedLine::kKey && in_section && EqualsNoCase(parsed.name, key)) {
+      return std::string(CapCharacters(parsed.value, kMaxValueChars));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string IniFile::DefaultLineEnd() const {
+  for (const Line& line : lines_) {
+    if (!line.end.empty()) return line.end;
+  }
+  return "\n";
+}
+
+void IniFile::Append(std::string_view section, std::string_view key, std::string_view value) {
+  const std::string end = DefaultLineEnd();
+  Line entry{std::string(key) + "=" + std::string(value), end};
+
+  // Find the first section of that name and its last non-blank line.
+  size_t insert_after = lines_.size();  // npos-like: "no section"
+  bool in_section = false;
+  bool found = false;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    const ParsedLine parsed = ParseLine(lines_[i].text);
+    if (parsed.kind == ParsedLine::kSection) {
+      if (found) break;
+      in_section = EqualsNoCase(parsed.name, section);
+      if (in_section) {
+        found = true;
+        insert_after = i;
+      }
+    } else if (in_section && !Trim(lines_[i].text).empty()) {
+      insert_after = i;
+    }
+  }
+
+  if (!found) {
+    if (!lines_.empty() && lines_.back().end.empty()) lines_.back().end = end;
+    lines_.push_back(Line{"[" + std::string(section) + "]", end});
+    lines_.push_back(std::move(entry));
+    return;
+  }
+  if (lines_[insert_after].end.empty()) lines_[insert_after].end = end;
+  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(insert_after) + 1, std::move(entry));
+}
+
+std::string IniFile::Text() const {
+  std::string text = has_bom_ ? std::string(kBom) : std::string();
+  for (const Line& line : lines_) {
+    text += line.text;
+    text += line.end;
+  }
+  return text;
+}
+
+void IniFile::Save(const std::string& path) const {
+  const std::string target = ResolveTarget(path);
+  struct stat existing {};
+  const bool exists = ::stat(target.c_str(), &existing) == 0;
+
+  const auto slash = target.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string temp_path = folder + "." + name + ".XXXXXX";
+
+  // mkostemp creates the file with mode 0600.
+  FileDescriptor fd(::mkostemp(temp_path.data(), O_CLOEXEC));
+  if (fd.get() < 0) throw Exception(ErrorText("Unable to write", path, errno));
+  TemporaryFileGuard guard(temp_path);
+
+  if (exists) {
+    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) {
+      throw Exception(ErrorText("Unable to write", path, errno));
+    }
+    if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
+      // Keeping the owner needs privileges; without them the file stays ours.
+      if (::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
+      }
+    }
+  }
+  if (!WriteAll(fd.get(), Text()) || ::fsync(fd.get()) != 0 || fd.Close() != 0) {
+    throw Exception(ErrorText("Unable to write", path, errno));
+  }
+  if (::rename(temp_path.c_str(), target.c_str()) != 0) {
+    throw Exception(ErrorText("Unable to write", path, errno));
+  }
+  guard.Release();
+
+  // Make the rename itself durable; a failure here leaves a complete file either way.
+  FileDescriptor dir(
+      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+}  // namespace kevrin

@@ -1,0 +1,122 @@
+#include "runtime/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "runtime/paths.h"
+#include "runtime/settings.h"
+
+namespace kevrin {
+namespace {
+
+std::tm LocalTime(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return local;
+}
+
+void AppendToFile(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) return;
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string LogDateTimeText(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  // to_time_t truncates towards the second; floor keeps times before 1970 exact too.
+  const auto whole_seconds = floor<seconds>(when);
+  const auto millis = duration_cast<milliseconds>(when - whole_seconds).count();
+  const std::tm local = LocalTime(whole_seconds);
+  char text[64];
+  if (local.tm_hour == 0 && local.tm_min == 0 && local.tm_sec == 0 && millis == 0) {
+    std::snprintf(text, sizeof text, "%02d.%02d.%04d", local.tm_mday, local.tm_mon + 1,
+                  local.tm_year + 1900);
+  } else {
+    std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d:%02d", local.tm_mday,
+                  local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min,
+                  local.tm_sec);
+  }
+  return text;
+}
+
+TServiceLog::TServiceLog(std::string folder, std::string base_name)
+    : folder_(std::move(folder)), base_name_(std::move(base_name)) {}
+
+void TServiceLog::Open() {
+  std::lock_guard lock(mutex_);
+  open_ = true;
+}
+
+void TServiceLog::Close() {
+  std::lock_guard lock(mutex_);
+  open_ = false;
+}
+
+bool TServiceLog::IsOpen() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+std::string TServiceLog::LogFileName(std::chrono::system_clock::time_point when) const {
+  const std::tm local = LocalTime(std::chrono::floor<std::chrono::seconds>(when));
+  char date[64];
+  std::snprintf(date, sizeof date, "%02d%02d%02d", (local.tm_year % 100 + 100) % 100,
+                local.tm_mon + 1, local.tm_mday);
+  const std::string folder = folder_.empty() ? HomeFolder() : folder_;
+  return folder + base_name_ + "_" + date + ".log";
+}
+
+void TServiceLog::Write(std::string_view sender, std::string_view message) {
+  std::lock_guard lock(mutex_);
+  if (!open_) return;
+  try {
+    const auto now = clock_ ? clock_() : std::chrono::system_clock::now();
+    std::string line = LogDateTimeText(now);
+    line.reserve(line.size() + sender.size() + message.size() + 6);
+    line += " [";
+    line += sender;
+    line += "] ";
+    line += message;
+    line += "\r\n";
+    AppendToFile(LogFileName(now), line);
+  } catch (...) {
+    // Writing the log never raises: the line is lost (out of memory, a failing clock).
+  }
+}
+
+void TServiceLog::SetClock(Clock clock) {
+  std::lock_guard lock(mutex_);
+  clock_ = std::move(clock);
+}
+
+TServiceLog& ServiceLog() {
+  static TServiceLog log("", kExecutableName);
+  return log;
+}
+
+void WriteLog(std::string_view sender, std::string_view message) {
+  ServiceLog().Write(sender, message);
+}
+
+void WriteDebugLog(std::string_view sender, std::string_view message) {
+  const TOptions* settings = Settings();
+  if (settings == nullptr || !settings->Values()->UseDebugMode) return;
+  WriteLog(sender, message);
+}
+
+}  // namespace kevrin

@@ -1,0 +1,164 @@
+#include "runtime/file_helpers.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "runtime/paths.h"
+#include "runtime/temp_dir.h"
+
+namespace kevrin {
+namespace {
+
+using testing::PathExists;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::vector<std::string> Sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(FileHelpers, IncludeTrailingPathDelimiter) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""}, {"/", "/"}, {"C:", "C:/"}, {"/a/b", "/a/b/"}, {"/a/b/", "/a/b/"}, {"a\\", "a\\/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IncludeTrailingPathDelimiter(c.in), c.out) << c.in;
+}
+
+TEST(FileHelpers, ListFolderFoldersAndFiles) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "xml7").c_str(), 0700), 0);
+  WriteFile(dir / "xml8.rar", "rar");
+  WriteFile(dir / "other.txt", "");
+
+  const struct {
+    const char* mask;
+    bool folders;
+    bool files;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"xml*", true, false, {"xml7"}},
+      {"xml*", false, true, {"xml8.rar"}},
+      {"XML*", true, false, {"xml7"}},
+      {"XML*", false, true, {"xml8.rar"}},
+      {"xml*", true, true, {"xml7", "xml8.rar"}},
+      {"*", true, true, {"other.txt", "xml7", "xml8.rar"}},
+      {"xml*", false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mask);
+    EXPECT_EQ(Sorted(ListFolder(dir.path(), c.mask, c.folders, c.files)), c.expected);
+  }
+  EXPECT_TRUE(ListFolder(dir / "missing/", "*", true, true).empty());
+  EXPECT_TRUE(ListFolder(dir / "xml8.rar/", "*", true, true).empty());
+  EXPECT_TRUE(ListFolder(dir / "xml7/", "*", true, true).empty());
+}
+
+TEST(FileHelpers, ListFolderMasks) {
+  TempDir dir;
+  for (const char* name : {"xml8.rar", "XML10.RAR", "notes.txt", "Архив.rar", "a.b.c"}) {
+    WriteFile(dir / name, "");
+  }
+  ASSERT_EQ(::symlink((dir / "notes.txt").c_str(), (dir / "link.txt").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "real").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "xml99").c_str()), 0);
+
+  const struct {
+    const char* mask;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"*.rar", {"Архив.rar", "XML10.RAR", "xml8.rar"}},
+      {"xml?.rar", {"xml8.rar"}},
+      {"xml??.rar", {"XML10.RAR"}},
+      {"АРХИВ*", {"Архив.rar"}},
+      {"*.txt", {"link.txt", "notes.txt"}},
+      {"*.?", {"a.b.c"}},
+      {"*.b", {}},
+      {"*x*l*", {"XML10.RAR", "xml8.rar"}},
+      {"xml8.rar", {"xml8.rar"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mask);
+    EXPECT_EQ(Sorted(ListFolder(dir.path(), c.mask, false, true)), Sorted(c.files));
+  }
+  // A link to a folder is a folder.
+  EXPECT_EQ(Sorted(ListFolder(dir.path(), "*", true, false)),
+            (std::vector<std::string>{"real", "xml99"}));
+}
+
+TEST(FileHelpers, RenameToFreeName) {
+  TempDir dir;
+  const std::string sent = dir / "xml5.rar.sent";
+  WriteFile(sent, "old");
+
+  WriteFile(dir / "xml5.rar", "first");
+  RenameToFreeName(dir / "xml5.rar", sent);
+  EXPECT_FALSE(PathExists(dir / "xml5.rar"));
+  EXPECT_EQ(ReadFile(sent), "old");
+  EXPECT_EQ(ReadFile(dir / "xml5.rar(1).sent"), "first");
+
+  WriteFile(dir / "xml5.rar", "second");
+  RenameToFreeName(dir / "xml5.rar", sent);
+  EXPECT_EQ(ReadFile(dir / "xml5.rar(1).sent"), "first");
+  EXPECT_EQ(ReadFile(dir / "xml5.rar(2).sent"), "second");
+
+  // A free target is taken as it is.
+  WriteFile(dir / "xml6.rar", "six");
+  RenameToFreeName(dir / "xml6.rar", dir / "xml6.rar.sent");
+  EXPECT_EQ(ReadFile(dir / "xml6.rar.sent"), "six");
+
+  // No extension in the file name; a dot in the folder name does not count.
+  ASSERT_EQ(::mkdir((dir / "x.d").c_str(), 0700), 0);
+  WriteFile(dir / "x.d/data", "a");
+  WriteFile(dir / "x.d/src", "b");
+  RenameToFreeName(dir / "x.d/src", dir / "x.d/data");
+  EXPECT_EQ(ReadFile(dir / "x.d/data"), "a");
+  EXPECT_EQ(ReadFile(dir / "x.d/data(1)"), "b");
+
+  // A missing source changes nothing.
+  RenameToFreeName(dir / "nothing", sent);
+  EXPECT_FALSE(PathExists(dir / "xml5.rar(3).sent"));
+  EXPECT_EQ(ReadFile(sent), "old");
+}
+
+TEST(FileHelpers, ForceDirectories) {
+  TempDir dir;
+  EXPECT_TRUE(ForceDirectories(dir / "a/b/c/"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b/c"));
+  EXPECT_TRUE(ForceDirectories(dir / "a/b/c"));  // already there
+  WriteFile(dir / "file", "");
+  EXPECT_FALSE(ForceDirectories(dir / "file/sub/"));
+  EXPECT_FALSE(ForceDirectories("ab"));
+  EXPECT_FALSE(PathExists("ab"));
+  EXPECT_FALSE(ForceDirectories(""));
+}
+
+TEST(HomeFolder, OverrideEnvironmentAndExecutableFolder) {
+  SetHomeFolder("/srv/kevrin");
+  EXPECT_EQ(HomeFolder(), "/srv/kevrin/");
+  EXPECT_EQ(HomeFilePath(".ini"), "/srv/kevrin/kevrin-service.ini");
+  SetHomeFolder("");
+
+  ::setenv("KEVRIN_HOME", "/opt/kh", 1);
+  EXPECT_EQ(HomeFolder(), "/opt/kh/");
+  ::unsetenv("KEVRIN_HOME");
+
+  char exe[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  const std::string exe_path(exe);
+  EXPECT_EQ(HomeFolder(), exe_path.substr(0, exe_path.rfind('/') + 1));
+  EXPECT_EQ(HomeFilePath("_x.log"), HomeFolder() + "kevrin-service_x.log");
+}
+
+}  // namespace
+}  // namespace kevrin

@@ -1,0 +1,170 @@
+#include "runtime/ini_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "runtime/errors.h"
+#include "runtime/temp_dir.h"
+
+namespace kevrin {
+namespace {
+
+using testing::FileMode;
+using testing::PathExists;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+struct ReadCase {
+  const char* name;
+  std::string text;
+  const char* section;
+  const char* key;
+  std::optional<std::string> expected;
+};
+
+TEST(IniFile, ReadFollowsProfileRules) {
+  const std::string long_cyrillic = [] {
+    std::string s;
+    for (int i = 0; i < 2100; ++i) s += "Ж";
+    return s;
+  }();
+  const std::string capped_cyrillic = long_cyrillic.substr(0, 2047 * 2);
+  const ReadCase cases[] = {
+      {"plain", "[Main]\nKey=value\n", "Main", "Key", "value"},
+      {"section and key in other case", "[mAIN]\nkEY=value\n", "Main", "Key", "value"},
+      {"names and value trimmed", "  [ Main ]  \n \t Key \t=  a b \t\n", "Main", "Key", "a b"},
+      {"first duplicate wins", "[Main]\nKey=1\nkey=2\n", "Main", "Key", "1"},
+      {"first wins across repeated sections", "[Main]\nA=1\n[Main]\nKey=2\nA=3\n", "Main", "A",
+       "1"},
+      {"repeated section searched too", "[Main]\nA=1\n[Main]\nKey=2\n", "Main", "Key", "2"},
+      {"comment line ignored", "[Main]\n;Key=1\nKey=2\n", "Main", "Key", "2"},
+      {"indented comment ignored", "[Main]\n  ; Key=1\n", "Main", "Key", std::nullopt},
+      {"CR LF line ends", "[Main]\r\nKey=value\r\nOther=x\r\n", "Main", "Key", "value"},
+      {"no final line end", "[Main]\nKey=value", "Main", "Key", "value"},
+      {"line without equals ignored", "[Main]\nKey\nKey=2\n", "Main", "Key", "2"},
+      {"empty value present", "[Main]\nKey=\n", "Main", "Key", ""},
+      {"value keeps later equals", "[Main]\nKey=a=b\n", "Main", "Key", "a=b"},
+      {"other section not searched", "[Other]\nKey=1\n[Main]\n", "Main", "Key", std::nullopt},
+      {"key before any section", "Key=1\n[Main]\n", "Main", "Key", std::nullopt},
+      {"section without closing bracket", "[Main\nKey=1\n", "Main", "Key", "1"},
+      {"byte-order mark skipped", "\xEF\xBB\xBF[Main]\nKey=1\n", "Main", "Key", "1"},
+      {"UTF-8 value", "[Main]\nKey=Грешка\n", "Main", "Key", "Грешка"},
+      {"value cut to 2047 characters", "[Main]\nKey=" + long_cyrillic + "\n", "Main", "Key",
+       capped_cyrillic},
+      {"2047 characters kept whole", "[Main]\nKey=" + std::string(2047, 'a') + "\n", "Main", "Key",
+       std::string(2047, 'a')},
+      {"empty file", "", "Main", "Key", std::nullopt},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IniFile::FromText(c.text).Read(c.section, c.key), c.expected);
+  }
+}
+
+struct AppendCase {
+  const char* name;
+  std::string before;
+  std::string after;  // after appending NewKey=v to Main
+};
+
+TEST(IniFile, AppendKeepsEveryOtherLine) {
+  const AppendCase cases[] = {
+      {"empty file gets the section", "", "[Main]\nNewKey=v\n"},
+      {"section absent, file without final line end", "[Other]\nA=1",
+       "[Other]\nA=1\n[Main]\nNewKey=v\n"},
+      {"after the last entry, before blank lines and the next section",
+       "; head\r\n[Main]\r\nA=1\r\n; note\r\n\r\n[Other]\r\nB=2\r\n",
+       "; head\r\n[Main]\r\nA=1\r\n; note\r\nNewKey=v\r\n\r\n[Other]\r\nB=2\r\n"},
+      {"into the first of repeated sections", "[main]\nA=1\n[Main]\nB=2\n",
+       "[main]\nA=1\nNewKey=v\n[Main]\nB=2\n"},
+      {"empty section", "[Main]\n[Other]\n", "[Main]\nNewKey=v\n[Other]\n"},
+      {"last line without line end", "[Main]\nA=1", "[Main]\nA=1\nNewKey=v\n"},
+      {"odd lines kept byte for byte", "[Main]\n  spaced = 1  \t\nno equals\n",
+       "[Main]\n  spaced = 1  \t\nno equals\nNewKey=v\n"},
+      {"byte-order mark kept", "\xEF\xBB\xBF[Main]\n", "\xEF\xBB\xBF[Main]\nNewKey=v\n"},
+  };
+  for (const AppendCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    IniFile file = IniFile::FromText(c.before);
+    file.Append("Main", "NewKey", "v");
+    EXPECT_EQ(file.Text(), c.after);
+    EXPECT_EQ(file.Read("Main", "NewKey"), "v");
+  }
+}
+
+TEST(IniFile, LoadMissingFileIsEmptyAndUnreadableRaises) {
+  TempDir dir;
+  EXPECT_EQ(IniFile::Load(dir / "missing.ini").Text(), "");
+
+  // A folder in place of the file.
+  ASSERT_EQ(::mkdir((dir / "folder.ini").c_str(), 0700), 0);
+  try {
+    IniFile::Load(dir / "folder.ini");
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to read " + (dir / "folder.ini") + ": Is a directory");
+  }
+}
+
+TEST(IniFile, SaveIsAtomicAndKeepsModes) {
+  TempDir dir;
+  const std::string path = dir / "new.ini";
+  IniFile file;
+  file.Append("Main", "Password", "secret");
+  file.Save(path);
+  EXPECT_EQ(ReadFile(path), "[Main]\nPassword=secret\n");
+  EXPECT_EQ(FileMode(path), 0600u);
+
+  // An existing file keeps its mode.
+  const std::string shared = dir / "shared.ini";
+  WriteFile(shared, "[Main]\r\nA=1\r\n");
+  ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
+  IniFile loaded = IniFile::Load(shared);
+  loaded.Append("Main", "B", "2");
+  loaded.Save(shared);
+  EXPECT_EQ(ReadFile(shared), "[Main]\r\nA=1\r\nB=2\r\n");
+  EXPECT_EQ(FileMode(shared), 0644u);
+
+  // A symbolic link stays a link; its target gets the new text.
+  const std::string link = dir / "link.ini";
+  ASSERT_EQ(::symlink(shared.c_str(), link.c_str()), 0);
+  IniFile through_link = IniFile::Load(link);
+  through_link.Append("Main", "C", "3");
+  through_link.Save(link);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(ReadFile(shared), "[Main]\r\nA=1\r\nB=2\r\nC=3\r\n");
+
+  // No temporary file is left behind.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 3u);
+}
+
+TEST(IniFile, FailedSaveLeavesOldFileAndNoTemporary) {
+  TempDir dir;
+  // The target is a folder: the rename fails, the folder stays, the temporary is removed.
+  const std::string path = dir / "taken";
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  IniFile file;
+  file.Append("Main", "A", "1");
+  EXPECT_THROW(file.Save(path), Exception);
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+  EXPECT_THROW(file.Save(dir / "no-such-folder/x.ini"), Exception);
+  EXPECT_FALSE(PathExists(dir / "no-such-folder"));
+}
+
+}  // namespace
+}  // namespace kevrin

@@ -1,0 +1,399 @@
+#include "runtime/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/errors.h"
+#include "runtime/ini_file.h"
+#include "runtime/temp_dir.h"
+
+namespace kevrin {
+namespace {
+
+using testing::FileMode;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos)) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return text;
+}
+
+size_t CountLinesStartingWith(const std::string& text, const std::string& prefix) {
+  size_t count = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(start, prefix.size(), prefix) == 0) ++count;
+    start = end + 1;
+  }
+  return count;
+}
+
+// The file written back from no file at all: every key but NomSyncCheckPeriodInMins, in
+// table order, with its default. "{home}" stands for the home folder.
+const char kAllDefaults[] =
+    "[Main]\n"
+    "DataBaseHost=127.0.0.1\n"
+    "DataBaseFolder=/opt/Orvenda/LorvanXP2/Data/\n"
+    "RarFilesDir={home}Archives/\n"
+    "SplitDataRowCount=100\n"
+    "LorvanCentralServerIPAddress=127.0.0.1\n"
+    "LorvanCentralServerCommunicationPort=3052\n"
+    "ClientPharmacyID=1\n"
+    "ClientPharmacyPassword=\n"
+    "TCPClientConnTimeOut=10000\n"
+    "TCPClientReadTimeOut=30000\n"
+    "ArchiveCreationPeriodInMins=10\n"
+    "PacketSendPeriodInMins=10\n"
+    "NomSyncCheckPeriodInMiliS=120000\n"
+    "SendTimeOut=600000\n"
+    "FileTransferPort=21\n"
+    "RarFileMask=xml%d.rar\n"
+    "AlreadySentExt=.sent\n"
+    "UseDebugMode=0\n"
+    "UsePassiveMode=1\n"
+    "UseSecondaryDataProtocol=0\n"
+    "SecondaryDataPort=3053\n"
+    "NomObjectDataDir={home}KevrinNomObjectData/\n"
+    "ConnectToDBMaxTryCount=30\n"
+    "ConnectToDBAttemptIntervalInSec=1\n"
+    "BlockStandardReplType=1\n"
+    "DataBaseUser=SYSDBA\n"
+    "DataBasePassword=\n"
+    "ReplicatorPassword=\n";
+
+struct SettingsCase {
+  const char* name;
+  std::optional<std::string> ini;  // "{home}" stands for the home folder; nothing: no file
+  const char* error = nullptr;     // the reload fails with this message
+  std::function<void(const TSettingsValues&, const TOptions&, const std::string& home)> check;
+  // The file after SaveMissingSettings, with "{home}" replaced.
+  std::function<void(const std::string& saved, const std::string& home)> check_saved;
+};
+
+TEST(Settings, EdgeCases) {
+  const SettingsCase cases[] = {
+      {"no file: defaults, all 28 keys written back with mode 0600", std::nullopt, nullptr,
+       [](const TSettingsValues& v, const TOptions& o, const std::string& home) {
+         EXPECT_EQ(v.DataBaseHost, "127.0.0.1");
+         EXPECT_EQ(v.RarFilesDir, home + "Archives/");
+         EXPECT_EQ(v.NomObjectDataDir, home + "KevrinNomObjectData/");
+         EXPECT_EQ(v.NomSyncCheckPeriodInMiliS, 120000);
+         EXPECT_TRUE(v.BlockStandardReplType);
+         EXPECT_TRUE(v.UsePassiveMode);
+         EXPECT_FALSE(v.UseDebugMode);
+         EXPECT_EQ(o.DatabaseConnectionString(),
+                   "127.0.0.1:/opt/Orvenda/LorvanXP2/Data/LorvanXP2.gdb");
+         EXPECT_TRUE(std::filesystem::is_directory(home + "Archives"));
+         EXPECT_TRUE(std::filesystem::is_directory(home + "KevrinNomObjectData"));
+       },
+       [](const std::string& saved, const std::string& home) {
+         EXPECT_EQ(saved, ReplaceAll(kAllDefaults, "{home}", home));
+         EXPECT_EQ(FileMode(home + "kevrin-service.ini"), 0600u);
+       }},
+      {"minutes key alone supplies the interval and is kept",
+       "[Main]\r\nNomSyncCheckPeriodInMins=5\r\n", nullptr,
+       [](const TSettingsValues& v, const TOptions&, const std::string&) {
+         EXPECT_EQ(v.NomSyncCheckPeriodInMiliS, 300000);
+       },
+       [](const std::string& saved, const std::string&) {
+         EXPECT_TRUE(saved.starts_with("[Main]\r\nNomSyncCheckPeriodInMins=5\r\nDataBaseHost="));
+         EXPECT_NE(saved.find("\r\nNomSyncCheckPeriodInMiliS=300000\r\n"), std::string::npos);
+         EXPECT_EQ(CountLinesStartingWith(saved, "NomSyncCheckPeriodInMins="), 1u);
+       }},
+      {"milliseconds key wins over minutes",
+       "[Main]\nNomSyncCheckPeriodInMins=5\nNomSyncCheckPeriodInMiliS=1500\n", nullptr,
+       [](const TSettingsValues& v, const TOptions&, const std::string&) {
+         EXPECT_EQ(v.NomSyncCheckPeriodInMiliS, 1500);
+       },
+       nullptr},
+      {"huge minutes do not wrap to a negative interval",
+       "[Main]\nNomSyncCheckPeriodInMins=100000\n", nullptr,
+       [](const TSettingsValues& v, const TOptions&, const std::string&) {
+         EXPECT_EQ(v.NomSyncCheckPeriodInMiliS, 2147483647);
+       },
+       nullptr},
+      {"time-out lower bounds; a present key is never rewritten",
+       "[Main]\nTCPClientReadTimeOut=5000\nTCPClientConnTimeOut=9999\n", nullptr,
+       [](const TSettingsValues& v, const TOptions&, const std::string&) {
+         EXPECT_EQ(v.TCPClientReadTimeOut, 30000);
+         EXPECT_EQ(v.TCPClientConnTimeOut, 10000);
+       },
+       [](const std::string& saved, const std::string&) {
+         EXPECT_TRUE(
+             saved.starts_with("[Main]\nTCPClientReadTimeOut=5000\nTCPClientConnTimeOut=9999\n"));
+         EXPECT_EQ(CountLinesStartingWith(saved, "TCPClientReadTimeOut="), 1u);
+         EXPECT_EQ(CountLinesStartingWith(saved, "TCPClientConnTimeOut="), 1u);
+       }},
+      {"time-outs above the bounds kept",
+       "[Main]\nTCPClientReadTimeOut=45000\nTCPClientConnTimeOut=12000\n", nullptr,
+       [](const TSettingsValues& v, const TOptions&, const std::string&) {
+         EXPECT_EQ(v.TCPClientReadTimeOut, 45000);
+         EXPECT_EQ(v.TCPClientConnTimeOut, 12000);
+       },
+       nullptr},
+      {"text flags: only \"1\" sets",
+       "[Main]\nUseDebugMode=true\nUsePassiveMode=yes\nUseSecondaryDataProtocol=1\n", nullptr,
+       [](const TSettingsValues& v, const TOptions&, const std::string&) {
+         EXPECT_FALSE(v.UseDebugMode);
+         EXPECT_FALSE(v.UsePassiveMode);
+         EXPECT_TRUE(v.UseSecondaryDataProtocol);
+       },
+       nullptr},
+      {"numeric flag 2 unblocks", "[Main]\nBlockStandardReplType=2\n", nullptr,
+       [](const TSettingsValues& v, const TOptions&, const std::string&) {
+         EXPECT_FALSE(v.BlockStandardReplType);
+       },
+       nullptr},
+      {"numeric flag that is no integer keeps the default (blocked)",
+       "[Main]\nBlockStandardReplType=abc\n", nullptr,
+       [](const TSettingsValues& v, const TOptions&, const std::string&) {
+         EXPECT_TRUE(v.BlockStandardReplType);
+       },
+       nullptr},
+      {"numeric flag 0 written back as 0", "[Main]\nUsePassiveMode=0\n", nullptr,
+       [](const TSettingsValues& v, const TOptions&, const std::string&) {
+         EXPECT_FALSE(v.UsePassiveMode);
+       },
+       [](const std::string& saved, const std::string&) {
+         EXPECT_EQ(CountLinesStartingWith(saved, "UsePassiveMode=0"), 1u);
+         EXPECT_EQ(CountLinesStartingWith(saved, "BlockStandardReplType=1"), 1u);
+       }},
+      {"hexadecimal with 0x", "[Main]\nSplitDataRowCount=0x20\n", nullptr,
+       [](const TSettingsValues& v, const TOptions&, const std::string&) {
+         EXPECT_EQ(v.SplitDataRowCount, 32);
+       },
+       nullptr},
+      {"hexadecimal with $", "[Main]\nSplitDataRowCount=$20\nFileTransferPort=0X1f\n", nullptr,
+       [](const TSettingsValues& v, const TOptions&, const std::string&) {
+         EXPECT_EQ(v.SplitDataRowCount, 32);
+         EXPECT_EQ(v.FileTransferPort, 31);
+       },
+       nullptr},
+      {"integers that are not integers give the default",
+       "[Main]\nSplitDataRowCount=12abc\nFileTransferPort=99999999999\nSecondaryDataPort=\n"
+       "SendTimeOut=0x\nClientPharmacyID=-7\n",
+       nullptr,
+       [](const TSettingsValues& v, const TOptions&, const std::string&) {
+         EXPECT_EQ(v.SplitDataRowCount, 100);
+         EXPECT_EQ(v.FileTransferPort, 21);
+         EXPECT_EQ(v.SecondaryDataPort, 3053);
+         EXPECT_EQ(v.SendTimeOut, 600000);
+         EXPECT_EQ(v.ClientPharmacyID, -7);
+       },
+       nullptr},
+      {"empty host: no host part and no colon", "[Main]\nDataBaseHost=\n", nullptr,
+       [](const TSettingsValues& v, const TOptions& o, const std::string&) {
+         EXPECT_EQ(v.DataBaseHost, "");
+         EXPECT_EQ(o.DatabaseConnectionString(), "/opt/Orvenda/LorvanXP2/Data/LorvanXP2.gdb");
+       },
+       [](const std::string& saved, const std::string&) {
+         EXPECT_EQ(CountLinesStartingWith(saved, "DataBaseHost="), 1u);
+       }},
+      {"host and a folder without delimiter",
+       "[Main]\nDataBaseHost=srv\nDataBaseFolder=/srv/data\n", nullptr,
+       [](const TSettingsValues&, const TOptions& o, const std::string&) {
+         EXPECT_EQ(o.DatabaseConnectionString(), "srv:/srv/data/LorvanXP2.gdb");
+       },
+       nullptr},
+      {"key names in another letter case are found and not rewritten",
+       "[MAIN]\ndatabasehost=db1\nSPLITDATAROWCOUNT=7\nclientpharmacypassword=Тайна\n", nullptr,
+       [](const TSettingsValues& v, const TOptions&, const std::string&) {
+         EXPECT_EQ(v.DataBaseHost, "db1");
+         EXPECT_EQ(v.SplitDataRowCount, 7);
+         EXPECT_EQ(v.ClientPharmacyPassword, "Тайна");
+       },
+       [](const std::string& saved, const std::string&) {
+         EXPECT_TRUE(saved.starts_with(
+             "[MAIN]\ndatabasehost=db1\nSPLITDATAROWCOUNT=7\nclientpharmacypassword=Тайна\n"));
+         EXPECT_EQ(CountLinesStartingWith(saved, "DataBaseHost="), 0u);
+         EXPECT_EQ(CountLinesStartingWith(saved, "SplitDataRowCount="), 0u);
+         EXPECT_EQ(CountLinesStartingWith(saved, "ClientPharmacyPassword="), 0u);
+         EXPECT_EQ(CountLinesStartingWith(saved, "[Main]"), 0u);
+       }},
+      {"other sections and comments kept, keys go to the end of Main",
+       "; pharmacy 12\n[Main]\nDataBaseHost=db1\n\n[Extra]\nDataBaseFolder=/x/\n", nullptr,
+       [](const TSettingsValues& v, const TOptions&, const std::string&) {
+         EXPECT_EQ(v.DataBaseFolder, "/opt/Orvenda/LorvanXP2/Data/");
+       },
+       [](const std::string& saved, const std::string&) {
+         EXPECT_TRUE(saved.starts_with("; pharmacy 12\n[Main]\nDataBaseHost=db1\nDataBaseFolder="));
+         EXPECT_TRUE(saved.ends_with("ReplicatorPassword=\n\n[Extra]\nDataBaseFolder=/x/\n"));
+       }},
+      {"folders created with their parents",
+       "[Main]\nRarFilesDir={home}a/b/c/\nNomObjectDataDir={home}d/e\n", nullptr,
+       [](const TSettingsValues& v, const TOptions&, const std::string& home) {
+         EXPECT_EQ(v.RarFilesDir, home + "a/b/c/");
+         EXPECT_EQ(v.NomObjectDataDir, home + "d/e");
+         EXPECT_TRUE(std::filesystem::is_directory(home + "a/b/c"));
+         EXPECT_TRUE(std::filesystem::is_directory(home + "d/e"));
+       },
+       nullptr},
+      {"uncreatable folder is not reported",
+       "[Main]\nRarFilesDir={home}kevrin-service.ini/sub/\nNomObjectDataDir=ab\n", nullptr,
+       [](const TSettingsValues& v, const TOptions&, const std::string& home) {
+         EXPECT_EQ(v.RarFilesDir, home + "kevrin-service.ini/sub/");
+         EXPECT_FALSE(std::filesystem::exists("ab"));
+       },
+       nullptr},
+      {"empty RarFilesDir", "[Main]\nRarFilesDir=\n", "Unable to create directory", nullptr,
+       nullptr},
+      {"empty NomObjectDataDir", "[Main]\nNomObjectDataDir=  \n", "Unable to create directory",
+       nullptr, nullptr},
+  };
+
+  for (const SettingsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const std::string ini = home / "kevrin-service.ini";
+    if (c.ini) WriteFile(ini, ReplaceAll(*c.ini, "{home}", home.path()));
+    if (c.error != nullptr) {
+      try {
+        TOptions options(ini, home.path());
+        ADD_FAILURE() << "no exception";
+      } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), c.error);
+      }
+      continue;
+    }
+    TOptions options(ini, home.path());
+    c.check(*options.Values(), options, home.path());
+    if (c.check_saved) {
+      options.SaveMissingSettings();
+      const std::string saved = ReadFile(ini);
+      c.check_saved(saved, home.path());
+      // Every key is there now: a second write-back changes nothing, and reading the file
+      // again gives the same values.
+      options.SaveMissingSettings();
+      EXPECT_EQ(ReadFile(ini), saved);
+      TOptions reread(ini, home.path());
+      c.check(*reread.Values(), reread, home.path());
+    }
+  }
+}
+
+TEST(Settings, IntegerForms) {
+  const struct {
+    const char* text;
+    std::optional<int32_t> value;
+  } cases[] = {
+      {"0", 0},
+      {"100", 100},
+      {"-5", -5},
+      {"+5", 5},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483647 - 1},
+      {"2147483648", std::nullopt},
+      {"0x20", 32},
+      {"0X20", 32},
+      {"0x", std::nullopt},
+      {"0xg", std::nullopt},
+      {"$20", 32},
+      {"$ff", 255},
+      {"$FFFFFFFF", -1},
+      {"$100000000", std::nullopt},
+      {"$", std::nullopt},
+      {"", std::nullopt},
+      {"1 2", std::nullopt},
+      {"12abc", std::nullopt},
+      {"+-1", std::nullopt},
+      {"--1", std::nullopt},
+      {"0x-1", std::nullopt},
+      {"x20", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseSettingsInteger(c.text), c.value);
+  }
+}
+
+TEST(Settings, UnreadableFileRaisesAndKeepsValues) {
+  TempDir home;
+  const std::string ini = home / "kevrin-service.ini";
+  WriteFile(ini, "[Main]\nDataBaseHost=db1\n");
+  TOptions options(ini, home.path());
+  std::filesystem::remove(ini);
+  ASSERT_EQ(::mkdir(ini.c_str(), 0700), 0);
+  try {
+    options.ReloadSettings();
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to read " + ini + ": Is a directory");
+  }
+  EXPECT_EQ(options.Values()->DataBaseHost, "db1");
+  EXPECT_THROW(options.SaveMissingSettings(), Exception);
+  EXPECT_THROW(TOptions(ini, home.path()), Exception);
+}
+
+TEST(Settings, ProcessWideObject) {
+  TempDir home;
+  EXPECT_EQ(Settings(), nullptr);
+  TOptions options(home / "kevrin-service.ini", home.path());
+  SetSettings(&options);
+  EXPECT_EQ(Settings(), &options);
+  SetSettings(nullptr);
+  EXPECT_EQ(Settings(), nullptr);
+}
+
+// Readers take snapshots while another thread reloads between two consistent files; a
+// snapshot must always be one whole file's values, never a mix or a released string.
+TEST(Settings, ReloadWhileOthersRead) {
+  TempDir home;
+  const std::string ini = home / "kevrin-service.ini";
+  const std::string host_a(64, 'a');
+  const std::string host_b(200, 'b');
+  const auto write_config = [&](const std::string& host, const std::string& folder) {
+    IniFile file;
+    file.Append("Main", "DataBaseHost", host);
+    file.Append("Main", "DataBaseFolder", folder);
+    file.Save(ini);
+  };
+  write_config(host_a, "/fa/");
+  TOptions options(ini, home.path());
+
+  std::atomic<bool> done{false};
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      do {
+        const auto values = options.Values();
+        const std::string connection = options.DatabaseConnectionString();
+        const bool a = values->DataBaseHost == host_a && values->DataBaseFolder == "/fa/";
+        const bool b = values->DataBaseHost == host_b && values->DataBaseFolder == "/fb/";
+        const bool connection_ok = connection == host_a + ":/fa/LorvanXP2.gdb" ||
+                                   connection == host_b + ":/fb/LorvanXP2.gdb";
+        if (!(a || b) || !connection_ok) ++mismatches;
+      } while (!done.load());
+    });
+  }
+  for (int i = 0; i < 300; ++i) {
+    if (i % 2 == 0) {
+      write_config(host_b, "/fb/");
+    } else {
+      write_config(host_a, "/fa/");
+    }
+    options.ReloadSettings();
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(options.Values()->DataBaseHost, host_a);
+}
+
+}  // namespace
+}  // namespace kevrin
