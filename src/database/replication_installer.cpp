@@ -1,6 +1,7 @@
 #include "database/replication_installer.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "database/sql_params.h"
@@ -103,6 +104,25 @@ bool HasIdColumn(TDM& dm, const std::string& table) {
   return false;
 }
 
+bool ServerHasGeneratorPrivileges(TDM& dm) {
+  std::string version =
+      dm.QueryValues("SELECT RDB$GET_CONTEXT('SYSTEM', 'ENGINE_VERSION') FROM RDB$DATABASE")[0]
+          .AsString();
+  return !version.empty() && std::atoi(version.c_str()) >= 3;
+}
+
+std::vector<std::string> UserGenerators(TDM& dm) {
+  std::vector<std::string> names;
+  for (auto q = dm.OpenQuery("SELECT RDB$GENERATOR_NAME FROM RDB$GENERATORS WHERE "
+                             "COALESCE(RDB$SYSTEM_FLAG, 0) = 0 ORDER BY RDB$GENERATOR_NAME");
+       !q->Eof(); q->Next()) {
+    std::string name = q->Field(0).AsString();
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
 void RollBackQuietly(TDM& dm) {
   try {
     if (dm.Connected() && dm.InTransaction()) dm.Rollback();
@@ -173,6 +193,15 @@ void CreateReplicatorUser(TDM& dm, TUserAdministration* users) {
   dm.StartTransaction();
   for (const std::string& table : dm.TableNames()) {
     dm.ExecSQL("GRANT ALL ON " + QuoteSqlIdentifier(table) + " TO REPLICATOR WITH GRANT OPTION");
+  }
+  // Servers from version 3 on guard generators too, and check a trigger's generator at
+  // every write, even where USER = 'REPLICATOR' skips its use: all rights on the tables
+  // take in the generators there.
+  if (ServerHasGeneratorPrivileges(dm)) {
+    for (const std::string& generator : UserGenerators(dm)) {
+      dm.ExecSQL("GRANT USAGE ON GENERATOR " + QuoteSqlIdentifier(generator) +
+                 " TO REPLICATOR WITH GRANT OPTION");
+    }
   }
   dm.Commit();
   if (!was_connected) dm.Disconnect();

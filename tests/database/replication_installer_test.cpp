@@ -194,7 +194,7 @@ TEST_F(InstallerTest, SecondRunExecutesNoDdlAndGrantsTheNewTables) {
     EXPECT_TRUE(InstallReplication(*dm, dm->ConnectionString(), &users));
   }
   ASSERT_FALSE(executed.empty());
-  for (const auto& sql : executed) EXPECT_EQ(sql.rfind("GRANT ALL ON ", 0), 0u) << sql;
+  for (const auto& sql : executed) EXPECT_EQ(sql.rfind("GRANT ", 0), 0u) << sql;
   auto dm = Module();
   EXPECT_EQ(dm->QueryValues(snapshot), before);
   EXPECT_GT(Count(*dm, grants_on_repl_tables), 0);
@@ -326,6 +326,89 @@ TEST_F(InstallerTest, UninstallReportsItsError) {
   SetDataModuleErrorReporter(nullptr);
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_NE(reported[0].find("REPL_ITEMS"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kevrin
+
+namespace kevrin {
+namespace {
+
+// Through the Firebird server on the loopback address: REPLICATOR is a server user.
+class ServerInstallerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::ServerPassword()) GTEST_SKIP() << "KEVRIN_TEST_FB_PASSWORD is not set";
+    settings = db.ServerSettings();
+    settings.ReplicatorPassword = "kevrin-repl-test";
+  }
+  TSettingsValues As(const std::string& user, const std::string& password) const {
+    TSettingsValues s = settings;
+    s.DataBaseUser = user;
+    s.DataBasePassword = password;
+    return s;
+  }
+  std::vector<std::string> Log(TDM& dm) {
+    std::vector<std::string> out;
+    for (auto q = dm.OpenQuery("SELECT OP || ':' || KEY_VALUE FROM REPL_ITEMS ORDER BY ID");
+         !q->Eof(); q->Next()) {
+      out.push_back(q->Field(0).AsString());
+    }
+    return out;
+  }
+  TTestDatabase db;
+  TSettingsValues settings;
+};
+
+TEST_F(ServerInstallerTest, CreatesTheReplicatorWhoseChangesAreNotCaptured) {
+  {
+    // Start from a server without the user, so that this install creates it.
+    TDM dm(settings);
+    ASSERT_TRUE(dm.Connected()) << dm.ConnectionError().value_or("");
+    try {
+      dm.ExecSQL("DROP USER REPLICATOR");
+      dm.Commit();
+    } catch (const EDatabaseError&) {
+      dm.Rollback();
+    }
+    auto users = ConnectServerUsers("127.0.0.1", "SYSDBA", *testing::ServerPassword());
+    auto names = users->UserNames();
+    ASSERT_EQ(std::find(names.begin(), names.end(), "REPLICATOR"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "SYSDBA"), names.end());
+    EXPECT_TRUE(InstallReplication(dm, dm.ConnectionString()));
+    // The first run's grants predate the tables it created (REPL_ITEMS among them, which
+    // every replicated table's trigger names); the second run grants them.
+    TDM second(settings);
+    EXPECT_TRUE(InstallReplication(second, second.ConnectionString()));
+  }
+  auto users = ConnectServerUsers("127.0.0.1", "SYSDBA", *testing::ServerPassword());
+  auto names = users->UserNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "REPLICATOR"), names.end());
+  {
+    TDM ordinary(settings);
+    ordinary.ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (10, 'Петър')");
+    ordinary.CommitRetaining();
+  }
+  {
+    TDM replicator(As("REPLICATOR", "kevrin-repl-test"));
+    ASSERT_TRUE(replicator.Connected()) << replicator.ConnectionError().value_or("");
+    replicator.ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (11, 'Иван')");
+    replicator.ExecSQL("UPDATE PATIENT SET NAME = 'Георги' WHERE ID = 10");
+    replicator.CommitRetaining();
+  }
+  TDM check(settings);
+  EXPECT_EQ(Log(check), std::vector<std::string>{"1:10"});
+  EXPECT_EQ(check.QueryValues("SELECT COUNT(*) FROM PATIENT")[0].AsInteger(), 2);
+
+  // A later install finds the user and leaves its password alone.
+  TSettingsValues other = settings;
+  other.ReplicatorPassword = "another-password";
+  {
+    TDM dm(other);
+    EXPECT_TRUE(InstallReplication(dm, dm.ConnectionString()));
+  }
+  TDM again(As("REPLICATOR", "kevrin-repl-test"));
+  EXPECT_TRUE(again.Connected()) << again.ConnectionError().value_or("");
 }
 
 }  // namespace
