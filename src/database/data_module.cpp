@@ -147,6 +147,7 @@ TDM::~TDM() {
 
 void TDM::Connect(const std::string& connection_string) {
   generator_query_.reset();
+  procedures_.clear();
   fb::TConnectParams p = session_->params;
   p.database = connection_string;
   session_->Connect(p);
