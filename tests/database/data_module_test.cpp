@@ -404,6 +404,24 @@ TEST_F(LockTest, OneConnectionHoldsALockAndOnlyItReleasesIt) {
   SetPendingMessagesHandler(std::thread::id(), nullptr);
 }
 
+TEST_F(LockTest, AWaitingCallerGetsTheLockWhenTheHolderReleasesItMeanwhile) {
+  TDMHooks hooks;
+  hooks.sleep = [](milliseconds) {};
+  TDM waiter(db.Settings(), hooks);
+  ASSERT_TRUE(dm->LockResource(4));
+  // Work nested in the wait (another service's tick) finishes and releases the lock.
+  int pumped = 0;
+  SetPendingMessagesHandler(std::this_thread::get_id(), [&] {
+    if (++pumped == 2) dm->UnlockResource(4);
+  });
+  EXPECT_TRUE(waiter.LockResource(4));
+  SetPendingMessagesHandler(std::thread::id(), nullptr);
+  EXPECT_EQ(pumped, 2);
+  EXPECT_EQ(LockState(4), "T");
+  waiter.UnlockResource(4);
+  EXPECT_EQ(LockState(4), "F");
+}
+
 TEST_F(LockTest, LocksOfDifferentNumbersAreIndependent) {
   auto other = Second();
   EXPECT_TRUE(dm->LockResource(4));
