@@ -70,7 +70,7 @@ class TServerUsers : public TUserAdministration {
       }
       if (!more) break;
     }
-    return ParseUsers(users);
+    return ParseServerUserList(users);
   }
 
   void AddUser(const std::string& name, const std::string& password) override {
@@ -124,39 +124,6 @@ class TServerUsers : public TUserAdministration {
     return response;
   }
 
-  // Records of name, first/middle/last name (2-byte lengths) and numbers (4 bytes).
-  static std::vector<std::string> ParseUsers(const std::string& data) {
-    std::vector<std::string> names;
-    size_t pos = 0;
-    while (pos < data.size()) {
-      const char tag = data[pos++];
-      switch (tag) {
-        case isc_spb_sec_username:
-        case isc_spb_sec_firstname:
-        case isc_spb_sec_middlename:
-        case isc_spb_sec_lastname:
-        case isc_spb_sec_groupname: {
-          if (pos + 2 > data.size()) throw EDatabaseError("Malformed user list");
-          size_t len = static_cast<size_t>(isc_vax_integer(data.data() + pos, 2)) & 0xFFFF;
-          pos += 2;
-          if (pos + len > data.size()) throw EDatabaseError("Malformed user list");
-          if (tag == isc_spb_sec_username) names.push_back(Cp1251ToUtf8(data.substr(pos, len)));
-          pos += len;
-          break;
-        }
-        case isc_spb_sec_userid:
-        case isc_spb_sec_groupid:
-        case isc_spb_sec_admin:
-          if (pos + 4 > data.size()) throw EDatabaseError("Malformed user list");
-          pos += 4;
-          break;
-        default:
-          throw EDatabaseError("Malformed user list");
-      }
-    }
-    return names;
-  }
-
   std::string host_;
   std::string user_;
   std::string password_;
@@ -164,6 +131,39 @@ class TServerUsers : public TUserAdministration {
 };
 
 }  // namespace
+
+std::vector<std::string> ParseServerUserList(std::string_view data) {
+  std::vector<std::string> names;
+  size_t pos = 0;
+  while (pos < data.size()) {
+    const char tag = data[pos++];
+    switch (tag) {
+      case isc_spb_sec_username:
+      case isc_spb_sec_firstname:
+      case isc_spb_sec_middlename:
+      case isc_spb_sec_lastname:
+      case isc_spb_sec_groupname: {
+        if (data.size() - pos < 2) throw EDatabaseError("Malformed user list");
+        const size_t len = static_cast<unsigned char>(data[pos]) |
+                           (static_cast<size_t>(static_cast<unsigned char>(data[pos + 1])) << 8);
+        pos += 2;
+        if (data.size() - pos < len) throw EDatabaseError("Malformed user list");
+        if (tag == isc_spb_sec_username) names.push_back(Cp1251ToUtf8(data.substr(pos, len)));
+        pos += len;
+        break;
+      }
+      case isc_spb_sec_userid:
+      case isc_spb_sec_groupid:
+      case isc_spb_sec_admin:
+        if (data.size() - pos < 4) throw EDatabaseError("Malformed user list");
+        pos += 4;
+        break;
+      default:
+        throw EDatabaseError("Malformed user list");
+    }
+  }
+  return names;
+}
 
 std::unique_ptr<TUserAdministration> ConnectServerUsers(const std::string& host,
                                                         const std::string& user,

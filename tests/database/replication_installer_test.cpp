@@ -413,3 +413,38 @@ TEST_F(ServerInstallerTest, CreatesTheReplicatorWhoseChangesAreNotCaptured) {
 
 }  // namespace
 }  // namespace kevrin
+
+namespace kevrin {
+namespace {
+
+TEST(ServerUserList, ParsesUserRecordsAndRejectsBrokenOnes) {
+  using namespace std::string_literals;
+  // SYSDBA with empty first name, user id 0, admin 1; then REPLICATOR with a last name.
+  const std::string reply =
+      "\x07\x06\x00SYSDBA"s
+      "\x0a\x00\x00"s
+      "\x05\x00\x00\x00\x00"s
+      "\x0d\x01\x00\x00\x00"s
+      "\x07\x0a\x00REPLICATOR"s
+      "\x0c\x03\x00"
+      "Doe"s
+      "\x06\x00\x00\x00\x00"s;
+  EXPECT_EQ(ParseServerUserList(reply), (std::vector<std::string>{"SYSDBA", "REPLICATOR"}));
+  EXPECT_TRUE(ParseServerUserList("").empty());
+  for (size_t cut = 1; cut < reply.size(); ++cut) {
+    const std::string part = reply.substr(0, cut);
+    // Every prefix either ends on a record boundary or is refused; none reads past its end.
+    try {
+      auto names = ParseServerUserList(part);
+      EXPECT_LE(names.size(), 2u);
+    } catch (const EDatabaseError&) {
+    }
+  }
+  EXPECT_THROW(ParseServerUserList("\x07\x06\x00SYS"s), EDatabaseError);
+  EXPECT_THROW(ParseServerUserList("\x05\x00\x00"s), EDatabaseError);
+  EXPECT_THROW(ParseServerUserList("\x63"s), EDatabaseError);
+  EXPECT_THROW(ParseServerUserList("\x07\xff\xff"s), EDatabaseError);
+}
+
+}  // namespace
+}  // namespace kevrin
