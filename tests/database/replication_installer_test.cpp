@@ -269,6 +269,19 @@ TEST_F(InstallerTest, FailureRollsBackTheOpenWorkAndKeepsWhatWasCommitted) {
   EXPECT_TRUE(dm->TableExists("NOM_UPDATE_REQUEST"));
 }
 
+TEST(InstallerWithoutDatabase, BothOperationsFailCleanly) {
+  testing::TTempFolder folder;
+  TDMHooks quiet;
+  quiet.report_connect_error = [](const EDatabaseError&) {};
+  TDM dm(testing::EmbeddedSettings(folder.Folder()), quiet);
+  ASSERT_FALSE(dm.Connected());
+  TRecordingUsers users({"REPLICATOR"});
+  EXPECT_FALSE(InstallReplication(dm, dm.ConnectionString(), &users));
+  std::string error;
+  EXPECT_FALSE(UninstallReplication(dm, dm.ConnectionString(), &error));
+  EXPECT_NE(error.find("LorvanXP2.gdb"), std::string::npos) << error;
+}
+
 TEST_F(InstallerTest, UninstallDropsEverythingItInstalled) {
   std::vector<std::string> tables_before;
   {
