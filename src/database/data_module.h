@@ -57,8 +57,10 @@ struct TDMHooks {
 // The data module: one connection to the pharmacy database with one main transaction
 // (read committed, record versions, wait) that stays active for the module's life.
 // Belongs to the thread that created it. Text is UTF-8; the connection speaks WIN1251.
-// Nothing but Commit and the transaction steps of RunScript ends a unit of work: callers
-// end theirs with CommitRetaining or RollbackRetaining.
+// Queries, statements and procedure calls never commit: callers end each unit of work
+// with CommitRetaining or RollbackRetaining. LockResource and UnlockResource commit
+// (retaining) by themselves; Commit, Rollback and a script's COMMIT/ROLLBACK lines end
+// the main transaction and need StartTransaction (or a query, which starts it) after.
 class TDM {
  public:
   // Connects to DatabaseConnectionString(settings) with the settings' user and password,
