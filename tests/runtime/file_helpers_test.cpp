@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,8 @@ TEST(HomeFolder, OverrideEnvironmentAndExecutableFolder) {
   EXPECT_EQ(HomeFilePath(".ini"), "/srv/kevrin/kevrin-service.ini");
   SetHomeFolder("");
 
+  const char* outer = std::getenv("KEVRIN_HOME");
+  const std::string saved = outer != nullptr ? outer : "";
   ::setenv("KEVRIN_HOME", "/opt/kh", 1);
   EXPECT_EQ(HomeFolder(), "/opt/kh/");
   ::unsetenv("KEVRIN_HOME");
@@ -158,6 +161,7 @@ TEST(HomeFolder, OverrideEnvironmentAndExecutableFolder) {
   const std::string exe_path(exe);
   EXPECT_EQ(HomeFolder(), exe_path.substr(0, exe_path.rfind('/') + 1));
   EXPECT_EQ(HomeFilePath("_x.log"), HomeFolder() + "kevrin-service_x.log");
+  if (!saved.empty()) ::setenv("KEVRIN_HOME", saved.c_str(), 1);
 }
 
 }  // namespace
