@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include "database/data_module.h"
+#include "support/test_database.h"
+
+namespace kevrin {
+namespace {
+
+using namespace std::chrono;
+using testing::TTestDatabase;
+
+class QueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dm = std::make_unique<TDM>(db.Settings());
+    ASSERT_TRUE(dm->Connected()) << dm->ConnectionError().value_or("");
+    dm->ExecSQL(
+        "CREATE TABLE SAMPLE (ID INTEGER NOT NULL PRIMARY KEY, I INTEGER, B BIGINT, "
+        "D DOUBLE PRECISION, C NUMERIC(18,4), M NUMERIC(15,2), S VARCHAR(100), CH CHAR(5), "
+        "DT DATE, TS TIMESTAMP, TB BLOB SUB_TYPE 1, BB BLOB SUB_TYPE 0)");
+    dm->Commit();
+    dm->StartTransaction();
+  }
+  TTestDatabase db;
+  std::unique_ptr<TDM> dm;
+};
+
+TEST_F(QueryTest, NamedParametersOfEveryTypeRoundTrip) {
+  std::string long_text;
+  for (int i = 0; i < 35000; ++i) long_text += "ж";
+  const TDate day = sys_days(year(2024) / 2 / 29);
+  const TTimestamp moment = TTimestamp(sys_days(year(1999) / 12 / 31)) + hours(23) + minutes(59) +
+                            seconds(58) + microseconds(123400);
+  std::string binary("\x00\x01\xFF\xC0 binary", 10);
+  auto q = dm->CreateQuery(
+      "INSERT INTO SAMPLE (ID, I, B, D, C, M, S, CH, DT, TS, TB, BB) VALUES "
+      "(:ID, :I, :B, :D, :C, :M, :S, :CH, :DT, :TS, :TB, :BB)");
+  q->ParamByName("id").SetInteger(1);
+  q->ParamByName("I").SetInteger(-2147483647 - 1);
+  q->ParamByName("B").SetInt64(9007199254740993LL);
+  q->ParamByName("D").SetDouble(3.25);
+  q->ParamByName("C").SetCurrency(TCurrency{-123456789});
+  q->ParamByName("M").SetCurrency(TCurrency{12345600});
+  q->ParamByName("S").SetString("Аспирин 'таблетки' €");
+  q->ParamByName("CH").SetString("ёЁ");
+  q->ParamByName("DT").SetDate(day);
+  q->ParamByName("TS").SetTimestamp(moment);
+  q->ParamByName("TB").SetString(long_text);
+  q->ParamByName("BB").SetBlob(binary);
+  q->ExecSQL();
+  EXPECT_EQ(q->RowsAffected(), 1);
+
+  auto r = dm->OpenQuery("SELECT * FROM SAMPLE WHERE ID = 1");
+  ASSERT_FALSE(r->Eof());
+  EXPECT_EQ(r->FieldByName("I").AsInteger(), -2147483647 - 1);
+  EXPECT_EQ(r->FieldByName("B").AsInt64(), 9007199254740993LL);
+  EXPECT_EQ(r->FieldByName("D").AsDouble(), 3.25);
+  EXPECT_EQ(r->FieldByName("C").AsCurrency(), TCurrency{-123456789});
+  EXPECT_EQ(r->FieldByName("M").AsCurrency(), TCurrency{12345600});
+  EXPECT_EQ(r->FieldByName("M").AsString(), "1234.56");
+  // Every character here has a Windows-1251 form ("€" is 0x88).
+  EXPECT_EQ(r->FieldByName("S").AsString(), "Аспирин 'таблетки' €");
+  EXPECT_EQ(r->FieldByName("CH").AsString(), "ёЁ   ");
+  EXPECT_EQ(r->FieldByName("DT").AsDate(), day);
+  EXPECT_EQ(r->FieldByName("TS").AsTimestamp(), moment);
+  EXPECT_EQ(r->FieldByName("TB").AsString(), long_text);
+  EXPECT_EQ(r->FieldByName("BB").AsBytes(), binary);
+  EXPECT_EQ(r->FieldByName("BB").Value().Kind(), TValueKind::Blob);
+  r->Next();
+  EXPECT_TRUE(r->Eof());
+}
+
+}  // namespace
+}  // namespace kevrin
+
+namespace kevrin {
+namespace {
+
+TEST_F(QueryTest, OneNameBindsEveryPlaceItStandsAndParametersAreReused) {
+  auto insert = dm->CreateQuery("INSERT INTO SAMPLE (ID, I, B, S) VALUES (:ID, :ID, :ID * 10, :S)");
+  EXPECT_EQ(insert->ParamCount(), 2);
+  for (int id : {1, 2, 3}) {
+    insert->ParamByName("ID").SetInteger(id);
+    insert->ParamByName("S").SetString(id == 2 ? TValue().AsString() : "ред " + std::to_string(id));
+    if (id == 2) insert->ParamByName("S").SetNull();
+    insert->ExecSQL();
+  }
+  auto q = dm->OpenQuery("SELECT ID, I, B, S FROM SAMPLE ORDER BY ID");
+  std::vector<std::string> rows;
+  for (; !q->Eof(); q->Next()) {
+    rows.push_back(q->Field(0).AsString() + "/" + q->Field(1).AsString() + "/" +
+                   q->Field(2).AsString() + "/" +
+                   (q->Field(3).IsNull() ? "null" : q->Field(3).AsString()));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"1/1/10/ред 1", "2/2/20/null", "3/3/30/ред 3"}));
+  EXPECT_THROW(insert->ParamByName("NOPE"), EDatabaseError);
+  EXPECT_THROW(q->FieldByName("NOPE"), EDatabaseError);
+  EXPECT_EQ(q->FindField("s"), &q->Field(3));
+}
+
+TEST_F(QueryTest, BufferedRowsKeepTheStateAtReading) {
+  dm->ExecSQL("INSERT INTO SAMPLE (ID, I) VALUES (1, 10)");
+  dm->ExecSQL("INSERT INTO SAMPLE (ID, I) VALUES (2, 20)");
+  auto q = dm->CreateQuery("SELECT ID, I FROM SAMPLE WHERE I >= :LOW ORDER BY ID");
+  q->ParamByName("LOW").SetInteger(0);
+  q->Open();
+  EXPECT_THROW(q->First(), EDatabaseError);
+  q->FetchAll();
+  EXPECT_EQ(q->RecordCount(), 2);
+  dm->ExecSQL("UPDATE SAMPLE SET I = 99");
+  dm->ExecSQL("INSERT INTO SAMPLE (ID, I) VALUES (3, 30)");
+  for (int pass = 0; pass < 2; ++pass) {
+    q->First();
+    std::vector<int> seen;
+    for (; !q->Eof(); q->Next()) seen.push_back(q->FieldByName("I").AsInteger());
+    EXPECT_EQ(seen, (std::vector<int>{10, 20}));
+  }
+  q->Close();
+  q->ParamByName("LOW").SetInteger(25);
+  q->Open();
+  q->FetchAll();
+  EXPECT_EQ(q->RecordCount(), 3);
+}
+
+TEST_F(QueryTest, OpenRefusesStatementsWithoutRowsAndExecSqlReturnsProcedureOutputs) {
+  auto q = dm->CreateQuery("DELETE FROM SAMPLE");
+  EXPECT_THROW(q->Open(), EDatabaseError);
+  auto p = dm->CreateQuery("EXECUTE PROCEDURE SP_LOCK_RESOURCE(:N)");
+  p->ParamByName("N").SetInteger(9);
+  p->ExecSQL();
+  EXPECT_EQ(p->FieldByName("ALOCK_SUCCESS").AsString(), "T");
+}
+
+TEST_F(QueryTest, StringsWithoutAWindows1251FormBecomeQuestionMarks) {
+  auto q = dm->CreateQuery("INSERT INTO SAMPLE (ID, S) VALUES (1, :S)");
+  q->ParamByName("S").SetString("日本 ок");
+  q->ExecSQL();
+  EXPECT_EQ(dm->QueryValues("SELECT S FROM SAMPLE")[0].AsString(), "?? ок");
+}
+
+TEST_F(QueryTest, ValuesConvertToTheParametersType) {
+  auto q =
+      dm->CreateQuery("INSERT INTO SAMPLE (ID, I, D, C, S, DT) VALUES (:ID, :I, :D, :C, :S, :DT)");
+  q->ParamByName("ID").SetString("7");
+  q->ParamByName("I").SetCurrency(TCurrency{25000});  // 2.5 rounds to 3
+  q->ParamByName("D").SetInteger(4);
+  q->ParamByName("C").SetDouble(1.23456);
+  q->ParamByName("S").SetInt64(-12);
+  q->ParamByName("DT").SetString("2020-01-31");
+  q->ExecSQL();
+  auto r = dm->QueryValues("SELECT I, D, C, S, DT FROM SAMPLE WHERE ID = 7");
+  EXPECT_EQ(r[0].AsInteger(), 3);
+  EXPECT_EQ(r[1].AsDouble(), 4.0);
+  EXPECT_EQ(r[2].AsCurrency(), TCurrency{12346});
+  EXPECT_EQ(r[3].AsString(), "-12");
+  EXPECT_EQ(r[4].AsString(), "2020-01-31");
+  auto bad = dm->CreateQuery("INSERT INTO SAMPLE (ID, I) VALUES (8, :I)");
+  bad->ParamByName("I").SetString("not a number");
+  EXPECT_THROW(bad->ExecSQL(), EDatabaseError);
+}
+
+}  // namespace
+}  // namespace kevrin
