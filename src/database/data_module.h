@@ -1,0 +1,164 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/db_value.h"
+#include "database/fb_api.h"
+#include "database/query.h"
+#include "runtime/settings.h"
+
+namespace kevrin {
+
+namespace detail {
+struct TDbSession;
+}
+
+// The database version held in COMPANY_DATA, compared as four integers in order.
+struct TDatabaseVersion {
+  int32_t major = 0;
+  int32_t minor = 0;
+  int32_t release = 0;
+  int32_t build = 0;
+  friend auto operator<=>(const TDatabaseVersion&, const TDatabaseVersion&) = default;
+  std::string ToString() const;
+};
+
+inline constexpr std::string_view MinimumDatabaseVersion = "2.3.32.0";
+inline constexpr TDatabaseVersion kMinimumDatabaseVersion{2, 3, 32, 0};
+
+// host + ":" (when a host is set) + folder with a trailing "/" + "LorvanXP2.gdb".
+std::string DatabaseConnectionString(const TSettingsValues& settings);
+
+// Where a data module reports its final connection error when its creator gives no
+// handler: the host's unhandled-error report. Without one the text goes to stderr.
+void SetDataModuleErrorReporter(std::function<void(const std::string& message)> reporter);
+
+// Seams of a data module; every member may stay empty.
+struct TDMHooks {
+  std::function<void(int attempt)> before_connect_attempt;
+  std::function<void(std::chrono::milliseconds)> sleep;  // default: sleeps the thread
+  std::function<void(const EDatabaseError&)> report_connect_error;
+  int lock_attempts = 30;
+  std::chrono::milliseconds lock_pause{500};
+};
+
+// The data module: one connection to the pharmacy database with one main transaction
+// (read committed, record versions, wait) that stays active for the module's life.
+// Belongs to the thread that created it. Text is UTF-8; the connection speaks WIN1251.
+// Nothing but Commit and the transaction steps of RunScript ends a unit of work: callers
+// end theirs with CommitRetaining or RollbackRetaining.
+class TDM {
+ public:
+  // Connects to DatabaseConnectionString(settings) with the settings' user and password,
+  // retrying ConnectToDBMaxTryCount times ConnectToDBAttemptIntervalInSec apart. The
+  // creation never fails because of the database: the final error, its message prefixed
+  // with "Грешка при свързване с базата данни: <connection string> !" and CR, goes to
+  // the error report and the module stays unconnected.
+  explicit TDM(const TSettingsValues& settings, TDMHooks hooks = {});
+  // The same with an explicit connection string (a path: the embedded engine; "host:path":
+  // the server over TCP).
+  TDM(const TSettingsValues& settings, std::string connection_string, TDMHooks hooks = {});
+  // Commits and disconnects; never throws.
+  ~TDM();
+  TDM(const TDM&) = delete;
+  TDM& operator=(const TDM&) = delete;
+
+  // Rolls back an active main transaction, closes, opens `connection_string`, starts the
+  // main transaction.
+  void Connect(const std::string& connection_string);
+  // Commits an active main transaction (rolls back when the commit fails) and closes.
+  void Disconnect();
+  bool Connected() const;
+  const std::string& ConnectionString() const { return connection_string_; }
+  const TSettingsValues& SettingsValues() const { return settings_; }
+  // True when the catalogue has RDB$BACKUP_HISTORY; set by the creation.
+  bool HasBackupHistory() const { return has_backup_history_; }
+  // The error the creation reported, if it ended unconnected.
+  const std::optional<std::string>& ConnectionError() const { return connection_error_; }
+
+  // Main transaction control.
+  bool InTransaction() const;
+  void StartTransaction();   // when not active
+  void Commit();             // when active
+  void Rollback();           // when active
+  void CommitRetaining();    // when active
+  void RollbackRetaining();  // when active
+
+  // Executes one statement without looking for parameters (":" passes unchanged).
+  void ExecSQL(std::string_view sql);
+  // A new query on the main transaction, not opened; the caller owns it.
+  std::unique_ptr<TQuery> CreateQuery(std::string_view sql);
+  // CreateQuery and Open. Opening while unconnected connects once.
+  std::unique_ptr<TQuery> OpenQuery(std::string_view sql);
+  bool QueryHasRows(std::string_view sql);
+  // The first row's values, one per column (null without rows).
+  std::vector<TValue> QueryValues(std::string_view sql);
+  // Runs a script in interactive-SQL syntax on the main transaction (see SplitScript);
+  // its COMMIT and ROLLBACK lines end the main transaction and start it again.
+  void RunScript(std::string_view script);
+
+  // The next value of a generator (one request).
+  int32_t NextGeneratorValue(std::string_view name);
+  // Executes a stored procedure. values[i] belongs to the parameter names[i]: inputs get
+  // it, outputs take it as their initial value. Returns, at position i, the value of
+  // names[i] after the call (outputs deliver their results). Nothing is committed.
+  std::vector<TValue> ExecProcedure(std::string_view name, const std::vector<std::string>& names,
+                                    const std::vector<TValue>& values);
+
+  // Takes numbered resource lock `number` through SP_LOCK_RESOURCE, trying up to 30 times
+  // 500 ms apart while the thread's pending messages run; commits (retaining) in any case.
+  // Returns whether the lock was obtained.
+  bool LockResource(int32_t number);
+  // Releases a lock this module obtained and commits (retaining). A lock it does not hold
+  // is left alone, so a caller that failed to obtain it cannot release another's lock.
+  void UnlockResource(int32_t number);
+
+  // The user tables, sorted, read once per module and never refreshed.
+  const std::vector<std::string>& TableNames();
+  // The user tables read from the catalogue now.
+  std::vector<std::string> ReadTableNames();
+  bool GeneratorExists(std::string_view name);
+  bool IndexExists(std::string_view name);
+  bool TriggerExists(std::string_view table, std::string_view trigger);
+  bool TableExists(std::string_view name);
+  bool ProducerExists(int32_t id);
+  bool ShelfExists(int32_t id);
+
+  TDatabaseVersion ReadDatabaseVersion();
+  // True when the database version is MinimumDatabaseVersion or later.
+  bool CheckDatabaseVersion();
+
+ private:
+  struct TProcedureParams {
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+  };
+
+  void Create();
+  void RequireConnected() const;
+  bool ExecHasRow(std::string_view sql);
+  const TProcedureParams& ProcedureParams(const std::string& name);
+
+  TSettingsValues settings_;
+  std::string connection_string_;
+  TDMHooks hooks_;
+  std::shared_ptr<detail::TDbSession> session_;
+  bool has_backup_history_ = false;
+  std::optional<std::string> connection_error_;
+  std::optional<std::vector<std::string>> table_names_;
+  std::unique_ptr<TQuery> generator_query_;
+  std::string generator_query_name_;
+  std::map<std::string, TProcedureParams> procedures_;
+  std::set<int32_t> held_locks_;
+};
+
+}  // namespace kevrin

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+
+#include "database/fb_api.h"
+
+namespace kevrin::detail {
+
+// The connection and main transaction of one data module, shared with the queries the
+// module created so that a query never outlives the handles it uses.
+struct TDbSession {
+  fb::TConnectParams params;  // the last connection (database name as given, UTF-8)
+  fb::Attachment db;
+  fb::Transaction main;
+  uint64_t generation = 0;  // changes with every attach; prepared statements belong to one
+  bool closed = false;      // the module is gone: nothing opens the connection again
+
+  // Rolls back an active main transaction, closes the connection, opens `params` and
+  // starts the main transaction.
+  void Connect(const fb::TConnectParams& p) {
+    if (main.Active()) {
+      try {
+        main.Rollback();
+      } catch (const EDatabaseError&) {
+        main.Abandon();
+      }
+    }
+    if (db.Connected()) {
+      try {
+        db.Detach();
+      } catch (const EDatabaseError&) {
+      }
+    }
+    params = p;
+    db.Attach(params);
+    ++generation;
+    main.Start(db);
+  }
+
+  // A closed connection is opened once (no retries); the main transaction is started when
+  // it is not active.
+  void EnsureConnected() {
+    if (closed) throw EDatabaseError("The data module of this query no longer exists");
+    if (!db.Connected()) {
+      if (main.Active()) main.Abandon();
+      db.Attach(params);
+      ++generation;
+    }
+    if (!main.Active()) main.Start(db);
+  }
+};
+
+}  // namespace kevrin::detail

@@ -1,0 +1,283 @@
+#include "database/db_value.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace kevrin {
+namespace {
+
+constexpr int64_t kCurrencyScale = 10000;
+
+[[noreturn]] void ConvertFailure(std::string_view text, std::string_view kind) {
+  throw EConvertError("'" + std::string(text) + "' is not a valid " + std::string(kind) + " value");
+}
+
+std::string_view Trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int64_t ParseInt64(std::string_view text) {
+  std::string_view t = Trimmed(text);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || p != t.data() + t.size()) ConvertFailure(text, "integer");
+  return v;
+}
+
+double ParseDouble(std::string_view text) {
+  std::string_view t = Trimmed(text);
+  double v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || p != t.data() + t.size())
+    ConvertFailure(text, "floating point");
+  return v;
+}
+
+int64_t RoundToInt64(double d) {
+  if (!std::isfinite(d) || d >= 9.2233720368547758e18 || d < -9.2233720368547758e18) {
+    throw EConvertError("Value out of range");
+  }
+  return std::llround(d);
+}
+
+// Rounds half away from zero when dividing a currency count.
+int64_t DivRound(int64_t v, int64_t d) {
+  int64_t q = v / d;
+  int64_t r = v % d;
+  if (2 * (r < 0 ? -r : r) >= d) q += (v < 0 ? -1 : 1);
+  return q;
+}
+
+std::string FormatCurrency(TCurrency c) {
+  // Unsigned arithmetic keeps INT64_MIN printable.
+  bool negative = c.scaled < 0;
+  uint64_t magnitude =
+      negative ? 0 - static_cast<uint64_t>(c.scaled) : static_cast<uint64_t>(c.scaled);
+  std::string s = std::to_string(magnitude / kCurrencyScale);
+  uint64_t frac = magnitude % kCurrencyScale;
+  if (frac != 0) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04llu", static_cast<unsigned long long>(frac));
+    std::string f(buf);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    s += "." + f;
+  }
+  return negative ? "-" + s : s;
+}
+
+TCurrency ParseCurrency(std::string_view text) {
+  std::string_view t = Trimmed(text);
+  bool negative = false;
+  if (!t.empty() && (t.front() == '-' || t.front() == '+')) {
+    negative = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  size_t dot = t.find('.');
+  std::string_view whole = t.substr(0, dot);
+  std::string_view frac = dot == std::string_view::npos ? std::string_view() : t.substr(dot + 1);
+  if ((whole.empty() && frac.empty()) || frac.size() > 4) ConvertFailure(text, "currency");
+  for (char ch : whole)
+    if (ch < '0' || ch > '9') ConvertFailure(text, "currency");
+  for (char ch : frac)
+    if (ch < '0' || ch > '9') ConvertFailure(text, "currency");
+  int64_t w = 0;
+  if (!whole.empty()) {
+    auto [p, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), w);
+    if (ec != std::errc() || w > std::numeric_limits<int64_t>::max() / kCurrencyScale) {
+      ConvertFailure(text, "currency");
+    }
+  }
+  int64_t f = 0;
+  for (size_t i = 0; i < 4; ++i) f = f * 10 + (i < frac.size() ? frac[i] - '0' : 0);
+  int64_t v = w * kCurrencyScale + f;
+  return TCurrency{negative ? -v : v};
+}
+
+std::string FormatDate(TDate d) {
+  std::chrono::year_month_day ymd{d};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
+std::string FormatTimestamp(TTimestamp t) {
+  TDate day = std::chrono::floor<std::chrono::days>(t);
+  auto since_midnight = t - day;
+  std::chrono::hh_mm_ss hms{std::chrono::duration_cast<std::chrono::microseconds>(since_midnight)};
+  char buf[48];
+  std::snprintf(buf, sizeof buf, " %02d:%02d:%02d", static_cast<int>(hms.hours().count()),
+                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+  std::string s = FormatDate(day) + buf;
+  auto micros = hms.subseconds().count();
+  if (micros != 0) {
+    std::snprintf(buf, sizeof buf, ".%04lld", static_cast<long long>(micros / 100));
+    s += buf;
+  }
+  return s;
+}
+
+// "yyyy-mm-dd" optionally followed by " hh:mm[:ss[.ffff]]".
+TTimestamp ParseTimestamp(std::string_view text) {
+  std::string t(Trimmed(text));
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, consumed = 0;
+  if (std::sscanf(t.c_str(), "%d-%d-%d%n", &y, &mo, &d, &consumed) != 3)
+    ConvertFailure(text, "date");
+  std::string rest = t.substr(static_cast<size_t>(consumed));
+  long long frac = 0;
+  if (!Trimmed(rest).empty()) {
+    int n = std::sscanf(rest.c_str(), " %d:%d:%d.%4lld", &h, &mi, &s, &frac);
+    if (n < 2 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59)
+      ConvertFailure(text, "date");
+  }
+  std::chrono::year_month_day ymd{std::chrono::year(y),
+                                  std::chrono::month(static_cast<unsigned>(mo)),
+                                  std::chrono::day(static_cast<unsigned>(d))};
+  if (!ymd.ok()) ConvertFailure(text, "date");
+  return TTimestamp(std::chrono::sys_days(ymd)) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+         std::chrono::seconds(s) + std::chrono::microseconds(frac * 100);
+}
+
+}  // namespace
+
+int32_t TValue::AsInteger() const {
+  int64_t v = AsInt64();
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+    throw EConvertError("Integer overflow: " + std::to_string(v));
+  }
+  return static_cast<int32_t>(v);
+}
+
+int64_t TValue::AsInt64() const {
+  switch (Kind()) {
+    case TValueKind::Null:
+      return 0;
+    case TValueKind::Integer:
+      return std::get<int32_t>(v_);
+    case TValueKind::Int64:
+      return std::get<int64_t>(v_);
+    case TValueKind::Double:
+      return RoundToInt64(std::get<double>(v_));
+    case TValueKind::Currency:
+      return DivRound(std::get<TCurrency>(v_).scaled, kCurrencyScale);
+    case TValueKind::String:
+      return ParseInt64(std::get<std::string>(v_));
+    case TValueKind::Blob:
+      return ParseInt64(std::get<TBlobData>(v_).bytes);
+    case TValueKind::Date:
+    case TValueKind::Timestamp:
+      break;
+  }
+  throw EConvertError("A date cannot be read as an integer");
+}
+
+double TValue::AsDouble() const {
+  switch (Kind()) {
+    case TValueKind::Null:
+      return 0;
+    case TValueKind::Integer:
+      return std::get<int32_t>(v_);
+    case TValueKind::Int64:
+      return static_cast<double>(std::get<int64_t>(v_));
+    case TValueKind::Double:
+      return std::get<double>(v_);
+    case TValueKind::Currency:
+      return static_cast<double>(std::get<TCurrency>(v_).scaled) / kCurrencyScale;
+    case TValueKind::String:
+      return ParseDouble(std::get<std::string>(v_));
+    case TValueKind::Blob:
+      return ParseDouble(std::get<TBlobData>(v_).bytes);
+    case TValueKind::Date:
+    case TValueKind::Timestamp:
+      break;
+  }
+  throw EConvertError("A date cannot be read as a number");
+}
+
+TCurrency TValue::AsCurrency() const {
+  switch (Kind()) {
+    case TValueKind::Null:
+      return {};
+    case TValueKind::Integer:
+      return {int64_t{std::get<int32_t>(v_)} * kCurrencyScale};
+    case TValueKind::Int64: {
+      int64_t v = std::get<int64_t>(v_);
+      if (v > std::numeric_limits<int64_t>::max() / kCurrencyScale ||
+          v < std::numeric_limits<int64_t>::min() / kCurrencyScale) {
+        throw EConvertError("Currency overflow: " + std::to_string(v));
+      }
+      return {v * kCurrencyScale};
+    }
+    case TValueKind::Double:
+      return {RoundToInt64(std::get<double>(v_) * kCurrencyScale)};
+    case TValueKind::Currency:
+      return std::get<TCurrency>(v_);
+    case TValueKind::String:
+      return ParseCurrency(std::get<std::string>(v_));
+    case TValueKind::Blob:
+      return ParseCurrency(std::get<TBlobData>(v_).bytes);
+    case TValueKind::Date:
+    case TValueKind::Timestamp:
+      break;
+  }
+  throw EConvertError("A date cannot be read as currency");
+}
+
+std::string TValue::AsString() const {
+  switch (Kind()) {
+    case TValueKind::Null:
+      return {};
+    case TValueKind::Integer:
+      return std::to_string(std::get<int32_t>(v_));
+    case TValueKind::Int64:
+      return std::to_string(std::get<int64_t>(v_));
+    case TValueKind::Double: {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%.15g", std::get<double>(v_));
+      return buf;
+    }
+    case TValueKind::Currency:
+      return FormatCurrency(std::get<TCurrency>(v_));
+    case TValueKind::String:
+      return std::get<std::string>(v_);
+    case TValueKind::Date:
+      return FormatDate(std::get<TDate>(v_));
+    case TValueKind::Timestamp:
+      return FormatTimestamp(std::get<TTimestamp>(v_));
+    case TValueKind::Blob:
+      return std::get<TBlobData>(v_).bytes;
+  }
+  return {};
+}
+
+TDate TValue::AsDate() const {
+  return std::chrono::floor<std::chrono::days>(AsTimestamp());
+}
+
+TTimestamp TValue::AsTimestamp() const {
+  switch (Kind()) {
+    case TValueKind::Null:
+      return TTimestamp{};
+    case TValueKind::Date:
+      return TTimestamp(std::get<TDate>(v_));
+    case TValueKind::Timestamp:
+      return std::get<TTimestamp>(v_);
+    case TValueKind::String:
+      return ParseTimestamp(std::get<std::string>(v_));
+    default:
+      break;
+  }
+  throw EConvertError("'" + AsString() + "' is not a valid date");
+}
+
+std::string TValue::AsBytes() const {
+  if (Kind() == TValueKind::Blob) return std::get<TBlobData>(v_).bytes;
+  return AsString();
+}
+
+}  // namespace kevrin

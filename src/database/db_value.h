@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "runtime/errors.h"
+
+namespace kevrin {
+
+// A fixed-point amount: a signed count of 1/10000.
+struct TCurrency {
+  int64_t scaled = 0;
+  friend bool operator==(const TCurrency&, const TCurrency&) = default;
+};
+
+// A calendar date and a point in time (the database keeps 1/10000 s; finer parts are dropped).
+using TDate = std::chrono::sys_days;
+using TTimestamp = std::chrono::sys_time<std::chrono::microseconds>;
+
+// Raw bytes of a binary blob (never converted between character sets).
+struct TBlobData {
+  std::string bytes;
+  friend bool operator==(const TBlobData&, const TBlobData&) = default;
+};
+
+enum class TValueKind { Null, Integer, Int64, Double, Currency, String, Date, Timestamp, Blob };
+
+// A value that a parameter takes or a field holds. Strings are UTF-8.
+class EConvertError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+class TValue {
+ public:
+  TValue() = default;
+  TValue(int32_t v) : v_(v) {}
+  TValue(int64_t v) : v_(v) {}
+  TValue(double v) : v_(v) {}
+  TValue(TCurrency v) : v_(v) {}
+  TValue(std::string v) : v_(std::move(v)) {}
+  TValue(std::string_view v) : v_(std::string(v)) {}
+  TValue(const char* v) : v_(std::string(v)) {}
+  TValue(TDate v) : v_(v) {}
+  TValue(TTimestamp v) : v_(v) {}
+  TValue(TBlobData v) : v_(std::move(v)) {}
+
+  static TValue Null() { return TValue(); }
+
+  TValueKind Kind() const { return static_cast<TValueKind>(v_.index()); }
+  bool IsNull() const { return Kind() == TValueKind::Null; }
+
+  // Conversions; a null reads as 0, the empty text, or the zero date. A value that does not
+  // convert raises EConvertError.
+  int32_t AsInteger() const;
+  int64_t AsInt64() const;
+  double AsDouble() const;
+  TCurrency AsCurrency() const;
+  std::string AsString() const;
+  TDate AsDate() const;
+  TTimestamp AsTimestamp() const;
+  // The bytes of a blob or a string; other kinds as AsString.
+  std::string AsBytes() const;
+
+  friend bool operator==(const TValue&, const TValue&) = default;
+
+ private:
+  std::variant<std::monostate, int32_t, int64_t, double, TCurrency, std::string, TDate, TTimestamp,
+               TBlobData>
+      v_;
+};
+
+// Boolean columns hold CHAR(1) "T" or "F"; index 0 is false, index 1 is true.
+inline constexpr std::string_view BoolChars = "FT";
+
+// True exactly for the text "T".
+inline bool CharToBool(std::string_view text) {
+  return text == "T";
+}
+inline std::string BoolToChar(bool value) {
+  return std::string(1, BoolChars[value ? 1 : 0]);
+}
+
+}  // namespace kevrin

@@ -1,0 +1,187 @@
+#pragma once
+
+// A thin RAII layer over the Firebird client's C API. Text handed to this layer is already
+// in the connection's character set (Windows-1251); values of string parameters and fields
+// are UTF-8 and converted here.
+
+#include <ibase.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/db_value.h"
+#include "runtime/errors.h"
+
+namespace kevrin {
+
+// Every error of the database client: the server's message text (UTF-8), its SQL code and
+// its first error code.
+class EDatabaseError : public Exception {
+ public:
+  explicit EDatabaseError(const std::string& message, long sql_code = 0, ISC_STATUS gds_code = 0)
+      : Exception(message), sql_code_(sql_code), gds_code_(gds_code) {}
+  long SqlCode() const { return sql_code_; }
+  ISC_STATUS GdsCode() const { return gds_code_; }
+
+ private:
+  long sql_code_;
+  ISC_STATUS gds_code_;
+};
+
+namespace fb {
+
+// Raises EDatabaseError when the status vector holds an error.
+void Check(const ISC_STATUS* status);
+
+struct TConnectParams {
+  std::string database;  // "host:path" for the server over TCP, a path for the embedded engine
+  std::string user;
+  std::string password;
+  std::string charset = "WIN1251";
+};
+
+// One attachment to a database. Detaches on destruction, never throws there.
+class Attachment {
+ public:
+  Attachment() = default;
+  ~Attachment();
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+
+  void Attach(const TConnectParams& params);
+  // Creates the database file (dialect 3, the given default character set) and attaches.
+  void Create(const TConnectParams& params, std::string_view default_charset, int page_size = 8192);
+  void Detach();
+  bool Connected() const { return handle_ != 0; }
+  isc_db_handle* Handle() { return &handle_; }
+
+ private:
+  isc_db_handle handle_ = 0;
+};
+
+enum class TTransactionKind {
+  ReadCommittedWait,     // read committed, record versions, wait, read-write
+  ReadCommittedReadOnly  // read committed, record versions, read-only
+};
+
+// One transaction. Rolls back on destruction when still active, never throws there.
+class Transaction {
+ public:
+  Transaction() = default;
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  void Start(Attachment& db, TTransactionKind kind = TTransactionKind::ReadCommittedWait);
+  void Commit();
+  void Rollback();
+  void CommitRetaining();
+  void RollbackRetaining();
+  bool Active() const { return handle_ != 0; }
+  isc_tr_handle* Handle() { return &handle_; }
+  // Forgets the handle without a call to the server (after its attachment was lost).
+  void Abandon() { handle_ = 0; }
+
+ private:
+  isc_tr_handle handle_ = 0;
+};
+
+// What the server says about one parameter or column.
+struct TColumnInfo {
+  std::string name;      // alias (UTF-8)
+  std::string field;     // underlying column name
+  std::string relation;  // table name
+  short sql_type = 0;    // without the nullable bit
+  short sub_type = 0;
+  short scale = 0;
+  short length = 0;
+  bool nullable = false;
+};
+
+// The memory of one XSQLDA with a buffer per variable.
+class SqlDescriptor {
+ public:
+  SqlDescriptor();
+  ~SqlDescriptor();
+  SqlDescriptor(const SqlDescriptor&) = delete;
+  SqlDescriptor& operator=(const SqlDescriptor&) = delete;
+
+  void Resize(int count);
+  XSQLDA* Get() { return da_; }
+  int Count() const { return da_->sqld; }
+  XSQLVAR& Var(int i) { return da_->sqlvar[i]; }
+  // Allocates buffers that fit the described types.
+  void AllocateBuffers();
+  // Points variable i at `bytes`, owned by this descriptor.
+  void SetData(int i, std::string bytes, short sql_type, short sub_type, short scale);
+  void SetNull(int i, short sql_type);
+
+ private:
+  XSQLDA* da_ = nullptr;
+  std::vector<std::string> buffers_;
+  std::vector<short> indicators_;
+};
+
+enum class TStatementType { Select, Insert, Update, Delete, Ddl, ExecProcedure, Other };
+
+// One prepared statement on an attachment. Frees itself on destruction, never throws there.
+class Statement {
+ public:
+  explicit Statement(Attachment& db);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // `sql` is in the connection's character set; "?" marks the parameters.
+  void Prepare(Transaction& tr, std::string_view sql);
+  bool Prepared() const { return prepared_; }
+  TStatementType Type() const { return type_; }
+
+  int InputCount() const { return static_cast<int>(inputs_.size()); }
+  const TColumnInfo& Input(int i) const { return inputs_[i]; }
+  int OutputCount() const { return static_cast<int>(outputs_.size()); }
+  const TColumnInfo& Output(int i) const { return outputs_[i]; }
+
+  // Binds input i; strings go to the server in Windows-1251, blobs are written in `tr`.
+  void Bind(int i, const TValue& value, Transaction& tr);
+
+  // Executes; a select opens its cursor; an executed procedure's outputs become the row.
+  void Execute(Transaction& tr);
+  // Next row of an open cursor; false at the end (the cursor is then closed).
+  bool Fetch();
+  // The current row's value of column i (blobs are read in `tr`).
+  TValue Value(int i, Transaction& tr);
+  void CloseCursor();
+  bool CursorOpen() const { return cursor_open_; }
+  // Rows inserted, updated and deleted by the last execution.
+  int64_t RowsAffected();
+  // Forgets the handle without a call: the attachment it belonged to is gone, and its
+  // number may already name another statement.
+  void Abandon() {
+    handle_ = 0;
+    prepared_ = false;
+    cursor_open_ = false;
+  }
+
+ private:
+  void Describe();
+
+  Attachment& db_;
+  isc_stmt_handle handle_ = 0;
+  bool prepared_ = false;
+  bool cursor_open_ = false;
+  bool singleton_pending_ = false;
+  TStatementType type_ = TStatementType::Other;
+  SqlDescriptor in_;
+  SqlDescriptor out_;
+  std::vector<TColumnInfo> inputs_;
+  std::vector<TColumnInfo> outputs_;
+};
+
+// Executes one statement without parameters and without a result.
+void ExecuteImmediate(Attachment& db, Transaction& tr, std::string_view sql);
+
+}  // namespace fb
+}  // namespace kevrin
