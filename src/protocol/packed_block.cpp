@@ -1,0 +1,120 @@
+#include "protocol/packed_block.h"
+
+#include <zlib.h>
+
+#include <limits>
+#include <vector>
+
+#include "protocol/byte_order.h"
+#include "protocol/errors.h"
+#include "protocol/value_stream.h"
+#include "runtime/text_encoding.h"
+
+namespace kevrin {
+namespace {
+
+// Deflate never shrinks data by more than this factor.
+constexpr uint64_t kMaxDeflateRatio = 1032;
+
+// Owns one inflate state.
+class Inflater {
+ public:
+  Inflater() {
+    if (inflateInit(&zs_) != Z_OK) throw EDecompressionError(zError(Z_MEM_ERROR));
+  }
+  ~Inflater() { inflateEnd(&zs_); }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  z_stream& get() { return zs_; }
+
+ private:
+  z_stream zs_{};
+};
+
+}  // namespace
+
+void CompressStream(const MemoryStream& source, MemoryStream& destination) {
+  const auto& input = source.Bytes();
+  if (input.size() > std::numeric_limits<uint32_t>::max() ||
+      input.size() > std::numeric_limits<uLong>::max()) {
+    throw EWriteError("Stream write error");
+  }
+  uLongf length = compressBound(static_cast<uLong>(input.size()));
+  std::vector<uint8_t> output(length);
+  const int rc = compress2(output.data(), &length, input.data(), static_cast<uLong>(input.size()),
+                           Z_BEST_COMPRESSION);
+  if (rc != Z_OK) throw EWriteError(std::string("Compression error: ") + zError(rc));
+  WriteLittleEndian<uint32_t>(destination, static_cast<uint32_t>(input.size()));
+  destination.Write(output.data(), length);
+}
+
+void DecompressStream(MemoryStream& source, MemoryStream& destination) {
+  const uint32_t declared = ReadLittleEndian<uint32_t>(source);
+  const size_t available = source.Remaining();
+  if (declared > kMaxDecompressedSize || declared > available * kMaxDeflateRatio + 64) {
+    throw EReadError(kStreamReadError);
+  }
+  std::vector<uint8_t> output(declared);
+  // One spare byte shows whether the data holds more than declared.
+  uint8_t spare = 0;
+
+  Inflater inflater;
+  z_stream& zs = inflater.get();
+  zs.next_in = const_cast<Bytef*>(source.Bytes().data() + source.Position());
+  zs.avail_in = static_cast<uInt>(std::min<size_t>(available, std::numeric_limits<uInt>::max()));
+  bool spare_used = declared == 0;
+  zs.next_out = spare_used ? &spare : output.data();
+  zs.avail_out = spare_used ? 1 : declared;
+  for (;;) {
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) {
+      throw EDecompressionError(zs.msg != nullptr ? zs.msg : zError(rc));
+    }
+    if (zs.avail_out == 0) {
+      if (spare_used) throw EDecompressionError("data error: more data than declared");
+      zs.next_out = &spare;
+      zs.avail_out = 1;
+      spare_used = true;
+      continue;
+    }
+    if (rc == Z_BUF_ERROR || zs.avail_in == 0) throw EReadError(kStreamReadError);  // truncated
+  }
+  if (spare_used && zs.avail_out == 0) {
+    throw EDecompressionError("data error: more data than declared");
+  }
+  if (zs.total_out < declared) throw EReadError(kStreamReadError);
+  source.SetPosition(source.Position() + zs.total_in);
+  destination.Write(output.data(), declared);
+}
+
+std::string PackString(std::string_view bytes) {
+  MemoryStream plain;
+  TQvBinWriter(&plain).WriteStringStream(bytes);
+  plain.SetPosition(0);
+  MemoryStream packed;
+  CompressStream(plain, packed);
+  return packed.ToString();
+}
+
+std::string UnpackString(std::string_view packed) {
+  MemoryStream source(packed);
+  MemoryStream plain;
+  DecompressStream(source, plain);
+  plain.SetPosition(0);
+  return TQvBinReader(&plain).ReadStringStream();
+}
+
+void StringListToBlock(MemoryStream& stream, const TStringList& list) {
+  stream.Clear();
+  TQvBinWriter(&stream).WriteAnsiString(PackString(Utf8ToCp1251(list.Text())));
+  stream.SetPosition(0);
+}
+
+void BlockToStringList(TStringList& list, MemoryStream& stream) {
+  stream.SetPosition(0);
+  const std::string text = UnpackString(TQvBinReader(&stream).ReadAnsiString());
+  list.SetText(Cp1251ToUtf8(text));
+}
+
+}  // namespace kevrin

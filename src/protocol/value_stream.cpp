@@ -1,0 +1,384 @@
+#include "protocol/value_stream.h"
+
+#include <limits>
+
+#include "protocol/byte_order.h"
+#include "protocol/errors.h"
+#include "protocol/extended_float.h"
+#include "protocol/value_tag.h"
+#include "runtime/text_encoding.h"
+
+namespace kevrin {
+namespace {
+
+MemoryStream* Required(MemoryStream* stream) {
+  if (stream == nullptr) throw EAssertionFailed("Parameter is not assigned");
+  return stream;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- TQvWriter ----
+
+TQvWriter::TQvWriter(MemoryStream* stream) : stream_(Required(stream)) {}
+
+void TQvWriter::WriteBuffer(const void* bytes, size_t count) {
+  stream_->Write(bytes, count);
+}
+
+void TQvWriter::WriteTag(uint8_t tag) {
+  stream_->Write(&tag, 1);
+}
+
+void TQvWriter::WriteChar(char byte) {
+  WriteAnsiString(std::string_view(&byte, 1));
+}
+
+// ---- TQvReader ----
+
+TQvReader::TQvReader(MemoryStream* stream) : stream_(Required(stream)) {}
+
+void TQvReader::ReadBuffer(void* bytes, size_t count) {
+  stream_->ReadBuffer(bytes, count);
+}
+
+std::string TQvReader::ReadShortString() {
+  const uint8_t length = stream_->ReadByte();
+  return stream_->ReadString(length);
+}
+
+uint8_t TQvReader::ReadTag() {
+  return stream_->ReadByte();
+}
+
+// ---- TQvBinWriter ----
+
+void TQvBinWriter::WriteShortString(std::string_view bytes) {
+  if (bytes.size() > 255) bytes = bytes.substr(0, 255);
+  const auto length = static_cast<uint8_t>(bytes.size());
+  WriteBuffer(&length, 1);
+  WriteBuffer(bytes.data(), bytes.size());
+}
+
+void TQvBinWriter::WriteBoolean(bool value) {
+  WriteTag(TagByte(value ? ValueTag::True : ValueTag::False));
+}
+
+void TQvBinWriter::WriteFloat(double value) {
+  WriteTag(TagByte(ValueTag::Extended));
+  const Extended80 bytes = DoubleToExtended(value);
+  WriteBuffer(bytes.data(), bytes.size());
+}
+
+void TQvBinWriter::WriteSingle(float value) {
+  WriteTag(TagByte(ValueTag::Single));
+  WriteFloatBits(*stream_, value);
+}
+
+void TQvBinWriter::WriteCurrency(Currency value) {
+  WriteTag(TagByte(ValueTag::Currency));
+  WriteLittleEndian<int64_t>(*stream_, value.units);
+}
+
+void TQvBinWriter::WriteDate(DateTime value) {
+  WriteTag(TagByte(ValueTag::Date));
+  WriteDoubleBits(*stream_, value.value);
+}
+
+void TQvBinWriter::WriteIdent(std::string_view ident) {
+  if (EqualsIgnoringCase(ident, "False")) {
+    WriteTag(TagByte(ValueTag::False));
+  } else if (EqualsIgnoringCase(ident, "True")) {
+    WriteTag(TagByte(ValueTag::True));
+  } else if (EqualsIgnoringCase(ident, "Null")) {
+    WriteTag(TagByte(ValueTag::Null));
+  } else if (EqualsIgnoringCase(ident, "nil")) {
+    WriteTag(TagByte(ValueTag::Nil));
+  } else {
+    WriteTag(TagByte(ValueTag::Ident));
+    WriteShortString(ident);
+  }
+}
+
+void TQvBinWriter::WriteInteger(int32_t value) {
+  if (value >= -128 && value <= 127) {
+    WriteTag(TagByte(ValueTag::Int8));
+    WriteLittleEndian<int8_t>(*stream_, static_cast<int8_t>(value));
+  } else if (value >= -32768 && value <= 32767) {
+    WriteTag(TagByte(ValueTag::Int16));
+    WriteLittleEndian<int16_t>(*stream_, static_cast<int16_t>(value));
+  } else {
+    WriteTag(TagByte(ValueTag::Int32));
+    WriteLittleEndian<int32_t>(*stream_, value);
+  }
+}
+
+void TQvBinWriter::WriteInt64(int64_t value) {
+  if (value >= std::numeric_limits<int32_t>::min() &&
+      value <= std::numeric_limits<int32_t>::max()) {
+    WriteInteger(static_cast<int32_t>(value));
+  } else {
+    WriteTag(TagByte(ValueTag::Int64));
+    WriteLittleEndian<int64_t>(*stream_, value);
+  }
+}
+
+void TQvBinWriter::WriteVariant(const Variant& value) {
+  switch (value.Type()) {
+    case VarType::Empty:
+      WriteTag(TagByte(ValueTag::Nil));
+      return;
+    case VarType::Null:
+      WriteTag(TagByte(ValueTag::Null));
+      return;
+    case VarType::ShortInt:
+    case VarType::SmallInt:
+    case VarType::Integer:
+      WriteInteger(static_cast<int32_t>(value.IntegerValue()));
+      return;
+    case VarType::Single:
+      WriteSingle(static_cast<float>(value.FloatValue()));
+      return;
+    case VarType::Double:
+      WriteFloat(value.FloatValue());
+      return;
+    case VarType::Currency:
+      WriteCurrency(value.CurrencyValue());
+      return;
+    case VarType::Date:
+      WriteDate(DateTime{value.FloatValue()});
+      return;
+    case VarType::Boolean:
+      WriteBoolean(value.BooleanValue());
+      return;
+    case VarType::Int64:
+      WriteInt64(value.IntegerValue());
+      return;
+    case VarType::String:
+      WriteString(value.StringValue());
+      return;
+    default:
+      throw EVariantError(kUnsupportedVariantType);
+  }
+}
+
+void TQvBinWriter::WriteString(std::string_view utf8_text) {
+  WriteAnsiString(Utf8ToCp1251(utf8_text));
+}
+
+void TQvBinWriter::WriteAnsiString(std::string_view bytes) {
+  if (bytes.size() < 256) {
+    WriteTag(TagByte(ValueTag::String));
+    WriteLittleEndian<uint8_t>(*stream_, static_cast<uint8_t>(bytes.size()));
+  } else {
+    if (bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+      throw EWriteError("Stream write error");
+    }
+    WriteTag(TagByte(ValueTag::LongString));
+    WriteLittleEndian<uint32_t>(*stream_, static_cast<uint32_t>(bytes.size()));
+  }
+  WriteBuffer(bytes.data(), bytes.size());
+}
+
+void TQvBinWriter::WriteWideString(std::u16string_view text) {
+  if (text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()) / 2) {
+    throw EWriteError("Stream write error");
+  }
+  WriteTag(TagByte(ValueTag::WideString));
+  WriteLittleEndian<uint32_t>(*stream_, static_cast<uint32_t>(text.size()));
+  for (char16_t unit : text) WriteLittleEndian<uint16_t>(*stream_, unit);
+}
+
+void TQvBinWriter::WriteStringStream(std::string_view bytes) {
+  WriteAnsiString(bytes);
+}
+
+void TQvBinWriter::WriteBinary(const void* bytes, size_t count) {
+  if (count > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    throw EWriteError("Stream write error");
+  }
+  WriteTag(TagByte(ValueTag::Set));
+  WriteInteger(static_cast<int32_t>(count));
+  WriteBuffer(bytes, count);
+}
+
+// ---- TQvBinReader ----
+
+int32_t TQvBinReader::ReadIntegerWithTag(uint8_t tag) {
+  switch (static_cast<ValueTag>(tag)) {
+    case ValueTag::Int8:
+      return ReadLittleEndian<int8_t>(*stream_);
+    case ValueTag::Int16:
+      return ReadLittleEndian<int16_t>(*stream_);
+    case ValueTag::Int32:
+      return ReadLittleEndian<int32_t>(*stream_);
+    default:
+      throw EInvalidValue(kIncorrectValue);
+  }
+}
+
+bool TQvBinReader::ReadBoolean() {
+  return ReadTag() == TagByte(ValueTag::True);
+}
+
+char TQvBinReader::ReadChar() {
+  if (ReadTag() != TagByte(ValueTag::String)) throw EInvalidValue(kIncorrectValue);
+  if (stream_->ReadByte() != 1) throw EInvalidValue(kIncorrectValue);
+  return static_cast<char>(stream_->ReadByte());
+}
+
+double TQvBinReader::ReadFloat() {
+  const uint8_t tag = ReadTag();
+  if (tag == TagByte(ValueTag::Extended)) {
+    Extended80 bytes;
+    ReadBuffer(bytes.data(), bytes.size());
+    return ExtendedToDouble(bytes);
+  }
+  return ReadIntegerWithTag(tag);
+}
+
+float TQvBinReader::ReadSingle() {
+  const uint8_t tag = ReadTag();
+  if (tag == TagByte(ValueTag::Single)) return ReadFloatBits(*stream_);
+  return static_cast<float>(ReadIntegerWithTag(tag));
+}
+
+Currency TQvBinReader::ReadCurrency() {
+  const uint8_t tag = ReadTag();
+  if (tag == TagByte(ValueTag::Currency)) return Currency{ReadLittleEndian<int64_t>(*stream_)};
+  return Currency{int64_t{ReadIntegerWithTag(tag)} * Currency::kScale};
+}
+
+DateTime TQvBinReader::ReadDate() {
+  const uint8_t tag = ReadTag();
+  if (tag == TagByte(ValueTag::Date)) return DateTime{ReadDoubleBits(*stream_)};
+  return DateTime{static_cast<double>(ReadIntegerWithTag(tag))};
+}
+
+std::string TQvBinReader::ReadIdent() {
+  switch (static_cast<ValueTag>(ReadTag() & 0x7F)) {
+    case ValueTag::Null:
+      return "Null";
+    case ValueTag::Ident:
+      return ReadShortString();
+    case ValueTag::False:
+      return "False";
+    case ValueTag::True:
+      return "True";
+    case ValueTag::Nil:
+      return "nil";
+    default:
+      throw EInvalidIdentified(kIncorrectIdentifier);
+  }
+}
+
+int32_t TQvBinReader::ReadInteger() {
+  return ReadIntegerWithTag(ReadTag());
+}
+
+int64_t TQvBinReader::ReadInt64() {
+  const uint8_t tag = ReadTag();
+  if (tag == TagByte(ValueTag::Int64)) return ReadLittleEndian<int64_t>(*stream_);
+  return ReadIntegerWithTag(tag);
+}
+
+Variant TQvBinReader::ReadVariant() {
+  const uint8_t tag = stream_->PeekByte();
+  switch (static_cast<ValueTag>(tag)) {
+    case ValueTag::Null:
+    case ValueTag::Ident:
+    case ValueTag::False:
+    case ValueTag::True: {
+      const std::string ident = ReadIdent();
+      if (ident == "False") return Variant::Boolean(false);
+      if (ident == "True") return Variant::Boolean(true);
+      if (ident == "Null") return Variant::Null();
+      return Variant::String(Cp1251ToUtf8(ident));
+    }
+    case ValueTag::Int8:
+    case ValueTag::Int16:
+    case ValueTag::Int32:
+      return Variant::Integer(ReadInteger());
+    case ValueTag::Extended:
+      return Variant::Double(ReadFloat());
+    case ValueTag::String:
+    case ValueTag::LongString:
+      return Variant::String(ReadString());
+    case ValueTag::Nil:
+      ReadTag();
+      return Variant();
+    case ValueTag::Single:
+      return Variant::Single(ReadSingle());
+    case ValueTag::Currency:
+      return Variant::FromCurrency(ReadCurrency());
+    case ValueTag::Date:
+      return Variant::Date(ReadDate());
+    case ValueTag::WideString:
+      return Variant::WideString(ReadWideString());
+    case ValueTag::Int64:
+      return Variant::Int64(ReadInt64());
+    default:
+      throw EInvalidValue(kIncorrectValue);
+  }
+}
+
+std::string TQvBinReader::ReadAnsiString() {
+  const uint8_t tag = ReadTag();
+  if (tag == TagByte(ValueTag::String)) return stream_->ReadString(stream_->ReadByte());
+  if (tag == TagByte(ValueTag::LongString)) {
+    return stream_->ReadString(ReadLittleEndian<uint32_t>(*stream_));
+  }
+  throw EInvalidValue(kIncorrectValue);
+}
+
+std::string TQvBinReader::ReadString() {
+  return Cp1251ToUtf8(ReadAnsiString());
+}
+
+std::u16string TQvBinReader::ReadWideString() {
+  if (ReadTag() != TagByte(ValueTag::WideString)) throw EInvalidValue(kIncorrectValue);
+  const uint64_t count = ReadLittleEndian<uint32_t>(*stream_);
+  if (count * 2 > stream_->Remaining()) throw EReadError(kStreamReadError);
+  std::u16string text(static_cast<size_t>(count), u'\0');
+  for (auto& unit : text) unit = static_cast<char16_t>(ReadLittleEndian<uint16_t>(*stream_));
+  return text;
+}
+
+std::string TQvBinReader::ReadStringStream() {
+  return ReadAnsiString();
+}
+
+int32_t TQvBinReader::ReadBinaryCount() {
+  if (ReadTag() != TagByte(ValueTag::Set)) throw EInvalidValue(kIncorrectValue);
+  const int32_t count = ReadInteger();
+  if (count < 0) throw EInvalidValue(kIncorrectValue);
+  return count;
+}
+
+size_t TQvBinReader::ReadBinary(void* buffer, size_t capacity) {
+  const auto count = static_cast<size_t>(ReadBinaryCount());
+  if (count > capacity) throw EInvalidValue(kIncorrectValue);
+  ReadBuffer(buffer, count);
+  return count;
+}
+
+std::vector<uint8_t> TQvBinReader::ReadBinaryBytes() {
+  const auto count = static_cast<size_t>(ReadBinaryCount());
+  if (count > stream_->Remaining()) throw EReadError(kStreamReadError);
+  std::vector<uint8_t> bytes(count);
+  ReadBuffer(bytes.data(), count);
+  return bytes;
+}
+
+}  // namespace kevrin

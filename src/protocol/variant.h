@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kevrin {
+
+// A fixed-point amount: a signed 64-bit count of 1/10000.
+struct Currency {
+  int64_t units = 0;
+
+  static constexpr int64_t kScale = 10000;
+  static constexpr Currency FromUnits(int64_t units) { return Currency{units}; }
+  // Rounds to 4 decimal places, halves away from zero.
+  static Currency FromDouble(double amount);
+  double ToDouble() const { return static_cast<double>(units) / kScale; }
+  friend bool operator==(Currency, Currency) = default;
+};
+
+// A date-time as an OLE Automation date: days since 1899-12-30, the fraction being
+// the time of day.
+struct DateTime {
+  double value = 0;
+  friend bool operator==(DateTime, DateTime) = default;
+};
+
+// The kinds of value a Variant holds: the kinds the value streams and the component
+// stream's variant rules distinguish.
+enum class VarType {
+  Empty,
+  Null,
+  ShortInt,  // 8-bit signed
+  SmallInt,  // 16-bit signed
+  Integer,   // 32-bit signed
+  Byte,      // 8-bit unsigned
+  Word,      // 16-bit unsigned
+  LongWord,  // 32-bit unsigned
+  Int64,
+  Single,
+  Double,
+  Currency,
+  Date,
+  Boolean,
+  String,      // 8-bit string; held as UTF-8 text inside the program
+  WideString,  // UTF-16
+  Array,
+};
+
+// A small tagged value. Integers of every width are kept as int64, floats as double
+// (a Single is rounded to float precision when stored).
+class Variant {
+ public:
+  Variant() = default;  // Empty
+  static Variant Null();
+  static Variant ShortInt(int8_t v) { return Variant(VarType::ShortInt, v); }
+  static Variant SmallInt(int16_t v) { return Variant(VarType::SmallInt, v); }
+  static Variant Integer(int32_t v) { return Variant(VarType::Integer, v); }
+  static Variant Byte(uint8_t v) { return Variant(VarType::Byte, v); }
+  static Variant Word(uint16_t v) { return Variant(VarType::Word, v); }
+  static Variant LongWord(uint32_t v) { return Variant(VarType::LongWord, v); }
+  static Variant Int64(int64_t v) { return Variant(VarType::Int64, v); }
+  static Variant Single(float v);
+  static Variant Double(double v);
+  static Variant FromCurrency(Currency v);
+  static Variant Date(DateTime v);
+  static Variant Boolean(bool v);
+  static Variant String(std::string utf8);
+  static Variant WideString(std::u16string text);
+  static Variant Array(std::vector<Variant> items);
+
+  VarType Type() const { return type_; }
+  bool IsEmpty() const { return type_ == VarType::Empty; }
+  bool IsNull() const { return type_ == VarType::Null; }
+  bool IsInteger() const;  // any of the integer kinds
+  bool IsFloat() const;    // Single, Double, Currency, Date
+
+  // The stored payloads; each is meaningful only for its kinds.
+  int64_t IntegerValue() const { return int_; }
+  double FloatValue() const { return float_; }  // Single, Double, Date
+  Currency CurrencyValue() const { return Currency{int_}; }
+  bool BooleanValue() const { return int_ != 0; }
+  const std::string& StringValue() const { return text_; }
+  const std::u16string& WideStringValue() const { return wide_; }
+  const std::vector<Variant>& ArrayItems() const { return items_; }
+
+  // Conversions with the usual variant rules; EVariantError when impossible
+  // (Empty and Null give 0 and "", a text must hold a decimal integer or number,
+  // True is -1, an array never converts).
+  int64_t ToInt64() const;
+  int32_t ToInt32() const;  // also fails outside the 32-bit range
+  double ToDouble() const;
+  std::string ToString() const;  // UTF-8
+
+  // Same kind and same value.
+  friend bool operator==(const Variant& a, const Variant& b);
+
+  // The name of a kind, for messages.
+  static const char* TypeName(VarType type);
+
+ private:
+  Variant(VarType type, int64_t v) : type_(type), int_(v) {}
+
+  VarType type_ = VarType::Empty;
+  int64_t int_ = 0;
+  double float_ = 0;
+  std::string text_;
+  std::u16string wide_;
+  std::vector<Variant> items_;
+};
+
+// UTF-8 <-> UTF-16 (malformed input becomes U+FFFD).
+std::u16string Utf8ToUtf16(std::string_view utf8);
+std::string Utf16ToUtf8(std::u16string_view utf16);
+
+}  // namespace kevrin
