@@ -8,6 +8,7 @@
 #include "database/script_runner.h"
 #include "database/sql_params.h"
 #include "platform/message_pump.h"
+#include "runtime/file_helpers.h"
 #include "runtime/text_encoding.h"
 
 namespace kevrin {
@@ -56,15 +57,26 @@ std::string TDatabaseVersion::ToString() const {
 std::string DatabaseConnectionString(const TSettingsValues& settings) {
   std::string s;
   if (!settings.DataBaseHost.empty()) s = settings.DataBaseHost + ":";
-  s += settings.DataBaseFolder;
-  if (!settings.DataBaseFolder.empty() && settings.DataBaseFolder.back() != '/') s += "/";
-  return s + "LorvanXP2.gdb";
+  return s + IncludeTrailingPathDelimiter(settings.DataBaseFolder) + "LorvanXP2.gdb";
 }
+
+namespace {
+
+std::shared_ptr<const TSettingsValues> ProcessSettings() {
+  TOptions* options = Settings();
+  if (options == nullptr) throw Exception("The settings object has not been created");
+  return options->Values();
+}
+
+}  // namespace
 
 void SetDataModuleErrorReporter(std::function<void(const std::string& message)> reporter) {
   std::lock_guard lock(g_reporter_mutex);
   g_reporter = std::move(reporter);
 }
+
+// The snapshot lives until the delegated constructor has copied it.
+TDM::TDM() : TDM(*ProcessSettings()) {}
 
 TDM::TDM(const TSettingsValues& settings, TDMHooks hooks)
     : TDM(settings, DatabaseConnectionString(settings), std::move(hooks)) {}

@@ -64,6 +64,8 @@ class TDM {
   // with "Грешка при свързване с базата данни: <connection string> !" and CR, goes to
   // the error report and the module stays unconnected.
   explicit TDM(const TSettingsValues& settings, TDMHooks hooks = {});
+  // The same with the process-wide settings (Settings(), which must exist).
+  TDM();
   // The same with an explicit connection string (a path: the embedded engine; "host:path":
   // the server over TCP).
   TDM(const TSettingsValues& settings, std::string connection_string, TDMHooks hooks = {});

@@ -47,6 +47,11 @@ std::string BuildDpb(const TConnectParams& p) {
   if (!p.password.empty()) AppendDpbString(dpb, isc_dpb_password, Utf8ToCp1251(p.password));
   if (!p.charset.empty()) AppendDpbString(dpb, isc_dpb_lc_ctype, p.charset);
   AppendDpbInt(dpb, isc_dpb_sql_dialect, 3);
+  // A plain path means the engine in this process; without this the client would fall
+  // back to the local server when the engine cannot open the file.
+  if (!p.database.empty() && p.database.front() == '/') {
+    AppendDpbString(dpb, isc_dpb_config, "Providers=Engine12");
+  }
   return dpb;
 }
 

@@ -36,7 +36,8 @@ namespace fb {
 void Check(const ISC_STATUS* status);
 
 struct TConnectParams {
-  std::string database;  // "host:path" for the server over TCP, a path for the embedded engine
+  // "host:path": the server over TCP; a path beginning with "/": the engine in-process.
+  std::string database;
   std::string user;
   std::string password;
   std::string charset = "WIN1251";

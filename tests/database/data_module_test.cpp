@@ -1,17 +1,415 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "database/data_module.h"
+#include "platform/message_pump_hook.h"
 #include "support/test_database.h"
 
 namespace kevrin {
 namespace {
+
+using std::chrono::milliseconds;
+using testing::TTempFolder;
 using testing::TTestDatabase;
 
-TEST(DataModule, ConnectsAndReadsVersion) {
+const std::string kConnectErrorPrefix = "Грешка при свързване с базата данни: ";
+
+struct TConnectProbe {
+  int attempts = 0;
+  std::vector<milliseconds> pauses;
+  std::vector<std::string> errors;
+  TDMHooks Hooks() {
+    TDMHooks h;
+    h.before_connect_attempt = [this](int attempt) {
+      ++attempts;
+      EXPECT_EQ(attempt, attempts);
+    };
+    h.sleep = [this](milliseconds d) { pauses.push_back(d); };
+    h.report_connect_error = [this](const EDatabaseError& e) { errors.push_back(e.what()); };
+    return h;
+  }
+};
+
+TEST(DataModuleCreation, RetriesThenReportsOneErrorWithTheConnectionString) {
+  TTempFolder folder;  // holds no database
+  TSettingsValues s = testing::EmbeddedSettings(folder.Folder());
+  s.ConnectToDBMaxTryCount = 2;
+  s.ConnectToDBAttemptIntervalInSec = 1;
+  TConnectProbe probe;
+  TDM dm(s, probe.Hooks());
+  EXPECT_EQ(probe.attempts, 3);
+  EXPECT_EQ(probe.pauses, (std::vector<milliseconds>{milliseconds(1000), milliseconds(1000)}));
+  ASSERT_EQ(probe.errors.size(), 1u);
+  const std::string head = kConnectErrorPrefix + folder.Folder() + "LorvanXP2.gdb !\r";
+  EXPECT_EQ(probe.errors[0].substr(0, head.size()), head);
+  EXPECT_GT(probe.errors[0].size(), head.size()) << "the server's message follows";
+  EXPECT_FALSE(dm.Connected());
+  EXPECT_EQ(dm.ConnectionError(), probe.errors[0]);
+}
+
+TEST(DataModuleCreation, AttemptCountFollowsTheSetting) {
+  struct Case {
+    int32_t max_try_count;
+    int attempts;
+    size_t pauses;
+    size_t errors;
+  };
+  for (const Case& c : {Case{0, 1, 0, 1}, Case{1, 2, 1, 1}, Case{-1, 0, 0, 0}}) {
+    SCOPED_TRACE(c.max_try_count);
+    TTempFolder folder;
+    TSettingsValues s = testing::EmbeddedSettings(folder.Folder());
+    s.ConnectToDBMaxTryCount = c.max_try_count;
+    s.ConnectToDBAttemptIntervalInSec = 3;
+    TConnectProbe probe;
+    TDM dm(s, probe.Hooks());
+    EXPECT_EQ(probe.attempts, c.attempts);
+    EXPECT_EQ(probe.pauses.size(), c.pauses);
+    EXPECT_EQ(probe.errors.size(), c.errors);
+    EXPECT_FALSE(dm.Connected());
+  }
+}
+
+TEST(DataModuleCreation, DefaultReportGoesToTheRegisteredReporter) {
+  std::vector<std::string> reported;
+  SetDataModuleErrorReporter([&](const std::string& m) { reported.push_back(m); });
+  {
+    TTempFolder folder;
+    TDM dm(testing::EmbeddedSettings(folder.Folder()));
+  }
+  SetDataModuleErrorReporter(nullptr);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].rfind(kConnectErrorPrefix, 0), 0u);
+}
+
+TEST(DataModuleCreation, AnUnconnectedModuleConnectsOnceForItsNextQuery) {
+  TTestDatabase db;
+  TSettingsValues s = db.Settings();
+  const std::string real = db.Path();
+  const std::string moved = db.Folder() + "away.gdb";
+  std::filesystem::rename(real, moved);
+  TConnectProbe probe;
+  TDM dm(s, probe.Hooks());
+  ASSERT_FALSE(dm.Connected());
+  EXPECT_THROW(dm.ExecSQL("UPDATE DUMMY SET ID = 1"), EDatabaseError);
+  EXPECT_THROW(dm.OpenQuery("SELECT ID FROM DUMMY"), EDatabaseError);
+  std::filesystem::rename(moved, real);
+  EXPECT_TRUE(dm.QueryHasRows("SELECT ID FROM DUMMY"));
+  EXPECT_TRUE(dm.Connected());
+  EXPECT_TRUE(dm.InTransaction());
+  dm.ExecSQL("UPDATE DUMMY SET ID = 1");
+}
+
+TEST(DataModuleCreation, FindsBackupHistory) {
   TTestDatabase db;
   TDM dm(db.Settings());
-  ASSERT_TRUE(dm.Connected()) << dm.ConnectionError().value_or("");
-  EXPECT_TRUE(dm.CheckDatabaseVersion());
+  ASSERT_TRUE(dm.Connected());
+  EXPECT_TRUE(dm.HasBackupHistory());  // every Firebird 3 catalogue has the relation
+}
+
+TEST(DataModuleCreation, TakesTheProcessSettings) {
+  TTestDatabase db;
+  TTempFolder home;
+  TOptions options(home.Folder() + "kevrin-service.ini", home.Folder());
+  {
+    std::ofstream ini(options.IniPath());
+    ini << "[Main]\nDataBaseHost=\nDataBaseFolder=" << db.Folder()
+        << "\nConnectToDBMaxTryCount=0\n";
+  }
+  options.ReloadSettings();
+  SetSettings(&options);
+  TDM dm;
+  SetSettings(nullptr);
+  EXPECT_TRUE(dm.Connected()) << dm.ConnectionError().value_or("");
+  EXPECT_EQ(dm.ConnectionString(), db.Path());
+}
+
+TEST(DataModuleConnectionString, FollowsHostAndFolder) {
+  TSettingsValues s;
+  s.DataBaseHost = "";
+  s.DataBaseFolder = "/data";
+  EXPECT_EQ(DatabaseConnectionString(s), "/data/LorvanXP2.gdb");
+  s.DataBaseHost = "127.0.0.1";
+  s.DataBaseFolder = "/data/";
+  EXPECT_EQ(DatabaseConnectionString(s), "127.0.0.1:/data/LorvanXP2.gdb");
+}
+
+class DataModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dm = std::make_unique<TDM>(db.Settings());
+    ASSERT_TRUE(dm->Connected()) << dm->ConnectionError().value_or("");
+  }
+  std::unique_ptr<TDM> Second() {
+    auto other = std::make_unique<TDM>(db.Settings());
+    EXPECT_TRUE(other->Connected());
+    return other;
+  }
+  TTestDatabase db;
+  std::unique_ptr<TDM> dm;
+};
+
+TEST_F(DataModuleTest, VersionCheckComparesFourIntegers) {
+  struct Case {
+    const char* values;  // nullptr: no row
+    bool passes;
+  };
+  const Case cases[] = {{"2, 3, 32, 0", true},  {"2, 4, 0, 0", true},    {"3, 0, 0, 0", true},
+                        {"2, 3, 32, 1", true},  {"2, 3, 31, 99", false}, {"2, 2, 40, 0", false},
+                        {"2, 3, 31, 5", false}, {"1, 9, 99, 99", false}, {"NULL, 9, 9, 9", false},
+                        {nullptr, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values ? c.values : "empty");
+    dm->ExecSQL("DELETE FROM COMPANY_DATA");
+    if (c.values) {
+      dm->ExecSQL(std::string("INSERT INTO COMPANY_DATA (ID, VER_MAJOR, VER_MINOR, VER_RELEASE, "
+                              "VER_BUILD) VALUES (1, ") +
+                  c.values + ")");
+    }
+    EXPECT_EQ(dm->CheckDatabaseVersion(), c.passes);
+  }
+  dm->ExecSQL("DELETE FROM COMPANY_DATA");
+  EXPECT_EQ(dm->ReadDatabaseVersion(), TDatabaseVersion{});
+  EXPECT_EQ(MinimumDatabaseVersion, kMinimumDatabaseVersion.ToString());
+}
+
+TEST_F(DataModuleTest, TableNamesAreSortedTrimmedAndNotRefreshed) {
+  const std::vector<std::string> expected = {
+      "APP_EVENT_LOG", "CASH_OPERATION", "COMPANY_DATA", "DUMMY",  "LOCKS",
+      "LOGIN_STATS",   "N_TEST",         "PATIENT",      "Report", "n_test"};
+  std::vector<std::string> names = dm->TableNames();
+  // Later fixture files add tables; the ones of the core script are all there, in order.
+  std::vector<std::string> core;
+  for (const auto& n : names)
+    if (std::find(expected.begin(), expected.end(), n) != expected.end()) core.push_back(n);
+  EXPECT_EQ(core, expected);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  dm->ExecSQL("CREATE TABLE ADDED_LATER (ID INTEGER)");
+  dm->ExecSQL("CREATE VIEW V_PATIENT AS SELECT ID FROM PATIENT");
+  dm->Commit();
+  dm->StartTransaction();
+  EXPECT_EQ(dm->TableNames(), names);
+  auto fresh = dm->ReadTableNames();
+  EXPECT_NE(std::find(fresh.begin(), fresh.end(), "ADDED_LATER"), fresh.end());
+  EXPECT_EQ(std::find(fresh.begin(), fresh.end(), "V_PATIENT"), fresh.end());
+  EXPECT_EQ(std::find(fresh.begin(), fresh.end(), "RDB$RELATIONS"), fresh.end());
+}
+
+TEST_F(DataModuleTest, GeneratorValuesAreConsecutive) {
+  int32_t a = dm->NextGeneratorValue("GEN_PATIENT_ID");
+  int32_t b = dm->NextGeneratorValue("GEN_PATIENT_ID");
+  int32_t other = dm->NextGeneratorValue("GEN_CASH_OPERATION_ID");
+  int32_t c = dm->NextGeneratorValue("GEN_PATIENT_ID");
+  EXPECT_EQ(b, a + 1);
+  EXPECT_EQ(c, b + 1);
+  EXPECT_EQ(other, 1);
+  EXPECT_THROW(dm->NextGeneratorValue("NO_SUCH_GENERATOR"), EDatabaseError);
+  EXPECT_THROW(dm->NextGeneratorValue("GEN_PATIENT_ID, 1) FROM DUMMY --"), EDatabaseError);
+  EXPECT_EQ(dm->NextGeneratorValue("GEN_PATIENT_ID"), c + 1);
+}
+
+TEST_F(DataModuleTest, CatalogueChecks) {
+  dm->ExecSQL("CREATE TABLE PRODUCER (ID INTEGER NOT NULL, NAME DNAME)");
+  dm->ExecSQL("CREATE TABLE SHELF (ID INTEGER NOT NULL, NAME DNAME)");
+  dm->ExecSQL(
+      "CREATE TRIGGER TR_PATIENT FOR PATIENT ACTIVE BEFORE INSERT POSITION 0 AS "
+      "BEGIN NEW.NAME = UPPER(NEW.NAME); END");
+  dm->Commit();
+  dm->StartTransaction();
+  dm->ExecSQL("INSERT INTO PRODUCER (ID, NAME) VALUES (7, 'Софарма')");
+  dm->ExecSQL("INSERT INTO SHELF (ID, NAME) VALUES (3, 'A1')");
+
+  EXPECT_TRUE(dm->GeneratorExists("GEN_PATIENT_ID"));
+  EXPECT_FALSE(dm->GeneratorExists("GEN_MISSING"));
+  EXPECT_FALSE(dm->GeneratorExists("X' OR '1' = '1"));
+  EXPECT_TRUE(dm->IndexExists("PK_PATIENT"));
+  EXPECT_FALSE(dm->IndexExists("IDX_MISSING"));
+  EXPECT_TRUE(dm->TriggerExists("PATIENT", "TR_PATIENT"));
+  EXPECT_FALSE(dm->TriggerExists("CASH_OPERATION", "TR_PATIENT"));
+  EXPECT_FALSE(dm->TriggerExists("PATIENT", "TR_MISSING"));
+  EXPECT_TRUE(dm->TableExists("PATIENT"));
+  EXPECT_TRUE(dm->TableExists("n_test"));
+  EXPECT_TRUE(dm->TableExists("Report"));
+  EXPECT_FALSE(dm->TableExists("REPORT"));
+  EXPECT_FALSE(dm->TableExists("O'BRIEN"));
+  EXPECT_TRUE(dm->ProducerExists(7));
+  EXPECT_FALSE(dm->ProducerExists(8));
+  EXPECT_TRUE(dm->ShelfExists(3));
+  EXPECT_FALSE(dm->ShelfExists(-3));
+}
+
+TEST_F(DataModuleTest, QueryHelpers) {
+  EXPECT_TRUE(dm->QueryHasRows("SELECT ID FROM DUMMY"));
+  EXPECT_FALSE(dm->QueryHasRows("SELECT ID FROM DUMMY WHERE ID = 0"));
+  auto one = dm->QueryValues("SELECT COMPANY_NAME FROM COMPANY_DATA");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].AsString(), "Аптека \"Здраве\"; тест");
+  auto several = dm->QueryValues("SELECT 1, 'два', CAST(NULL AS INTEGER) FROM DUMMY");
+  ASSERT_EQ(several.size(), 3u);
+  EXPECT_EQ(several[0].AsInteger(), 1);
+  EXPECT_EQ(several[1].AsString(), "два");
+  EXPECT_TRUE(several[2].IsNull());
+  auto none = dm->QueryValues("SELECT ID, NAME FROM PATIENT");
+  ASSERT_EQ(none.size(), 2u);
+  EXPECT_TRUE(none[0].IsNull());
+  EXPECT_TRUE(none[1].IsNull());
+}
+
+TEST_F(DataModuleTest, ExecSqlPassesColonsAndReportsTheServersMessage) {
+  dm->ExecSQL(
+      "CREATE PROCEDURE SP_TWICE (A INTEGER) RETURNS (R INTEGER) AS "
+      "BEGIN R = :A * 2; END");
+  dm->Commit();
+  dm->StartTransaction();
+  auto r = dm->ExecProcedure("SP_TWICE", {"A", "R"}, {21, TValue()});
+  EXPECT_EQ(r[1].AsInteger(), 42);
+  try {
+    dm->ExecSQL("SELECT * FROM NO_SUCH_TABLE");
+    FAIL() << "no error";
+  } catch (const EDatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("NO_SUCH_TABLE"), std::string::npos) << e.what();
+    EXPECT_EQ(e.SqlCode(), -204);
+  }
+  EXPECT_TRUE(dm->InTransaction()) << "an error ends no transaction";
+}
+
+TEST_F(DataModuleTest, ExecProcedureDeliversOutputsAtTheirNamesPositions) {
+  dm->ExecSQL(
+      "CREATE PROCEDURE SP_INFO (ANAME VARCHAR(50), AID INTEGER) "
+      "RETURNS (ALEN INTEGER, AGREETING VARCHAR(80), ANEXT BIGINT) AS "
+      "BEGIN ALEN = CHAR_LENGTH(ANAME); AGREETING = 'Здравей, ' || ANAME; ANEXT = AID + 1; END");
+  dm->Commit();
+  dm->StartTransaction();
+  auto r = dm->ExecProcedure("SP_INFO", {"AGREETING", "AID", "ALEN", "ANAME", "ANEXT"},
+                             {TValue(), "41", TValue(), "Иван", TValue()});
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(r[0].AsString(), "Здравей, Иван");
+  EXPECT_EQ(r[1].AsString(), "41");
+  EXPECT_EQ(r[2].AsInteger(), 4);
+  EXPECT_EQ(r[3].AsString(), "Иван");
+  EXPECT_EQ(r[4].AsInt64(), 42);
+  // A lower-case name finds the procedure and its parameters.
+  EXPECT_EQ(dm->ExecProcedure("sp_info", {"aname", "alen"}, {"ab", TValue()})[1].AsInteger(), 2);
+  EXPECT_THROW(dm->ExecProcedure("SP_INFO", {"ANOPE"}, {1}), EDatabaseError);
+  EXPECT_THROW(dm->ExecProcedure("SP_MISSING", {}, {}), EDatabaseError);
+  EXPECT_THROW(dm->ExecProcedure("SP_INFO", {"ANAME"}, {}), EDatabaseError);
+}
+
+TEST_F(DataModuleTest, RetainingCommitAndRollback) {
+  auto other = Second();
+  dm->ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (1, 'първи')");
+  dm->RollbackRetaining();
+  EXPECT_FALSE(dm->QueryHasRows("SELECT ID FROM PATIENT WHERE ID = 1"));
+  dm->ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (2, 'втори')");
+  EXPECT_FALSE(other->QueryHasRows("SELECT ID FROM PATIENT WHERE ID = 2"));
+  dm->CommitRetaining();
+  EXPECT_TRUE(dm->InTransaction());
+  EXPECT_TRUE(other->QueryHasRows("SELECT ID FROM PATIENT WHERE ID = 2"));
+}
+
+TEST_F(DataModuleTest, DestroyingTheModuleCommits) {
+  dm->ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (5, 'пети')");
+  auto query = dm->CreateQuery("SELECT NAME FROM PATIENT");
+  dm.reset();
+  EXPECT_THROW(query->Open(), EDatabaseError) << "a query outliving its module fails cleanly";
+  auto other = Second();
+  EXPECT_EQ(other->QueryValues("SELECT NAME FROM PATIENT WHERE ID = 5")[0].AsString(), "пети");
+}
+
+TEST_F(DataModuleTest, DisconnectCommitsAndTheNextQueryReconnects) {
+  auto q = dm->CreateQuery("SELECT COUNT(*) FROM PATIENT");
+  q->Open();
+  EXPECT_EQ(q->Field(0).AsInteger(), 0);
+  dm->ExecSQL("INSERT INTO PATIENT (ID) VALUES (9)");
+  dm->Disconnect();
+  EXPECT_FALSE(dm->Connected());
+  q->Open();  // prepared on the old connection: prepared again
+  EXPECT_EQ(q->Field(0).AsInteger(), 1);
+  EXPECT_TRUE(dm->Connected());
+}
+
+TEST_F(DataModuleTest, RunScriptWithSetTermProcedureAndTransactionLines) {
+  dm->RunScript(R"(
+    -- a comment; with a terminator inside
+    CREATE TABLE SCRIPTED (ID INTEGER NOT NULL, TXT VARCHAR(40));
+    COMMIT WORK;
+    INSERT INTO SCRIPTED VALUES (1, 'one; two');
+    ROLLBACK;
+    /* block comment ; */ INSERT INTO SCRIPTED VALUES (2, 'два ^ три');
+    SET TERM ^ ;
+    CREATE PROCEDURE SP_SCRIPTED (AID INTEGER) RETURNS (ATXT VARCHAR(40)) AS
+    BEGIN
+      SELECT TXT FROM SCRIPTED WHERE ID = :AID INTO :ATXT;
+    END^
+    SET TERM ; ^
+    COMMIT;
+    INSERT INTO SCRIPTED VALUES (3, 'without terminator'))");
+  EXPECT_FALSE(dm->QueryHasRows("SELECT ID FROM SCRIPTED WHERE ID = 1"));
+  auto r = dm->ExecProcedure("SP_SCRIPTED", {"AID", "ATXT"}, {2, TValue()});
+  EXPECT_EQ(r[1].AsString(), "два ^ три");
+  EXPECT_TRUE(dm->QueryHasRows("SELECT ID FROM SCRIPTED WHERE ID = 3"));
+  EXPECT_THROW(dm->RunScript("INSERT INTO SCRIPTED VALUES (4, 'x'); INSERT INTO NOPE VALUES (1);"),
+               EDatabaseError);
+}
+
+class LockTest : public DataModuleTest {
+ protected:
+  std::string LockState(int id) {
+    auto other = Second();
+    return other->QueryValues("SELECT IS_LOCKED FROM LOCKS WHERE ID = " + std::to_string(id))[0]
+        .AsString();
+  }
+};
+
+TEST_F(LockTest, OneConnectionHoldsALockAndOnlyItReleasesIt) {
+  TDMHooks quick;
+  quick.lock_attempts = 3;
+  int pauses = 0;
+  quick.sleep = [&](milliseconds d) {
+    EXPECT_EQ(d, milliseconds(500));
+    ++pauses;
+  };
+  quick.lock_pause = milliseconds(500);
+  TDM loser(db.Settings(), quick);
+  int pumped = 0;
+  SetPendingMessagesHandler(std::this_thread::get_id(), [&] { ++pumped; });
+
+  EXPECT_TRUE(dm->LockResource(16));
+  EXPECT_EQ(LockState(16), "T");
+  EXPECT_FALSE(loser.LockResource(16));
+  EXPECT_EQ(pumped, 3) << "the wait lets pending messages run";
+  EXPECT_EQ(pauses, 3);
+  loser.UnlockResource(16);  // never obtained: leaves the winner's lock alone
+  EXPECT_EQ(LockState(16), "T");
+  dm->UnlockResource(16);
+  EXPECT_EQ(LockState(16), "F");
+  EXPECT_TRUE(loser.LockResource(16));
+  EXPECT_EQ(pumped, 3);
+  loser.UnlockResource(16);
+  EXPECT_EQ(LockState(16), "F");
+  SetPendingMessagesHandler(std::thread::id(), nullptr);
+}
+
+TEST_F(LockTest, LocksOfDifferentNumbersAreIndependent) {
+  auto other = Second();
+  EXPECT_TRUE(dm->LockResource(4));
+  EXPECT_TRUE(other->LockResource(16));
+  EXPECT_TRUE(dm->LockResource(100)) << "a number without a LOCKS row yet";
+  EXPECT_EQ(LockState(100), "T");
+  dm->UnlockResource(4);
+  dm->UnlockResource(100);
+  other->UnlockResource(16);
+  EXPECT_EQ(LockState(4), "F");
+  EXPECT_EQ(LockState(16), "F");
+  EXPECT_EQ(LockState(100), "F");
+}
+
+TEST(CharToBool, IsTrueExactlyForCapitalT) {
+  EXPECT_TRUE(CharToBool("T"));
+  for (const char* text : {"t", "F", "", "TT", " T", "1"}) EXPECT_FALSE(CharToBool(text)) << text;
+  EXPECT_EQ(BoolToChar(true), "T");
+  EXPECT_EQ(BoolToChar(false), "F");
+  EXPECT_EQ(BoolChars, "FT");
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "database/db_value.h"
+#include "database/sql_params.h"
+
+namespace kevrin {
+namespace {
+
+TEST(NamedParameters, Cases) {
+  struct Case {
+    const char* sql;
+    const char* parsed;
+    std::vector<std::string> markers;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM T WHERE ID = :ID", "SELECT * FROM T WHERE ID = ?", {"ID"}},
+      {"UPDATE T SET A = :a, B = :B_2 WHERE ID = :Id OR P = :id",
+       "UPDATE T SET A = ?, B = ? WHERE ID = ? OR P = ?",
+       {"A", "B_2", "ID", "ID"}},
+      {"SELECT ':X', \":Y\" FROM T WHERE A=:Z", "SELECT ':X', \":Y\" FROM T WHERE A=?", {"Z"}},
+      {"SELECT 'it''s :X' FROM T", "SELECT 'it''s :X' FROM T", {}},
+      {"SELECT A -- :X\nFROM T /* :Y */ WHERE B = :B$1",
+       "SELECT A -- :X\nFROM T /* :Y */ WHERE B = ?",
+       {"B$1"}},
+      {"SELECT A FROM T WHERE B = : C OR D = :1", "SELECT A FROM T WHERE B = : C OR D = :1", {}},
+      {"VALUES (:A,:B)", "VALUES (?,?)", {"A", "B"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    TParsedSql p = ParseNamedParameters(c.sql);
+    EXPECT_EQ(p.sql, c.parsed);
+    EXPECT_EQ(p.markers, c.markers);
+  }
+}
+
+TEST(SqlQuoting, LiteralsAndIdentifiers) {
+  EXPECT_EQ(QuoteSqlLiteral("SALE"), "'SALE'");
+  EXPECT_EQ(QuoteSqlLiteral("O'Brien''s"), "'O''Brien''''s'");
+  EXPECT_EQ(QuoteSqlIdentifier("n_test"), "\"n_test\"");
+  EXPECT_EQ(QuoteSqlIdentifier("a\"b"), "\"a\"\"b\"");
+  EXPECT_TRUE(IsPlainIdentifier("GEN_REPL_ID"));
+  EXPECT_TRUE(IsPlainIdentifier("gen$1"));
+  for (const char* name : {"", "1ABC", "_A", "A B", "A;B", "A'", "Ж"}) {
+    EXPECT_FALSE(IsPlainIdentifier(name)) << name;
+  }
+  EXPECT_EQ(SqlName("GEN_X"), "GEN_X");
+  EXPECT_EQ(SqlName("x) FROM T --"), "\"x) FROM T --\"");
+}
+
+TEST(Values, Conversions) {
+  using namespace std::chrono;
+  EXPECT_EQ(TValue().AsInteger(), 0);
+  EXPECT_EQ(TValue().AsString(), "");
+  EXPECT_EQ(TValue(" 42 ").AsInteger(), 42);
+  EXPECT_EQ(TValue(int64_t{5000000000}).AsString(), "5000000000");
+  EXPECT_THROW(TValue(int64_t{5000000000}).AsInteger(), EConvertError);
+  EXPECT_THROW(TValue("12x").AsInteger(), EConvertError);
+  EXPECT_EQ(TValue(2.5).AsInteger(), 3);
+  EXPECT_EQ(TValue(TCurrency{25000}).AsInteger(), 3);
+  EXPECT_EQ(TValue(TCurrency{-25000}).AsInteger(), -3);
+  EXPECT_EQ(TValue(TCurrency{12345}).AsString(), "1.2345");
+  EXPECT_EQ(TValue(TCurrency{-10}).AsString(), "-0.001");
+  EXPECT_EQ(TValue(TCurrency{120000}).AsString(), "12");
+  EXPECT_EQ(TValue("-1.5").AsCurrency(), TCurrency{-15000});
+  EXPECT_EQ(TValue("3").AsCurrency(), TCurrency{30000});
+  EXPECT_THROW(TValue("1.23456").AsCurrency(), EConvertError);
+  EXPECT_EQ(TValue(1.23456).AsCurrency(), TCurrency{12346});
+  EXPECT_EQ(TValue(7).AsCurrency(), TCurrency{70000});
+  EXPECT_EQ(TValue(TCurrency{15000}).AsDouble(), 1.5);
+  const TDate day = sys_days(year(2023) / 3 / 9);
+  EXPECT_EQ(TValue(day).AsString(), "2023-03-09");
+  EXPECT_EQ(TValue("2023-03-09").AsDate(), day);
+  const TTimestamp t = TTimestamp(day) + hours(7) + minutes(5) + seconds(1) + microseconds(500);
+  EXPECT_EQ(TValue(t).AsString(), "2023-03-09 07:05:01.0005");
+  EXPECT_EQ(TValue("2023-03-09 07:05:01.0005").AsTimestamp(), t);
+  EXPECT_EQ(TValue(t).AsDate(), day);
+  EXPECT_THROW(TValue("2023-02-30").AsDate(), EConvertError);
+  EXPECT_THROW(TValue(5).AsDate(), EConvertError);
+  EXPECT_EQ(TValue(TBlobData{"\x01\x02"}).AsBytes(), "\x01\x02");
+}
+
+}  // namespace
+}  // namespace kevrin
