@@ -1,0 +1,53 @@
+#include "protocol/class_registry.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "protocol/string_list.h"
+
+namespace kevrin {
+namespace {
+
+struct Registry {
+  std::shared_mutex mutex;
+  std::vector<const ClassInfo*> classes;
+};
+
+Registry& TheRegistry() {
+  static Registry registry;
+  return registry;
+}
+
+const ClassInfo* FindLocked(const Registry& registry, std::string_view name) {
+  for (const ClassInfo* info : registry.classes) {
+    if (SameTextAscii(info->Name(), name)) return info;
+  }
+  return nullptr;
+}
+
+void RegisterLocked(Registry& registry, const ClassInfo& info) {
+  if (FindLocked(registry, info.Name()) != nullptr) return;
+  if (info.Parent() != nullptr) RegisterLocked(registry, *info.Parent());
+  registry.classes.push_back(&info);
+}
+
+}  // namespace
+
+void ClassRegistry::Register(std::initializer_list<const ClassInfo*> classes) {
+  Registry& registry = TheRegistry();
+  std::unique_lock lock(registry.mutex);
+  for (const ClassInfo* info : classes) RegisterLocked(registry, *info);
+}
+
+void ClassRegistry::Register(const ClassInfo& info) {
+  Register({&info});
+}
+
+const ClassInfo* ClassRegistry::Find(std::string_view name) {
+  Registry& registry = TheRegistry();
+  std::shared_lock lock(registry.mutex);
+  return FindLocked(registry, name);
+}
+
+}  // namespace kevrin

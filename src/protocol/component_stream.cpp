@@ -1,0 +1,664 @@
+#include "protocol/component_stream.h"
+
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "protocol/byte_order.h"
+#include "protocol/class_registry.h"
+#include "protocol/errors.h"
+#include "protocol/extended_float.h"
+#include "protocol/string_list.h"
+#include "runtime/text_encoding.h"
+
+namespace kevrin {
+namespace {
+
+constexpr char kSignature[4] = {'T', 'P', 'F', '0'};
+constexpr const char* kInvalidPropertyValue = "Invalid property value";
+
+[[noreturn]] void InvalidValue() {
+  throw EReadError(kInvalidPropertyValue);
+}
+
+bool IsAscii(std::string_view bytes) {
+  for (char c : bytes) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool IsValidIdentifier(std::string_view name) {
+  if (name.empty()) return false;
+  const auto letter = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+  };
+  if (!letter(name[0])) return false;
+  for (char c : name.substr(1)) {
+    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+std::string ToCp1251RoundTrip(std::string_view utf8) {
+  return Cp1251ToUtf8(Utf8ToCp1251(utf8));
+}
+
+}  // namespace
+
+// ---- ComponentWriter ----
+
+void ComponentWriter::WriteTag(ValueTag tag) {
+  const uint8_t b = TagByte(tag);
+  stream_.Write(&b, 1);
+}
+
+void ComponentWriter::WriteShortString(std::string_view bytes) {
+  if (bytes.size() > 255) bytes = bytes.substr(0, 255);
+  const auto length = static_cast<uint8_t>(bytes.size());
+  stream_.Write(&length, 1);
+  stream_.Write(bytes);
+}
+
+void ComponentWriter::WriteInteger(int64_t value) {
+  if (value >= -128 && value <= 127) {
+    WriteTag(ValueTag::Int8);
+    WriteLittleEndian<int8_t>(stream_, static_cast<int8_t>(value));
+  } else if (value >= -32768 && value <= 32767) {
+    WriteTag(ValueTag::Int16);
+    WriteLittleEndian<int16_t>(stream_, static_cast<int16_t>(value));
+  } else {
+    WriteTag(ValueTag::Int32);
+    WriteLittleEndian<int32_t>(stream_, static_cast<int32_t>(value));
+  }
+}
+
+void ComponentWriter::WriteInt64(int64_t value) {
+  if (value >= std::numeric_limits<int32_t>::min() &&
+      value <= std::numeric_limits<int32_t>::max()) {
+    WriteInteger(value);
+  } else {
+    WriteTag(ValueTag::Int64);
+    WriteLittleEndian<int64_t>(stream_, value);
+  }
+}
+
+void ComponentWriter::WriteIdent(std::string_view ident) {
+  if (SameTextAscii(ident, "False")) {
+    WriteTag(ValueTag::False);
+  } else if (SameTextAscii(ident, "True")) {
+    WriteTag(ValueTag::True);
+  } else if (SameTextAscii(ident, "Null")) {
+    WriteTag(ValueTag::Null);
+  } else if (SameTextAscii(ident, "nil")) {
+    WriteTag(ValueTag::Nil);
+  } else {
+    WriteTag(ValueTag::Ident);
+    WriteShortString(ident);
+  }
+}
+
+namespace {
+
+// The 8-bit string rule: `own_bytes` are the string's 8-bit bytes, `utf8` its UTF-8 form.
+void WriteEightBit(ComponentWriter& w, MemoryStream& stream, std::string_view own_bytes,
+                   std::string_view utf8) {
+  if (!IsAscii(own_bytes)) {
+    if (utf8.size() > std::numeric_limits<uint32_t>::max()) throw EWriteError("Stream write error");
+    w.WriteTag(ValueTag::Utf8String);
+    WriteLittleEndian<uint32_t>(stream, static_cast<uint32_t>(utf8.size()));
+    stream.Write(utf8);
+  } else if (own_bytes.size() <= 255) {
+    w.WriteTag(ValueTag::String);
+    WriteLittleEndian<uint8_t>(stream, static_cast<uint8_t>(own_bytes.size()));
+    stream.Write(own_bytes);
+  } else {
+    if (own_bytes.size() > std::numeric_limits<uint32_t>::max()) {
+      throw EWriteError("Stream write error");
+    }
+    w.WriteTag(ValueTag::LongString);
+    WriteLittleEndian<uint32_t>(stream, static_cast<uint32_t>(own_bytes.size()));
+    stream.Write(own_bytes);
+  }
+}
+
+}  // namespace
+
+void ComponentWriter::WriteString(std::string_view utf8_text) {
+  const std::string own = Utf8ToCp1251(utf8_text);
+  WriteEightBit(*this, stream_, own, Cp1251ToUtf8(own));
+}
+
+void ComponentWriter::WriteWideString(std::u16string_view text) {
+  const std::string utf8 = Utf16ToUtf8(text);
+  if (utf8.size() < 2 * text.size()) {
+    // Plain ASCII goes as its own bytes; anything else as the UTF-8 form.
+    WriteEightBit(*this, stream_, IsAscii(utf8) ? std::string_view(utf8) : "\x80", utf8);
+    return;
+  }
+  if (text.size() > std::numeric_limits<uint32_t>::max() / 2)
+    throw EWriteError("Stream write error");
+  WriteTag(ValueTag::WideString);
+  WriteLittleEndian<uint32_t>(stream_, static_cast<uint32_t>(text.size()));
+  for (char16_t unit : text) WriteLittleEndian<uint16_t>(stream_, unit);
+}
+
+void ComponentWriter::WriteFloat(double value) {
+  WriteTag(ValueTag::Extended);
+  const Extended80 bytes = DoubleToExtended(value);
+  stream_.Write(bytes.data(), bytes.size());
+}
+
+void ComponentWriter::WriteBinary(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() > std::numeric_limits<uint32_t>::max()) throw EWriteError("Stream write error");
+  WriteTag(ValueTag::Binary);
+  WriteLittleEndian<uint32_t>(stream_, static_cast<uint32_t>(bytes.size()));
+  stream_.Write(bytes.data(), bytes.size());
+}
+
+void ComponentWriter::WriteVariant(const Variant& value) {
+  switch (value.Type()) {
+    case VarType::Empty:
+      WriteTag(ValueTag::Nil);
+      return;
+    case VarType::Null:
+      WriteTag(ValueTag::Null);
+      return;
+    case VarType::ShortInt:
+    case VarType::SmallInt:
+    case VarType::Integer:
+    case VarType::Byte:
+    case VarType::Word:
+      WriteInteger(value.IntegerValue());
+      return;
+    case VarType::Single: {
+      WriteTag(ValueTag::Single);
+      WriteFloatBits(stream_, static_cast<float>(value.FloatValue()));
+      return;
+    }
+    case VarType::Double:
+      WriteFloat(value.FloatValue());
+      return;
+    case VarType::Currency:
+      WriteTag(ValueTag::Currency);
+      WriteLittleEndian<int64_t>(stream_, value.CurrencyValue().units);
+      return;
+    case VarType::Date:
+      WriteTag(ValueTag::Date);
+      WriteDoubleBits(stream_, value.FloatValue());
+      return;
+    case VarType::WideString:
+      WriteWideString(value.WideStringValue());
+      return;
+    case VarType::Boolean:
+      WriteTag(value.BooleanValue() ? ValueTag::True : ValueTag::False);
+      return;
+    case VarType::LongWord:
+    case VarType::Int64:
+      WriteInt64(value.IntegerValue());
+      return;
+    case VarType::String:
+      WriteString(value.StringValue());
+      return;
+    case VarType::Array:
+      throw EWriteError("Stream write error");
+  }
+  throw EWriteError("Stream write error");
+}
+
+// ---- ComponentReader ----
+
+std::string ComponentReader::ReadShortString() {
+  return stream_.ReadString(stream_.ReadByte());
+}
+
+int32_t ComponentReader::ReadInteger() {
+  switch (ReadTag()) {
+    case ValueTag::Int8:
+      return ReadLittleEndian<int8_t>(stream_);
+    case ValueTag::Int16:
+      return ReadLittleEndian<int16_t>(stream_);
+    case ValueTag::Int32:
+      return ReadLittleEndian<int32_t>(stream_);
+    default:
+      InvalidValue();
+  }
+}
+
+int64_t ComponentReader::ReadInt64() {
+  if (PeekTag() == ValueTag::Int64) {
+    ReadTag();
+    return ReadLittleEndian<int64_t>(stream_);
+  }
+  return ReadInteger();
+}
+
+std::string ComponentReader::ReadIdent() {
+  switch (static_cast<ValueTag>(stream_.ReadByte() & 0x7F)) {
+    case ValueTag::Null:
+      return "Null";
+    case ValueTag::Ident:
+      return ReadShortString();
+    case ValueTag::False:
+      return "False";
+    case ValueTag::True:
+      return "True";
+    case ValueTag::Nil:
+      return "nil";
+    default:
+      InvalidValue();
+  }
+}
+
+std::string ComponentReader::ReadUtf8Bytes(ValueTag tag) {
+  if (tag == ValueTag::Utf8String) return stream_.ReadString(ReadLittleEndian<uint32_t>(stream_));
+  // WideString
+  const uint64_t count = ReadLittleEndian<uint32_t>(stream_);
+  if (count * 2 > stream_.Remaining()) throw EReadError(kStreamReadError);
+  std::u16string text(static_cast<size_t>(count), u'\0');
+  for (auto& unit : text) unit = static_cast<char16_t>(ReadLittleEndian<uint16_t>(stream_));
+  return Utf16ToUtf8(text);
+}
+
+std::string ComponentReader::ReadString() {
+  const ValueTag tag = ReadTag();
+  switch (tag) {
+    case ValueTag::String:
+      return Cp1251ToUtf8(stream_.ReadString(stream_.ReadByte()));
+    case ValueTag::LongString:
+      return Cp1251ToUtf8(stream_.ReadString(ReadLittleEndian<uint32_t>(stream_)));
+    case ValueTag::WideString:
+    case ValueTag::Utf8String:
+      // The text passes through the 8-bit code page: what 1251 cannot hold becomes "?".
+      return ToCp1251RoundTrip(ReadUtf8Bytes(tag));
+    default:
+      InvalidValue();
+  }
+}
+
+std::u16string ComponentReader::ReadWideString() {
+  const ValueTag tag = ReadTag();
+  switch (tag) {
+    case ValueTag::String:
+      return Utf8ToUtf16(Cp1251ToUtf8(stream_.ReadString(stream_.ReadByte())));
+    case ValueTag::LongString:
+      return Utf8ToUtf16(Cp1251ToUtf8(stream_.ReadString(ReadLittleEndian<uint32_t>(stream_))));
+    case ValueTag::WideString:
+    case ValueTag::Utf8String:
+      return Utf8ToUtf16(ReadUtf8Bytes(tag));
+    default:
+      InvalidValue();
+  }
+}
+
+double ComponentReader::ReadFloat() {
+  if (PeekTag() == ValueTag::Extended) {
+    ReadTag();
+    Extended80 bytes;
+    stream_.ReadBuffer(bytes.data(), bytes.size());
+    return ExtendedToDouble(bytes);
+  }
+  return static_cast<double>(ReadInt64());
+}
+
+std::vector<uint8_t> ComponentReader::ReadBinary() {
+  if (ReadTag() != ValueTag::Binary) InvalidValue();
+  const uint32_t count = ReadLittleEndian<uint32_t>(stream_);
+  if (count > stream_.Remaining()) throw EReadError(kStreamReadError);
+  std::vector<uint8_t> bytes(count);
+  stream_.ReadBuffer(bytes.data(), count);
+  return bytes;
+}
+
+Variant ComponentReader::ReadVariant() {
+  const ValueTag tag = PeekTag();
+  switch (tag) {
+    case ValueTag::Null:
+      ReadTag();
+      return Variant::Null();
+    case ValueTag::Nil:
+      ReadTag();
+      return Variant();
+    case ValueTag::Int8:
+      return Variant::ShortInt(static_cast<int8_t>(ReadInteger()));
+    case ValueTag::Int16:
+      return Variant::SmallInt(static_cast<int16_t>(ReadInteger()));
+    case ValueTag::Int32:
+      return Variant::Integer(ReadInteger());
+    case ValueTag::Extended:
+      return Variant::Double(ReadFloat());
+    case ValueTag::String:
+    case ValueTag::LongString:
+      return Variant::String(ReadString());
+    case ValueTag::False:
+    case ValueTag::True:
+      ReadTag();
+      return Variant::Boolean(tag == ValueTag::True);
+    case ValueTag::Single:
+      ReadTag();
+      return Variant::Single(ReadFloatBits(stream_));
+    case ValueTag::Currency:
+      ReadTag();
+      return Variant::FromCurrency(Currency{ReadLittleEndian<int64_t>(stream_)});
+    case ValueTag::Date:
+      ReadTag();
+      return Variant::Date(DateTime{ReadDoubleBits(stream_)});
+    case ValueTag::WideString:
+    case ValueTag::Utf8String:
+      return Variant::WideString(ReadWideString());
+    case ValueTag::Int64:
+      return Variant::Int64(ReadInt64());
+    default:
+      // Custom variant types (Binary) are not used by any message.
+      throw EReadError(kStreamReadError);
+  }
+}
+
+void ComponentReader::SkipValue() {
+  SkipValue(0);
+}
+
+void ComponentReader::SkipValue(int depth) {
+  if (depth > kMaxNesting) throw EReadError(kStreamReadError);
+  const auto skip = [this](uint64_t count) {
+    if (count > stream_.Remaining()) throw EReadError(kStreamReadError);
+    stream_.SetPosition(stream_.Position() + static_cast<size_t>(count));
+  };
+  switch (ReadTag()) {
+    case ValueTag::Null:
+    case ValueTag::False:
+    case ValueTag::True:
+    case ValueTag::Nil:
+      return;
+    case ValueTag::List:
+      while (!EndOfList()) SkipValue(depth + 1);
+      ReadTag();
+      return;
+    case ValueTag::Int8:
+      return skip(1);
+    case ValueTag::Int16:
+      return skip(2);
+    case ValueTag::Int32:
+    case ValueTag::Single:
+      return skip(4);
+    case ValueTag::Extended:
+      return skip(10);
+    case ValueTag::String:
+    case ValueTag::Ident:
+      return skip(stream_.ReadByte());
+    case ValueTag::Binary:
+    case ValueTag::LongString:
+    case ValueTag::Utf8String:
+      return skip(ReadLittleEndian<uint32_t>(stream_));
+    case ValueTag::WideString:
+      return skip(uint64_t{ReadLittleEndian<uint32_t>(stream_)} * 2);
+    case ValueTag::Set:
+      for (;;) {
+        const uint8_t length = stream_.ReadByte();
+        if (length == 0) return;
+        skip(length);
+      }
+    case ValueTag::Collection:
+      while (!EndOfList()) {
+        const ValueTag next = PeekTag();
+        if (next == ValueTag::Int8 || next == ValueTag::Int16 || next == ValueTag::Int32) {
+          SkipValue(depth + 1);
+        }
+        skip(1);  // the item's list marker
+        while (!EndOfList()) {
+          ReadShortString();
+          SkipValue(depth + 1);
+        }
+        ReadTag();
+      }
+      ReadTag();
+      return;
+    case ValueTag::Currency:
+    case ValueTag::Date:
+    case ValueTag::Int64:
+      return skip(8);
+  }
+  throw EReadError(kStreamReadError);
+}
+
+// ---- Encoding ----
+
+namespace {
+
+class WritingFiler : public CustomPropertyFiler {
+ public:
+  explicit WritingFiler(ComponentWriter& writer) : writer_(writer) {}
+
+  void DefineProperty(std::string_view name, std::function<void(ComponentReader&)>,
+                      std::function<void(ComponentWriter&)> write, bool has_data) override {
+    if (!has_data || !write) return;
+    writer_.WriteShortString(name);
+    write(writer_);
+  }
+
+  void DefineBinaryProperty(std::string_view name, std::function<void(MemoryStream&)>,
+                            std::function<void(MemoryStream&)> write, bool has_data) override {
+    if (!has_data || !write) return;
+    writer_.WriteShortString(name);
+    MemoryStream bytes;
+    write(bytes);
+    writer_.WriteBinary(bytes.Bytes());
+  }
+
+ private:
+  ComponentWriter& writer_;
+};
+
+void WriteProperty(ComponentWriter& w, const TComponent& object, const PropertyInfo& p) {
+  const PropertyValue value = p.get(object);
+  switch (p.kind) {
+    case PropertyKind::Integer: {
+      const int64_t v = std::get<int64_t>(value);
+      if (p.default_value && *p.default_value == v) return;
+      w.WriteShortString(p.name);
+      w.WriteInteger(v);
+      return;
+    }
+    case PropertyKind::Int64: {
+      const int64_t v = std::get<int64_t>(value);
+      if (v == 0) return;
+      w.WriteShortString(p.name);
+      w.WriteInt64(v);
+      return;
+    }
+    case PropertyKind::Enumeration:
+    case PropertyKind::Boolean: {
+      const int64_t v = std::get<int64_t>(value);
+      if (v < 0 || static_cast<uint64_t>(v) >= p.enum_type->identifiers.size()) {
+        throw EWriteError("Stream write error");
+      }
+      w.WriteShortString(p.name);
+      w.WriteIdent(p.enum_type->identifiers[static_cast<size_t>(v)]);
+      return;
+    }
+    case PropertyKind::String: {
+      const auto& v = std::get<std::string>(value);
+      if (v.empty()) return;
+      w.WriteShortString(p.name);
+      w.WriteString(v);
+      return;
+    }
+    case PropertyKind::WideString: {
+      const auto& v = std::get<std::u16string>(value);
+      if (v.empty()) return;
+      w.WriteShortString(p.name);
+      w.WriteWideString(v);
+      return;
+    }
+    case PropertyKind::Float:
+    case PropertyKind::DateTime: {
+      const double v = std::get<double>(value);
+      if (v == 0) return;
+      w.WriteShortString(p.name);
+      w.WriteFloat(v);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void EncodeMessage(MemoryStream& buffer, const TComponent& object) {
+  buffer.Clear();
+  ComponentWriter w(buffer);
+  w.WriteRaw(kSignature, sizeof kSignature);
+  w.WriteShortString(object.ClassName());
+  w.WriteShortString(Utf8ToCp1251(object.Name));
+  for (const PropertyInfo* p : object.Class().PublishedProperties()) {
+    if (p->name == "Name" || !p->get || !p->set) continue;
+    WriteProperty(w, object, *p);
+  }
+  WritingFiler filer(w);
+  // The writing filer calls only the write callbacks, which do not change the object.
+  const_cast<TComponent&>(object).DefineCustomProperties(filer);
+  w.WriteTag(ValueTag::Null);  // end of properties
+  w.WriteTag(ValueTag::Null);  // end of children
+  buffer.SetPosition(0);
+}
+
+// ---- Decoding ----
+
+namespace {
+
+std::mutex& DecodeLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+class ReadingFiler : public CustomPropertyFiler {
+ public:
+  ReadingFiler(ComponentReader& reader, std::string_view name) : reader_(reader), name_(name) {}
+
+  void DefineProperty(std::string_view name, std::function<void(ComponentReader&)> read,
+                      std::function<void(ComponentWriter&)>, bool) override {
+    if (consumed_ || !read || !SameTextAscii(name, name_)) return;
+    consumed_ = true;
+    read(reader_);
+  }
+
+  void DefineBinaryProperty(std::string_view name, std::function<void(MemoryStream&)> read,
+                            std::function<void(MemoryStream&)>, bool) override {
+    if (consumed_ || !read || !SameTextAscii(name, name_)) return;
+    consumed_ = true;
+    if (reader_.PeekTag() != ValueTag::Binary) {
+      reader_.SkipValue();
+      InvalidValue();
+    }
+    MemoryStream bytes(reader_.ReadBinary());
+    read(bytes);
+  }
+
+  bool Consumed() const { return consumed_; }
+
+ private:
+  ComponentReader& reader_;
+  std::string_view name_;
+  bool consumed_ = false;
+};
+
+void ReadPropertyValue(ComponentReader& r, TComponent& object, const PropertyInfo& p) {
+  switch (p.kind) {
+    case PropertyKind::Integer:
+      if (r.PeekTag() == ValueTag::Ident) {
+        r.ReadTag();
+        r.ReadShortString();
+        InvalidValue();  // integer types here have no identifier map
+      }
+      p.set(object, int64_t{r.ReadInteger()});
+      return;
+    case PropertyKind::Int64:
+      p.set(object, r.ReadInt64());
+      return;
+    case PropertyKind::Enumeration:
+    case PropertyKind::Boolean: {
+      const std::string ident = r.ReadIdent();
+      const auto& ids = p.enum_type->identifiers;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (SameTextAscii(ids[i], ident)) {
+          p.set(object, static_cast<int64_t>(i));
+          return;
+        }
+      }
+      InvalidValue();
+    }
+    case PropertyKind::String:
+      p.set(object, r.ReadString());
+      return;
+    case PropertyKind::WideString:
+      p.set(object, r.ReadWideString());
+      return;
+    case PropertyKind::Float:
+    case PropertyKind::DateTime:
+      p.set(object, r.ReadFloat());
+      return;
+  }
+}
+
+void ReadProperty(ComponentReader& r, TComponent& object) {
+  std::string name;
+  try {
+    name = Cp1251ToUtf8(r.ReadShortString());
+    const size_t dot = name.find('.');
+    if (dot != std::string::npos) {
+      const std::string first = name.substr(0, dot);
+      if (object.Class().FindProperty(first) != nullptr) throw EReadError("Invalid property path");
+      throw EReadError("Property " + first + " does not exist");
+    }
+    if (const PropertyInfo* p = object.Class().FindProperty(name)) {
+      ReadPropertyValue(r, object, *p);
+      return;
+    }
+    ReadingFiler filer(r, name);
+    object.DefineCustomProperties(filer);
+    if (!filer.Consumed()) {
+      r.SkipValue();
+      throw EReadError("Property " + name + " does not exist");
+    }
+  } catch (const Exception& e) {
+    const std::string owner = object.Name.empty() ? object.ClassName() : object.Name;
+    throw EReadError("Error reading " + owner + "." + name + ": " + e.what());
+  }
+}
+
+std::unique_ptr<TComponent> ReadObject(ComponentReader& r, int depth) {
+  if (depth > kMaxNesting) throw EReadError("Invalid stream format");
+  if (r.Stream().PeekByte() >= 0xF0) {
+    const uint8_t flags = r.Stream().ReadByte() & 0x0F;
+    if ((flags & 0x02) != 0) r.ReadInteger();  // child position: not used
+  }
+  const std::string class_name = Cp1251ToUtf8(r.ReadShortString());
+  const ClassInfo* info = ClassRegistry::Find(class_name);
+  if (info == nullptr) throw EClassNotFound("Class " + class_name + " not found");
+  std::unique_ptr<TComponent> object = info->Create();
+  const std::string name = r.ReadShortString();
+  if (!name.empty() && !IsValidIdentifier(name)) {
+    throw EReadError("''" + Cp1251ToUtf8(name) + "'' is not a valid component name");
+  }
+  object->Name = name;
+  while (!r.EndOfList()) ReadProperty(r, *object);
+  r.ReadTag();
+  while (!r.EndOfList()) object->AddChild(ReadObject(r, depth + 1));
+  r.ReadTag();
+  return object;
+}
+
+}  // namespace
+
+std::unique_ptr<TComponent> DecodeMessage(MemoryStream& buffer) {
+  buffer.SetPosition(0);
+  char signature[4];
+  buffer.ReadBuffer(signature, sizeof signature);
+  if (std::memcmp(signature, kSignature, sizeof kSignature) != 0) {
+    throw EReadError("Invalid stream format");
+  }
+  std::lock_guard lock(DecodeLock());
+  ComponentReader reader(buffer);
+  return ReadObject(reader, 0);
+}
+
+}  // namespace kevrin
