@@ -6,6 +6,7 @@
 
 #include "nomenclature/article_group.h"
 #include "nomenclature/measure_name.h"
+#include "nomenclature/nom_object_registry.h"
 #include "nomenclature/producer.h"
 #include "nomenclature/sql_data_pack.h"
 #include "nomenclature/supplier.h"
@@ -353,6 +354,104 @@ TEST(StoredFormFile, SaveToFileWritesTheStoredForm) {
   Load(r, bytes);
   EXPECT_EQ(r.NAME(), "Група");
   EXPECT_THROW(SaveToFile(g, folder.Folder() + "missing/AGID"), Exception);
+}
+
+}  // namespace
+}  // namespace kevrin
+
+namespace kevrin {
+namespace {
+
+TEST(StoredFormStream, WorksAtTheStreamsPositionAndBackToBack) {
+  TMeasureName first(nullptr);
+  first.SetID(1);
+  first.SetANAME("една");
+  TArticleGroup second(nullptr);
+  second.SetID(2);
+  second.SetNAME("втора");
+  MemoryStream stream;
+  stream.Write(std::string_view("abc"));
+  SaveToStream(first, stream);
+  SaveToStream(second, stream);
+  stream.SetPosition(3);
+  TMeasureName r1(nullptr);
+  TArticleGroup r2(nullptr);
+  LoadFromStream(r1, stream);
+  LoadFromStream(r2, stream);
+  EXPECT_EQ(r1.ANAME(), "една");
+  EXPECT_EQ(r2.NAME(), "втора");
+  EXPECT_EQ(stream.Remaining(), 0u);
+  EXPECT_EQ(stream.ToString().substr(0, 3), "abc");
+}
+
+// Stored forms come from outside (the central server, the request queue): damaged value
+// streams must end in an error, never in a crash or a hang.
+TEST(StoredFormDamage, MutatedValueStreamsRaiseOrLoad) {
+  std::vector<std::unique_ptr<TNomenklatureObject>> samples;
+  {
+    auto g = std::make_unique<TArticleGroup>(nullptr);
+    g->SetNAME("Група");
+    g->SetMAX_OVERRATE(Currency{5});
+    samples.push_back(std::move(g));
+    auto m = std::make_unique<TMeasureName>(nullptr);
+    m->SetANAME("кутия");
+    samples.push_back(std::move(m));
+    auto p = std::make_unique<TProducer>(nullptr);
+    p->SetProdName("Производител");
+    samples.push_back(std::move(p));
+    auto s = std::make_unique<TSupplier>(nullptr);
+    s->SetName("Доставчик");
+    samples.push_back(std::move(s));
+    auto d = std::make_unique<TSQLDataPack>(nullptr);
+    d->SQLFB().SetText("SELECT 1 FROM DUMMY;\r\nSELECT 2 FROM DUMMY;");
+    d->SQLMy().Add("x");
+    samples.push_back(std::move(d));
+  }
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  int loaded = 0;
+  int refused = 0;
+  for (const auto& sample : samples) {
+    MemoryStream values;
+    TQvBinWriter writer(&values);
+    sample->WriteTo(writer);
+    for (int round = 0; round < 400; ++round) {
+      Bytes mutated = values.Bytes();
+      const int changes = 1 + static_cast<int>(next() % 4);
+      for (int i = 0; i < changes; ++i) {
+        switch (next() % 3) {
+          case 0:
+            mutated[next() % mutated.size()] = static_cast<uint8_t>(next());
+            break;
+          case 1:
+            mutated.resize(next() % mutated.size());
+            break;
+          default:
+            mutated.insert(mutated.begin() + next() % (mutated.size() + 1),
+                           static_cast<uint8_t>(next()));
+            break;
+        }
+        if (mutated.empty()) break;
+      }
+      MemoryStream source(mutated);
+      MemoryStream stored;
+      CompressStream(source, stored);
+      stored.SetPosition(0);
+      std::unique_ptr<TNomenklatureObject> target =
+          NomObjectClassOf(NomObjectTypeOf(*sample), nullptr);
+      try {
+        LoadFromStream(*target, stored);
+        ++loaded;
+      } catch (const Exception&) {
+        ++refused;
+      }
+    }
+  }
+  EXPECT_EQ(loaded + refused, 2000);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace
