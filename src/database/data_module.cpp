@@ -17,7 +17,9 @@ namespace {
 std::mutex g_reporter_mutex;
 std::function<void(const std::string&)> g_reporter;
 
-void ReportToHost(const std::string& message) {
+}  // namespace
+
+void ReportDataModuleError(const std::string& message) {
   std::function<void(const std::string&)> reporter;
   {
     std::lock_guard lock(g_reporter_mutex);
@@ -29,6 +31,8 @@ void ReportToHost(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
   }
 }
+
+namespace {
 
 std::string TrimRight(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
@@ -113,7 +117,7 @@ void TDM::Create() {
           if (hooks_.report_connect_error) {
             hooks_.report_connect_error(reported);
           } else {
-            ReportToHost(message);
+            ReportDataModuleError(message);
           }
         } catch (...) {
           // A failing report must not make the creation fail.
@@ -143,6 +147,7 @@ TDM::~TDM() {
 
 void TDM::Connect(const std::string& connection_string) {
   generator_query_.reset();
+  procedures_.clear();
   fb::TConnectParams p = session_->params;
   p.database = connection_string;
   session_->Connect(p);
@@ -202,7 +207,9 @@ void TDM::RollbackRetaining() {
 }
 
 void TDM::ExecSQL(std::string_view sql) {
+  if (hooks_.before_exec_sql) hooks_.before_exec_sql(sql);
   RequireConnected();
+  StartTransaction();
   fb::Statement st(session_->db);
   st.Prepare(session_->main, Utf8ToCp1251(sql));
   st.Execute(session_->main);
@@ -211,6 +218,7 @@ void TDM::ExecSQL(std::string_view sql) {
 
 bool TDM::ExecHasRow(std::string_view sql) {
   RequireConnected();
+  StartTransaction();
   fb::Statement st(session_->db);
   st.Prepare(session_->main, Utf8ToCp1251(sql));
   st.Execute(session_->main);
@@ -309,6 +317,7 @@ std::vector<TValue> TDM::ExecProcedure(std::string_view name, const std::vector<
                          std::to_string(values.size()) + " values");
   }
   RequireConnected();
+  StartTransaction();
   std::string catalogue_name = IsPlainIdentifier(name) ? AsciiUpper(name) : std::string(name);
   const TProcedureParams& params = ProcedureParams(catalogue_name);
 

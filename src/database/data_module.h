@@ -41,12 +41,15 @@ std::string DatabaseConnectionString(const TSettingsValues& settings);
 // Where a data module reports its final connection error when its creator gives no
 // handler: the host's unhandled-error report. Without one the text goes to stderr.
 void SetDataModuleErrorReporter(std::function<void(const std::string& message)> reporter);
+// Hands `message` to that reporter; never waits for an answer.
+void ReportDataModuleError(const std::string& message);
 
 // Seams of a data module; every member may stay empty.
 struct TDMHooks {
   std::function<void(int attempt)> before_connect_attempt;
   std::function<void(std::chrono::milliseconds)> sleep;  // default: sleeps the thread
   std::function<void(const EDatabaseError&)> report_connect_error;
+  std::function<void(std::string_view sql)> before_exec_sql;  // each ExecSQL text
   int lock_attempts = 30;
   std::chrono::milliseconds lock_pause{500};
 };
@@ -95,7 +98,9 @@ class TDM {
   void CommitRetaining();    // when active
   void RollbackRetaining();  // when active
 
-  // Executes one statement without looking for parameters (":" passes unchanged).
+  // Executes one statement without looking for parameters (":" passes unchanged). On a
+  // connected module whose main transaction has ended, starts it first; an unconnected
+  // module raises the client's error.
   void ExecSQL(std::string_view sql);
   // A new query on the main transaction, not opened; the caller owns it.
   std::unique_ptr<TQuery> CreateQuery(std::string_view sql);

@@ -43,6 +43,9 @@ void AppendDpbInt(std::string& dpb, char tag, uint32_t value) {
 
 std::string BuildDpb(const TConnectParams& p) {
   std::string dpb(1, static_cast<char>(isc_dpb_version1));
+  // File names are UTF-8 on this system; the client would otherwise read them in lc_ctype.
+  dpb.push_back(static_cast<char>(isc_dpb_utf8_filename));
+  dpb.push_back(0);
   if (!p.user.empty()) AppendDpbString(dpb, isc_dpb_user_name, Utf8ToCp1251(p.user));
   if (!p.password.empty()) AppendDpbString(dpb, isc_dpb_password, Utf8ToCp1251(p.password));
   if (!p.charset.empty()) AppendDpbString(dpb, isc_dpb_lc_ctype, p.charset);
@@ -249,7 +252,7 @@ Attachment::~Attachment() {
 void Attachment::Attach(const TConnectParams& params) {
   if (handle_ != 0) Detach();
   std::string dpb = BuildDpb(params);
-  std::string name = Utf8ToCp1251(params.database);
+  const std::string& name = params.database;
   Status st;
   isc_attach_database(&st, 0, name.c_str(), &handle_, static_cast<short>(dpb.size()), dpb.data());
   if (st.Failed()) {
@@ -264,7 +267,7 @@ void Attachment::Create(const TConnectParams& params, std::string_view default_c
   std::string dpb = BuildDpb(params);
   AppendDpbInt(dpb, isc_dpb_page_size, static_cast<uint32_t>(page_size));
   AppendDpbString(dpb, isc_dpb_set_db_charset, default_charset);
-  std::string name = Utf8ToCp1251(params.database);
+  const std::string& name = params.database;
   Status st;
   isc_create_database(&st, 0, name.c_str(), &handle_, static_cast<short>(dpb.size()), dpb.data(),
                       0);

@@ -106,12 +106,57 @@ void TQuery::Open() {
 
 void TQuery::Next() {
   if (!active_ || eof_) return;
+  if (buffered_) {
+    ++row_;
+    ShowBufferedRow();
+    return;
+  }
   if (statement_->Fetch()) {
     ReadRow();
   } else {
     eof_ = true;
     for (TField& f : fields_) f.value_ = TValue();
   }
+}
+
+void TQuery::ShowBufferedRow() {
+  eof_ = row_ >= rows_.size();
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    fields_[i].value_ = eof_ ? TValue() : rows_[row_][i];
+  }
+}
+
+void TQuery::FetchAll() {
+  if (!active_) throw EDatabaseError("The query is not open: " + sql_);
+  if (buffered_) return;
+  rows_.clear();
+  auto current = [this] {
+    std::vector<TValue> row;
+    row.reserve(fields_.size());
+    for (const TField& f : fields_) row.push_back(f.value_);
+    return row;
+  };
+  if (!eof_) {
+    rows_.push_back(current());
+    while (statement_->Fetch()) {
+      ReadRow();
+      rows_.push_back(current());
+    }
+  }
+  buffered_ = true;
+  row_ = 0;
+  ShowBufferedRow();
+}
+
+void TQuery::First() {
+  if (!buffered_) throw EDatabaseError("The query reads forward only; FetchAll first: " + sql_);
+  row_ = 0;
+  ShowBufferedRow();
+}
+
+int TQuery::RecordCount() const {
+  if (!buffered_) throw EDatabaseError("The query reads forward only; FetchAll first: " + sql_);
+  return static_cast<int>(rows_.size());
 }
 
 void TQuery::ExecSQL() {
@@ -127,6 +172,9 @@ void TQuery::ExecSQL() {
 void TQuery::Close() {
   active_ = false;
   eof_ = true;
+  buffered_ = false;
+  rows_.clear();
+  row_ = 0;
   if (statement_ && generation_ == session_->generation && session_->db.Connected()) {
     statement_->CloseCursor();
   }

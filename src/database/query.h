@@ -93,6 +93,12 @@ class TQuery {
   bool Active() const { return active_; }
   bool Eof() const { return eof_; }
   void Next();
+  // Reads the rest of the result, from the current row on, into memory. Afterwards
+  // First() returns to that row, RecordCount() counts the rows, and later changes in the
+  // database do not show. Close() drops the rows.
+  void FetchAll();
+  void First();
+  int RecordCount() const;
 
   int FieldCount() const { return static_cast<int>(fields_.size()); }
   const TField& Field(int i) const { return fields_.at(static_cast<size_t>(i)); }
@@ -107,6 +113,7 @@ class TQuery {
   void ExecuteBound();
   void DropStatement();
   void ReadRow();
+  void ShowBufferedRow();
 
   std::shared_ptr<detail::TDbSession> session_;
   std::string sql_;
@@ -117,6 +124,9 @@ class TQuery {
   std::unique_ptr<fb::Statement> statement_;
   uint64_t generation_ = 0;
   bool active_ = false;
+  bool buffered_ = false;
+  std::vector<std::vector<TValue>> rows_;
+  size_t row_ = 0;
   bool eof_ = true;
   int64_t rows_affected_ = 0;
 };

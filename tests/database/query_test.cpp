@@ -72,3 +72,92 @@ TEST_F(QueryTest, NamedParametersOfEveryTypeRoundTrip) {
 
 }  // namespace
 }  // namespace kevrin
+
+namespace kevrin {
+namespace {
+
+TEST_F(QueryTest, OneNameBindsEveryPlaceItStandsAndParametersAreReused) {
+  auto insert = dm->CreateQuery("INSERT INTO SAMPLE (ID, I, B, S) VALUES (:ID, :ID, :ID * 10, :S)");
+  EXPECT_EQ(insert->ParamCount(), 2);
+  for (int id : {1, 2, 3}) {
+    insert->ParamByName("ID").SetInteger(id);
+    insert->ParamByName("S").SetString(id == 2 ? TValue().AsString() : "ред " + std::to_string(id));
+    if (id == 2) insert->ParamByName("S").SetNull();
+    insert->ExecSQL();
+  }
+  auto q = dm->OpenQuery("SELECT ID, I, B, S FROM SAMPLE ORDER BY ID");
+  std::vector<std::string> rows;
+  for (; !q->Eof(); q->Next()) {
+    rows.push_back(q->Field(0).AsString() + "/" + q->Field(1).AsString() + "/" +
+                   q->Field(2).AsString() + "/" +
+                   (q->Field(3).IsNull() ? "null" : q->Field(3).AsString()));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"1/1/10/ред 1", "2/2/20/null", "3/3/30/ред 3"}));
+  EXPECT_THROW(insert->ParamByName("NOPE"), EDatabaseError);
+  EXPECT_THROW(q->FieldByName("NOPE"), EDatabaseError);
+  EXPECT_EQ(q->FindField("s"), &q->Field(3));
+}
+
+TEST_F(QueryTest, BufferedRowsKeepTheStateAtReading) {
+  dm->ExecSQL("INSERT INTO SAMPLE (ID, I) VALUES (1, 10)");
+  dm->ExecSQL("INSERT INTO SAMPLE (ID, I) VALUES (2, 20)");
+  auto q = dm->CreateQuery("SELECT ID, I FROM SAMPLE WHERE I >= :LOW ORDER BY ID");
+  q->ParamByName("LOW").SetInteger(0);
+  q->Open();
+  EXPECT_THROW(q->First(), EDatabaseError);
+  q->FetchAll();
+  EXPECT_EQ(q->RecordCount(), 2);
+  dm->ExecSQL("UPDATE SAMPLE SET I = 99");
+  dm->ExecSQL("INSERT INTO SAMPLE (ID, I) VALUES (3, 30)");
+  for (int pass = 0; pass < 2; ++pass) {
+    q->First();
+    std::vector<int> seen;
+    for (; !q->Eof(); q->Next()) seen.push_back(q->FieldByName("I").AsInteger());
+    EXPECT_EQ(seen, (std::vector<int>{10, 20}));
+  }
+  q->Close();
+  q->ParamByName("LOW").SetInteger(25);
+  q->Open();
+  q->FetchAll();
+  EXPECT_EQ(q->RecordCount(), 3);
+}
+
+TEST_F(QueryTest, OpenRefusesStatementsWithoutRowsAndExecSqlReturnsProcedureOutputs) {
+  auto q = dm->CreateQuery("DELETE FROM SAMPLE");
+  EXPECT_THROW(q->Open(), EDatabaseError);
+  auto p = dm->CreateQuery("EXECUTE PROCEDURE SP_LOCK_RESOURCE(:N)");
+  p->ParamByName("N").SetInteger(9);
+  p->ExecSQL();
+  EXPECT_EQ(p->FieldByName("ALOCK_SUCCESS").AsString(), "T");
+}
+
+TEST_F(QueryTest, StringsWithoutAWindows1251FormBecomeQuestionMarks) {
+  auto q = dm->CreateQuery("INSERT INTO SAMPLE (ID, S) VALUES (1, :S)");
+  q->ParamByName("S").SetString("日本 ок");
+  q->ExecSQL();
+  EXPECT_EQ(dm->QueryValues("SELECT S FROM SAMPLE")[0].AsString(), "?? ок");
+}
+
+TEST_F(QueryTest, ValuesConvertToTheParametersType) {
+  auto q =
+      dm->CreateQuery("INSERT INTO SAMPLE (ID, I, D, C, S, DT) VALUES (:ID, :I, :D, :C, :S, :DT)");
+  q->ParamByName("ID").SetString("7");
+  q->ParamByName("I").SetCurrency(TCurrency{25000});  // 2.5 rounds to 3
+  q->ParamByName("D").SetInteger(4);
+  q->ParamByName("C").SetDouble(1.23456);
+  q->ParamByName("S").SetInt64(-12);
+  q->ParamByName("DT").SetString("2020-01-31");
+  q->ExecSQL();
+  auto r = dm->QueryValues("SELECT I, D, C, S, DT FROM SAMPLE WHERE ID = 7");
+  EXPECT_EQ(r[0].AsInteger(), 3);
+  EXPECT_EQ(r[1].AsDouble(), 4.0);
+  EXPECT_EQ(r[2].AsCurrency(), TCurrency{12346});
+  EXPECT_EQ(r[3].AsString(), "-12");
+  EXPECT_EQ(r[4].AsString(), "2020-01-31");
+  auto bad = dm->CreateQuery("INSERT INTO SAMPLE (ID, I) VALUES (8, :I)");
+  bad->ParamByName("I").SetString("not a number");
+  EXPECT_THROW(bad->ExecSQL(), EDatabaseError);
+}
+
+}  // namespace
+}  // namespace kevrin

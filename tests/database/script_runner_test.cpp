@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "database/script_runner.h"
+#include "database/sql_params.h"
 
 namespace kevrin {
 namespace {
@@ -80,6 +83,25 @@ TEST(SplitScript, RejectsMalformedScripts) {
   for (const char* script : {"A; /* open", "INSERT INTO T VALUES ('open);", "SET TERM ;",
                              "SET TERM ^ x ;", "SET SQL DIALECT 1;", "SELECT \"open FROM T;"}) {
     EXPECT_THROW(SplitScript(script), EScriptError) << script;
+  }
+}
+
+// Arbitrary text never crashes either scanner: it splits or raises EScriptError.
+TEST(SplitScript, SurvivesArbitraryText) {
+  const std::string alphabet = "ab ;:'\"-/*^\nSETRMCOIWLBK\r\x01\xd0\xb6";
+  std::mt19937 rng(20240229);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t n = rng() % 80;
+    for (size_t i = 0; i < n; ++i) text.push_back(alphabet[rng() % alphabet.size()]);
+    try {
+      for (const auto& s : SplitScript(text)) {
+        EXPECT_LE(s.text.size(), text.size());
+      }
+    } catch (const EScriptError&) {
+    }
+    TParsedSql parsed = ParseNamedParameters(text);
+    EXPECT_LE(parsed.sql.size(), text.size());
   }
 }
 

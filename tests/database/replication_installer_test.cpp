@@ -1,0 +1,415 @@
+#include <gtest/gtest.h>
+
+#include "database/replication_installer.h"
+#include "database/sql_params.h"
+#include "support/test_database.h"
+
+namespace kevrin {
+namespace {
+
+using testing::TTestDatabase;
+
+// Stands in for the server's user list where a test is not about it.
+class TRecordingUsers : public TUserAdministration {
+ public:
+  explicit TRecordingUsers(std::vector<std::string> names, bool fail = false)
+      : names_(std::move(names)), fail_(fail) {}
+  std::vector<std::string> UserNames() override {
+    if (fail_) throw EDatabaseError("Your user name and password are not defined");
+    return names_;
+  }
+  void AddUser(const std::string& name, const std::string& password) override {
+    added.emplace_back(name, password);
+    names_.push_back(name);
+  }
+  std::vector<std::pair<std::string, std::string>> added;
+
+ private:
+  std::vector<std::string> names_;
+  bool fail_;
+};
+
+TEST(ReplicationExclusion, ListAndPrefixRule) {
+  EXPECT_EQ(kReplicationExcludedTables.size(), 54u);
+  EXPECT_EQ(kReplicationExcludedTables.front(), "REPL_ITEMS");
+  EXPECT_EQ(kReplicationExcludedTables[5], "REPORT");
+  EXPECT_EQ(kReplicationExcludedTables.back(), "NOM_UPDATE_REQUEST");
+  struct Case {
+    const char* name;
+    bool excluded;
+  };
+  for (const Case& c :
+       {Case{"N_TEST", true}, Case{"n_test", false}, Case{"N_test", true}, Case{"n_TEST", false},
+        Case{"Report", true}, Case{"report", true}, Case{"REPORTS", false},
+        Case{"nom_update_request", true}, Case{"SALE", false}, Case{"DUMMY", true},
+        Case{"Locks", true}, Case{"NZOK_BLANKS", true}, Case{"NZOK", false}, Case{"", false}}) {
+    EXPECT_EQ(IsExcludedTable(c.name), c.excluded) << c.name;
+  }
+  for (std::string_view name : kReplicationExcludedTables) EXPECT_TRUE(IsExcludedTable(name));
+}
+
+TEST(ReplicationTriggers, NamesAndTexts) {
+  EXPECT_EQ(ReplicationTriggerName("SALE", 'I'), "RBI_SALE");
+  EXPECT_EQ(ReplicationTriggerName("SALE", 'D'), "RBD_SALE");
+  EXPECT_EQ(ReplicationTriggerSql('I', "SALE", "RBI_SALE", 7),
+            "CREATE TRIGGER \"RBI_SALE\" FOR \"SALE\"\rACTIVE BEFORE INSERT POSITION 0\rAS\r"
+            "BEGIN\r  IF (USER<>'REPLICATOR') THEN\r  BEGIN\r    INSERT INTO REPL_ITEMS(ID, OP, "
+            "TABLE_ID, KEY_VALUE)\r    VALUES(GEN_ID(GEN_REPL_ID, 1), 1, 7, NEW.ID);\r  END\rEND");
+  EXPECT_EQ(ReplicationTriggerSql('U', "n_test", "RBU_n_test", 12),
+            "CREATE TRIGGER \"RBU_n_test\" FOR \"n_test\"\rACTIVE BEFORE UPDATE POSITION 0\rAS\r"
+            "BEGIN\r  IF (USER<>'REPLICATOR') THEN\r  BEGIN\r    INSERT INTO REPL_ITEMS(ID, OP, "
+            "TABLE_ID, KEY_VALUE)\r    VALUES(GEN_ID(GEN_REPL_ID, 1), 2, 12, NEW.ID);\r  END\rEND");
+  EXPECT_EQ(ReplicationTriggerSql('D', "SALE", "RBD_SALE", 7),
+            "CREATE TRIGGER \"RBD_SALE\" FOR \"SALE\"\rACTIVE AFTER DELETE POSITION 0\rAS\r"
+            "BEGIN\r  IF (USER<>'REPLICATOR') THEN\r  BEGIN\r    INSERT INTO REPL_ITEMS(ID, OP, "
+            "TABLE_ID, KEY_VALUE)\r    VALUES(GEN_ID(GEN_REPL_ID,1), 3, 7, OLD.ID);\r  END\rEND");
+}
+
+class InstallerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TDM> Module(std::vector<std::string>* executed = nullptr) {
+    TDMHooks hooks;
+    if (executed)
+      hooks.before_exec_sql = [executed](std::string_view s) { executed->emplace_back(s); };
+    auto dm = std::make_unique<TDM>(Settings(), hooks);
+    EXPECT_TRUE(dm->Connected()) << dm->ConnectionError().value_or("");
+    return dm;
+  }
+  TSettingsValues Settings() const {
+    TSettingsValues s = db.Settings();
+    s.ReplicatorPassword = "repl-secret";
+    return s;
+  }
+  bool Install() {
+    auto dm = Module();
+    return InstallReplication(*dm, dm->ConnectionString(), &users);
+  }
+  int Count(TDM& dm, const std::string& sql) { return dm.QueryValues(sql)[0].AsInteger(); }
+  std::vector<std::string> Column(TDM& dm, const std::string& sql) {
+    std::vector<std::string> out;
+    for (auto q = dm.OpenQuery(sql); !q->Eof(); q->Next()) {
+      std::string v = q->Field(0).AsString();
+      while (!v.empty() && v.back() == ' ') v.pop_back();
+      out.push_back(v);
+    }
+    return out;
+  }
+  TTestDatabase db;
+  TRecordingUsers users{{"SYSDBA", "REPLICATOR"}};
+};
+
+TEST_F(InstallerTest, FreshInstallCreatesEveryObject) {
+  std::vector<std::string> replicated;
+  {
+    auto dm = Module();
+    for (const auto& t : dm->TableNames())
+      if (!IsExcludedTable(t)) replicated.push_back(t);
+  }
+  ASSERT_TRUE(Install());
+  auto dm = Module();
+  for (const char* g : {"REPL_TABLES_ID", "GEN_REPL_ID", "NOM_UPDATE_REQUEST_ID"}) {
+    EXPECT_TRUE(dm->GeneratorExists(g)) << g;
+  }
+  for (const char* t :
+       {"REPL_TABLES", "REPL_ITEMS", "REPL_DATA", "N_NOMENCLATURE_DESC", "NOM_UPDATE_REQUEST"}) {
+    EXPECT_TRUE(dm->TableExists(t)) << t;
+  }
+  EXPECT_TRUE(dm->IndexExists("REPL_ITEMS_IDX1"));
+  EXPECT_EQ(dm->QueryValues("SELECT ID, CURRENT_RECORD_ID FROM REPL_DATA"),
+            (std::vector<TValue>{1, 0}));
+  EXPECT_EQ(Column(*dm, "SELECT NAME || '=' || DISPLAY_NAME FROM N_NOMENCLATURE_DESC ORDER BY ID"),
+            (std::vector<std::string>{"ARTICLE=Стоки", "ARTICLE_GROUP=Групи стоки",
+                                      "SUPPLIER=Доставчици", "PRODUCER=Производители",
+                                      "MEASURE_NAME=Мерни единици - наименования"}));
+  // One row per replicated table, numbered by the generator in table order.
+  EXPECT_EQ(Column(*dm, "SELECT TABLE_NAME FROM REPL_TABLES ORDER BY ID"), replicated);
+  EXPECT_EQ(Count(*dm, "SELECT MIN(ID) FROM REPL_TABLES"), 1);
+  for (std::string_view t : {"CASH_OPERATION", "PATIENT", "COMPANY_DATA", "n_test"}) {
+    for (char letter : {'I', 'U', 'D'}) {
+      EXPECT_TRUE(dm->TriggerExists(t, ReplicationTriggerName(t, letter))) << t << letter;
+    }
+  }
+  for (const char* t : {"APP_EVENT_LOG", "N_TEST", "Report", "LOGIN_STATS", "DUMMY", "LOCKS"}) {
+    EXPECT_EQ(
+        Count(*dm, std::string("SELECT COUNT(*) FROM RDB$TRIGGERS WHERE RDB$RELATION_NAME = ") +
+                       QuoteSqlLiteral(t) + " AND RDB$SYSTEM_FLAG = 0"),
+        0)
+        << t;
+  }
+  EXPECT_TRUE(dm->QueryHasRows("SELECT ID FROM REPL_TABLES WHERE TABLE_NAME = 'APP_EVENT_LOG'"));
+  EXPECT_FALSE(dm->QueryHasRows("SELECT ID FROM REPL_TABLES WHERE TABLE_NAME = 'N_TEST'"));
+  EXPECT_FALSE(dm->QueryHasRows("SELECT ID FROM REPL_TABLES WHERE TABLE_NAME = 'Report'"));
+  // IS_SEND holds "T"/"F": CHAR(1), not the server's native BOOLEAN.
+  EXPECT_EQ(dm->QueryValues("SELECT F.RDB$FIELD_TYPE, F.RDB$CHARACTER_LENGTH FROM "
+                            "RDB$RELATION_FIELDS R JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = "
+                            "R.RDB$FIELD_SOURCE WHERE R.RDB$RELATION_NAME = 'NOM_UPDATE_REQUEST' "
+                            "AND R.RDB$FIELD_NAME = 'IS_SEND'"),
+            (std::vector<TValue>{int32_t{14}, int32_t{1}}));
+  EXPECT_TRUE(users.added.empty()) << "REPLICATOR existed already";
+}
+
+TEST_F(InstallerTest, ChangesAreCapturedPerTable) {
+  ASSERT_TRUE(Install());
+  auto dm = Module();
+  const int patient = Count(*dm, "SELECT ID FROM REPL_TABLES WHERE TABLE_NAME = 'PATIENT'");
+  const int lower = Count(*dm, "SELECT ID FROM REPL_TABLES WHERE TABLE_NAME = 'n_test'");
+  dm->ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (41, 'Мария')");
+  dm->ExecSQL("UPDATE PATIENT SET ID = 42 WHERE ID = 41");
+  dm->ExecSQL("DELETE FROM PATIENT WHERE ID = 42");
+  dm->ExecSQL("INSERT INTO \"n_test\" (ID) VALUES (5)");
+  dm->ExecSQL("INSERT INTO N_TEST (ID) VALUES (6)");
+  dm->ExecSQL("INSERT INTO APP_EVENT_LOG (MESSAGE) VALUES ('x')");
+  dm->ExecSQL("INSERT INTO \"Report\" (ID) VALUES (7)");
+  dm->CommitRetaining();
+  EXPECT_EQ(
+      Column(*dm, "SELECT OP || ':' || TABLE_ID || ':' || KEY_VALUE FROM REPL_ITEMS ORDER BY ID"),
+      (std::vector<std::string>{
+          "1:" + std::to_string(patient) + ":41", "2:" + std::to_string(patient) + ":42",
+          "3:" + std::to_string(patient) + ":42", "1:" + std::to_string(lower) + ":5"}));
+}
+
+TEST_F(InstallerTest, SecondRunExecutesNoDdlAndGrantsTheNewTables) {
+  ASSERT_TRUE(Install());
+  const std::string grants_on_repl_tables =
+      "SELECT COUNT(*) FROM RDB$USER_PRIVILEGES WHERE RDB$USER = 'REPLICATOR' AND "
+      "RDB$RELATION_NAME = 'REPL_TABLES'";
+  const std::string snapshot =
+      "SELECT (SELECT COUNT(*) FROM REPL_TABLES), (SELECT COUNT(*) FROM N_NOMENCLATURE_DESC), "
+      "(SELECT COUNT(*) FROM REPL_DATA), (SELECT COUNT(*) FROM RDB$TRIGGERS), "
+      "(SELECT COUNT(*) FROM RDB$RELATIONS), (SELECT COUNT(*) FROM RDB$GENERATORS), "
+      "(SELECT COUNT(*) FROM RDB$INDICES) FROM DUMMY";
+  std::vector<TValue> before;
+  {
+    auto dm = Module();
+    EXPECT_EQ(Count(*dm, grants_on_repl_tables), 0) << "the first run's list predates the table";
+    EXPECT_GT(Count(*dm,
+                    "SELECT COUNT(*) FROM RDB$USER_PRIVILEGES WHERE RDB$USER = 'REPLICATOR' "
+                    "AND RDB$RELATION_NAME = 'n_test' AND RDB$GRANT_OPTION = 1"),
+              0);
+    before = dm->QueryValues(snapshot);
+  }
+  std::vector<std::string> executed;
+  {
+    auto dm = Module(&executed);
+    EXPECT_TRUE(InstallReplication(*dm, dm->ConnectionString(), &users));
+  }
+  ASSERT_FALSE(executed.empty());
+  for (const auto& sql : executed) EXPECT_EQ(sql.rfind("GRANT ", 0), 0u) << sql;
+  auto dm = Module();
+  EXPECT_EQ(dm->QueryValues(snapshot), before);
+  EXPECT_GT(Count(*dm, grants_on_repl_tables), 0);
+}
+
+TEST_F(InstallerTest, CompletesAPartialInstallAndPicksUpNewTables) {
+  ASSERT_TRUE(Install());
+  {
+    auto dm = Module();
+    dm->ExecSQL("DROP TABLE NOM_UPDATE_REQUEST");
+    dm->ExecSQL("CREATE TABLE CLIENT_CARD (ID INTEGER NOT NULL, CODE VARCHAR(20))");
+    dm->Commit();
+  }
+  ASSERT_TRUE(Install());
+  auto dm = Module();
+  EXPECT_TRUE(dm->TableExists("NOM_UPDATE_REQUEST"));
+  EXPECT_EQ(Count(*dm, "SELECT COUNT(*) FROM N_NOMENCLATURE_DESC"), 5);
+  EXPECT_TRUE(dm->QueryHasRows("SELECT ID FROM REPL_TABLES WHERE TABLE_NAME = 'CLIENT_CARD'"));
+  EXPECT_TRUE(dm->TriggerExists("CLIENT_CARD", "RBU_CLIENT_CARD"));
+  dm->ExecSQL("INSERT INTO CLIENT_CARD (ID, CODE) VALUES (3, 'A')");
+  EXPECT_TRUE(dm->QueryHasRows("SELECT ID FROM REPL_ITEMS WHERE KEY_VALUE = 3 AND OP = 1"));
+}
+
+TEST_F(InstallerTest, AddsTheReplicatorOnlyWhenTheServerHasNone) {
+  TRecordingUsers without({"SYSDBA", "replicator"});
+  {
+    auto dm = Module();
+    EXPECT_TRUE(InstallReplication(*dm, dm->ConnectionString(), &without));
+  }
+  EXPECT_EQ(without.added,
+            (std::vector<std::pair<std::string, std::string>>{{"REPLICATOR", "repl-secret"}}));
+  {
+    auto dm = Module();
+    EXPECT_TRUE(InstallReplication(*dm, dm->ConnectionString(), &without));
+  }
+  EXPECT_EQ(without.added.size(), 1u);
+  TRecordingUsers failing({}, /*fail=*/true);
+  auto dm = Module();
+  EXPECT_TRUE(InstallReplication(*dm, dm->ConnectionString(), &failing))
+      << "user administration errors are ignored";
+  EXPECT_TRUE(failing.added.empty());
+}
+
+TEST_F(InstallerTest, FailureRollsBackTheOpenWorkAndKeepsWhatWasCommitted) {
+  // 30 characters: "RBI_" + the name is longer than the server allows a trigger name.
+  const std::string long_name(30, 'Z');
+  {
+    auto dm = Module();
+    dm->ExecSQL("CREATE TABLE " + long_name + " (ID INTEGER)");
+    dm->Commit();
+  }
+  {
+    auto dm = Module();
+    EXPECT_FALSE(InstallReplication(*dm, dm->ConnectionString(), &users));
+    EXPECT_FALSE(dm->InTransaction());
+  }
+  auto dm = Module();
+  // Committed before the failing table: the tables, the rows and earlier tables' triggers.
+  EXPECT_TRUE(dm->TableExists("REPL_ITEMS"));
+  EXPECT_TRUE(
+      dm->QueryHasRows("SELECT ID FROM REPL_TABLES WHERE TABLE_NAME = '" + long_name + "'"));
+  EXPECT_TRUE(dm->TriggerExists("PATIENT", "RBD_PATIENT"));
+  // Not reached: the tables after it in name order and the nomenclature tables.
+  EXPECT_FALSE(dm->TriggerExists("n_test", "RBI_n_test"));
+  EXPECT_FALSE(dm->TableExists("N_NOMENCLATURE_DESC"));
+  dm->ExecSQL("DROP TABLE " + long_name);
+  dm->Commit();
+  dm.reset();
+  EXPECT_TRUE(Install()) << "a new run completes the partial install";
+  dm = Module();
+  EXPECT_TRUE(dm->TriggerExists("n_test", "RBI_n_test"));
+  EXPECT_TRUE(dm->TableExists("NOM_UPDATE_REQUEST"));
+}
+
+TEST_F(InstallerTest, UninstallDropsEverythingItInstalled) {
+  std::vector<std::string> tables_before;
+  {
+    auto dm = Module();
+    tables_before = dm->TableNames();
+  }
+  ASSERT_TRUE(Install());
+  {
+    auto dm = Module();
+    std::string error;
+    EXPECT_TRUE(UninstallReplication(*dm, dm->ConnectionString(), &error)) << error;
+    EXPECT_FALSE(dm->InTransaction());
+  }
+  auto dm = Module();
+  EXPECT_EQ(dm->ReadTableNames(), tables_before);
+  for (const char* g : {"REPL_TABLES_ID", "GEN_REPL_ID", "NOM_UPDATE_REQUEST_ID"}) {
+    EXPECT_FALSE(dm->GeneratorExists(g)) << g;
+  }
+  EXPECT_FALSE(dm->IndexExists("REPL_ITEMS_IDX1"));
+  EXPECT_EQ(Count(*dm,
+                  "SELECT COUNT(*) FROM RDB$TRIGGERS WHERE RDB$TRIGGER_NAME STARTING WITH 'RB' "
+                  "AND RDB$SYSTEM_FLAG = 0"),
+            0);
+  dm->ExecSQL("INSERT INTO PATIENT (ID) VALUES (1)");  // no trigger left to fail
+}
+
+TEST_F(InstallerTest, UninstallOnABareDatabaseDropsNothing) {
+  std::vector<std::string> executed;
+  auto dm = Module(&executed);
+  std::string error;
+  EXPECT_TRUE(UninstallReplication(*dm, dm->ConnectionString(), &error)) << error;
+  EXPECT_TRUE(executed.empty());
+}
+
+TEST_F(InstallerTest, UninstallReportsItsError) {
+  ASSERT_TRUE(Install());
+  {
+    auto dm = Module();
+    dm->ExecSQL("CREATE VIEW V_LOG AS SELECT ID, OP FROM REPL_ITEMS");
+    dm->Commit();
+  }
+  {
+    auto dm = Module();
+    std::string error;
+    EXPECT_FALSE(UninstallReplication(*dm, dm->ConnectionString(), &error));
+    EXPECT_NE(error.find("REPL_ITEMS"), std::string::npos) << error;
+    EXPECT_FALSE(dm->InTransaction());
+  }
+  std::vector<std::string> reported;
+  SetDataModuleErrorReporter([&](const std::string& m) { reported.push_back(m); });
+  {
+    auto dm = Module();
+    EXPECT_FALSE(UninstallReplication(*dm, dm->ConnectionString()));
+  }
+  SetDataModuleErrorReporter(nullptr);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_NE(reported[0].find("REPL_ITEMS"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kevrin
+
+namespace kevrin {
+namespace {
+
+// Through the Firebird server on the loopback address: REPLICATOR is a server user.
+class ServerInstallerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::ServerPassword()) GTEST_SKIP() << "KEVRIN_TEST_FB_PASSWORD is not set";
+    settings = db.ServerSettings();
+    settings.ReplicatorPassword = "kevrin-repl-test";
+  }
+  TSettingsValues As(const std::string& user, const std::string& password) const {
+    TSettingsValues s = settings;
+    s.DataBaseUser = user;
+    s.DataBasePassword = password;
+    return s;
+  }
+  std::vector<std::string> Log(TDM& dm) {
+    std::vector<std::string> out;
+    for (auto q = dm.OpenQuery("SELECT OP || ':' || KEY_VALUE FROM REPL_ITEMS ORDER BY ID");
+         !q->Eof(); q->Next()) {
+      out.push_back(q->Field(0).AsString());
+    }
+    return out;
+  }
+  TTestDatabase db;
+  TSettingsValues settings;
+};
+
+TEST_F(ServerInstallerTest, CreatesTheReplicatorWhoseChangesAreNotCaptured) {
+  {
+    // Start from a server without the user, so that this install creates it.
+    TDM dm(settings);
+    ASSERT_TRUE(dm.Connected()) << dm.ConnectionError().value_or("");
+    try {
+      dm.ExecSQL("DROP USER REPLICATOR");
+      dm.Commit();
+    } catch (const EDatabaseError&) {
+      dm.Rollback();
+    }
+    auto users = ConnectServerUsers("127.0.0.1", "SYSDBA", *testing::ServerPassword());
+    auto names = users->UserNames();
+    ASSERT_EQ(std::find(names.begin(), names.end(), "REPLICATOR"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "SYSDBA"), names.end());
+    EXPECT_TRUE(InstallReplication(dm, dm.ConnectionString()));
+    // The first run's grants predate the tables it created (REPL_ITEMS among them, which
+    // every replicated table's trigger names); the second run grants them.
+    TDM second(settings);
+    EXPECT_TRUE(InstallReplication(second, second.ConnectionString()));
+  }
+  auto users = ConnectServerUsers("127.0.0.1", "SYSDBA", *testing::ServerPassword());
+  auto names = users->UserNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "REPLICATOR"), names.end());
+  {
+    TDM ordinary(settings);
+    ordinary.ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (10, 'Петър')");
+    ordinary.CommitRetaining();
+  }
+  {
+    TDM replicator(As("REPLICATOR", "kevrin-repl-test"));
+    ASSERT_TRUE(replicator.Connected()) << replicator.ConnectionError().value_or("");
+    replicator.ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (11, 'Иван')");
+    replicator.ExecSQL("UPDATE PATIENT SET NAME = 'Георги' WHERE ID = 10");
+    replicator.CommitRetaining();
+  }
+  TDM check(settings);
+  EXPECT_EQ(Log(check), std::vector<std::string>{"1:10"});
+  EXPECT_EQ(check.QueryValues("SELECT COUNT(*) FROM PATIENT")[0].AsInteger(), 2);
+
+  // A later install finds the user and leaves its password alone.
+  TSettingsValues other = settings;
+  other.ReplicatorPassword = "another-password";
+  {
+    TDM dm(other);
+    EXPECT_TRUE(InstallReplication(dm, dm.ConnectionString()));
+  }
+  TDM again(As("REPLICATOR", "kevrin-repl-test"));
+  EXPECT_TRUE(again.Connected()) << again.ConnectionError().value_or("");
+}
+
+}  // namespace
+}  // namespace kevrin
