@@ -100,10 +100,11 @@ void ComponentWriter::WriteIdent(std::string_view ident) {
 
 namespace {
 
-// The 8-bit string rule: `own_bytes` are the string's 8-bit bytes, `utf8` its UTF-8 form.
-void WriteEightBit(ComponentWriter& w, MemoryStream& stream, std::string_view own_bytes,
+// The 8-bit string rule: a string whose own 8-bit bytes are not all ASCII goes out as its
+// UTF-8 form `utf8`; an ASCII one as its own bytes, with a 1- or 4-byte length.
+void WriteEightBit(ComponentWriter& w, MemoryStream& stream, bool ascii, std::string_view own_bytes,
                    std::string_view utf8) {
-  if (!IsAscii(own_bytes)) {
+  if (!ascii) {
     if (utf8.size() > std::numeric_limits<uint32_t>::max()) throw EWriteError("Stream write error");
     w.WriteTag(ValueTag::Utf8String);
     WriteLittleEndian<uint32_t>(stream, static_cast<uint32_t>(utf8.size()));
@@ -126,14 +127,14 @@ void WriteEightBit(ComponentWriter& w, MemoryStream& stream, std::string_view ow
 
 void ComponentWriter::WriteString(std::string_view utf8_text) {
   const std::string own = Utf8ToCp1251(utf8_text);
-  WriteEightBit(*this, stream_, own, Cp1251ToUtf8(own));
+  WriteEightBit(*this, stream_, IsAscii(own), own, Cp1251ToUtf8(own));
 }
 
 void ComponentWriter::WriteWideString(std::u16string_view text) {
   const std::string utf8 = Utf16ToUtf8(text);
   if (utf8.size() < 2 * text.size()) {
-    // Plain ASCII goes as its own bytes; anything else as the UTF-8 form.
-    WriteEightBit(*this, stream_, IsAscii(utf8) ? std::string_view(utf8) : "\x80", utf8);
+    // As an 8-bit string whose UTF-8 form is `utf8` (plain ASCII stays as it is).
+    WriteEightBit(*this, stream_, IsAscii(utf8), utf8, utf8);
     return;
   }
   if (text.size() > std::numeric_limits<uint32_t>::max() / 2)

@@ -46,6 +46,7 @@ class MemoryStream {
   uint8_t ReadByte();
 
   const std::vector<uint8_t>& Bytes() const { return data_; }
+  uint8_t* MutableData() { return data_.data(); }
   std::string ToString() const { return std::string(data_.begin(), data_.end()); }
   // Replaces the content with `bytes`; the position goes to 0.
   void Assign(std::span<const uint8_t> bytes);

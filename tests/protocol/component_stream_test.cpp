@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "protocol/class_registry.h"
@@ -43,7 +45,7 @@ std::vector<uint8_t> Sequence(size_t n) {
   return out;
 }
 
-TEST_F(ComponentStream, RefreshCommandWorkedExample) {
+TEST_F(ComponentStream, RefreshCommandGoldenBytes) {
   TPharmServerRefreshDataCommand1 command;
   const auto block = Sequence(150);
   command.CustomerInfo.Assign(block);
@@ -62,7 +64,7 @@ TEST_F(ComponentStream, RefreshCommandWorkedExample) {
   EXPECT_EQ(Hex(Encoded(command)), Hex(expected));
 }
 
-TEST_F(ComponentStream, ConfirmCommandWorkedExample) {
+TEST_F(ComponentStream, ConfirmCommandGoldenBytes) {
   for (size_t n : {5u, 300u}) {
     TPharmServerConfirmActionCommand command;
     command.ActionRequestID = 300;
@@ -544,6 +546,27 @@ TEST_F(ComponentStream, StringPropertyFromEveryTextTag) {
   auto object = Decode(WithProperties(
       "TPharmServerCommandResult", Prop("ErrorMessage", {0x14, 0x03, 0, 0, 0, 0xE2, 0x98, 0x83})));
   EXPECT_EQ(dynamic_cast<TPharmServerCommandResult&>(*object).ErrorMessage, "?");
+}
+
+}  // namespace
+}  // namespace kevrin
+
+namespace kevrin {
+namespace {
+
+// The fuzzing seeds stay valid messages, so fuzzing starts from real structure.
+TEST_F(ComponentStream, FuzzSeedsDecode) {
+  const std::filesystem::path folder =
+      std::filesystem::path(KEVRIN_SOURCE_DIR) / "tests/protocol/fuzz_corpus/component_stream";
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    MemoryStream stream(bytes);
+    EXPECT_NO_THROW(DecodeMessage(stream)) << entry.path();
+    ++count;
+  }
+  EXPECT_GE(count, 3);
 }
 
 }  // namespace

@@ -1,0 +1,107 @@
+#include "protocol/exchange.h"
+
+#include <algorithm>
+
+#include "protocol/component_stream.h"
+#include "protocol/variant.h"
+
+namespace kevrin {
+
+int ConnectTimeoutMs(const TSettingsValues& settings) {
+  return std::max(settings.TCPClientConnTimeOut, kMinConnectTimeoutMs);
+}
+
+int ReadTimeoutMs(const TSettingsValues& settings) {
+  return std::max(settings.TCPClientReadTimeOut, kMinReadTimeoutMs);
+}
+
+void FillCustomerFromSettings(TOrderCustomer& customer, const TSettingsValues& settings) {
+  customer.Password = Utf8ToUtf16(settings.ClientPharmacyPassword);
+  customer.CustomerCode = settings.ClientPharmacyID;
+}
+
+namespace {
+
+const TSettingsValues& ProcessSettings(std::shared_ptr<const TSettingsValues>& hold) {
+  TOptions* options = Settings();
+  if (options == nullptr) throw Exception("The settings are not loaded.");
+  hold = options->Values();
+  return *hold;
+}
+
+}  // namespace
+
+void FillCustomerFromSettings(TOrderCustomer& customer) {
+  std::shared_ptr<const TSettingsValues> hold;
+  FillCustomerFromSettings(customer, ProcessSettings(hold));
+}
+
+std::unique_ptr<TcpClient> ConnectToCentralServer(const std::string& host, int port,
+                                                  int connect_timeout_ms, int read_timeout_ms) {
+  try {
+    return std::make_unique<TcpClient>(host, port, connect_timeout_ms, read_timeout_ms);
+  } catch (const ESocketError& e) {
+    throw EConnectError("Грешка при свързването с " + host + ". \r\n" + e.what());
+  }
+}
+
+std::unique_ptr<TcpClient> ConnectToCentralServer(const TSettingsValues& settings, int port) {
+  return ConnectToCentralServer(settings.LorvanCentralServerIPAddress, port,
+                                ConnectTimeoutMs(settings), ReadTimeoutMs(settings));
+}
+
+std::unique_ptr<TcpClient> ConnectToCentralServer(int port) {
+  std::shared_ptr<const TSettingsValues> hold;
+  return ConnectToCentralServer(ProcessSettings(hold), port);
+}
+
+std::unique_ptr<TComponent> SendCommand(TcpClient& connection, const TComponent& command,
+                                        const ClassInfo& expected, MemoryStream& buffer) {
+  EncodeMessage(buffer, command);
+  const auto size = static_cast<uint32_t>(buffer.Size());
+  std::vector<uint8_t> frame;
+  frame.reserve(4 + buffer.Size());
+  frame.push_back(static_cast<uint8_t>(size >> 24));
+  frame.push_back(static_cast<uint8_t>(size >> 16));
+  frame.push_back(static_cast<uint8_t>(size >> 8));
+  frame.push_back(static_cast<uint8_t>(size));
+  frame.insert(frame.end(), buffer.Bytes().begin(), buffer.Bytes().end());
+  connection.Write(frame.data(), frame.size());
+  buffer.Clear();
+
+  uint8_t length_bytes[4];
+  connection.ReadExact(length_bytes, sizeof length_bytes);
+  const uint32_t length = (uint32_t{length_bytes[0]} << 24) | (uint32_t{length_bytes[1]} << 16) |
+                          (uint32_t{length_bytes[2]} << 8) | uint32_t{length_bytes[3]};
+  if (length > kMaxReplyLength) {
+    throw ESocketError("Invalid reply length " + std::to_string(length) + ": above the limit of " +
+                       std::to_string(kMaxReplyLength) + " bytes.");
+  }
+  buffer.SetSize(length);
+  if (length > 0) {
+    connection.ReadExact(buffer.MutableData(), length);
+  }
+  std::unique_ptr<TComponent> reply = DecodeMessage(buffer);
+  if (!reply->Class().InheritsFrom(expected)) throw EInvalidCast("Invalid class typecast");
+  return reply;
+}
+
+ReplyJudgement JudgeReply(const TPharmServerLoginResult& result) {
+  if (!result.IsCustomerInfoValid()) {
+    return {ReplyVerdict::CustomerInfoInvalid,
+            "Грешка при получаване на данни за достъпа от централния сървър!"};
+  }
+  if (!result.ErrorMessage.empty()) return {ReplyVerdict::ServerError, result.ErrorMessage};
+  if (!result.IsCustomerAuthorized()) {
+    return {ReplyVerdict::NotAuthorized,
+            "Непозната аптека или грешна парола за достъп до централния сървър!"};
+  }
+  return {ReplyVerdict::Accepted, ""};
+}
+
+void CloseConnection(std::unique_ptr<TcpClient>& connection) {
+  if (connection) connection->Disconnect();
+  connection.reset();
+}
+
+}  // namespace kevrin

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "protocol/component.h"
+#include "protocol/errors.h"
+#include "protocol/memory_stream.h"
+#include "protocol/message_catalogue.h"
+#include "protocol/order_customer.h"
+#include "protocol/tcp_client.h"
+#include "runtime/settings.h"
+
+namespace kevrin {
+
+// One request/response exchange with the central server over TCP. A frame is a 4-byte
+// big-endian length and one component stream; the reply frame is the acknowledgement.
+
+// The largest reply accepted; a longer one (or one whose length has the top bit set) ends
+// the exchange before anything is allocated.
+inline constexpr uint32_t kMaxReplyLength = 64u * 1024 * 1024;
+
+inline constexpr int kMinConnectTimeoutMs = 10000;
+inline constexpr int kMinReadTimeoutMs = 30000;
+
+// The time-outs in force: the settings raised to their lower bounds.
+int ConnectTimeoutMs(const TSettingsValues& settings);
+int ReadTimeoutMs(const TSettingsValues& settings);
+
+// Password from ClientPharmacyPassword, CustomerCode from ClientPharmacyID; the other
+// fields are left as they are.
+void FillCustomerFromSettings(TOrderCustomer& customer, const TSettingsValues& settings);
+// The same from the process-wide settings (Settings() must exist).
+void FillCustomerFromSettings(TOrderCustomer& customer);
+
+// Connects to LorvanCentralServerIPAddress:port with the settings' time-outs. Failure
+// raises EConnectError "Грешка при свързването с %s. \r\n%s" (host, failure's message).
+std::unique_ptr<TcpClient> ConnectToCentralServer(const TSettingsValues& settings, int port);
+std::unique_ptr<TcpClient> ConnectToCentralServer(int port);
+// The same with explicit time-outs.
+std::unique_ptr<TcpClient> ConnectToCentralServer(const std::string& host, int port,
+                                                  int connect_timeout_ms, int read_timeout_ms);
+
+// Sends `command` in one frame, reads the reply frame into `buffer` and decodes it. The
+// reply must be of `expected` or a descendant, else EInvalidCast "Invalid class typecast".
+// Transport and decoding failures raise with their own messages.
+std::unique_ptr<TComponent> SendCommand(TcpClient& connection, const TComponent& command,
+                                        const ClassInfo& expected, MemoryStream& buffer);
+
+template <class Result>
+std::unique_ptr<Result> SendCommand(TcpClient& connection, const TComponent& command,
+                                    MemoryStream& buffer) {
+  std::unique_ptr<TComponent> reply =
+      SendCommand(connection, command, Result::StaticClass(), buffer);
+  auto* typed = dynamic_cast<Result*>(reply.get());
+  if (typed == nullptr) throw EInvalidCast("Invalid class typecast");
+  reply.release();
+  return std::unique_ptr<Result>(typed);
+}
+
+template <class Result>
+std::unique_ptr<Result> SendCommand(TcpClient& connection, const TComponent& command) {
+  MemoryStream buffer;
+  return SendCommand<Result>(connection, command, buffer);
+}
+
+enum class ReplyVerdict { CustomerInfoInvalid, ServerError, NotAuthorized, Accepted };
+
+struct ReplyJudgement {
+  ReplyVerdict verdict = ReplyVerdict::Accepted;
+  std::string message;  // empty for Accepted
+};
+
+// In this order: CustomerInfo invalid, ErrorMessage set, not authorised, accepted.
+ReplyJudgement JudgeReply(const TPharmServerLoginResult& result);
+
+// Disconnects and destroys the connection; does nothing for a null one.
+void CloseConnection(std::unique_ptr<TcpClient>& connection);
+
+}  // namespace kevrin

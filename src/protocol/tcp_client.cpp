@@ -1,0 +1,159 @@
+#include "protocol/tcp_client.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "protocol/errors.h"
+
+namespace kevrin {
+namespace {
+
+struct AddrInfoDeleter {
+  void operator()(addrinfo* info) const { freeaddrinfo(info); }
+};
+
+// Closes a descriptor unless released.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Waits for `events`; returns false on time-out. Retries on EINTR with the time left.
+bool WaitFor(int fd, short events, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) throw ESocketError(SocketErrorText(errno));
+  }
+}
+
+}  // namespace
+
+std::string SocketErrorText(int error) {
+  return "Socket Error # " + std::to_string(error) + "\r\n" + std::strerror(error) + ".";
+}
+
+TcpClient::TcpClient(const std::string& host, int port, int connect_timeout_ms, int read_timeout_ms)
+    : host_(host), port_(port), read_timeout_ms_(read_timeout_ms) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (port <= 0 || port > 65535) throw EConnectError("Invalid port " + service + ".");
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
+    throw EConnectError("Host not found.");
+  }
+  const std::unique_ptr<addrinfo, AddrInfoDeleter> addresses(found);
+  // Each address in turn (a name may resolve to IPv6 and IPv4); the last failure is reported.
+  std::string failure = "Host not found.";
+  for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
+    FdGuard fd(
+        ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    if (fd.get() < 0) {
+      failure = SocketErrorText(errno);
+      continue;
+    }
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
+        failure = SocketErrorText(errno);
+        continue;
+      }
+      if (!WaitFor(fd.get(), POLLOUT, connect_timeout_ms)) {
+        failure = "Connect timed out.";
+        continue;
+      }
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+      if (error != 0) {
+        failure = SocketErrorText(error);
+        continue;
+      }
+    }
+    const int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd_ = fd.release();
+    return;
+  }
+  throw EConnectError(failure);
+}
+
+TcpClient::~TcpClient() {
+  Disconnect();
+}
+
+void TcpClient::Disconnect() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void TcpClient::Write(const void* bytes, size_t count) {
+  if (fd_ < 0) throw EConnectionClosed("Not Connected");
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  while (count > 0) {
+    const ssize_t n = ::send(fd_, p, count, MSG_NOSIGNAL);
+    if (n > 0) {
+      p += n;
+      count -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitFor(fd_, POLLOUT, read_timeout_ms_)) throw ESocketError(SocketErrorText(ETIMEDOUT));
+      continue;
+    }
+    throw ESocketError(SocketErrorText(errno));
+  }
+}
+
+void TcpClient::ReadExact(void* bytes, size_t count) {
+  if (fd_ < 0) throw EConnectionClosed("Not Connected");
+  auto* p = static_cast<uint8_t*>(bytes);
+  while (count > 0) {
+    const ssize_t n = ::recv(fd_, p, count, 0);
+    if (n > 0) {
+      p += n;
+      count -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) throw EConnectionClosed("Connection Closed Gracefully.");
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!WaitFor(fd_, POLLIN, read_timeout_ms_)) throw EReadTimeout("Read Timeout");
+      continue;
+    }
+    throw ESocketError(SocketErrorText(errno));
+  }
+}
+
+}  // namespace kevrin

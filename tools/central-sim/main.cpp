@@ -1,0 +1,356 @@
+// central-sim: a scriptable central server on 127.0.0.1 for tests and the demo.
+//
+//   central-sim --port PORT --script FILE --record FILE [--seconds N]
+//
+// Serves one connection at a time. Every request frame is decoded and recorded as one JSON
+// line in the record file; each request is answered by the next step of the script (see
+// README.md, "central-sim"). Ends after N seconds, or on SIGTERM/SIGINT.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "protocol/component_stream.h"
+#include "protocol/exchange.h"
+#include "protocol/message_catalogue.h"
+#include "protocol/packed_block.h"
+#include "sim_script.h"
+
+namespace kevrin::sim {
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void OnSignal(int) {
+  g_stop = 1;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Waits on one descriptor until `deadline` or a signal; false when nothing came.
+bool WaitReadable(int fd, Clock::time_point deadline) {
+  while (g_stop == 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 200)));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
+bool ReadAll(int fd, uint8_t* out, size_t count, Clock::time_point deadline) {
+  while (count > 0) {
+    if (!WaitReadable(fd, deadline)) return false;
+    const ssize_t n = ::recv(fd, out, count, 0);
+    if (n <= 0) return false;
+    out += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void WriteAll(int fd, const void* bytes, size_t count) {
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  while (count > 0) {
+    const ssize_t n = ::send(fd, p, count, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    count -= static_cast<size_t>(n);
+  }
+}
+
+void WriteLength(int fd, uint32_t n) {
+  const uint8_t b[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                        static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  WriteAll(fd, b, 4);
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+          out += buffer;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string JsonValue(const PropertyInfo& p, const PropertyValue& v) {
+  switch (p.kind) {
+    case PropertyKind::Integer:
+    case PropertyKind::Int64:
+      return std::to_string(std::get<int64_t>(v));
+    case PropertyKind::Boolean:
+      return std::get<int64_t>(v) != 0 ? "true" : "false";
+    case PropertyKind::Enumeration: {
+      const auto ordinal = static_cast<size_t>(std::get<int64_t>(v));
+      return JsonString(ordinal < p.enum_type->identifiers.size()
+                            ? p.enum_type->identifiers[ordinal]
+                            : std::to_string(ordinal));
+    }
+    case PropertyKind::String:
+      return JsonString(std::get<std::string>(v));
+    case PropertyKind::WideString:
+      return JsonString(Utf16ToUtf8(std::get<std::u16string>(v)));
+    case PropertyKind::Float:
+    case PropertyKind::DateTime: {
+      std::ostringstream s;
+      s.precision(17);
+      s << std::get<double>(v);
+      return s.str();
+    }
+  }
+  return "null";
+}
+
+// One JSON line describing a decoded request. The password is never recorded: its line
+// reads "Password=" when empty and "Password=***" otherwise; with a scripted password,
+// "password_ok" tells whether it matched.
+std::string RecordLine(const TComponent& request, size_t frame_size, const Script& script) {
+  std::string line = "{\"class\":" + JsonString(request.ClassName()) +
+                     ",\"frame_size\":" + std::to_string(frame_size) + ",\"properties\":{";
+  bool first = true;
+  for (const PropertyInfo* p : request.Class().PublishedProperties()) {
+    if (p->name == "Name") continue;
+    line += (first ? "" : ",") + JsonString(p->name) + ":" + JsonValue(*p, p->get(request));
+    first = false;
+  }
+  line += "}";
+  const MemoryStream* info = nullptr;
+  int64_t stored = 0;
+  if (const auto* c = dynamic_cast<const TPharmServerLoginCommand*>(&request)) {
+    info = &c->CustomerInfo;
+    stored = c->StoredCustomerInfoSize;
+    line +=
+        std::string(",\"customer_info_valid\":") + (c->IsCustomerInfoValid() ? "true" : "false");
+  }
+  if (info != nullptr) {
+    line += ",\"customer_info_size\":" + std::to_string(info->Size()) +
+            ",\"private_properties\":" + std::to_string(stored) + ",\"credentials\":[";
+    TStringList lines;
+    MemoryStream block(info->Bytes());
+    std::string password;
+    bool readable = true;
+    try {
+      BlockToStringList(lines, block);
+    } catch (const std::exception&) {
+      readable = false;
+    }
+    for (size_t i = 0; i < lines.Count(); ++i) {
+      std::string text = lines[i];
+      if (text.rfind("Password=", 0) == 0) {
+        password = text.substr(9);
+        if (!password.empty()) text = "Password=***";
+      }
+      line += (i > 0 ? "," : "") + JsonString(text);
+    }
+    line += "]";
+    if (!readable) line += ",\"credentials_error\":true";
+    if (script.password) {
+      line += std::string(",\"password_ok\":") + (password == *script.password ? "true" : "false");
+    }
+  }
+  if (const auto* p = dynamic_cast<const TPharmServerLoginPacketCommand*>(&request)) {
+    line += ",\"data_size\":" + std::to_string(p->Data.Size());
+  }
+  return line + "}";
+}
+
+struct Options {
+  int port = 0;
+  std::string script;
+  std::string record;
+  int seconds = 0;  // 0: until a signal
+};
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return false;
+    const std::string value = argv[++i];
+    try {
+      if (arg == "--port") {
+        options.port = std::stoi(value);
+      } else if (arg == "--script") {
+        options.script = value;
+      } else if (arg == "--record") {
+        options.record = value;
+      } else if (arg == "--seconds") {
+        options.seconds = std::stoi(value);
+      } else {
+        return false;
+      }
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return options.port > 0 && options.port <= 65535 && !options.script.empty() &&
+         !options.record.empty() && options.seconds >= 0;
+}
+
+// Answers requests on one connection until it ends; `next` walks the script's steps.
+void Serve(int fd, const Script& script, size_t& next, std::ofstream& record,
+           Clock::time_point deadline) {
+  for (;;) {
+    // An idle connection is dropped after a minute so the next client is not held up.
+    const auto wait_until = std::min(deadline, Clock::now() + std::chrono::seconds(60));
+    uint8_t length_bytes[4];
+    if (!ReadAll(fd, length_bytes, 4, wait_until)) return;
+    const uint32_t length = (uint32_t{length_bytes[0]} << 24) | (uint32_t{length_bytes[1]} << 16) |
+                            (uint32_t{length_bytes[2]} << 8) | length_bytes[3];
+    if (length > kMaxReplyLength) {
+      record << "{\"error\":" << JsonString("request length " + std::to_string(length)) << "}\n"
+             << std::flush;
+      return;
+    }
+    MemoryStream buffer;
+    buffer.SetSize(length);
+    if (length > 0 && !ReadAll(fd, buffer.MutableData(), length, wait_until)) return;
+    std::unique_ptr<TComponent> request;
+    try {
+      request = DecodeMessage(buffer);
+    } catch (const std::exception& e) {
+      record << "{\"error\":" << JsonString(e.what()) << ",\"frame_size\":" << length << "}\n"
+             << std::flush;
+      return;
+    }
+    record << RecordLine(*request, length, script) << "\n" << std::flush;
+
+    if (next >= script.steps.size()) {
+      if (!script.loop || script.steps.empty()) return;  // nothing scripted: close
+      next = 0;
+    }
+    const Step& step = script.steps[next++];
+    if (step.delay_ms > 0) {
+      const auto until = Clock::now() + std::chrono::milliseconds(step.delay_ms);
+      while (g_stop == 0 && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    switch (step.kind) {
+      case Step::Kind::Close:
+        return;
+      case Step::Kind::ZeroLength:
+        WriteLength(fd, 0);
+        break;
+      case Step::Kind::OverLong:
+        WriteLength(fd, step.over_long_length);
+        return;
+      case Step::Kind::Reply: {
+        MemoryStream out;
+        EncodeMessage(out, *BuildReply(step));
+        WriteLength(fd, static_cast<uint32_t>(out.Size()));
+        WriteAll(fd, out.Bytes().data(), out.Size());
+        break;
+      }
+    }
+  }
+}
+
+int Run(const Options& options) {
+  std::ifstream script_file(options.script, std::ios::binary);
+  if (!script_file) {
+    std::cerr << "central-sim: cannot read " << options.script << "\n";
+    return 2;
+  }
+  std::ostringstream text;
+  text << script_file.rdbuf();
+  const size_t slash = options.script.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : options.script.substr(0, slash + 1);
+  Script script;
+  try {
+    script = ParseScript(text.str(), folder);
+  } catch (const std::exception& e) {
+    std::cerr << "central-sim: " << options.script << ": " << e.what() << "\n";
+    return 2;
+  }
+  std::ofstream record(options.record, std::ios::binary | std::ios::trunc);
+  if (!record) {
+    std::cerr << "central-sim: cannot write " << options.record << "\n";
+    return 2;
+  }
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(options.port));
+  if (listener < 0 ||
+      ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 8) != 0) {
+    std::cerr << "central-sim: cannot listen on 127.0.0.1:" << options.port << ": "
+              << std::strerror(errno) << "\n";
+    if (listener >= 0) ::close(listener);
+    return 1;
+  }
+  std::cout << "central-sim listening on 127.0.0.1:" << options.port << std::endl;
+
+  const auto deadline = options.seconds > 0 ? Clock::now() + std::chrono::seconds(options.seconds)
+                                            : Clock::time_point::max() - std::chrono::hours(1);
+  size_t next = 0;
+  while (g_stop == 0 && Clock::now() < deadline) {
+    if (!WaitReadable(listener, deadline)) continue;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    Serve(fd, script, next, record, deadline);
+    ::close(fd);
+  }
+  ::close(listener);
+  return 0;
+}
+
+}  // namespace
+}  // namespace kevrin::sim
+
+int main(int argc, char** argv) {
+  kevrin::sim::Options options;
+  if (!kevrin::sim::ParseOptions(argc, argv, options)) {
+    std::cerr << "usage: central-sim --port PORT --script FILE --record FILE [--seconds N]\n";
+    return 2;
+  }
+  struct sigaction action {};
+  action.sa_handler = kevrin::sim::OnSignal;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  return kevrin::sim::Run(options);
+}

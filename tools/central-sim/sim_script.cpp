@@ -1,0 +1,198 @@
+#include "sim_script.h"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "protocol/class_registry.h"
+#include "protocol/message_catalogue.h"
+#include "protocol/packed_block.h"
+#include "protocol/string_list.h"
+
+namespace kevrin::sim {
+namespace {
+
+[[noreturn]] void Fail(int line, const std::string& message) {
+  throw std::runtime_error("line " + std::to_string(line) + ": " + message);
+}
+
+std::string Trim(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  const size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+bool ParseInt64(const std::string& text, int64_t& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+// Converts the text of a property value by the property's kind.
+PropertyValue ValueOf(const PropertyInfo& p, const std::string& text, int line) {
+  switch (p.kind) {
+    case PropertyKind::Integer:
+    case PropertyKind::Int64: {
+      int64_t v = 0;
+      if (!ParseInt64(text, v)) Fail(line, "not an integer: " + text);
+      if (p.kind == PropertyKind::Integer && (v < INT32_MIN || v > INT32_MAX)) {
+        Fail(line, "outside the 32-bit range: " + text);
+      }
+      return v;
+    }
+    case PropertyKind::Enumeration:
+    case PropertyKind::Boolean: {
+      const auto& ids = p.enum_type->identifiers;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (SameTextAscii(ids[i], text)) return static_cast<int64_t>(i);
+      }
+      Fail(line, "not an identifier of " + p.enum_type->name + ": " + text);
+    }
+    case PropertyKind::String:
+      return text;
+    case PropertyKind::WideString:
+      return Utf8ToUtf16(text);
+    case PropertyKind::Float:
+    case PropertyKind::DateTime: {
+      double v = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec != std::errc() || end != text.data() + text.size()) {
+        Fail(line, "not a number: " + text);
+      }
+      return v;
+    }
+  }
+  Fail(line, "unsupported property");
+}
+
+}  // namespace
+
+Script ParseScript(const std::string& text, const std::string& folder) {
+  RegisterProtocolClasses();
+  Script script;
+  std::istringstream in(text);
+  std::string raw;
+  int line = 0;
+  int pending_delay = 0;
+  Step* current = nullptr;
+  while (std::getline(in, raw)) {
+    ++line;
+    const std::string content = Trim(raw);
+    if (content.empty() || content[0] == '#') continue;
+    const size_t space = content.find_first_of(" \t");
+    const std::string word = content.substr(0, space);
+    const std::string rest = space == std::string::npos ? "" : Trim(content.substr(space));
+
+    const auto new_step = [&](Step::Kind kind) -> Step& {
+      Step step;
+      step.kind = kind;
+      step.line = line;
+      step.delay_ms = pending_delay;
+      pending_delay = 0;
+      script.steps.push_back(std::move(step));
+      return script.steps.back();
+    };
+    const auto need_reply = [&]() -> Step& {
+      if (current == nullptr) Fail(line, "'" + word + "' outside a reply");
+      return *current;
+    };
+
+    if (word == "reply") {
+      const ClassInfo* info = ClassRegistry::Find(rest);
+      if (info == nullptr) Fail(line, "unknown class: " + rest);
+      Step& step = new_step(Step::Kind::Reply);
+      step.class_name = info->Name();
+      current = &step;
+    } else if (word == "set") {
+      Step& step = need_reply();
+      const size_t sep = rest.find_first_of(" \t");
+      const std::string name = rest.substr(0, sep);
+      const std::string value = sep == std::string::npos ? "" : Trim(rest.substr(sep));
+      const PropertyInfo* p = ClassRegistry::Find(step.class_name)->FindProperty(name);
+      if (p == nullptr || p->name == "Name") Fail(line, "no property " + name);
+      ValueOf(*p, value, line);  // checked now, applied when the reply is built
+      step.properties.emplace_back(p->name, value);
+    } else if (word == "customer") {
+      Step& step = need_reply();
+      if (!ClassRegistry::Find(step.class_name)
+               ->InheritsFrom(TPharmServerLoginResult::StaticClass())) {
+        Fail(line, step.class_name + " carries no CustomerInfo");
+      }
+      if (rest == "authorized") {
+        step.customer = Step::Customer::Authorized;
+      } else if (rest == "unauthorized") {
+        step.customer = Step::Customer::Unauthorized;
+      } else if (rest == "empty") {
+        step.customer = Step::Customer::Empty;
+      } else if (rest.rfind("line ", 0) == 0) {
+        step.customer_lines.push_back(Trim(rest.substr(5)));
+      } else {
+        Fail(line, "customer takes authorized, unauthorized, empty or line NAME=VALUE");
+      }
+    } else if (word == "data") {
+      Step& step = need_reply();
+      if (!ClassRegistry::Find(step.class_name)
+               ->InheritsFrom(TPharmServerLoginPacketResult::StaticClass())) {
+        Fail(line, step.class_name + " carries no Data");
+      }
+      if (rest.empty()) Fail(line, "data needs a file");
+      step.data_file = rest[0] == '/' ? rest : folder + rest;
+      std::ifstream probe(step.data_file, std::ios::binary);
+      if (!probe) Fail(line, "cannot open " + step.data_file);
+    } else if (word == "delay") {
+      int64_t ms = 0;
+      if (!ParseInt64(rest, ms) || ms < 0 || ms > 3600000) Fail(line, "delay takes milliseconds");
+      pending_delay = static_cast<int>(ms);
+    } else if (word == "close" || word == "zero-length" || word == "over-long") {
+      current = nullptr;
+      Step& step = new_step(word == "close"         ? Step::Kind::Close
+                            : word == "zero-length" ? Step::Kind::ZeroLength
+                                                    : Step::Kind::OverLong);
+      if (word == "over-long") {
+        int64_t n = 0;
+        if (!ParseInt64(rest, n) || n < 0 || n > UINT32_MAX) Fail(line, "over-long takes a length");
+        step.over_long_length = static_cast<uint32_t>(n);
+      }
+    } else if (word == "loop") {
+      script.loop = true;
+    } else if (word == "password") {
+      script.password = rest;
+    } else {
+      Fail(line, "unknown directive: " + word);
+    }
+  }
+  if (pending_delay != 0) Fail(line, "delay without a following answer");
+  return script;
+}
+
+std::unique_ptr<TComponent> BuildReply(const Step& step) {
+  const ClassInfo* info = ClassRegistry::Find(step.class_name);
+  std::unique_ptr<TComponent> reply = info->Create();
+  for (const auto& [name, value] : step.properties) {
+    const PropertyInfo* p = info->FindProperty(name);
+    p->set(*reply, ValueOf(*p, value, step.line));
+  }
+  if (auto* login = dynamic_cast<TPharmServerLoginResult*>(reply.get())) {
+    if (step.customer != Step::Customer::Empty) {
+      TStringList lines;
+      if (step.customer == Step::Customer::Authorized) lines.Add("CustomerAuthorized=1");
+      for (const auto& l : step.customer_lines) lines.Add(l);
+      StringListToBlock(login->CustomerInfo, lines);
+      login->StoredCustomerInfoSize = static_cast<int64_t>(login->CustomerInfo.Size());
+    }
+  }
+  if (auto* packet = dynamic_cast<TPharmServerLoginPacketResult*>(reply.get());
+      packet != nullptr && !step.data_file.empty()) {
+    std::ifstream in(step.data_file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    packet->Data.Assign(bytes.str());
+    bool size_set = false;
+    for (const auto& property : step.properties) size_set |= property.first == "PacketSize";
+    if (!size_set) packet->PacketSize = static_cast<int64_t>(packet->Data.Size());
+  }
+  return reply;
+}
+
+}  // namespace kevrin::sim

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/component.h"
+
+namespace kevrin::sim {
+
+// One scripted answer to one request.
+struct Step {
+  enum class Kind { Reply, Close, ZeroLength, OverLong };
+  Kind kind = Kind::Reply;
+  int line = 0;                                                 // in the script, for messages
+  int delay_ms = 0;                                             // waited before answering
+  std::string class_name;                                       // Reply
+  std::vector<std::pair<std::string, std::string>> properties;  // Reply: name, text value
+  enum class Customer { Authorized, Unauthorized, Empty } customer = Customer::Authorized;
+  std::vector<std::string> customer_lines;  // extra lines of the CustomerInfo block
+  std::string data_file;                    // Reply: Data from this file (absolute path)
+  uint32_t over_long_length = 0;            // OverLong
+};
+
+struct Script {
+  std::vector<Step> steps;
+  bool loop = false;                    // start again after the last step
+  std::optional<std::string> password;  // when set, requests are checked against it
+};
+
+// Parses the script text; relative data-file paths are taken from `folder`. Throws
+// std::runtime_error "line N: ..." on a malformed line, an unknown class or property, or a
+// value that does not fit its property.
+Script ParseScript(const std::string& text, const std::string& folder);
+
+// Builds the reply object of a Reply step (reads its data file).
+std::unique_ptr<TComponent> BuildReply(const Step& step);
+
+}  // namespace kevrin::sim
