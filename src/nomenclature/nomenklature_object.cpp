@@ -1,0 +1,118 @@
+#include "nomenclature/nomenklature_object.h"
+
+#include <fstream>
+
+#include "protocol/errors.h"
+#include "protocol/packed_block.h"
+
+namespace kevrin {
+
+TNomenklatureObject::TNomenklatureObject(TDM* dm) : fdm_(dm) {
+  TNomenklatureObject::Clear();
+}
+
+void TNomenklatureObject::Assign(const TNomenklatureObject& source) {
+  if (&source == this) return;
+  id_ = source.GetID();
+  last_error_ = source.last_error_;
+}
+
+void TNomenklatureObject::Clear() {
+  id_ = -1;
+  last_error_.clear();
+}
+
+void TNomenklatureObject::ReadFrom(TQvReader& /*reader*/) {
+  Clear();
+}
+
+TDM& TNomenklatureObject::DM() const {
+  if (fdm_ == nullptr) throw EAssertionFailed(std::string(kNoDataModuleMessage));
+  return *fdm_;
+}
+
+void TNomenklatureObject::RollbackQuietly(TDM* dm) noexcept {
+  if (dm == nullptr) return;
+  try {
+    dm->RollbackRetaining();
+  } catch (...) {
+  }
+}
+
+bool TNomenklatureObject::DeleteByProcedure(TDM& dm, const char* procedure, const char* key_param,
+                                            int32_t id) {
+  try {
+    const std::vector<TValue> result =
+        dm.ExecProcedure(procedure, {key_param, "ARES"}, {id, TValue()});
+    if (CharToBool(result.at(1).AsString())) {
+      dm.CommitRetaining();
+      return true;
+    }
+    dm.RollbackRetaining();
+    return false;
+  } catch (const std::exception& e) {
+    RollbackQuietly(&dm);
+    SetLastError(e.what());
+    return false;
+  }
+}
+
+void ExecInsert(TDM& dm, const char* table, const std::vector<TColumnValue>& values) {
+  std::string columns;
+  std::string params;
+  for (const TColumnValue& v : values) {
+    if (!columns.empty()) {
+      columns += ", ";
+      params += ", ";
+    }
+    columns += v.column;
+    params += std::string(":") + v.column;
+  }
+  std::unique_ptr<TQuery> q = dm.CreateQuery(std::string("INSERT INTO ") + table + " (" + columns +
+                                             ") VALUES (" + params + ")");
+  for (const TColumnValue& v : values) q->ParamByName(v.column).Set(v.value);
+  q->ExecSQL();
+}
+
+void ExecUpdateById(TDM& dm, const char* table, const std::vector<TColumnValue>& values,
+                    int32_t id) {
+  std::string assignments;
+  for (const TColumnValue& v : values) {
+    if (!assignments.empty()) assignments += ", ";
+    assignments += std::string(v.column) + " = :" + v.column;
+  }
+  std::unique_ptr<TQuery> q =
+      dm.CreateQuery(std::string("UPDATE ") + table + " SET " + assignments + " WHERE ID = :ID");
+  for (const TColumnValue& v : values) q->ParamByName(v.column).Set(v.value);
+  q->ParamByName("ID").SetInteger(id);
+  q->ExecSQL();
+}
+
+void SaveToStream(const TNomenklatureObject& object, MemoryStream& stream) {
+  MemoryStream values;
+  TQvBinWriter writer(&values);
+  object.WriteTo(writer);
+  CompressStream(values, stream);
+}
+
+void SaveToFile(const TNomenklatureObject& object, const std::string& path) {
+  MemoryStream stored;
+  SaveToStream(object, stored);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw Exception("Cannot create file \"" + path + "\"");
+  const auto& bytes = stored.Bytes();
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw Exception("Cannot write file \"" + path + "\"");
+}
+
+void LoadFromStream(TNomenklatureObject& object, MemoryStream& stream) {
+  MemoryStream values;
+  DecompressStream(stream, values);
+  values.SetPosition(0);
+  TQvBinReader reader(&values);
+  object.ReadFrom(reader);
+}
+
+}  // namespace kevrin
