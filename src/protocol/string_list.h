@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/text_encoding.h"
+
 namespace kevrin {
 
 // An ordered list of text lines that can also be read as name=value pairs (the name is
@@ -33,8 +35,5 @@ class TStringList {
  private:
   std::vector<std::string> lines_;
 };
-
-// ASCII case-insensitive equality, the comparison of names throughout the protocol.
-bool SameTextAscii(std::string_view a, std::string_view b);
 
 }  // namespace kevrin

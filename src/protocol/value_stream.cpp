@@ -16,17 +16,6 @@ MemoryStream* Required(MemoryStream* stream) {
   return stream;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---- TQvWriter ----
@@ -97,13 +86,13 @@ void TQvBinWriter::WriteDate(DateTime value) {
 }
 
 void TQvBinWriter::WriteIdent(std::string_view ident) {
-  if (EqualsIgnoringCase(ident, "False")) {
+  if (SameTextAscii(ident, "False")) {
     WriteTag(TagByte(ValueTag::False));
-  } else if (EqualsIgnoringCase(ident, "True")) {
+  } else if (SameTextAscii(ident, "True")) {
     WriteTag(TagByte(ValueTag::True));
-  } else if (EqualsIgnoringCase(ident, "Null")) {
+  } else if (SameTextAscii(ident, "Null")) {
     WriteTag(TagByte(ValueTag::Null));
-  } else if (EqualsIgnoringCase(ident, "nil")) {
+  } else if (SameTextAscii(ident, "nil")) {
     WriteTag(TagByte(ValueTag::Nil));
   } else {
     WriteTag(TagByte(ValueTag::Ident));

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "runtime/errors.h"
+#include "runtime/text_encoding.h"
 
 namespace kevrin {
 namespace {
@@ -24,18 +25,6 @@ std::string_view Trim(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-char LowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
 }
 
 // Cuts `value` to at most `max_chars` UTF-8 characters, never inside a character.
@@ -195,8 +184,8 @@ std::optional<std::string> IniFile::Read(std::string_view section, std::string_v
   for (const Line& line : lines_) {
     const ParsedLine parsed = ParseLine(line.text);
     if (parsed.kind == ParsedLine::kSection) {
-      in_section = EqualsNoCase(parsed.name, section);
-    } else if (parsed.kind == ParsedLine::kKey && in_section && EqualsNoCase(parsed.name, key)) {
+      in_section = SameTextAscii(parsed.name, section);
+    } else if (parsed.kind == ParsedLine::kKey && in_section && SameTextAscii(parsed.name, key)) {
       return std::string(CapCharacters(parsed.value, kMaxValueChars));
     }
   }
@@ -222,7 +211,7 @@ void IniFile::Append(std::string_view section, std::string_view key, std::string
     const ParsedLine parsed = ParseLine(lines_[i].text);
     if (parsed.kind == ParsedLine::kSection) {
       if (found) break;
-      in_section = EqualsNoCase(parsed.name, section);
+      in_section = SameTextAscii(parsed.name, section);
       if (in_section) {
         found = true;
         insert_after = i;

@@ -22,4 +22,8 @@ void AppendUtf8(std::string& out, char32_t code_point);
 // U+FFFD and advances by one byte.
 char32_t DecodeUtf8(std::string_view text, size_t& pos);
 
+// ASCII case-insensitive equality: how names (INI keys, class and property names,
+// identifiers) are compared.
+bool SameTextAscii(std::string_view a, std::string_view b);
+
 }  // namespace kevrin
