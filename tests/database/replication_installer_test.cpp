@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <cstdlib>
 
 #include "database/replication_installer.h"
 #include "database/sql_params.h"
@@ -351,7 +352,11 @@ namespace {
 class ServerInstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::ServerPassword()) GTEST_SKIP() << "KEVRIN_TEST_FB_PASSWORD is not set";
+    if (!testing::ServerPassword()) {
+      // CI starts the server and hands over its password: there a missing one is a fault.
+      if (std::getenv("CI") != nullptr) FAIL() << "KEVRIN_TEST_FB_PASSWORD is not set under CI";
+      GTEST_SKIP() << "KEVRIN_TEST_FB_PASSWORD is not set";
+    }
     settings = db.ServerSettings();
     settings.ReplicatorPassword = "kevrin-repl-test";
   }
