@@ -133,6 +133,9 @@ void MirrorEventLog() {
   std::string file = path;
   SetEventSink([file](TEventType type, std::string_view text) {
     ReportEventToSyslog(type, text);
+    // Control threads report at the same time (failing starts): one entry at a time.
+    static std::mutex mirror_mutex;
+    std::lock_guard lock(mirror_mutex);
     std::ofstream out(file, std::ios::app | std::ios::binary);
     const char* kind = type == TEventType::Error     ? "ERROR"
                        : type == TEventType::Warning ? "WARNING"
