@@ -42,7 +42,7 @@ void SaveResultFile(const std::string& line) {
   }
 }
 
-// One marker request: while `marker` exists in the home folder, runs `operation` on a
+// One marker request: when `marker` exists in the home folder, runs `operation` on a
 // new data module; on success writes `result_line` and deletes the marker. An error
 // that escapes the operation or the result file deletes the marker and propagates.
 template <typename TOperation>
