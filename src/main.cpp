@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "archive/arc_gen_service.h"
+#include "database/data_module.h"
+#include "database/start_check.h"
 #include "packets/packet_sender_service.h"
 #include "platform/control_socket.h"
 #include "platform/event_log.h"
@@ -34,6 +36,7 @@
 #include "platform/systemd_registration.h"
 #include "runtime/controller_service.h"
 #include "runtime/paths.h"
+#include "runtime/service_start.h"
 #include "runtime/settings.h"
 #include "sync/nom_sync_service.h"
 
@@ -130,6 +133,9 @@ void MirrorEventLog() {
   std::string file = path;
   SetEventSink([file](TEventType type, std::string_view text) {
     ReportEventToSyslog(type, text);
+    // Control threads report at the same time (failing starts): one entry at a time.
+    static std::mutex mirror_mutex;
+    std::lock_guard lock(mirror_mutex);
     std::ofstream out(file, std::ios::app | std::ios::binary);
     const char* kind = type == TEventType::Error     ? "ERROR"
                        : type == TEventType::Warning ? "WARNING"
@@ -222,6 +228,10 @@ int ProcessMain(const TCommandLine& line) {
     return 1;
   }
   SetSettings(settings.get());
+  // A data module's final connection error (and the uninstall's error text) reaches the
+  // host's report; every service start checks the database.
+  SetDataModuleErrorReporter(report_unhandled);
+  RegisterDatabaseStartCheck();
 
   int exit_code = 0;
   {
@@ -294,6 +304,8 @@ int ProcessMain(const TCommandLine& line) {
     }
   }
 
+  SetDatabaseStartCheck(nullptr);
+  SetDataModuleErrorReporter(nullptr);
   try {
     settings->SaveMissingSettings();
   } catch (const std::exception& e) {

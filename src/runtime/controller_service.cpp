@@ -1,12 +1,23 @@
 #include "runtime/controller_service.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <exception>
+#include <fstream>
+#include <memory>
 #include <string>
 
+#include "database/data_module.h"
+#include "database/replication_installer.h"
+#include "runtime/errors.h"
 #include "runtime/file_helpers.h"
 #include "runtime/log.h"
+#include "runtime/paths.h"
 #include "runtime/service_start.h"
 #include "runtime/settings.h"
 
@@ -14,6 +25,45 @@ namespace kevrin {
 namespace {
 
 std::atomic<TKevrinControllerService*> g_controller{nullptr};
+
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// Replaces the result file with one line ended by CR LF.
+void SaveResultFile(const std::string& line) {
+  const std::string path = HomeFilePath(".txt");
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out << line << "\r\n";
+  if (out) out.close();
+  if (!out) {
+    throw Exception("Cannot write the result file " + path + ": " + std::strerror(errno));
+  }
+}
+
+// One marker request: when `marker` exists in the home folder, runs `operation` on a
+// new data module; on success writes `result_line` and deletes the marker. An error
+// that escapes the operation or the result file deletes the marker and propagates.
+template <typename TOperation>
+void RunMarkerRequest(const char* marker, TOperation operation, const std::string& result_line) {
+  const std::string marker_path = HomeFolder() + marker;
+  if (!IsFile(marker_path)) return;
+  if (Settings() == nullptr) throw Exception("The settings object has not been created");
+  std::shared_ptr<const TSettingsValues> settings = Settings()->Values();
+  // Connects with the retries; a final connection error goes to the data module's error
+  // report, and the operation tries once more by itself.
+  TDM dm(*settings);
+  try {
+    if (operation(dm, DatabaseConnectionString(*settings))) {
+      SaveResultFile(result_line);
+      ::unlink(marker_path.c_str());
+    }
+  } catch (...) {
+    ::unlink(marker_path.c_str());
+    throw;
+  }
+}
 
 }  // namespace
 
@@ -48,8 +98,15 @@ TKevrinControllerService::~TKevrinControllerService() {
 }
 
 void TKevrinControllerService::ServiceCreate() {
-  // The marker-file requests (install.repl, uninstall.repl) run here once the database
-  // layer provides the replication installer.
+  RunMarkerRequest(
+      InstallMarker,
+      [](TDM& dm, const std::string& connection) { return InstallReplication(dm, connection); },
+      "Replication installed! OK");
+  // The uninstall's error text goes to the data module's error report (the event log).
+  RunMarkerRequest(
+      UninstallMarker,
+      [](TDM& dm, const std::string& connection) { return UninstallReplication(dm, connection); },
+      "Replication uninstalled! OK");
 }
 
 void TKevrinControllerService::ServiceStart() {

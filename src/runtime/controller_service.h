@@ -31,13 +31,24 @@ class TArchiveNumbersLock {
   std::vector<int32_t>* numbers_ = nullptr;
 };
 
-// The first service: owns the log (open from its start to its stop) and the list of
-// archive numbers waiting to be sent.
+// The first service: runs the marker-file requests when it is created, owns the log (open
+// from its start to its stop) and the list of archive numbers waiting to be sent.
 class TKevrinControllerService : public TService {
  public:
+  // Marker files in the home folder: requests to install or remove the replication
+  // objects. The result file is HomeFilePath(".txt").
+  static constexpr const char* InstallMarker = "install.repl";
+  static constexpr const char* UninstallMarker = "uninstall.repl";
+
   TKevrinControllerService();
   ~TKevrinControllerService() override;
 
+  // Runs the marker requests: install.repl first, then uninstall.repl. A request whose
+  // operation succeeds writes "Replication installed! OK" (or "... uninstalled! OK") and
+  // CR LF to the result file, replacing it, and deletes its marker; one that fails keeps
+  // its marker for the next process start. An error that escapes (the result file cannot
+  // be written) deletes the marker and propagates, so a pending uninstall waits for the
+  // next start.
   void ServiceCreate() override;
   void ServiceStart() override;
   void ServiceStop() override;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pharmacy_database.h"
 #include "platform/process.h"
 #include "test_support.h"
 
@@ -89,6 +90,25 @@ class ServiceBinaryTest : public ::testing::Test {
     return last == expected ? last : "";
   }
 
+  // Points the service at a fresh reference database (embedded engine, one connection
+  // attempt); `more` adds INI lines.
+  testing::TPharmacyDatabase& UseFreshDatabase(const std::string& more = "") {
+    db_ = std::make_unique<testing::TPharmacyDatabase>();
+    testing::WriteFile(home_.Path() + "kevrin-service.ini", "[Main]\r\n" + db_->IniLines() + more);
+    return *db_;
+  }
+
+  void DropMarker(const char* name) { testing::WriteFile(home_.Path() + name, "request"); }
+  bool HomeHas(const char* name) { return std::filesystem::exists(home_.Path() + name); }
+  std::string ResultFile() { return ReadFile(home_.Path() + "kevrin-service.txt"); }
+
+  // Stops the running service process with SIGTERM and expects a clean end.
+  void Terminate() {
+    ASSERT_EQ(::kill(service_->Pid(), SIGTERM), 0);
+    EXPECT_EQ(service_->Wait(std::chrono::seconds(30)), 0);
+    service_.reset();
+  }
+
   std::string Events() { return ReadFile(scratch_.Path() + "events.txt"); }
   std::string Log() {
     std::string log;
@@ -116,6 +136,7 @@ class ServiceBinaryTest : public ::testing::Test {
     return keys;
   }
 
+  std::unique_ptr<testing::TPharmacyDatabase> db_;
   testing::TTempFolder home_;
   testing::TTempFolder scratch_;
   testing::TTempFolder units_;
@@ -124,6 +145,7 @@ class ServiceBinaryTest : public ::testing::Test {
 };
 
 TEST_F(ServiceBinaryTest, RunsTheFourServicesStopsOneOnRequestAndEndsOnSigterm) {
+  UseFreshDatabase();
   StartService();
   ASSERT_NE(WaitAllRunning(), "") << ReadFile(scratch_.Path() + "service-output.txt");
 
@@ -162,10 +184,13 @@ TEST_F(ServiceBinaryTest, RunsTheFourServicesStopsOneOnRequestAndEndsOnSigterm) 
             std::string::npos)
       << log;
   EXPECT_FALSE(std::filesystem::exists(home_.Path() + "kevrin-service.ctl"));
+  // The reference database is recent enough.
+  EXPECT_EQ(log.find("твърде стара"), std::string::npos) << log;
   EXPECT_EQ(Events(), "");
 }
 
 TEST_F(ServiceBinaryTest, ProcessEndsWhenItsLastServiceHasStopped) {
+  UseFreshDatabase();
   StartService();
   ASSERT_NE(WaitAllRunning(), "");
   for (const char* name : kServiceNames) {
@@ -178,6 +203,7 @@ TEST_F(ServiceBinaryTest, ProcessEndsWhenItsLastServiceHasStopped) {
 }
 
 TEST_F(ServiceBinaryTest, AFailedStartGoesToTheEventLogAndLeavesTheServiceStopped) {
+  UseFreshDatabase();
   StartService();
   ASSERT_NE(WaitAllRunning(), "");
   EXPECT_EQ(Control("stop", "KevrinNomSyncService").exit_code, 0);
@@ -194,6 +220,7 @@ TEST_F(ServiceBinaryTest, AFailedStartGoesToTheEventLogAndLeavesTheServiceStoppe
 }
 
 TEST_F(ServiceBinaryTest, ASecondProcessInTheSameHomeIsRefused) {
+  UseFreshDatabase();
   StartService();
   ASSERT_NE(WaitAllRunning(), "");
   TRunResult second = RunToEnd({});
@@ -292,6 +319,188 @@ TEST_F(ServiceBinaryTest, BadCommandLinesAndBadHomesEndWithAMessage) {
   EXPECT_EQ(no_home.exit_code, 1);
   EXPECT_NE(no_home.err.find("does not exist"), std::string::npos) << no_home.err;
   EXPECT_NE(Events().find("does not exist"), std::string::npos);
+}
+
+// ---- Marker requests and the database check at start, against fresh reference databases.
+
+size_t CountOf(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) {
+    ++count;
+  }
+  return count;
+}
+
+// The entries of the mirrored event log (an entry's text may span lines).
+size_t EventEntries(const std::string& events) {
+  return CountOf("\n" + events, "\nERROR ") + CountOf("\n" + events, "\nWARNING ") +
+         CountOf("\n" + events, "\nINFO ");
+}
+
+long long ChangeCaptureTableCount(testing::TPharmacyDatabase& db) {
+  return db.Count(
+      "SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME IN ('REPL_TABLES', "
+      "'REPL_ITEMS', 'REPL_DATA', 'N_NOMENCLATURE_DESC', 'NOM_UPDATE_REQUEST')");
+}
+
+long long ChangeCaptureTriggerCount(testing::TPharmacyDatabase& db) {
+  return db.Count(
+      "SELECT COUNT(*) FROM RDB$TRIGGERS WHERE RDB$TRIGGER_NAME STARTING WITH 'RBI_' OR "
+      "RDB$TRIGGER_NAME STARTING WITH 'RBU_' OR RDB$TRIGGER_NAME STARTING WITH 'RBD_'");
+}
+
+// An installed database logs an ordinary user's insert into a replicated table.
+void ExpectInsertIsCaptured(testing::TPharmacyDatabase& db) {
+  db.Exec("INSERT INTO PATIENT (ID, NAME) VALUES (4711, 'Демо')");
+  EXPECT_EQ(db.Column("SELECT I.OP || ':' || I.KEY_VALUE || ':' || T.TABLE_NAME FROM REPL_ITEMS I "
+                      "JOIN REPL_TABLES T ON T.ID = I.TABLE_ID"),
+            std::vector<std::string>{"1:4711:PATIENT"});
+}
+
+TEST_F(ServiceBinaryTest, InstallMarkerInstallsTheChangeCaptureInAnInstallRun) {
+  testing::TPharmacyDatabase& db = UseFreshDatabase();
+  DropMarker("install.repl");
+  TRunResult run = RunToEnd({"-install", "-silent"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+
+  EXPECT_EQ(ResultFile(), "Replication installed! OK\r\n");
+  EXPECT_FALSE(HomeHas("install.repl"));
+  EXPECT_EQ(ChangeCaptureTableCount(db), 5);
+  EXPECT_GT(ChangeCaptureTriggerCount(db), 0);
+  EXPECT_EQ(db.Column("SELECT TRIM(NAME) FROM N_NOMENCLATURE_DESC ORDER BY ID"),
+            (std::vector<std::string>{"ARTICLE", "ARTICLE_GROUP", "SUPPLIER", "PRODUCER",
+                                      "MEASURE_NAME"}));
+  ExpectInsertIsCaptured(db);
+  // The REPLICATOR user needs the server; failing to add it is not reported.
+  EXPECT_EQ(Events(), "");
+}
+
+TEST_F(ServiceBinaryTest, BothMarkersInstallThenUninstallAndTheUninstallLineWins) {
+  testing::TPharmacyDatabase& db = UseFreshDatabase();
+  DropMarker("install.repl");
+  DropMarker("uninstall.repl");
+  // A stale result file is replaced.
+  testing::WriteFile(home_.Path() + "kevrin-service.txt", "old result\r\nsecond line\r\n");
+  TRunResult run = RunToEnd({"-install", "-silent"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+
+  EXPECT_EQ(ResultFile(), "Replication uninstalled! OK\r\n");
+  EXPECT_FALSE(HomeHas("install.repl"));
+  EXPECT_FALSE(HomeHas("uninstall.repl"));
+  EXPECT_EQ(ChangeCaptureTableCount(db), 0);
+  EXPECT_EQ(ChangeCaptureTriggerCount(db), 0);
+  EXPECT_EQ(db.Count("SELECT COUNT(*) FROM RDB$GENERATORS WHERE RDB$GENERATOR_NAME IN "
+                     "('REPL_TABLES_ID', 'GEN_REPL_ID', 'NOM_UPDATE_REQUEST_ID')"),
+            0);
+  EXPECT_EQ(Events(), "");
+}
+
+TEST_F(ServiceBinaryTest, RequestsThatCannotReachTheDatabaseKeepTheirMarkers) {
+  struct Case {
+    const char* marker;
+    size_t reports;  // the data module's report, plus the uninstall's own error text
+  };
+  const Case cases[] = {{"install.repl", 1}, {"uninstall.repl", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.marker);
+    testing::TPharmacyDatabase& db = UseFreshDatabase();
+    testing::WriteFile(home_.Path() + "kevrin-service.ini",
+                       "[Main]\r\nDataBaseHost=\r\nDataBaseFolder=" + db.Folder() +
+                           "missing/\r\nConnectToDBMaxTryCount=0\r\n");
+    std::filesystem::remove(scratch_.Path() + "events.txt");
+    DropMarker(c.marker);
+    TRunResult run = RunToEnd({"-install", "-silent"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+
+    EXPECT_TRUE(HomeHas(c.marker));
+    EXPECT_FALSE(HomeHas("kevrin-service.txt"));
+    std::string events = Events();
+    const std::string connect_error =
+        "ERROR Грешка при свързване с базата данни: " + db.Folder() + "missing/LorvanXP2.gdb !\r";
+    EXPECT_EQ(events.rfind(connect_error, 0), 0u) << events;
+    EXPECT_EQ(EventEntries(events), c.reports) << events;
+    // In an INSTALL or UNINSTALL run the host's report also goes to stderr.
+    EXPECT_NE(run.err.find("Грешка при свързване с базата данни: "), std::string::npos) << run.err;
+    std::filesystem::remove(home_.Path() + c.marker);
+  }
+}
+
+TEST_F(ServiceBinaryTest, AResultFileThatCannotBeWrittenLosesTheMarkerAndIsReported) {
+  testing::TPharmacyDatabase& db = UseFreshDatabase();
+  DropMarker("install.repl");
+  DropMarker("uninstall.repl");
+  std::filesystem::create_directory(home_.Path() + "kevrin-service.txt");
+  TRunResult run = RunToEnd({"-install", "-silent"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+
+  // The install ran, its marker is gone, the error reached the event log, and the
+  // process went on; the uninstall waits for the next start.
+  EXPECT_FALSE(HomeHas("install.repl"));
+  EXPECT_TRUE(HomeHas("uninstall.repl"));
+  EXPECT_NE(Events().find("ERROR Cannot write the result file "), std::string::npos) << Events();
+  EXPECT_EQ(ChangeCaptureTableCount(db), 5);
+  EXPECT_TRUE(std::filesystem::exists(units_.Path() + "kevrin-service.service"));
+}
+
+TEST_F(ServiceBinaryTest, AServiceRunCarriesOutTheInstallMarkerBeforeTheServicesStart) {
+  testing::TPharmacyDatabase& db = UseFreshDatabase();
+  DropMarker("install.repl");
+  StartService();
+  ASSERT_NE(WaitAllRunning(), "") << ReadFile(scratch_.Path() + "service-output.txt");
+  EXPECT_EQ(ResultFile(), "Replication installed! OK\r\n");
+  EXPECT_FALSE(HomeHas("install.repl"));
+  Terminate();
+
+  ExpectInsertIsCaptured(db);
+  std::string log = Log();
+  EXPECT_EQ(log.find("твърде стара"), std::string::npos) << log;
+  EXPECT_EQ(Events(), "");
+}
+
+TEST_F(ServiceBinaryTest, ATooOldDatabaseIsLoggedByEachCheckingServiceWhichRunsOn) {
+  testing::TPharmacyDatabase& db = UseFreshDatabase("BlockStandardReplType=0\r\n");
+  db.Exec("UPDATE COMPANY_DATA SET VER_MAJOR = 2, VER_MINOR = 3, VER_RELEASE = 31, VER_BUILD = 7");
+  StartService();
+  ASSERT_NE(WaitAllRunning(), "") << ReadFile(scratch_.Path() + "service-output.txt");
+  Terminate();
+
+  std::string log = Log();
+  for (const char* sender : {"TKevrinControllerService", "TKevrinArcGenService",
+                             "TKevrinNomSyncService", "TKevrinPacketSenderService"}) {
+    const std::string line = std::string(" [") + sender +
+                             "] Версията на базата данни е твърде стара! Минималната "
+                             "задължителна версия е 2.3.32.0.\r\n";
+    size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << sender << "\n" << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << sender << ": logged twice";
+  }
+  EXPECT_EQ(Events(), "");
+}
+
+TEST_F(ServiceBinaryTest, AMissingDatabaseFailsTheStartsThatCheckIt) {
+  testing::TPharmacyDatabase& db = UseFreshDatabase();
+  testing::WriteFile(home_.Path() + "kevrin-service.ini",
+                     "[Main]\r\nDataBaseHost=\r\nDataBaseFolder=" + db.Folder() +
+                         "missing/\r\nConnectToDBMaxTryCount=0\r\n");
+  StartService();
+  // The blocked packet sender ends its start before the check and keeps running.
+  const std::string expected =
+      "KevrinControllerService Stopped\nKevrinArcGenService Stopped\n"
+      "KevrinNomSyncService Stopped\nKevrinPacketSenderService Running\n";
+  std::string status;
+  EXPECT_TRUE(WaitFor([&] {
+    status = Control("status").out;
+    return status == expected;
+  })) << status;
+  Terminate();
+
+  std::string events = Events();
+  const std::string connect_error =
+      "ERROR Грешка при свързване с базата данни: " + db.Folder() + "missing/LorvanXP2.gdb !\r";
+  EXPECT_EQ(CountOf(events, "ERROR Service failed on start: I/O error during \"open\""), 3u)
+      << events;
+  EXPECT_EQ(CountOf(events, connect_error), 3u) << events;
+  EXPECT_EQ(EventEntries(events), 6u) << events;
 }
 
 }  // namespace

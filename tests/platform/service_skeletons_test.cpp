@@ -6,7 +6,10 @@
 #include <string>
 
 #include "archive/arc_gen_service.h"
+#include "database/data_module.h"
+#include "database/start_check.h"
 #include "packets/packet_sender_service.h"
+#include "pharmacy_database.h"
 #include "runtime/controller_service.h"
 #include "runtime/errors.h"
 #include "runtime/log.h"
@@ -29,6 +32,7 @@ class ServiceSkeletonTest : public ::testing::Test {
   void TearDown() override {
     if (ServiceLog().IsOpen()) ServiceLog().Close();
     SetDatabaseStartCheck(nullptr);
+    SetDataModuleErrorReporter(nullptr);
     SetSettings(nullptr);
     SetHomeFolder("");
   }
@@ -195,6 +199,74 @@ TEST_F(ServiceSkeletonTest, ACheckThatThrowsMakesTheStartFail) {
   nom_sync.ServiceCreate();
   EXPECT_THROW(nom_sync.ServiceStart(), Exception);
   EXPECT_FALSE(nom_sync.Timer().Enabled());
+}
+
+TEST_F(ServiceSkeletonTest, TheRegisteredCheckReadsTheVersionOfARealDatabase) {
+  testing::TPharmacyDatabase db;
+  RegisterDatabaseStartCheck();
+  struct Case {
+    const char* version[4];  // VER_MAJOR, VER_MINOR, VER_RELEASE, VER_BUILD
+    bool can_run;
+  };
+  const Case cases[] = {
+      {{"2", "3", "32", "0"}, true},  {{"2", "4", "0", "0"}, true},
+      {{"3", "0", "0", "0"}, true},   {{"2", "3", "31", "99"}, false},
+      {{"2", "2", "40", "0"}, false}, {{"NULL", "NULL", "NULL", "NULL"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string version =
+        std::string(c.version[0]) + "." + c.version[1] + "." + c.version[2] + "." + c.version[3];
+    SCOPED_TRACE(version);
+    db.Exec(std::string("UPDATE COMPANY_DATA SET VER_MAJOR = ") + c.version[0] + ", VER_MINOR = " +
+            c.version[1] + ", VER_RELEASE = " + c.version[2] + ", VER_BUILD = " + c.version[3]);
+    if (ServiceLog().IsOpen()) controller_.ServiceStop();
+    ::unlink(ServiceLog().LogFileName(std::chrono::system_clock::now()).c_str());
+    Configure(db.IniLines() + "BlockStandardReplType=0\r\n");
+    TKevrinArcGenService arc_gen(loop_);
+    TKevrinNomSyncService nom_sync(loop_);
+    TKevrinPacketSenderService packet_sender(loop_);
+    for (TService* service :
+         std::initializer_list<TService*>{&arc_gen, &nom_sync, &packet_sender}) {
+      service->ServiceCreate();
+      service->ServiceStart();
+    }
+    EXPECT_EQ(arc_gen.CanRun(), c.can_run);
+    EXPECT_EQ(nom_sync.CanRun(), c.can_run);
+    EXPECT_EQ(packet_sender.CanRun(), c.can_run);
+    for (const char* sender : {"TKevrinControllerService", "TKevrinArcGenService",
+                               "TKevrinNomSyncService", "TKevrinPacketSenderService"}) {
+      EXPECT_EQ(Logged(sender, kTooOld), !c.can_run) << sender;
+    }
+    // Each service logs it once, and the timers run in either case.
+    EXPECT_EQ(LogLines(), c.can_run ? 1u : 5u);
+    EXPECT_TRUE(arc_gen.Timer().Enabled());
+    EXPECT_TRUE(nom_sync.Timer().Enabled());
+    EXPECT_TRUE(packet_sender.Timer().Enabled());
+  }
+}
+
+TEST_F(ServiceSkeletonTest, AnUnreachableDatabaseIsReportedAndFailsTheStart) {
+  testing::TPharmacyDatabase db;
+  std::vector<std::string> reported;
+  SetDataModuleErrorReporter([&reported](const std::string& text) { reported.push_back(text); });
+  Configure(
+      "BlockStandardReplType=0\r\nDataBaseHost=\r\nConnectToDBMaxTryCount=0\r\n"
+      "DataBaseFolder=" +
+      db.Folder() + "missing/\r\n");
+  RegisterDatabaseStartCheck();
+  TKevrinNomSyncService nom_sync(loop_);
+  nom_sync.ServiceCreate();
+  EXPECT_THROW(nom_sync.ServiceStart(), EDatabaseError);
+  EXPECT_FALSE(nom_sync.CanRun());
+  EXPECT_FALSE(nom_sync.Timer().Enabled());
+  // The creation's own report, once; the second connection attempt's error ended the start.
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(
+      reported[0].rfind(
+          "Грешка при свързване с базата данни: " + db.Folder() + "missing/LorvanXP2.gdb !\r", 0),
+      0u)
+      << reported[0];
+  EXPECT_FALSE(Logged("TKevrinNomSyncService", kTooOld));
 }
 
 TEST_F(ServiceSkeletonTest, ArchiveGeneratorCreateNeedsTheSettings) {
