@@ -474,3 +474,24 @@ TEST(CatalogueCanDelete, DatabaseErrorsReachTheCaller) {
 
 }  // namespace
 }  // namespace kevrin
+
+namespace kevrin {
+namespace {
+
+// The amounts go to the database as floating-point numbers; the NUMERIC(15, 4) columns
+// must still hold every 1/10000 exactly, including those a double cannot represent.
+TEST(CatalogueSave, GroupAmountsArriveToTheLastDecimal) {
+  testing::TCatalogueDatabase db;
+  TArticleGroup g(&db.DM());
+  g.SetID(3);
+  g.SetNAME("g");
+  g.SetMAX_OVERRATE(Currency{3});                      // 0.0003
+  g.SetDEFAULT_DISCOUNT(Currency{-7});                 // -0.0007
+  g.SetDEFAULT_NZOK_DISCOUNT(Currency{123456789});     // 12345.6789
+  g.SetCUSTOM_CARDS_DISCOUNT(Currency{999999999999});  // 99999999.9999
+  ASSERT_TRUE(g.Save()) << g.LastError();
+  EXPECT_EQ(db.Row(kGroupRow), "3|g|0.0003|-0.0007|12345.6789|1|99999999.9999");
+}
+
+}  // namespace
+}  // namespace kevrin

@@ -456,3 +456,141 @@ TEST(StoredFormDamage, MutatedValueStreamsRaiseOrLoad) {
 
 }  // namespace
 }  // namespace kevrin
+
+namespace kevrin {
+namespace {
+
+// A stored form put together by hand: the 4-byte little-endian length, then zlib's own
+// level-9 stream of `values`.
+Bytes HandStoredForm(const Bytes& values) {
+  uLongf size = compressBound(values.size());
+  Bytes stored(4 + size);
+  const auto length = static_cast<uint32_t>(values.size());
+  for (int i = 0; i < 4; ++i)
+    stored[static_cast<size_t>(i)] = static_cast<uint8_t>(length >> (8 * i));
+  EXPECT_EQ(compress2(stored.data() + 4, &size, values.data(), values.size(), 9), Z_OK);
+  stored.resize(4 + size);
+  return stored;
+}
+
+// Every value distinct, so that two values trading places shows in the bytes.
+const Bytes kProducerValues = {
+    0x03, 0x34, 0x12,  // ID 4660
+    0x09,              // isActive
+    0x06, 0x01, 'P',   // ProdName
+    0x06, 0x01, 'A',   // Address
+    0x06, 0x01, 'T',   // Tel
+    0x06, 0x01, 'E',   // Email
+    0x06, 0x01, 'X',   // TaxNo
+    0x06, 0x01, 'B',   // Bulstat
+    0x06, 0x01, 'N',   // BankName
+    0x06, 0x01, 'C',   // BankAccount
+    0x06, 0x01, 'K',   // BankCode
+    0x06, 0x01, 'I',   // IbanBankCode
+    0x06, 0x01, 'J',   // IbanBankAccount
+    0x06, 0x01, 'V',   // IbanVatAccount
+    0x06, 0x01, 'D',   // VatID
+};
+
+const Bytes kSupplierValues = {
+    0x04, 0x70, 0x11, 0x01, 0x00,  // ID 70000
+    0x06, 0x01, 's',               // Sticker
+    0x06, 0x01, 'n',               // Name
+    0x02, 0x02,                    // DiscountMethod 2
+    0x06, 0x01, 'a',               // Address
+    0x06, 0x01, 't',               // Tel
+    0x06, 0x01, 'x',               // TaxNo
+    0x06, 0x01, 'b',               // Bulstat
+    0x06, 0x01, 'm',               // BankName
+    0x06, 0x01, 'c',               // BankAccount
+    0x06, 0x01, 'r',               // BranchNo
+    0x06, 0x01, 'd',               // BankAddress
+    0x06, 0x01, 'k',               // BankCode
+    0x08,                          // IsTaxRegistered false
+    0x03, 0xD4, 0xFE,              // PharmacyCode -300
+    0x06, 0x01, 'i',               // IbanBankCode
+    0x06, 0x01, 'j',               // IbanBankAccount
+    0x06, 0x01, 'v',               // IbanVatAccount
+    0x06, 0x01, 'z',               // VatID
+    0x06, 0x01, 'e',               // Email
+    0x09,                          // IsNZOKSupplier
+    0x09,                          // Modified
+};
+
+TEST(StoredFormBytes, ProducerEveryValueInItsPlace) {
+  TProducer read(nullptr);
+  Load(read, HandStoredForm(kProducerValues));
+  EXPECT_EQ(read.ID(), 4660);
+  EXPECT_TRUE(read.isActive());
+  EXPECT_EQ(read.ProdName(), "P");
+  EXPECT_EQ(read.Address(), "A");
+  EXPECT_EQ(read.Tel(), "T");
+  EXPECT_EQ(read.Email(), "E");
+  EXPECT_EQ(read.TaxNo(), "X");
+  EXPECT_EQ(read.Bulstat(), "B");
+  EXPECT_EQ(read.BankName(), "N");
+  EXPECT_EQ(read.BankAccount(), "C");
+  EXPECT_EQ(read.BankCode(), "K");
+  EXPECT_EQ(read.IbanBankCode(), "I");
+  EXPECT_EQ(read.IbanBankAccount(), "J");
+  EXPECT_EQ(read.IbanVatAccount(), "V");
+  EXPECT_EQ(read.VatID(), "D");
+  EXPECT_EQ(ValueStreamOf(read), kProducerValues);
+}
+
+TEST(StoredFormBytes, SupplierEveryValueInItsPlace) {
+  TSupplier read(nullptr);
+  Load(read, HandStoredForm(kSupplierValues));
+  EXPECT_EQ(read.ID(), 70000);
+  EXPECT_EQ(read.Sticker(), "s");
+  EXPECT_EQ(read.Name(), "n");
+  EXPECT_EQ(read.DiscountMethod(), 2);
+  EXPECT_EQ(read.Address(), "a");
+  EXPECT_EQ(read.Tel(), "t");
+  EXPECT_EQ(read.TaxNo(), "x");
+  EXPECT_EQ(read.Bulstat(), "b");
+  EXPECT_EQ(read.BankName(), "m");
+  EXPECT_EQ(read.BankAccount(), "c");
+  EXPECT_EQ(read.BranchNo(), "r");
+  EXPECT_EQ(read.BankAddress(), "d");
+  EXPECT_EQ(read.BankCode(), "k");
+  EXPECT_FALSE(read.IsTaxRegistered());
+  EXPECT_EQ(read.PharmacyCode(), -300);
+  EXPECT_EQ(read.IbanBankCode(), "i");
+  EXPECT_EQ(read.IbanBankAccount(), "j");
+  EXPECT_EQ(read.IbanVatAccount(), "v");
+  EXPECT_EQ(read.VatID(), "z");
+  EXPECT_EQ(read.Email(), "e");
+  EXPECT_TRUE(read.IsNZOKSupplier());
+  EXPECT_TRUE(read.Modified());
+  EXPECT_EQ(ValueStreamOf(read), kSupplierValues);
+}
+
+TEST(StoredFormBytes, ArticleGroupAndMeasureNameReadFromHandWrittenForms) {
+  TArticleGroup group(nullptr);
+  Load(group, HandStoredForm({
+                  0x04, 0xA0, 0x86, 0x01, 0x00,                          // ID 100000
+                  0x06, 0x02, 0xC3, 0xF0,                                // NAME "Гр"
+                  0x10, 0x48, 0xE8, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,  // MAX_OVERRATE 12.5
+                  0x02, 0x0C,        // DEFAULT_DISCOUNT: a whole amount, 12
+                  0x03, 0x00, 0x01,  // TICKET_GROUP 256
+                  0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // -0.0001
+                  0x10, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 0.0001
+              }));
+  EXPECT_EQ(group.ID(), 100000);
+  EXPECT_EQ(group.NAME(), "Гр");
+  EXPECT_EQ(group.MAX_OVERRATE(), Currency{125000});
+  EXPECT_EQ(group.DEFAULT_DISCOUNT(), Currency{120000});
+  EXPECT_EQ(group.TICKET_GROUP(), 256);
+  EXPECT_EQ(group.DEFAULT_NZOK_DISCOUNT(), Currency{-1});
+  EXPECT_EQ(group.CUSTOM_CARDS_DISCOUNT(), Currency{1});
+
+  TMeasureName measure(nullptr);
+  Load(measure, HandStoredForm({0x02, 0x07, 0x06, 0x01, 'k', 0x06, 0x01, 's'}));
+  EXPECT_EQ(measure.ID(), 7);
+  EXPECT_EQ(measure.ANAME(), "k");
+  EXPECT_EQ(measure.SHORT_NAME(), "s");
+}
+
+}  // namespace
+}  // namespace kevrin
