@@ -230,11 +230,22 @@ TEST_F(ServiceHostTest, EveryStartFailingEndsTheProcessRun) {
   std::vector<TService*> failing = {a_.get(), b_.get()};
   TMessageLoop loop;
   TServiceHost host(loop, failing);
-  std::thread runner([&] { host.Run(); });
-  bool ended = WaitFor([&] { return Events().size() == 2; });
-  if (!ended) host.StopAll();
+  std::atomic<bool> returned{false};
+  std::thread runner([&] {
+    host.Run();
+    returned = true;
+  });
+  // The run must end by itself once both starts have failed; otherwise it is ended here.
+  bool ended = WaitFor([&] { return returned.load(); });
+  if (!ended) {
+    host.StopAll();
+    loop.Quit();
+  }
   runner.join();
   EXPECT_TRUE(ended);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"E Service failed on start: start went wrong",
+                                                "E Service failed on start: start went wrong"}));
+  EXPECT_EQ(Journal(), (std::vector<std::string>{"Alpha start", "Beta start"}));
 }
 
 // A timed service whose tick blocks until told to go on, to stop it in mid-tick.
