@@ -59,4 +59,9 @@ void TService::MarkStopRequested(bool requested) {
   stop_requested_ = requested;
 }
 
+void TService::MarkPauseHeld(bool held) {
+  std::lock_guard lock(stop_mutex_);
+  pause_held_ = held;
+}
+
 }  // namespace kevrin

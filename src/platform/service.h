@@ -71,17 +71,21 @@ class TService {
   // start request.
   bool StopRequested() const;
 
-  // Runs `action` only while no stop has been requested, atomically with respect to the
-  // host marking the stop: a tick that re-enables its timer through this never undoes the
-  // stop handler's disable.
+  // Runs `action` only while no stop has been requested and no pause handler holds the
+  // service paused, atomically with respect to the host marking either: a tick that
+  // re-enables its timer through this never undoes the disable of a stop or pause handler.
   template <class F>
   void UnlessStopped(F&& action) {
     std::lock_guard lock(stop_mutex_);
-    if (!stop_requested_) action();
+    if (!stop_requested_ && !pause_held_) action();
   }
 
   // Called by the host before it runs a start (false) or a stop/shutdown (true).
   void MarkStopRequested(bool requested);
+
+  // Called by the host around the pause and continue handlers of a service that has them:
+  // true from a pause request until a continue request or the next start.
+  void MarkPauseHeld(bool held);
 
  private:
   std::string name_;
@@ -90,6 +94,7 @@ class TService {
   unsigned handlers_;
   mutable std::mutex stop_mutex_;
   bool stop_requested_ = true;
+  bool pause_held_ = false;
 };
 
 }  // namespace kevrin

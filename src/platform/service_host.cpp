@@ -157,6 +157,7 @@ TServiceState TServiceHost::Handle(Slot& slot, TServiceControl control, TService
     switch (control) {
       case TServiceControl::Start:
         service.MarkStopRequested(false);
+        service.MarkPauseHeld(false);
         if (service.HasHandler(TService::kStart)) service.ServiceStart();
         return TServiceState::Running;
       case TServiceControl::Stop:
@@ -168,10 +169,22 @@ TServiceState TServiceHost::Handle(Slot& slot, TServiceControl control, TService
         if (service.HasHandler(TService::kShutdown)) service.ServiceShutdown();
         return TServiceState::Stopped;
       case TServiceControl::Pause:
-        if (service.HasHandler(TService::kPause) && !service.ServicePause()) return before;
+        // A pause handler disables the timers: a tick ending meanwhile must not undo that.
+        if (service.HasHandler(TService::kPause)) {
+          service.MarkPauseHeld(true);
+          if (!service.ServicePause()) {
+            service.MarkPauseHeld(before == TServiceState::Paused);
+            return before;
+          }
+        }
         return TServiceState::Paused;
       case TServiceControl::Continue:
-        if (service.HasHandler(TService::kContinue) && !service.ServiceContinue()) return before;
+        service.MarkPauseHeld(false);
+        if (service.HasHandler(TService::kContinue) && !service.ServiceContinue()) {
+          service.MarkPauseHeld(before == TServiceState::Paused &&
+                                service.HasHandler(TService::kPause));
+          return before;
+        }
         return TServiceState::Running;
     }
   } catch (const std::exception& e) {
@@ -186,6 +199,9 @@ TServiceState TServiceHost::Handle(Slot& slot, TServiceControl control, TService
   }
   if (control == TServiceControl::Stop || control == TServiceControl::Shutdown) {
     service.MarkStopRequested(false);
+  }
+  if (control == TServiceControl::Pause || control == TServiceControl::Continue) {
+    service.MarkPauseHeld(before == TServiceState::Paused && service.HasHandler(TService::kPause));
   }
   return before;
 }

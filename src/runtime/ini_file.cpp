@@ -40,6 +40,15 @@ std::string_view CapCharacters(std::string_view value, size_t max_chars) {
   return value;
 }
 
+// A value enclosed in the same quotation mark (' or ") at both ends loses the two marks.
+std::string_view Unquote(std::string_view value) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    return value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
 struct ParsedLine {
   enum Kind { kOther, kSection, kKey } kind = kOther;
   std::string_view name;
@@ -186,7 +195,7 @@ std::optional<std::string> IniFile::Read(std::string_view section, std::string_v
     if (parsed.kind == ParsedLine::kSection) {
       in_section = SameTextAscii(parsed.name, section);
     } else if (parsed.kind == ParsedLine::kKey && in_section && SameTextAscii(parsed.name, key)) {
-      return std::string(CapCharacters(parsed.value, kMaxValueChars));
+      return std::string(CapCharacters(Unquote(parsed.value), kMaxValueChars));
     }
   }
   return std::nullopt;

@@ -9,8 +9,9 @@ namespace kevrin {
 
 // One INI file, read with the Windows profile-file rules:
 // - section and key names are compared without regard to (ASCII) letter case;
-// - names and values are trimmed of blanks (space, tab); a value read is cut to at most
-//   kMaxValueChars characters;
+// - names and values are trimmed of blanks (space, tab); a value enclosed in a matching
+//   pair of single or double quotation marks loses the two marks; a value read is cut to
+//   at most kMaxValueChars characters;
 // - the first occurrence of a key wins (sections of the same name are searched in order);
 // - lines beginning with ";" are comments; lines without "=" are ignored;
 // - CR LF and LF line ends are both read; a UTF-8 byte-order mark at the start is skipped.

@@ -230,32 +230,56 @@ TEST_F(ServiceHostTest, EveryStartFailingEndsTheProcessRun) {
   std::vector<TService*> failing = {a_.get(), b_.get()};
   TMessageLoop loop;
   TServiceHost host(loop, failing);
-  std::thread runner([&] { host.Run(); });
-  bool ended = WaitFor([&] { return Events().size() == 2; });
-  if (!ended) host.StopAll();
+  std::atomic<bool> returned{false};
+  std::thread runner([&] {
+    host.Run();
+    returned = true;
+  });
+  // The run must end by itself once both starts have failed; otherwise it is ended here.
+  bool ended = WaitFor([&] { return returned.load(); });
+  if (!ended) {
+    host.StopAll();
+    loop.Quit();
+  }
   runner.join();
   EXPECT_TRUE(ended);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"E Service failed on start: start went wrong",
+                                                "E Service failed on start: start went wrong"}));
+  EXPECT_EQ(Journal(), (std::vector<std::string>{"Alpha start", "Beta start"}));
 }
 
 // A timed service whose tick blocks until told to go on, to stop it in mid-tick.
+// `more_handlers` may add pause and continue handlers that disable and enable the timer.
 class TTickingService : public TService {
  public:
-  explicit TTickingService(TMessageLoop& loop)
-      : TService("Ticking", "Ticking", "TTicking", kStart | kStop),
+  explicit TTickingService(TMessageLoop& loop, unsigned more_handlers = 0)
+      : TService("Ticking", "Ticking", "TTicking", kStart | kStop | more_handlers),
         timer(
             loop, [this] { Tick(); }, 1, false) {}
   void ServiceStart() override { timer.SetEnabled(true); }
   void ServiceStop() override { timer.SetEnabled(false); }
-  void Tick() {
+  bool ServicePause() override {
     timer.SetEnabled(false);
-    TTickReenable reenable(*this, timer);
-    ++ticks;
-    in_tick = true;
-    WaitFor([&] { return release_tick.load(); });
-    in_tick = false;
+    return true;
+  }
+  bool ServiceContinue() override {
+    timer.SetEnabled(true);
+    return true;
+  }
+  void Tick() {
+    {
+      timer.SetEnabled(false);
+      TTickReenable reenable(*this, timer);
+      ++ticks;
+      in_tick = true;
+      WaitFor([&] { return release_tick.load(); });
+      in_tick = false;
+    }
+    ++ticks_done;
   }
   TTimer timer;
   std::atomic<int> ticks{0};
+  std::atomic<int> ticks_done{0};
   std::atomic<bool> in_tick{false};
   std::atomic<bool> release_tick{false};
 };
@@ -274,6 +298,35 @@ TEST(ServiceHostTick, StopDuringATickLeavesTheTimerDisabled) {
   runner.join();
   EXPECT_FALSE(ticking.timer.Enabled());
   EXPECT_EQ(ticking.ticks.load(), 1);
+}
+
+// A pause that arrives while a tick runs: with a pause handler (which disables the timer)
+// the ending tick must not enable it again; without one the timer keeps ticking while
+// the service is paused.
+TEST(ServiceHostTick, PauseDuringATickKeepsTheTimerAsThePauseLeftIt) {
+  for (unsigned handlers : {TService::kPause | TService::kContinue, 0u}) {
+    const bool has_pause_handler = handlers != 0;
+    SCOPED_TRACE(has_pause_handler ? "pause handler" : "no pause handler");
+    TMessageLoop loop;
+    TTickingService ticking(loop, handlers);
+    TServiceHost host(loop, {&ticking});
+    std::thread runner([&] { host.Run(); });
+
+    EXPECT_TRUE(WaitFor([&] { return ticking.in_tick.load(); }));
+    EXPECT_EQ(host.Control("Ticking", TServiceControl::Pause), "");
+    EXPECT_EQ(host.WaitSettled("Ticking", std::chrono::seconds(20)), TServiceState::Paused);
+    ticking.release_tick = true;
+    EXPECT_TRUE(WaitFor([&] { return ticking.ticks_done.load() >= 1; }));
+    EXPECT_EQ(ticking.timer.Enabled(), !has_pause_handler);
+
+    // Continue: the timer runs again and ticks go on.
+    EXPECT_EQ(host.Control("Ticking", TServiceControl::Continue), "");
+    EXPECT_EQ(host.WaitSettled("Ticking", std::chrono::seconds(20)), TServiceState::Running);
+    EXPECT_TRUE(WaitFor([&] { return ticking.ticks_done.load() >= 2; }));
+    EXPECT_TRUE(ticking.timer.Enabled());
+    host.StopAll();
+    runner.join();
+  }
 }
 
 TEST(ServiceHostTick, TickWithoutStopEnablesTheTimerAgain) {

@@ -60,6 +60,14 @@ TEST(IniFile, ReadFollowsProfileRules) {
       {"2047 characters kept whole", "[Main]\nKey=" + std::string(2047, 'a') + "\n", "Main", "Key",
        std::string(2047, 'a')},
       {"empty file", "", "Main", "Key", std::nullopt},
+      {"double quotes dropped", "[Main]\nKey=\"/srv/My Data/\"\n", "Main", "Key", "/srv/My Data/"},
+      {"single quotes dropped after trimming", "[Main]\nKey = ' a b ' \n", "Main", "Key", " a b "},
+      {"empty quoted value", "[Main]\nKey=\"\"\n", "Main", "Key", ""},
+      {"only the outer pair dropped", "[Main]\nKey=\"\"x\"\"\n", "Main", "Key", "\"x\""},
+      {"lone quotation mark kept", "[Main]\nKey=\"\n", "Main", "Key", "\""},
+      {"unmatched marks kept", "[Main]\nKey=\"abc'\n", "Main", "Key", "\"abc'"},
+      {"opening mark only kept", "[Main]\nKey=\"abc\n", "Main", "Key", "\"abc"},
+      {"inner marks kept", "[Main]\nKey=a \"b\" c\n", "Main", "Key", "a \"b\" c"},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);

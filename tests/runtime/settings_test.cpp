@@ -204,6 +204,17 @@ TEST(Settings, EdgeCases) {
        [](const std::string& saved, const std::string&) {
          EXPECT_EQ(CountLinesStartingWith(saved, "DataBaseHost="), 1u);
        }},
+      {"quoted values lose their quotation marks",
+       "[Main]\nDataBaseFolder=\"/srv/My Data/\"\nClientPharmacyPassword='pa ss'\n"
+       "SplitDataRowCount=\"25\"\n",
+       nullptr,
+       [](const TSettingsValues& v, const TOptions& o, const std::string&) {
+         EXPECT_EQ(v.DataBaseFolder, "/srv/My Data/");
+         EXPECT_EQ(v.ClientPharmacyPassword, "pa ss");
+         EXPECT_EQ(v.SplitDataRowCount, 25);
+         EXPECT_EQ(o.DatabaseConnectionString(), "127.0.0.1:/srv/My Data/LorvanXP2.gdb");
+       },
+       nullptr},
       {"host and a folder without delimiter",
        "[Main]\nDataBaseHost=srv\nDataBaseFolder=/srv/data\n", nullptr,
        [](const TSettingsValues&, const TOptions& o, const std::string&) {
