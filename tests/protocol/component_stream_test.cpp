@@ -464,6 +464,13 @@ TEST_F(ComponentStream, DecodingErrors) {
          return v;
        }(),
        "Error reading cmd1.Nope: Property Nope does not exist"},
+      {"Name property not an identifier",
+       WithProperties("TPharmServerCommand", Prop("Name", {0x06, 0x02, '1', 'x'})),
+       "Error reading TPharmServerCommand.Name: ''1x'' is not a valid component name"},
+      {"Name property names the object",
+       WithProperties("TPharmServerCommand",
+                      Concat({Prop("Name", {0x06, 0x03, 'c', '_', '2'}), Prop("Nope", {0x08})})),
+       "Error reading c_2.Nope: Property Nope does not exist"},
       {"truncated value",
        header_then("TPharmServerCommandResult", {0x03, 'T', 'a', 'g', 0x04, 0x01}),
        "Error reading TPharmServerCommandResult.Tag: Stream read error"},
