@@ -1,6 +1,7 @@
 #include "protocol/component.h"
 
 #include "protocol/component_stream.h"
+#include "protocol/errors.h"
 #include "protocol/string_list.h"
 
 namespace kevrin {
@@ -35,10 +36,39 @@ bool ClassInfo::InheritsFrom(const ClassInfo& other) const {
   return false;
 }
 
+bool IsValidComponentName(std::string_view name) {
+  if (name.empty()) return true;
+  const auto letter = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+  };
+  if (!letter(name[0])) return false;
+  for (char c : name.substr(1)) {
+    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Name as a published property: setting it checks the name as the object record's name is
+// checked, so a stream cannot give an object a name its own encoding would refuse.
+PropertyInfo NameProperty() {
+  PropertyInfo info = StringProperty("Name", &TComponent::Name);
+  info.set = [](TComponent& o, const PropertyValue& v) {
+    const auto& name = std::get<std::string>(v);
+    if (!IsValidComponentName(name)) {
+      throw EReadError("''" + name + "'' is not a valid component name");
+    }
+    o.Name = name;
+  };
+  return info;
+}
+
+}  // namespace
+
 const ClassInfo& TComponent::StaticClass() {
-  static const ClassInfo info(
-      "TComponent", nullptr, FactoryOf<TComponent>(),
-      {StringProperty("Name", &TComponent::Name), IntegerProperty("Tag", &TComponent::Tag, 0)});
+  static const ClassInfo info("TComponent", nullptr, FactoryOf<TComponent>(),
+                              {NameProperty(), IntegerProperty("Tag", &TComponent::Tag, 0)});
   return info;
 }
 

@@ -127,6 +127,10 @@ class TComponent {
   std::vector<std::unique_ptr<TComponent>> children_;
 };
 
+// True for the empty name and for an identifier (a letter or underscore, then letters,
+// digits and underscores): the names a component may carry.
+bool IsValidComponentName(std::string_view name);
+
 // Builders of property tables from members of a class C.
 template <class C>
 PropertyInfo IntegerProperty(std::string name, int32_t C::*member,

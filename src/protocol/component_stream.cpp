@@ -28,18 +28,6 @@ bool IsAscii(std::string_view bytes) {
   return true;
 }
 
-bool IsValidIdentifier(std::string_view name) {
-  if (name.empty()) return false;
-  const auto letter = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-  };
-  if (!letter(name[0])) return false;
-  for (char c : name.substr(1)) {
-    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
-  }
-  return true;
-}
-
 std::string ToCp1251RoundTrip(std::string_view utf8) {
   return Cp1251ToUtf8(Utf8ToCp1251(utf8));
 }
@@ -637,7 +625,7 @@ std::unique_ptr<TComponent> ReadObject(ComponentReader& r, int depth) {
   if (info == nullptr) throw EClassNotFound("Class " + class_name + " not found");
   std::unique_ptr<TComponent> object = info->Create();
   const std::string name = r.ReadShortString();
-  if (!name.empty() && !IsValidIdentifier(name)) {
+  if (!IsValidComponentName(name)) {
     throw EReadError("''" + Cp1251ToUtf8(name) + "'' is not a valid component name");
   }
   object->Name = name;

@@ -105,6 +105,44 @@ TEST_F(ComponentStream, ConfirmCommandGoldenBytes) {
   }
 }
 
+// The request of a pending catalogue change: the packet size, both enumerations by
+// identifier, a Cyrillic remark as UTF-8 (tag 20), then CustomerInfo, PrivateProperties
+// and Data.
+TEST_F(ComponentStream, NomActualizationCommandGoldenBytes) {
+  TPharmServerNomActualizationCommand1 command;
+  command.CustomerInfo.Assign(Bytes({0xAA, 0xBB}));
+  command.StoredCustomerInfoSize = 2;
+  command.Data.Assign(std::string_view("abc"));
+  command.PacketSize = 3;
+  command.NomObjectType = notProducer;
+  command.NomObjectActualizationType = noatUpdate;
+  command.Remark = "Бележка";
+
+  std::vector<uint8_t> expected = Bytes({0x54, 0x50, 0x46, 0x30, 0x24});
+  Append(expected, "TPharmServerNomActualizationCommand1");
+  Append(expected, {0x00, 0x0A});
+  Append(expected, "PacketSize");
+  Append(expected, {0x02, 0x03, 0x0D});
+  Append(expected, "NomObjectType");
+  Append(expected, {0x07, 0x0B});
+  Append(expected, "notProducer");
+  Append(expected, {0x1A});
+  Append(expected, "NomObjectActualizationType");
+  Append(expected, {0x07, 0x0A});
+  Append(expected, "noatUpdate");
+  Append(expected, {0x06});
+  Append(expected, "Remark");
+  Append(expected, {0x14, 0x0E, 0x00, 0x00, 0x00, 0xD0, 0x91, 0xD0, 0xB5, 0xD0,
+                    0xBB, 0xD0, 0xB5, 0xD0, 0xB6, 0xD0, 0xBA, 0xD0, 0xB0, 0x0C});
+  Append(expected, "CustomerInfo");
+  Append(expected, {0x0A, 0x02, 0x00, 0x00, 0x00, 0xAA, 0xBB, 0x11});
+  Append(expected, "PrivateProperties");
+  Append(expected, {0x02, 0x02, 0x04});
+  Append(expected, "Data");
+  Append(expected, {0x0A, 0x03, 0x00, 0x00, 0x00, 'a', 'b', 'c', 0x00, 0x00});
+  EXPECT_EQ(Hex(Encoded(command)), Hex(expected));
+}
+
 TEST_F(ComponentStream, DefaultsStillCarryCustomProperties) {
   TPharmServerSendFileCommand command;  // first request of an upload: no data
   std::vector<uint8_t> expected = Header("TPharmServerSendFileCommand");
@@ -464,6 +502,13 @@ TEST_F(ComponentStream, DecodingErrors) {
          return v;
        }(),
        "Error reading cmd1.Nope: Property Nope does not exist"},
+      {"Name property not an identifier",
+       WithProperties("TPharmServerCommand", Prop("Name", {0x06, 0x02, '1', 'x'})),
+       "Error reading TPharmServerCommand.Name: ''1x'' is not a valid component name"},
+      {"Name property names the object",
+       WithProperties("TPharmServerCommand",
+                      Concat({Prop("Name", {0x06, 0x03, 'c', '_', '2'}), Prop("Nope", {0x08})})),
+       "Error reading c_2.Nope: Property Nope does not exist"},
       {"truncated value",
        header_then("TPharmServerCommandResult", {0x03, 'T', 'a', 'g', 0x04, 0x01}),
        "Error reading TPharmServerCommandResult.Tag: Stream read error"},

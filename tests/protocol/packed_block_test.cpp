@@ -154,6 +154,39 @@ TEST(StringListToBlock, LongTextUsesLongStringTagsAnd1251) {
   EXPECT_EQ(back.Value("Име7"), "Стойност");
 }
 
+// Text and packed text of 256 bytes or more take the 4-byte-length tag 0x0C, both inside
+// the zlib stream and outside it.
+TEST(StringListToBlock, LongTextGoldenStructure) {
+  TStringList list;
+  uint32_t seed = 12345;
+  for (int i = 0; i < 60; ++i) {
+    std::string line = "K" + std::to_string(i) + "=";
+    for (int j = 0; j < 24; ++j) {
+      seed = seed * 1103515245u + 12345u;
+      line += "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[(seed >> 16) % 36];
+    }
+    list.Add(line);
+  }
+  const std::string text = list.Text();
+  ASSERT_GE(text.size(), 256u);
+  MemoryStream block;
+  StringListToBlock(block, list);
+  const auto& b = block.Bytes();
+  ASSERT_GT(b.size(), 9u);
+  const auto le32 = [](uint32_t n) {
+    return Hex({static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)});
+  };
+  EXPECT_EQ(b[0], 0x0C);
+  EXPECT_EQ(Hex({b.begin() + 1, b.begin() + 5}), le32(static_cast<uint32_t>(b.size() - 5)));
+  EXPECT_EQ(Hex({b.begin() + 5, b.begin() + 9}), le32(static_cast<uint32_t>(text.size() + 5)));
+  const std::string inner = Inflate(b.data() + 9, b.size() - 9, text.size() + 5);
+  ASSERT_EQ(inner.size(), text.size() + 5);
+  EXPECT_EQ(static_cast<uint8_t>(inner[0]), 0x0C);
+  EXPECT_EQ(Hex({inner.begin() + 1, inner.begin() + 5}), le32(static_cast<uint32_t>(text.size())));
+  EXPECT_EQ(inner.substr(5), text);
+}
+
 TEST(BlockToStringList, FailuresLeaveTheListAlone) {
   const std::string cases[] = {"", std::string("\x02\x05", 2), std::string("\x06\x03xyz", 5),
                                std::string("\x06\x04\x01\x00\x00\x00", 6)};
