@@ -429,6 +429,42 @@ TEST_F(ServerInstallerTest, CreatesTheReplicatorWhoseChangesAreNotCaptured) {
   EXPECT_TRUE(again.Connected()) << again.ConnectionError().value_or("");
 }
 
+// Passwords are text like any other setting: one with Cyrillic letters, set through SQL or
+// through the server's user administration, logs in with the same characters.
+TEST_F(ServerInstallerTest, NonAsciiPasswordsLogIn) {
+  const std::string password = "Парола-№1";
+  auto drop = [&](const char* user) {
+    TDM dm(settings);
+    try {
+      dm.ExecSQL(std::string("DROP USER ") + user);
+      dm.Commit();
+    } catch (const EDatabaseError&) {
+      dm.Rollback();
+    }
+  };
+  drop("KEVRIN_CYR_SQL");
+  drop("KEVRIN_CYR_SVC");
+  {
+    TDM dm(settings);
+    ASSERT_TRUE(dm.Connected()) << dm.ConnectionError().value_or("");
+    dm.ExecSQL("CREATE USER KEVRIN_CYR_SQL PASSWORD '" + password + "'");
+    dm.Commit();
+  }
+  ConnectServerUsers("127.0.0.1", "SYSDBA", *testing::ServerPassword())
+      ->AddUser("KEVRIN_CYR_SVC", password);
+  for (const char* user : {"KEVRIN_CYR_SQL", "KEVRIN_CYR_SVC"}) {
+    SCOPED_TRACE(user);
+    TDMHooks quiet;
+    quiet.report_connect_error = [](const EDatabaseError&) {};
+    TDM right(As(user, password), quiet);
+    EXPECT_TRUE(right.Connected()) << right.ConnectionError().value_or("");
+    TDM wrong(As(user, "Парола-№2"), quiet);
+    EXPECT_FALSE(wrong.Connected());
+  }
+  drop("KEVRIN_CYR_SQL");
+  drop("KEVRIN_CYR_SVC");
+}
+
 }  // namespace
 }  // namespace kevrin
 
