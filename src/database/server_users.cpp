@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "database/fb_api.h"
-#include "runtime/text_encoding.h"
 
 namespace kevrin {
 namespace {
@@ -152,7 +151,7 @@ std::vector<std::string> ParseServerUserList(std::string_view data) {
                            (static_cast<size_t>(static_cast<unsigned char>(data[pos + 1])) << 8);
         pos += 2;
         if (data.size() - pos < len) throw EDatabaseError("Malformed user list");
-        if (tag == isc_spb_sec_username) names.push_back(Cp1251ToUtf8(data.substr(pos, len)));
+        if (tag == isc_spb_sec_username) names.emplace_back(data.substr(pos, len));
         pos += len;
         break;
       }

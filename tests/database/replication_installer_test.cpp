@@ -484,6 +484,9 @@ TEST(ServerUserList, ParsesUserRecordsAndRejectsBrokenOnes) {
       "Doe"s
       "\x06\x00\x00\x00\x00"s;
   EXPECT_EQ(ParseServerUserList(reply), (std::vector<std::string>{"SYSDBA", "REPLICATOR"}));
+  // Names come in UTF-8 ("Иван": eight bytes) and stay as they are.
+  EXPECT_EQ(ParseServerUserList("\x07\x08\x00\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD"s),
+            std::vector<std::string>{"Иван"});
   EXPECT_TRUE(ParseServerUserList("").empty());
   for (size_t cut = 1; cut < reply.size(); ++cut) {
     const std::string part = reply.substr(0, cut);
