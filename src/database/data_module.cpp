@@ -185,25 +185,39 @@ void TDM::RequireConnected() const {
   }
 }
 
+void TDM::TransactionStep(std::string_view step) {
+  if (hooks_.on_transaction_step) hooks_.on_transaction_step(step);
+}
+
 void TDM::StartTransaction() {
   RequireConnected();
-  if (!session_->main.Active()) session_->main.Start(session_->db);
+  if (session_->main.Active()) return;
+  TransactionStep("START");
+  session_->main.Start(session_->db);
 }
 
 void TDM::Commit() {
-  if (session_->main.Active()) session_->main.Commit();
+  if (!session_->main.Active()) return;
+  TransactionStep("COMMIT");
+  session_->main.Commit();
 }
 
 void TDM::Rollback() {
-  if (session_->main.Active()) session_->main.Rollback();
+  if (!session_->main.Active()) return;
+  TransactionStep("ROLLBACK");
+  session_->main.Rollback();
 }
 
 void TDM::CommitRetaining() {
-  if (session_->main.Active()) session_->main.CommitRetaining();
+  if (!session_->main.Active()) return;
+  TransactionStep("COMMIT RETAINING");
+  session_->main.CommitRetaining();
 }
 
 void TDM::RollbackRetaining() {
-  if (session_->main.Active()) session_->main.RollbackRetaining();
+  if (!session_->main.Active()) return;
+  TransactionStep("ROLLBACK RETAINING");
+  session_->main.RollbackRetaining();
 }
 
 void TDM::ExecSQL(std::string_view sql) {

@@ -50,6 +50,10 @@ struct TDMHooks {
   std::function<void(std::chrono::milliseconds)> sleep;  // default: sleeps the thread
   std::function<void(const EDatabaseError&)> report_connect_error;
   std::function<void(std::string_view sql)> before_exec_sql;  // each ExecSQL text
+  // Each act on the main transaction through StartTransaction, Commit, Rollback,
+  // CommitRetaining and RollbackRetaining: "START", "COMMIT", "ROLLBACK",
+  // "COMMIT RETAINING", "ROLLBACK RETAINING" (calls that find nothing to do report nothing).
+  std::function<void(std::string_view step)> on_transaction_step;
   int lock_attempts = 30;
   std::chrono::milliseconds lock_pause{500};
 };
@@ -154,6 +158,7 @@ class TDM {
 
   void Create();
   void RequireConnected() const;
+  void TransactionStep(std::string_view step);
   bool ExecHasRow(std::string_view sql);
   const TProcedureParams& ProcedureParams(const std::string& name);
 

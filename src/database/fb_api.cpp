@@ -43,11 +43,13 @@ void AppendDpbInt(std::string& dpb, char tag, uint32_t value) {
 
 std::string BuildDpb(const TConnectParams& p) {
   std::string dpb(1, static_cast<char>(isc_dpb_version1));
-  // File names are UTF-8 on this system; the client would otherwise read them in lc_ctype.
+  // The file name, user name and password are UTF-8 on this system (the client reads all
+  // of them in UTF-8 with this tag, whatever the locale or lc_ctype); the server keeps
+  // passwords as the characters they are, so one with non-ASCII letters logs in alike.
   dpb.push_back(static_cast<char>(isc_dpb_utf8_filename));
   dpb.push_back(0);
-  if (!p.user.empty()) AppendDpbString(dpb, isc_dpb_user_name, Utf8ToCp1251(p.user));
-  if (!p.password.empty()) AppendDpbString(dpb, isc_dpb_password, Utf8ToCp1251(p.password));
+  if (!p.user.empty()) AppendDpbString(dpb, isc_dpb_user_name, p.user);
+  if (!p.password.empty()) AppendDpbString(dpb, isc_dpb_password, p.password);
   if (!p.charset.empty()) AppendDpbString(dpb, isc_dpb_lc_ctype, p.charset);
   AppendDpbInt(dpb, isc_dpb_sql_dialect, 3);
   // A plain path means the engine in this process; without this the client would fall

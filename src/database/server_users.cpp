@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "database/fb_api.h"
-#include "runtime/text_encoding.h"
 
 namespace kevrin {
 namespace {
@@ -76,8 +75,8 @@ class TServerUsers : public TUserAdministration {
   void AddUser(const std::string& name, const std::string& password) override {
     Attach();
     std::string request(1, static_cast<char>(isc_action_svc_add_user));
-    AppendLongString(request, isc_spb_sec_username, Utf8ToCp1251(name));
-    AppendLongString(request, isc_spb_sec_password, Utf8ToCp1251(password));
+    AppendLongString(request, isc_spb_sec_username, name);
+    AppendLongString(request, isc_spb_sec_password, password);
     Start(request);
     // Read the (empty) output to the end so the action has completed and its error,
     // if any, is reported.
@@ -96,8 +95,12 @@ class TServerUsers : public TUserAdministration {
     std::string spb;
     spb.push_back(isc_spb_version);
     spb.push_back(isc_spb_current_version);
-    AppendShortString(spb, isc_spb_user_name, Utf8ToCp1251(user_));
-    AppendShortString(spb, isc_spb_password, Utf8ToCp1251(password_));
+    // Every text of this service attachment and of its actions is UTF-8, as everywhere in
+    // the program; without this tag the client reads them in the locale's character set.
+    spb.push_back(static_cast<char>(isc_spb_utf8_filename));
+    spb.push_back(0);
+    AppendShortString(spb, isc_spb_user_name, user_);
+    AppendShortString(spb, isc_spb_password, password_);
     std::string service = host_ + ":service_mgr";
     ISC_STATUS_ARRAY st;
     isc_service_attach(st, 0, service.c_str(), &handle_, static_cast<unsigned short>(spb.size()),
@@ -148,7 +151,7 @@ std::vector<std::string> ParseServerUserList(std::string_view data) {
                            (static_cast<size_t>(static_cast<unsigned char>(data[pos + 1])) << 8);
         pos += 2;
         if (data.size() - pos < len) throw EDatabaseError("Malformed user list");
-        if (tag == isc_spb_sec_username) names.push_back(Cp1251ToUtf8(data.substr(pos, len)));
+        if (tag == isc_spb_sec_username) names.emplace_back(data.substr(pos, len));
         pos += len;
         break;
       }

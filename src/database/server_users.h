@@ -16,8 +16,9 @@ class TUserAdministration {
 };
 
 // The user names in the user records of a services reply (a tag byte, then a 2-byte
-// little-endian length and text for names, 4 bytes for numbers). Raises EDatabaseError
-// for a malformed or truncated list.
+// little-endian length and text for names, 4 bytes for numbers); the attachment asks for
+// UTF-8, so the names are UTF-8 as they stand. Raises EDatabaseError for a malformed or
+// truncated list.
 std::vector<std::string> ParseServerUserList(std::string_view records);
 
 // The users of the Firebird server on `host` (the loopback address), reached through its

@@ -161,3 +161,48 @@ TEST_F(QueryTest, ValuesConvertToTheParametersType) {
 
 }  // namespace
 }  // namespace kevrin
+
+namespace kevrin {
+namespace {
+
+// Exact numerics arrive as 16-, 32- or 64-bit counts with a decimal scale; up to four
+// decimals they read as currency (a count of 1/10000), beyond that as floating point.
+TEST_F(QueryTest, ScaledNumericsOfEveryStorageSize) {
+  struct Case {
+    const char* expr;
+    TValue expected;
+  };
+  const Case cases[] = {
+      {"CAST(12.34 AS NUMERIC(4, 2))", TCurrency{123400}},            // 16-bit
+      {"CAST(-3276.8 AS NUMERIC(4, 1))", TCurrency{-32768000}},       // 16-bit, lowest
+      {"CAST(-1.5 AS DECIMAL(9, 1))", TCurrency{-15000}},             // 32-bit
+      {"CAST(214748.3647 AS DECIMAL(9, 4))", TCurrency{2147483647}},  // 32-bit, highest
+      {"CAST(0.0001 AS NUMERIC(18, 4))", TCurrency{1}},               // 64-bit
+      {"CAST(-922337203685477.5808 AS NUMERIC(18, 4))", TCurrency{INT64_MIN}},
+      {"CAST(123 AS NUMERIC(18, 0))", int64_t{123}},
+      {"CAST(7 AS NUMERIC(4, 0))", int32_t{7}},
+      {"CAST(1.234567 AS NUMERIC(18, 6))", 1.234567},
+      {"CAST(92233720368547758.07 AS NUMERIC(18, 2))", 92233720368547758.07},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    EXPECT_EQ(dm->QueryValues(std::string("SELECT ") + c.expr + " FROM DUMMY")[0], c.expected);
+  }
+  // And back: a currency parameter keeps its four decimals into each storage size.
+  dm->ExecSQL(
+      "CREATE TABLE SCALED (S NUMERIC(4, 2), L DECIMAL(9, 4), B NUMERIC(18, 4), E NUMERIC(18, 6))");
+  dm->Commit();
+  dm->StartTransaction();
+  auto q = dm->CreateQuery("INSERT INTO SCALED (S, L, B, E) VALUES (:S, :L, :B, :E)");
+  q->ParamByName("S").SetCurrency(TCurrency{-123400});
+  q->ParamByName("L").SetCurrency(TCurrency{-2147483647});
+  q->ParamByName("B").SetCurrency(TCurrency{INT64_MAX});
+  q->ParamByName("E").SetCurrency(TCurrency{12345});
+  q->ExecSQL();
+  EXPECT_EQ(dm->QueryValues("SELECT CAST(S AS VARCHAR(30)), CAST(L AS VARCHAR(30)), "
+                            "CAST(B AS VARCHAR(30)), CAST(E AS VARCHAR(30)) FROM SCALED"),
+            (std::vector<TValue>{"-12.34", "-214748.3647", "922337203685477.5807", "1.234500"}));
+}
+
+}  // namespace
+}  // namespace kevrin

@@ -429,6 +429,42 @@ TEST_F(ServerInstallerTest, CreatesTheReplicatorWhoseChangesAreNotCaptured) {
   EXPECT_TRUE(again.Connected()) << again.ConnectionError().value_or("");
 }
 
+// Passwords are text like any other setting: one with Cyrillic letters, set through SQL or
+// through the server's user administration, logs in with the same characters.
+TEST_F(ServerInstallerTest, NonAsciiPasswordsLogIn) {
+  const std::string password = "Парола-№1";
+  auto drop = [&](const char* user) {
+    TDM dm(settings);
+    try {
+      dm.ExecSQL(std::string("DROP USER ") + user);
+      dm.Commit();
+    } catch (const EDatabaseError&) {
+      dm.Rollback();
+    }
+  };
+  drop("KEVRIN_CYR_SQL");
+  drop("KEVRIN_CYR_SVC");
+  {
+    TDM dm(settings);
+    ASSERT_TRUE(dm.Connected()) << dm.ConnectionError().value_or("");
+    dm.ExecSQL("CREATE USER KEVRIN_CYR_SQL PASSWORD '" + password + "'");
+    dm.Commit();
+  }
+  ConnectServerUsers("127.0.0.1", "SYSDBA", *testing::ServerPassword())
+      ->AddUser("KEVRIN_CYR_SVC", password);
+  for (const char* user : {"KEVRIN_CYR_SQL", "KEVRIN_CYR_SVC"}) {
+    SCOPED_TRACE(user);
+    TDMHooks quiet;
+    quiet.report_connect_error = [](const EDatabaseError&) {};
+    TDM right(As(user, password), quiet);
+    EXPECT_TRUE(right.Connected()) << right.ConnectionError().value_or("");
+    TDM wrong(As(user, "Парола-№2"), quiet);
+    EXPECT_FALSE(wrong.Connected());
+  }
+  drop("KEVRIN_CYR_SQL");
+  drop("KEVRIN_CYR_SVC");
+}
+
 }  // namespace
 }  // namespace kevrin
 
@@ -448,6 +484,9 @@ TEST(ServerUserList, ParsesUserRecordsAndRejectsBrokenOnes) {
       "Doe"s
       "\x06\x00\x00\x00\x00"s;
   EXPECT_EQ(ParseServerUserList(reply), (std::vector<std::string>{"SYSDBA", "REPLICATOR"}));
+  // Names come in UTF-8 ("Иван": eight bytes) and stay as they are.
+  EXPECT_EQ(ParseServerUserList("\x07\x08\x00\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD"s),
+            std::vector<std::string>{"Иван"});
   EXPECT_TRUE(ParseServerUserList("").empty());
   for (size_t cut = 1; cut < reply.size(); ++cut) {
     const std::string part = reply.substr(0, cut);
@@ -462,6 +501,219 @@ TEST(ServerUserList, ParsesUserRecordsAndRejectsBrokenOnes) {
   EXPECT_THROW(ParseServerUserList("\x05\x00\x00"s), EDatabaseError);
   EXPECT_THROW(ParseServerUserList("\x63"s), EDatabaseError);
   EXPECT_THROW(ParseServerUserList("\x07\xff\xff"s), EDatabaseError);
+}
+
+}  // namespace
+}  // namespace kevrin
+
+namespace kevrin {
+namespace {
+
+// A database of five tables only, so that every statement of a run can be written out.
+class InstallerSequenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::CreateEmptyDatabase(folder.Folder() + testing::kDatabaseFileName);
+    TDM dm(Settings());
+    ASSERT_TRUE(dm.Connected()) << dm.ConnectionError().value_or("");
+    dm.RunScript(R"(
+      CREATE DOMAIN DNAME AS VARCHAR(100);
+      CREATE DOMAIN DDESCRIPTION AS VARCHAR(200);
+      COMMIT;
+      CREATE TABLE DUMMY (ID INTEGER NOT NULL);
+      CREATE TABLE SALE (ID INTEGER NOT NULL, TOTAL NUMERIC(15, 4));
+      CREATE TABLE APP_LOG (MESSAGE DDESCRIPTION);
+      CREATE TABLE N_X (ID INTEGER NOT NULL);
+      CREATE TABLE "Report" (ID INTEGER NOT NULL);
+      COMMIT;
+      INSERT INTO DUMMY (ID) VALUES (1);
+      COMMIT;)");
+  }
+  TSettingsValues Settings() const { return testing::EmbeddedSettings(folder.Folder()); }
+  // Every statement and transaction step of one run, in order.
+  template <typename Run>
+  std::vector<std::string> Record(Run run) {
+    std::vector<std::string> steps;
+    TDMHooks hooks;
+    hooks.before_exec_sql = [&](std::string_view s) { steps.emplace_back(s); };
+    hooks.on_transaction_step = [&](std::string_view s) {
+      steps.push_back("-- " + std::string(s));
+    };
+    TDM dm(Settings(), hooks);
+    EXPECT_TRUE(dm.Connected()) << dm.ConnectionError().value_or("");
+    EXPECT_TRUE(run(dm));
+    return steps;
+  }
+  testing::TTempFolder folder;
+};
+
+std::string Trigger(const std::string& head, const std::string& values) {
+  return head +
+         "\rAS\rBEGIN\r  IF (USER<>'REPLICATOR') THEN\r  BEGIN\r    INSERT INTO "
+         "REPL_ITEMS(ID, OP, TABLE_ID, KEY_VALUE)\r    VALUES(" +
+         values + ");\r  END\rEND";
+}
+
+TEST_F(InstallerSequenceTest, InstallRunsItsStatementsAndCommitsInOrder) {
+  TRecordingUsers users({"REPLICATOR"});
+  const std::vector<std::string> steps =
+      Record([&](TDM& dm) { return InstallReplication(dm, dm.ConnectionString(), &users); });
+  const std::vector<std::string> expected = {
+      "GRANT ALL ON \"APP_LOG\" TO REPLICATOR WITH GRANT OPTION",
+      "GRANT ALL ON \"DUMMY\" TO REPLICATOR WITH GRANT OPTION",
+      "GRANT ALL ON \"N_X\" TO REPLICATOR WITH GRANT OPTION",
+      "GRANT ALL ON \"Report\" TO REPLICATOR WITH GRANT OPTION",
+      "GRANT ALL ON \"SALE\" TO REPLICATOR WITH GRANT OPTION",
+      "-- COMMIT",
+      "-- START",
+      "CREATE GENERATOR REPL_TABLES_ID;",
+      "CREATE TABLE REPL_TABLES ( \r\n  ID INTEGER NOT NULL, \r\n  TABLE_NAME VARCHAR(50), \r\n  "
+      "CONSTRAINT PK_REPL_TABLES PRIMARY KEY (ID))",
+      "-- COMMIT RETAINING",
+      "INSERT INTO REPL_TABLES(ID, TABLE_NAME) VALUES (1, 'APP_LOG');",
+      "INSERT INTO REPL_TABLES(ID, TABLE_NAME) VALUES (2, 'SALE');",
+      "-- COMMIT RETAINING",
+      "CREATE GENERATOR GEN_REPL_ID;",
+      "CREATE TABLE REPL_ITEMS (\r  ID BIGINT NOT NULL,\r  OP INTEGER,\r  TABLE_ID INTEGER,\r  "
+      "KEY_VALUE INTEGER,\r  CONSTRAINT PK_REPL_ITEMS PRIMARY KEY (ID))",
+      "CREATE TABLE REPL_DATA (\r  ID INTEGER NOT NULL, \r  CURRENT_RECORD_ID INT,\r  "
+      "CONSTRAINT PK_REPL_DATA PRIMARY KEY (ID))",
+      "-- COMMIT RETAINING",
+      "INSERT INTO REPL_DATA(ID, CURRENT_RECORD_ID) VALUES(1, 0);",
+      "CREATE INDEX REPL_ITEMS_IDX1 ON REPL_ITEMS (TABLE_ID, KEY_VALUE);",
+      Trigger("CREATE TRIGGER \"RBI_SALE\" FOR \"SALE\"\rACTIVE BEFORE INSERT POSITION 0",
+              "GEN_ID(GEN_REPL_ID, 1), 1, 2, NEW.ID"),
+      Trigger("CREATE TRIGGER \"RBU_SALE\" FOR \"SALE\"\rACTIVE BEFORE UPDATE POSITION 0",
+              "GEN_ID(GEN_REPL_ID, 1), 2, 2, NEW.ID"),
+      Trigger("CREATE TRIGGER \"RBD_SALE\" FOR \"SALE\"\rACTIVE AFTER DELETE POSITION 0",
+              "GEN_ID(GEN_REPL_ID,1), 3, 2, OLD.ID"),
+      "-- COMMIT",
+      "-- START",
+      "-- COMMIT",
+      "-- START",
+      "CREATE TABLE N_NOMENCLATURE_DESC ( \r\nID            INTEGER NOT NULL, \r\nNAME          "
+      "DNAME NOT NULL /* DNAME = VARCHAR(100) */, \r\nDISPLAY_NAME  DNAME /* DNAME = "
+      "VARCHAR(100) */ \r\n); ",
+      "ALTER TABLE N_NOMENCLATURE_DESC ADD CONSTRAINT PK_N_NOMENCLATURE_DESC PRIMARY KEY (ID);",
+      "-- COMMIT",
+      "-- START",
+      "INSERT INTO N_NOMENCLATURE_DESC (ID, NAME, DISPLAY_NAME) VALUES (1, 'ARTICLE', 'Стоки');",
+      "INSERT INTO N_NOMENCLATURE_DESC (ID, NAME, DISPLAY_NAME) VALUES (2, 'ARTICLE_GROUP', "
+      "'Групи стоки');",
+      "INSERT INTO N_NOMENCLATURE_DESC (ID, NAME, DISPLAY_NAME) VALUES (3, 'SUPPLIER', "
+      "'Доставчици');",
+      "INSERT INTO N_NOMENCLATURE_DESC (ID, NAME, DISPLAY_NAME) VALUES (4, 'PRODUCER', "
+      "'Производители');",
+      "INSERT INTO N_NOMENCLATURE_DESC (ID, NAME, DISPLAY_NAME) VALUES (5, 'MEASURE_NAME', "
+      "'Мерни единици - наименования');",
+      "-- COMMIT",
+      "-- START",
+      // IS_SEND is CHAR(1): BOOLEAN is the server's own type, not the pharmacy's domain.
+      "CREATE TABLE NOM_UPDATE_REQUEST ( \r\n  ID               INTEGER NOT NULL, \r\n  "
+      "USER_ID          INTEGER NOT NULL, \r\n  NOMENCLATURE_ID  INTEGER NOT NULL, \r\n  "
+      "UPDATE_ACTION    INTEGER NOT NULL, \r\n  DATE_CREATED     TIMESTAMP NOT NULL, \r\n  "
+      "DESCRIPTION      DDESCRIPTION /* DDESCRIPTION = VARCHAR(200) */, \r\n  NOM_OBJECT_DATA  "
+      "BLOB SUB_TYPE 0 SEGMENT SIZE 400 NOT NULL, \r\n  IS_SEND          CHAR(1) NOT NULL, /* "
+      "BOOLEAN = CHAR(1) */ \r\n  ACTION_REQUEST_ID  BIGINT, \r\n  LAST_ERROR_MESSAGE "
+      "DDESCRIPTION /* DDESCRIPTION = VARCHAR(200) */ \r\n); ",
+      "ALTER TABLE NOM_UPDATE_REQUEST ADD CONSTRAINT PK_NOM_UPDATE_REQUEST PRIMARY KEY (ID);",
+      "ALTER TABLE NOM_UPDATE_REQUEST ADD CONSTRAINT FK_NOM_UPDATE_REQUEST_1 FOREIGN KEY "
+      "(NOMENCLATURE_ID) REFERENCES N_NOMENCLATURE_DESC (ID);",
+      "-- COMMIT",
+      "-- START",
+      "CREATE GENERATOR NOM_UPDATE_REQUEST_ID;",
+      "-- COMMIT",
+  };
+  EXPECT_EQ(steps, expected);
+}
+
+TEST_F(InstallerSequenceTest, UninstallRunsItsStatementsAndCommitsInOrder) {
+  TRecordingUsers users({"REPLICATOR"});
+  {
+    TDM dm(Settings());
+    ASSERT_TRUE(InstallReplication(dm, dm.ConnectionString(), &users));
+  }
+  std::string error;
+  const std::vector<std::string> steps =
+      Record([&](TDM& dm) { return UninstallReplication(dm, dm.ConnectionString(), &error); });
+  EXPECT_EQ(error, "");
+  // The tables in catalogue order: APP_LOG, DUMMY, NOM_UPDATE_REQUEST, N_NOMENCLATURE_DESC, N_X,
+  // REPL_DATA, REPL_ITEMS (skipped), REPL_TABLES, Report, SALE.
+  std::vector<std::string> expected = {
+      "DROP TABLE NOM_UPDATE_REQUEST;",
+      "DROP TABLE N_NOMENCLATURE_DESC",
+      "DROP GENERATOR NOM_UPDATE_REQUEST_ID;",
+  };
+  for (int table = 0; table < 8; ++table) {
+    expected.push_back("-- COMMIT");
+    expected.push_back("-- START");
+  }
+  for (const char* drop :
+       {"DROP TRIGGER \"RBI_SALE\"", "DROP TRIGGER \"RBU_SALE\"", "DROP TRIGGER \"RBD_SALE\"",
+        "-- COMMIT", "-- START", "DROP GENERATOR GEN_REPL_ID;", "DROP INDEX REPL_ITEMS_IDX1;",
+        "-- COMMIT", "-- START", "DROP TABLE REPL_ITEMS;", "DROP TABLE REPL_DATA;",
+        "DROP GENERATOR REPL_TABLES_ID;", "DROP TABLE REPL_TABLES;", "-- COMMIT"}) {
+    expected.push_back(drop);
+  }
+  EXPECT_EQ(steps, expected);
+}
+
+TEST(ReplicationExclusion, TheWholeListInItsOrder) {
+  const std::array<std::string_view, 54> expected = {"REPL_ITEMS",
+                                                     "REPL_DATA",
+                                                     "REPL_TABLES",
+                                                     "LOCKS",
+                                                     "INVENTORY_FULL_INFO",
+                                                     "REPORT",
+                                                     "LOGIN_STATS",
+                                                     "APP_UPDATE",
+                                                     "ACTION_ARTICLE_VELTA",
+                                                     "ARTICLE",
+                                                     "ARTICLE_CENTRAL_LOCK",
+                                                     "ARTICLE_GROUP",
+                                                     "ARTICLE_VELTA",
+                                                     "ARTICLE_NZOK",
+                                                     "ARTICLE_SUPPLIER",
+                                                     "ARTICLE_VELTA_TARGETACTION",
+                                                     "DISEASE",
+                                                     "DOCTOR_PRACTICE",
+                                                     "DRUG_DISEASE",
+                                                     "DUMMY",
+                                                     "MEASURE",
+                                                     "MEASURE_NAME",
+                                                     "N_AD_PRICE_SOURCE",
+                                                     "N_DELIVERY_TYPE",
+                                                     "N_DRUG_TYPE",
+                                                     "N_INV_COR_TYPE",
+                                                     "N_NZOK_GROUP",
+                                                     "N_ORDER_TYPE",
+                                                     "N_PAYMENT_TYPE",
+                                                     "N_PRESCRIPTION_TYPE",
+                                                     "N_SALE_TYPE",
+                                                     "NZOK_UPDATE_FIX",
+                                                     "PRODUCER",
+                                                     "RZOK",
+                                                     "SUBSTITUDE_ARTICLE",
+                                                     "SUPPLIER",
+                                                     "LICENCE",
+                                                     "LOGIN_INFO",
+                                                     "OBJECT",
+                                                     "STATION",
+                                                     "SYSTEM",
+                                                     "VOID_PATIENTS",
+                                                     "SQL_EDITOR_LOG",
+                                                     "SQL_EDITOR_USER",
+                                                     "SQL_TEMPLATES",
+                                                     "RZOK_REPORT_STAT",
+                                                     "NZOK_INACTIVE_AFTER_DATE",
+                                                     "NZOK_INACTIVE_DRUG_DISEASE",
+                                                     "NZOK_BLANKS",
+                                                     "NHIF_ART_NZOK_HIST",
+                                                     "NHIF_DIS_HIST",
+                                                     "NHIF_DRUG_DIS_HIST",
+                                                     "NHIF_PERIOD",
+                                                     "NOM_UPDATE_REQUEST"};
+  EXPECT_EQ(kReplicationExcludedTables, expected);
 }
 
 }  // namespace
