@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,7 @@
 #include "platform/service_host.h"
 #include "platform/signals.h"
 #include "platform/systemd_registration.h"
+#include "protocol/message_catalogue.h"
 #include "runtime/controller_service.h"
 #include "runtime/paths.h"
 #include "runtime/service_start.h"
@@ -232,6 +234,8 @@ int ProcessMain(const TCommandLine& line) {
   // host's report; every service start checks the database.
   SetDataModuleErrorReporter(report_unhandled);
   RegisterDatabaseStartCheck();
+  // The message classes the central server's replies are decoded into, filled once.
+  RegisterProtocolClasses();
 
   int exit_code = 0;
   {
@@ -321,6 +325,9 @@ int ProcessMain(const TCommandLine& line) {
 
 int main(int argc, char** argv) {
   using namespace kevrin;
+  // Strings inside the program are UTF-8; the database client converts file names through
+  // the C library's locale, so a folder with Cyrillic letters needs a UTF-8 character type.
+  if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) std::setlocale(LC_CTYPE, "");
   OpenEventLog(kExecutableName);
   MirrorEventLog();
   std::optional<TCommandLine> line = ParseCommandLine(argc, argv);

@@ -375,6 +375,21 @@ TEST_F(ServiceBinaryTest, InstallMarkerInstallsTheChangeCaptureInAnInstallRun) {
   EXPECT_EQ(Events(), "");
 }
 
+TEST_F(ServiceBinaryTest, ADatabaseFolderWithCyrillicLettersIsReached) {
+  testing::TPharmacyDatabase& db = UseFreshDatabase();
+  const std::string folder = home_.Path() + "Аптека Център/";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(db.Folder() + "LorvanXP2.gdb", folder + "LorvanXP2.gdb");
+  testing::WriteFile(
+      home_.Path() + "kevrin-service.ini",
+      "[Main]\r\nDataBaseHost=\r\nDataBaseFolder=" + folder + "\r\nConnectToDBMaxTryCount=0\r\n");
+  DropMarker("install.repl");
+  TRunResult run = RunToEnd({"-install", "-silent"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(ResultFile(), "Replication installed! OK\r\n") << run.err << Events();
+  EXPECT_FALSE(HomeHas("install.repl"));
+}
+
 TEST_F(ServiceBinaryTest, BothMarkersInstallThenUninstallAndTheUninstallLineWins) {
   testing::TPharmacyDatabase& db = UseFreshDatabase();
   DropMarker("install.repl");
