@@ -254,7 +254,7 @@ TEST_F(Exchange, ReadTimeOutEndsTheWait) {
       kShortTimeoutMs);
   EXPECT_EQ(message, "Read Timeout");
   // Each wait has its own time-out: a reply trickling in slower than the total but faster
-  // than each wait still arrives.
+  // than each wait still arrives (five pieces 300 ms apart against a 1000 ms time-out).
   const std::string slow = ExchangeError(
       [](int fd) {
         std::vector<uint8_t> frame;
@@ -262,12 +262,12 @@ TEST_F(Exchange, ReadTimeOutEndsTheWait) {
         const auto bytes = EncodedBytes(*Reply<TPharmServerNomActualizationResult>({}));
         WriteLength(fd, static_cast<uint32_t>(bytes.size()));
         for (size_t i = 0; i < bytes.size(); i += bytes.size() / 4 + 1) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
           testing::WriteAll(fd, bytes.data() + i, std::min(bytes.size() - i, bytes.size() / 4 + 1));
         }
         WaitForClose(fd);
       },
-      kShortTimeoutMs);
+      1000);
   EXPECT_EQ(slow, "(no error)");
 }
 
