@@ -32,8 +32,8 @@ struct TConnectProbe {
 };
 
 TEST(DataModuleCreation, RetriesThenReportsOneErrorWithTheConnectionString) {
-  TTempFolder folder;  // holds no database
-  TSettingsValues s = testing::EmbeddedSettings(folder.Folder());
+  TTempFolder folder{/*shared=*/true};  // holds no database
+  TSettingsValues s = testing::EmbeddedSettings(folder.Path());
   s.ConnectToDBMaxTryCount = 2;
   s.ConnectToDBAttemptIntervalInSec = 1;
   TConnectProbe probe;
@@ -41,7 +41,7 @@ TEST(DataModuleCreation, RetriesThenReportsOneErrorWithTheConnectionString) {
   EXPECT_EQ(probe.attempts, 3);
   EXPECT_EQ(probe.pauses, (std::vector<milliseconds>{milliseconds(1000), milliseconds(1000)}));
   ASSERT_EQ(probe.errors.size(), 1u);
-  const std::string head = kConnectErrorPrefix + folder.Folder() + "LorvanXP2.gdb !\r";
+  const std::string head = kConnectErrorPrefix + folder.Path() + "LorvanXP2.gdb !\r";
   EXPECT_EQ(probe.errors[0].substr(0, head.size()), head);
   EXPECT_GT(probe.errors[0].size(), head.size()) << "the server's message follows";
   EXPECT_FALSE(dm.Connected());
@@ -57,8 +57,8 @@ TEST(DataModuleCreation, AttemptCountFollowsTheSetting) {
   };
   for (const Case& c : {Case{0, 1, 0, 1}, Case{1, 2, 1, 1}, Case{-1, 0, 0, 0}}) {
     SCOPED_TRACE(c.max_try_count);
-    TTempFolder folder;
-    TSettingsValues s = testing::EmbeddedSettings(folder.Folder());
+    TTempFolder folder{/*shared=*/true};
+    TSettingsValues s = testing::EmbeddedSettings(folder.Path());
     s.ConnectToDBMaxTryCount = c.max_try_count;
     s.ConnectToDBAttemptIntervalInSec = 3;
     TConnectProbe probe;
@@ -74,8 +74,8 @@ TEST(DataModuleCreation, DefaultReportGoesToTheRegisteredReporter) {
   std::vector<std::string> reported;
   SetDataModuleErrorReporter([&](const std::string& m) { reported.push_back(m); });
   {
-    TTempFolder folder;
-    TDM dm(testing::EmbeddedSettings(folder.Folder()));
+    TTempFolder folder{/*shared=*/true};
+    TDM dm(testing::EmbeddedSettings(folder.Path()));
   }
   SetDataModuleErrorReporter(nullptr);
   ASSERT_EQ(reported.size(), 1u);
@@ -109,8 +109,8 @@ TEST(DataModuleCreation, FindsBackupHistory) {
 
 TEST(DataModuleCreation, TakesTheProcessSettings) {
   TTestDatabase db;
-  TTempFolder home;
-  TOptions options(home.Folder() + "kevrin-service.ini", home.Folder());
+  TTempFolder home{/*shared=*/true};
+  TOptions options(home.Path() + "kevrin-service.ini", home.Path());
   {
     std::ofstream ini(options.IniPath());
     ini << "[Main]\nDataBaseHost=\nDataBaseFolder=" << db.Folder()

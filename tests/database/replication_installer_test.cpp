@@ -271,10 +271,10 @@ TEST_F(InstallerTest, FailureRollsBackTheOpenWorkAndKeepsWhatWasCommitted) {
 }
 
 TEST(InstallerWithoutDatabase, BothOperationsFailCleanly) {
-  testing::TTempFolder folder;
+  testing::TTempFolder folder{/*shared=*/true};
   TDMHooks quiet;
   quiet.report_connect_error = [](const EDatabaseError&) {};
-  TDM dm(testing::EmbeddedSettings(folder.Folder()), quiet);
+  TDM dm(testing::EmbeddedSettings(folder.Path()), quiet);
   ASSERT_FALSE(dm.Connected());
   TRecordingUsers users({"REPLICATOR"});
   EXPECT_FALSE(InstallReplication(dm, dm.ConnectionString(), &users));
@@ -513,7 +513,7 @@ namespace {
 class InstallerSequenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::CreateEmptyDatabase(folder.Folder() + testing::kDatabaseFileName);
+    testing::CreateEmptyDatabase(folder.Path() + testing::kDatabaseFileName);
     TDM dm(Settings());
     ASSERT_TRUE(dm.Connected()) << dm.ConnectionError().value_or("");
     dm.RunScript(R"(
@@ -529,7 +529,7 @@ class InstallerSequenceTest : public ::testing::Test {
       INSERT INTO DUMMY (ID) VALUES (1);
       COMMIT;)");
   }
-  TSettingsValues Settings() const { return testing::EmbeddedSettings(folder.Folder()); }
+  TSettingsValues Settings() const { return testing::EmbeddedSettings(folder.Path()); }
   // Every statement and transaction step of one run, in order.
   template <typename Run>
   std::vector<std::string> Record(Run run) {
@@ -544,7 +544,7 @@ class InstallerSequenceTest : public ::testing::Test {
     EXPECT_TRUE(run(dm));
     return steps;
   }
-  testing::TTempFolder folder;
+  testing::TTempFolder folder{/*shared=*/true};
 };
 
 std::string Trigger(const std::string& head, const std::string& values) {

@@ -442,10 +442,10 @@ TEST(CatalogueDelete, AnsweredByTheDeletingProcedure) {
 }
 
 TEST(CatalogueDelete, AnErrorReturnsFalseWithItsMessage) {
-  testing::TTempFolder empty;  // holds no database
+  testing::TTempFolder empty{/*shared=*/true};  // holds no database
   TDMHooks hooks;
   hooks.report_connect_error = [](const EDatabaseError&) {};
-  TDM unconnected(testing::EmbeddedSettings(empty.Folder()), hooks);
+  TDM unconnected(testing::EmbeddedSettings(empty.Path()), hooks);
   ASSERT_FALSE(unconnected.Connected());
   for (const TUseCase& c : UseCases()) {
     SCOPED_TRACE(c.name);
@@ -456,10 +456,10 @@ TEST(CatalogueDelete, AnErrorReturnsFalseWithItsMessage) {
 }
 
 TEST(CatalogueCanDelete, DatabaseErrorsReachTheCaller) {
-  testing::TTempFolder empty;
+  testing::TTempFolder empty{/*shared=*/true};
   TDMHooks hooks;
   hooks.report_connect_error = [](const EDatabaseError&) {};
-  TDM unconnected(testing::EmbeddedSettings(empty.Folder()), hooks);
+  TDM unconnected(testing::EmbeddedSettings(empty.Path()), hooks);
   for (const TUseCase& c : UseCases()) {
     SCOPED_TRACE(c.name);
     EXPECT_ANY_THROW(c.make(&unconnected)->CanDelete(5));

@@ -337,8 +337,8 @@ TEST(StoredFormDamage, RaisesOnValuesOfAnotherClassOrTooFewValues) {
 }
 
 TEST(StoredFormFile, SaveToFileWritesTheStoredForm) {
-  testing::TTempFolder folder;
-  const std::string path = folder.Folder() + "AGID";
+  testing::TTempFolder folder{/*shared=*/true};
+  const std::string path = folder.Path() + "AGID";
   {
     std::ofstream old(path);
     old << std::string(500, 'z');  // truncated by the save
@@ -353,7 +353,7 @@ TEST(StoredFormFile, SaveToFileWritesTheStoredForm) {
   TArticleGroup r(nullptr);
   Load(r, bytes);
   EXPECT_EQ(r.NAME(), "Група");
-  EXPECT_THROW(SaveToFile(g, folder.Folder() + "missing/AGID"), Exception);
+  EXPECT_THROW(SaveToFile(g, folder.Path() + "missing/AGID"), Exception);
 }
 
 }  // namespace

@@ -13,39 +13,9 @@
 #include <thread>
 
 #include "platform/message_loop.h"
+#include "support/temp_folder.h"
 
 namespace kevrin::testing {
-
-// A fresh folder, removed with its content on destruction. Path() ends in "/".
-class TTempFolder {
- public:
-  TTempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kevrin-test-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = std::string(made) + "/";
-  }
-  ~TTempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // Polls `condition` until it holds or `timeout` has passed; returns whether it held.
 inline bool WaitFor(const std::function<bool()>& condition,

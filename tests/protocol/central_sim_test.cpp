@@ -11,7 +11,7 @@
 #include "protocol/exchange.h"
 #include "protocol/loopback_server.h"
 #include "protocol/packed_block.h"
-#include "runtime/temp_dir.h"
+#include "support/temp_folder.h"
 
 extern char** environ;
 
@@ -90,7 +90,7 @@ class CentralSim : public ::testing::Test {
     return {"--port",   std::to_string(port),  "--script",  dir_ / "script.txt",
             "--record", dir_ / "record.jsonl", "--seconds", "60"};
   }
-  testing::TempDir dir_;
+  testing::TTempFolder dir_;
 };
 
 std::unique_ptr<TPharmServerRefreshDataCommand1> Refresh(int code, const std::string& password) {

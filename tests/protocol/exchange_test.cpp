@@ -12,7 +12,7 @@
 #include "protocol/loopback_server.h"
 #include "protocol/packed_block.h"
 #include "protocol/test_bytes.h"
-#include "runtime/temp_dir.h"
+#include "support/temp_folder.h"
 
 namespace kevrin {
 namespace {
@@ -291,12 +291,12 @@ TEST_F(Exchange, ConnectFailureMessage) {
 }
 
 TEST(ExchangeSettings, TimeOutsHaveLowerBounds) {
-  testing::TempDir home;
+  testing::TTempFolder home;
   {
     std::ofstream ini(home / "kevrin-service.ini", std::ios::binary);
     ini << "[Main]\r\nTCPClientReadTimeOut=5000\r\nTCPClientConnTimeOut=1000\r\n";
   }
-  TOptions options(home / "kevrin-service.ini", home.path());
+  TOptions options(home / "kevrin-service.ini", home.Path());
   EXPECT_EQ(ReadTimeoutMs(*options.Values()), 30000);
   EXPECT_EQ(ConnectTimeoutMs(*options.Values()), 10000);
 

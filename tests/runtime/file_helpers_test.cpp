@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "runtime/file_checks.h"
 #include "runtime/paths.h"
-#include "runtime/temp_dir.h"
 
 namespace kevrin {
 namespace {
 
 using testing::PathExists;
 using testing::ReadFile;
-using testing::TempDir;
+using testing::TTempFolder;
 using testing::WriteFile;
 
 std::vector<std::string> Sorted(std::vector<std::string> names) {
@@ -36,7 +36,7 @@ TEST(FileHelpers, IncludeTrailingPathDelimiter) {
 }
 
 TEST(FileHelpers, ListFolderFoldersAndFiles) {
-  TempDir dir;
+  TTempFolder dir;
   ASSERT_EQ(::mkdir((dir / "xml7").c_str(), 0700), 0);
   WriteFile(dir / "xml8.rar", "rar");
   WriteFile(dir / "other.txt", "");
@@ -57,7 +57,7 @@ TEST(FileHelpers, ListFolderFoldersAndFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mask);
-    EXPECT_EQ(Sorted(ListFolder(dir.path(), c.mask, c.folders, c.files)), c.expected);
+    EXPECT_EQ(Sorted(ListFolder(dir.Path(), c.mask, c.folders, c.files)), c.expected);
   }
   EXPECT_TRUE(ListFolder(dir / "missing/", "*", true, true).empty());
   EXPECT_TRUE(ListFolder(dir / "xml8.rar/", "*", true, true).empty());
@@ -65,7 +65,7 @@ TEST(FileHelpers, ListFolderFoldersAndFiles) {
 }
 
 TEST(FileHelpers, ListFolderMasks) {
-  TempDir dir;
+  TTempFolder dir;
   for (const char* name : {"xml8.rar", "XML10.RAR", "notes.txt", "Архив.rar", "a.b.c"}) {
     WriteFile(dir / name, "");
   }
@@ -90,15 +90,15 @@ TEST(FileHelpers, ListFolderMasks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mask);
-    EXPECT_EQ(Sorted(ListFolder(dir.path(), c.mask, false, true)), Sorted(c.files));
+    EXPECT_EQ(Sorted(ListFolder(dir.Path(), c.mask, false, true)), Sorted(c.files));
   }
   // A link to a folder is a folder.
-  EXPECT_EQ(Sorted(ListFolder(dir.path(), "*", true, false)),
+  EXPECT_EQ(Sorted(ListFolder(dir.Path(), "*", true, false)),
             (std::vector<std::string>{"real", "xml99"}));
 }
 
 TEST(FileHelpers, RenameToFreeName) {
-  TempDir dir;
+  TTempFolder dir;
   const std::string sent = dir / "xml5.rar.sent";
   WriteFile(sent, "old");
 
@@ -133,7 +133,7 @@ TEST(FileHelpers, RenameToFreeName) {
 }
 
 TEST(FileHelpers, ForceDirectories) {
-  TempDir dir;
+  TTempFolder dir;
   EXPECT_TRUE(ForceDirectories(dir / "a/b/c/"));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b/c"));
   EXPECT_TRUE(ForceDirectories(dir / "a/b/c"));  // already there

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "runtime/errors.h"
-#include "runtime/temp_dir.h"
+#include "runtime/file_checks.h"
 
 namespace kevrin {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 using testing::FileMode;
 using testing::PathExists;
 using testing::ReadFile;
-using testing::TempDir;
+using testing::TTempFolder;
 using testing::WriteFile;
 
 struct ReadCase {
@@ -107,7 +107,7 @@ TEST(IniFile, AppendKeepsEveryOtherLine) {
 }
 
 TEST(IniFile, LoadMissingFileIsEmptyAndUnreadableRaises) {
-  TempDir dir;
+  TTempFolder dir;
   EXPECT_EQ(IniFile::Load(dir / "missing.ini").Text(), "");
 
   // A folder in place of the file.
@@ -121,7 +121,7 @@ TEST(IniFile, LoadMissingFileIsEmptyAndUnreadableRaises) {
 }
 
 TEST(IniFile, SaveIsAtomicAndKeepsModes) {
-  TempDir dir;
+  TTempFolder dir;
   const std::string path = dir / "new.ini";
   IniFile file;
   file.Append("Main", "Password", "secret");
@@ -150,14 +150,14 @@ TEST(IniFile, SaveIsAtomicAndKeepsModes) {
 
   // No temporary file is left behind.
   size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
     ++entries;
   }
   EXPECT_EQ(entries, 3u);
 }
 
 TEST(IniFile, FailedSaveLeavesOldFileAndNoTemporary) {
-  TempDir dir;
+  TTempFolder dir;
   // The target is a folder: the rename fails, the folder stays, the temporary is removed.
   const std::string path = dir / "taken";
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
@@ -166,7 +166,7 @@ TEST(IniFile, FailedSaveLeavesOldFileAndNoTemporary) {
   EXPECT_THROW(file.Save(path), Exception);
   EXPECT_TRUE(std::filesystem::is_directory(path));
   size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
     ++entries;
   }
   EXPECT_EQ(entries, 1u);

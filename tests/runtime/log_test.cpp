@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/file_checks.h"
 #include "runtime/paths.h"
 #include "runtime/settings.h"
-#include "runtime/temp_dir.h"
 
 namespace kevrin {
 namespace {
@@ -21,7 +21,7 @@ using std::chrono::system_clock;
 using testing::FileMode;
 using testing::PathExists;
 using testing::ReadFile;
-using testing::TempDir;
+using testing::TTempFolder;
 using testing::WriteFile;
 
 // A local date and time as a time point.
@@ -55,8 +55,8 @@ TEST(ServiceLog, DateTimeText) {
 }
 
 TEST(ServiceLog, LinesEitherSideOfMidnightGoToTwoFiles) {
-  TempDir dir;
-  TServiceLog log(dir.path(), "kevrin-service");
+  TTempFolder dir;
+  TServiceLog log(dir.Path(), "kevrin-service");
   log.Open();
   system_clock::time_point now = LocalTime(2026, 12, 31, 23, 59, 59);
   log.SetClock([&] { return now; });
@@ -77,9 +77,9 @@ TEST(ServiceLog, LinesEitherSideOfMidnightGoToTwoFiles) {
 }
 
 TEST(ServiceLog, AppendsToAnExistingFileAndCreatesNewOnesPrivate) {
-  TempDir dir;
+  TTempFolder dir;
   const mode_t old_mask = ::umask(022);
-  TServiceLog log(dir.path(), "kevrin-service");
+  TServiceLog log(dir.Path(), "kevrin-service");
   log.Open();
   const auto when = LocalTime(2026, 3, 4, 5, 6, 7);
   log.SetClock([&] { return when; });
@@ -101,8 +101,8 @@ TEST(ServiceLog, AppendsToAnExistingFileAndCreatesNewOnesPrivate) {
 }
 
 TEST(ServiceLog, LinesDroppedWhileClosed) {
-  TempDir dir;
-  TServiceLog log(dir.path(), "kevrin-service");
+  TTempFolder dir;
+  TServiceLog log(dir.Path(), "kevrin-service");
   const auto when = LocalTime(2026, 6, 1, 12, 0, 0);
   log.SetClock([&] { return when; });
   const std::string file = dir / "kevrin-service_260601.log";
@@ -125,8 +125,8 @@ TEST(ServiceLog, LinesDroppedWhileClosed) {
 // Writers on several threads while another opens and closes the log: every line in the
 // file is whole, and nothing crashes.
 TEST(ServiceLog, ConcurrentWritersAndClose) {
-  TempDir dir;
-  TServiceLog log(dir.path(), "kevrin-service");
+  TTempFolder dir;
+  TServiceLog log(dir.Path(), "kevrin-service");
   const auto when = LocalTime(2026, 6, 1, 12, 0, 0);
   log.SetClock([&] { return when; });
   log.Open();
@@ -165,8 +165,8 @@ TEST(ServiceLog, ConcurrentWritersAndClose) {
 }
 
 TEST(ServiceLog, DebugLinesOnlyWithDebugMode) {
-  TempDir home;
-  SetHomeFolder(home.path());
+  TTempFolder home;
+  SetHomeFolder(home.Path());
   ServiceLog().Open();
   const auto when = LocalTime(2026, 6, 1, 12, 0, 0);
   ServiceLog().SetClock([&] { return when; });
@@ -175,7 +175,7 @@ TEST(ServiceLog, DebugLinesOnlyWithDebugMode) {
   WriteDebugLog("TNoSettings", "dropped");  // no settings object yet
 
   WriteFile(home / "kevrin-service.ini", "[Main]\nUseDebugMode=0\n");
-  TOptions options(home / "kevrin-service.ini", home.path());
+  TOptions options(home / "kevrin-service.ini", home.Path());
   SetSettings(&options);
   WriteDebugLog("TKevrinNomSyncService", "debug off");
   WriteLog("TKevrinNomSyncService", "plain");

@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "runtime/errors.h"
+#include "runtime/file_checks.h"
 #include "runtime/ini_file.h"
-#include "runtime/temp_dir.h"
 
 namespace kevrin {
 namespace {
 
 using testing::FileMode;
 using testing::ReadFile;
-using testing::TempDir;
+using testing::TTempFolder;
 using testing::WriteFile;
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
@@ -269,30 +269,30 @@ TEST(Settings, EdgeCases) {
 
   for (const SettingsCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir home;
+    TTempFolder home;
     const std::string ini = home / "kevrin-service.ini";
-    if (c.ini) WriteFile(ini, ReplaceAll(*c.ini, "{home}", home.path()));
+    if (c.ini) WriteFile(ini, ReplaceAll(*c.ini, "{home}", home.Path()));
     if (c.error != nullptr) {
       try {
-        TOptions options(ini, home.path());
+        TOptions options(ini, home.Path());
         ADD_FAILURE() << "no exception";
       } catch (const Exception& e) {
         EXPECT_STREQ(e.what(), c.error);
       }
       continue;
     }
-    TOptions options(ini, home.path());
-    c.check(*options.Values(), options, home.path());
+    TOptions options(ini, home.Path());
+    c.check(*options.Values(), options, home.Path());
     if (c.check_saved) {
       options.SaveMissingSettings();
       const std::string saved = ReadFile(ini);
-      c.check_saved(saved, home.path());
+      c.check_saved(saved, home.Path());
       // Every key is there now: a second write-back changes nothing, and reading the file
       // again gives the same values.
       options.SaveMissingSettings();
       EXPECT_EQ(ReadFile(ini), saved);
-      TOptions reread(ini, home.path());
-      c.check(*reread.Values(), reread, home.path());
+      TOptions reread(ini, home.Path());
+      c.check(*reread.Values(), reread, home.Path());
     }
   }
 }
@@ -333,10 +333,10 @@ TEST(Settings, IntegerForms) {
 }
 
 TEST(Settings, UnreadableFileRaisesAndKeepsValues) {
-  TempDir home;
+  TTempFolder home;
   const std::string ini = home / "kevrin-service.ini";
   WriteFile(ini, "[Main]\nDataBaseHost=db1\n");
-  TOptions options(ini, home.path());
+  TOptions options(ini, home.Path());
   std::filesystem::remove(ini);
   ASSERT_EQ(::mkdir(ini.c_str(), 0700), 0);
   try {
@@ -347,13 +347,13 @@ TEST(Settings, UnreadableFileRaisesAndKeepsValues) {
   }
   EXPECT_EQ(options.Values()->DataBaseHost, "db1");
   EXPECT_THROW(options.SaveMissingSettings(), Exception);
-  EXPECT_THROW(TOptions(ini, home.path()), Exception);
+  EXPECT_THROW(TOptions(ini, home.Path()), Exception);
 }
 
 TEST(Settings, ProcessWideObject) {
-  TempDir home;
+  TTempFolder home;
   EXPECT_EQ(Settings(), nullptr);
-  TOptions options(home / "kevrin-service.ini", home.path());
+  TOptions options(home / "kevrin-service.ini", home.Path());
   SetSettings(&options);
   EXPECT_EQ(Settings(), &options);
   SetSettings(nullptr);
@@ -363,7 +363,7 @@ TEST(Settings, ProcessWideObject) {
 // Readers take snapshots while another thread reloads between two consistent files; a
 // snapshot must always be one whole file's values, never a mix or a released string.
 TEST(Settings, ReloadWhileOthersRead) {
-  TempDir home;
+  TTempFolder home;
   const std::string ini = home / "kevrin-service.ini";
   const std::string host_a(64, 'a');
   const std::string host_b(200, 'b');
@@ -374,7 +374,7 @@ TEST(Settings, ReloadWhileOthersRead) {
     file.Save(ini);
   };
   write_config(host_a, "/fa/");
-  TOptions options(ini, home.path());
+  TOptions options(ini, home.Path());
 
   std::atomic<bool> done{false};
   std::atomic<int> mismatches{0};

@@ -22,6 +22,7 @@
 
 #include "database/data_module.h"
 #include "database/fb_api.h"
+#include "support/temp_folder.h"
 
 #ifndef KEVRIN_SOURCE_DIR
 #error "KEVRIN_SOURCE_DIR must name the source tree"
@@ -30,30 +31,6 @@
 namespace kevrin::testing {
 
 inline constexpr const char* kDatabaseFileName = "LorvanXP2.gdb";
-
-// A folder under the temp directory, open to every user, removed on destruction.
-class TTempFolder {
- public:
-  TTempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kevrin-db-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = buf.data();
-    ::chmod(path_.c_str(), 0777);
-  }
-  ~TTempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TTempFolder(const TTempFolder&) = delete;
-  TTempFolder& operator=(const TTempFolder&) = delete;
-  // Ends with "/".
-  std::string Folder() const { return path_ + "/"; }
-
- private:
-  std::string path_;
-};
 
 // Settings for the embedded engine on `folder`: one connection attempt.
 inline TSettingsValues EmbeddedSettings(const std::string& folder) {
@@ -119,13 +96,13 @@ inline void BuildPharmacyDatabase(const std::string& folder) {
 
 // The template database of this test program, built on first use.
 inline const std::string& TemplateDatabaseFolder() {
-  static TTempFolder folder;
+  static TTempFolder folder(/*shared=*/true);
   static bool built = [] {
-    BuildPharmacyDatabase(folder.Folder());
+    BuildPharmacyDatabase(folder.Path());
     return true;
   }();
   (void)built;
-  static const std::string path = folder.Folder();
+  static const std::string path = folder.Path();
   return path;
 }
 
@@ -138,8 +115,8 @@ class TTestDatabase {
     ::chmod(Path().c_str(), 0666);
   }
   // The folder ends with "/" and holds LorvanXP2.gdb.
-  std::string Folder() const { return folder_.Folder(); }
-  std::string Path() const { return folder_.Folder() + kDatabaseFileName; }
+  std::string Folder() const { return folder_.Path(); }
+  std::string Path() const { return folder_.Path() + kDatabaseFileName; }
   // The embedded engine, one connection attempt.
   TSettingsValues Settings() const { return EmbeddedSettings(Folder()); }
   // The server on the loopback address as SYSDBA (needs ServerPassword()).
@@ -151,7 +128,7 @@ class TTestDatabase {
   }
 
  private:
-  TTempFolder folder_;
+  TTempFolder folder_{/*shared=*/true};
 };
 
 }  // namespace kevrin::testing

@@ -1,33 +1,37 @@
 #pragma once
 
-#include <gtest/gtest.h>
+// Scratch folders and small file helpers shared by the tests of every subsystem.
+
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace kevrin::testing {
 
 // A fresh folder under the system temp folder, removed with everything in it.
-class TempDir {
+// A shared folder (mode 0777) is writable by the Firebird server's own user as well.
+class TTempFolder {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kevrin-rt-XXXXXX").string();
+  explicit TTempFolder(bool shared = false) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kevrin-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (shared) ::chmod(pattern.c_str(), 0777);
     path_ = pattern + "/";
   }
-  ~TempDir() {
+  ~TTempFolder() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  TTempFolder(const TTempFolder&) = delete;
+  TTempFolder& operator=(const TTempFolder&) = delete;
 
   // The folder, ending in "/".
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + name; }
 
  private:
@@ -44,17 +48,6 @@ inline std::string ReadFile(const std::string& path) {
 inline void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
-}
-
-inline bool PathExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-inline unsigned FileMode(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
 }
 
 }  // namespace kevrin::testing
