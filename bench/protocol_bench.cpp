@@ -135,6 +135,19 @@ void BM_CompressStream64K(benchmark::State& state) {
 }
 BENCHMARK(BM_CompressStream64K)->ArgName("noise")->Arg(0)->Arg(1);
 
+// A block as small as the credentials text: shows the fixed cost of one level-9 zlib stream.
+void BM_CompressStream256(benchmark::State& state) {
+  const MemoryStream source(bench::TextPayload(256));
+  MemoryStream destination;
+  for (auto _ : state) {
+    destination.Clear();
+    CompressStream(source, destination);
+    benchmark::DoNotOptimize(destination.MutableData());
+  }
+  state.counters["packed_bytes"] = static_cast<double>(destination.Size());
+}
+BENCHMARK(BM_CompressStream256);
+
 void BM_DecompressStream64K(benchmark::State& state) {
   const MemoryStream source(BlockPayload(state.range(0)));
   MemoryStream packed;
