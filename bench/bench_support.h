@@ -1,0 +1,77 @@
+#pragma once
+
+// Small helpers shared by the benchmark files.
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace kevrin::bench {
+
+// A fresh folder under the system temp folder, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kevrin-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern + "/";
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  // Ends with "/".
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A deterministic pseudo-random sequence (xorshift64), so every run measures the same bytes.
+class Xorshift {
+ public:
+  explicit Xorshift(uint64_t seed) : state_(seed ? seed : 1) {}
+  uint64_t Next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+
+ private:
+  uint64_t state_;
+};
+
+// `size` bytes that compress like the service's payloads: text rows of a table dump with
+// varying numbers and names.
+inline std::string TextPayload(size_t size) {
+  static const char* const kNames[] = {"Аспирин 500 мг", "Парацетамол", "Ибупрофен 200",
+                                       "Витамин C",      "Аналгин",     "Нурофен форте"};
+  Xorshift rng(42);
+  std::string out;
+  out.reserve(size + 128);
+  while (out.size() < size) {
+    const uint64_t r = rng.Next();
+    out += std::to_string(r % 100000) + ";" + kNames[r % 6] + ";" +
+           std::to_string((r >> 20) % 1000) + "." + std::to_string((r >> 32) % 100) + ";" +
+           std::to_string((r >> 40) % 50) + "\r\n";
+  }
+  out.resize(size);
+  return out;
+}
+
+// `size` bytes of noise: the worst case for the compressor.
+inline std::string RandomPayload(size_t size) {
+  Xorshift rng(7);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(rng.Next() & 0xFF);
+  return out;
+}
+
+}  // namespace kevrin::bench
