@@ -2,36 +2,12 @@
 
 // Small helpers shared by the benchmark files.
 
-#include <stdlib.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
 namespace kevrin::bench {
-
-// A fresh folder under the system temp folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kevrin-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern + "/";
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  // Ends with "/".
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A deterministic pseudo-random sequence (xorshift64), so every run measures the same bytes.
 class Xorshift {

@@ -8,13 +8,14 @@
 #include "bench_support.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
+#include "support/temp_folder.h"
 
 namespace kevrin {
 namespace {
 
 // One line through the daily log: open for appending, write, close.
 void BM_ServiceLogWriteLine(benchmark::State& state) {
-  bench::TempFolder folder;
+  testing::TTempFolder folder;
   TServiceLog log(folder.Path(), "kevrin-service");
   log.Open();
   for (auto _ : state) {
@@ -63,7 +64,7 @@ std::string FullIni(const std::string& home) {
 
 // Re-reading the whole file, applying the bounds and checking the two folders.
 void BM_OptionsReloadFullIni(benchmark::State& state) {
-  bench::TempFolder home;
+  testing::TTempFolder home;
   const std::string ini = home.Path() + "kevrin-service.ini";
   {
     std::ofstream out(ini, std::ios::binary | std::ios::trunc);
