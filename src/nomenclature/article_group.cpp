@@ -60,9 +60,7 @@ bool TArticleGroup::Save() {
     DM().CommitRetaining();
     return true;
   } catch (const std::exception& e) {
-    RollbackQuietly(DataModule());
-    SetLastError(e.what());
-    return false;
+    return FailedWrite(DataModule(), e);
   }
 }
 

@@ -51,9 +51,7 @@ bool TMeasureName::Save() {
     dm.CommitRetaining();
     return true;
   } catch (const std::exception& e) {
-    RollbackQuietly(DataModule());
-    SetLastError(e.what());
-    return false;
+    return FailedWrite(DataModule(), e);
   }
 }
 

@@ -31,12 +31,17 @@ TDM& TNomenklatureObject::DM() const {
   return *fdm_;
 }
 
-void TNomenklatureObject::RollbackQuietly(TDM* dm) noexcept {
-  if (dm == nullptr) return;
+bool TNomenklatureObject::FailedWrite(TDM* dm, const std::exception& error) noexcept {
+  // A failure to roll back must not hide the error that led to it.
   try {
-    dm->RollbackRetaining();
+    if (dm != nullptr) dm->RollbackRetaining();
   } catch (...) {
   }
+  try {
+    SetLastError(error.what());
+  } catch (...) {  // no memory for the text: the failure itself still reports false
+  }
+  return false;
 }
 
 bool TNomenklatureObject::DeleteByProcedure(TDM& dm, const char* procedure, const char* key_param,
@@ -51,9 +56,7 @@ bool TNomenklatureObject::DeleteByProcedure(TDM& dm, const char* procedure, cons
     dm.RollbackRetaining();
     return false;
   } catch (const std::exception& e) {
-    RollbackQuietly(&dm);
-    SetLastError(e.what());
-    return false;
+    return FailedWrite(&dm, e);
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,9 +73,9 @@ class TNomenklatureObject {
   TDM* DataModule() const { return fdm_; }
 
  protected:
-  // RollbackRetaining on `dm` that never raises (a failure to roll back must not hide the
-  // error that led to it).
-  static void RollbackQuietly(TDM* dm) noexcept;
+  // The end of a failed write: rolls `dm` back (quietly), keeps the error's message in
+  // LastError and returns false.
+  bool FailedWrite(TDM* dm, const std::exception& error) noexcept;
   // Runs the deleting procedure `procedure` with input `key_param` = `id` and output ARES
   // on `dm`: "T" commits (retaining) and answers true; anything else rolls back and answers
   // false; an error rolls back, goes to LastError and answers false.

@@ -62,9 +62,7 @@ bool TProducer::Save() {
     dm.CommitRetaining();
     return true;
   } catch (const std::exception& e) {
-    RollbackQuietly(DataModule());
-    SetLastError(e.what());
-    return false;
+    return FailedWrite(DataModule(), e);
   }
 }
 

@@ -129,9 +129,7 @@ bool TSQLDataPack::Save() {
     }
     return true;
   } catch (const std::exception& e) {
-    RollbackQuietly(DataModule());
-    SetLastError(e.what());
-    return false;
+    return FailedWrite(DataModule(), e);
   }
 }
 

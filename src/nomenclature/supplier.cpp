@@ -64,9 +64,7 @@ bool TSupplier::Save() {
     dm.CommitRetaining();
     return true;
   } catch (const std::exception& e) {
-    RollbackQuietly(DataModule());
-    SetLastError(e.what());
-    return false;
+    return FailedWrite(DataModule(), e);
   }
 }
 
