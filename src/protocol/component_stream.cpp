@@ -72,14 +72,8 @@ void ComponentWriter::WriteInt64(int64_t value) {
 }
 
 void ComponentWriter::WriteIdent(std::string_view ident) {
-  if (SameTextAscii(ident, "False")) {
-    WriteTag(ValueTag::False);
-  } else if (SameTextAscii(ident, "True")) {
-    WriteTag(ValueTag::True);
-  } else if (SameTextAscii(ident, "Null")) {
-    WriteTag(ValueTag::Null);
-  } else if (SameTextAscii(ident, "nil")) {
-    WriteTag(ValueTag::Nil);
+  if (const std::optional<ValueTag> special = SpecialIdentTag(ident)) {
+    WriteTag(*special);
   } else {
     WriteTag(ValueTag::Ident);
     WriteShortString(ident);
@@ -223,20 +217,10 @@ int64_t ComponentReader::ReadInt64() {
 }
 
 std::string ComponentReader::ReadIdent() {
-  switch (static_cast<ValueTag>(stream_.ReadByte() & 0x7F)) {
-    case ValueTag::Null:
-      return "Null";
-    case ValueTag::Ident:
-      return ReadShortString();
-    case ValueTag::False:
-      return "False";
-    case ValueTag::True:
-      return "True";
-    case ValueTag::Nil:
-      return "nil";
-    default:
-      InvalidValue();
-  }
+  const auto tag = static_cast<ValueTag>(stream_.ReadByte() & 0x7F);
+  if (tag == ValueTag::Ident) return ReadShortString();
+  if (const std::optional<const char*> name = SpecialIdentName(tag)) return *name;
+  InvalidValue();
 }
 
 std::string ComponentReader::ReadUtf8Bytes(ValueTag tag) {

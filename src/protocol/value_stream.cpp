@@ -86,14 +86,8 @@ void TQvBinWriter::WriteDate(DateTime value) {
 }
 
 void TQvBinWriter::WriteIdent(std::string_view ident) {
-  if (SameTextAscii(ident, "False")) {
-    WriteTag(TagByte(ValueTag::False));
-  } else if (SameTextAscii(ident, "True")) {
-    WriteTag(TagByte(ValueTag::True));
-  } else if (SameTextAscii(ident, "Null")) {
-    WriteTag(TagByte(ValueTag::Null));
-  } else if (SameTextAscii(ident, "nil")) {
-    WriteTag(TagByte(ValueTag::Nil));
+  if (const std::optional<ValueTag> special = SpecialIdentTag(ident)) {
+    WriteTag(TagByte(*special));
   } else {
     WriteTag(TagByte(ValueTag::Ident));
     WriteShortString(ident);
@@ -256,20 +250,10 @@ DateTime TQvBinReader::ReadDate() {
 }
 
 std::string TQvBinReader::ReadIdent() {
-  switch (static_cast<ValueTag>(ReadTag() & 0x7F)) {
-    case ValueTag::Null:
-      return "Null";
-    case ValueTag::Ident:
-      return ReadShortString();
-    case ValueTag::False:
-      return "False";
-    case ValueTag::True:
-      return "True";
-    case ValueTag::Nil:
-      return "nil";
-    default:
-      throw EInvalidIdentified(kIncorrectIdentifier);
-  }
+  const auto tag = static_cast<ValueTag>(ReadTag() & 0x7F);
+  if (tag == ValueTag::Ident) return ReadShortString();
+  if (const std::optional<const char*> name = SpecialIdentName(tag)) return *name;
+  throw EInvalidIdentified(kIncorrectIdentifier);
 }
 
 int32_t TQvBinReader::ReadInteger() {

@@ -1,6 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "runtime/text_encoding.h"
 
 namespace kevrin {
 
@@ -30,8 +34,33 @@ enum class ValueTag : uint8_t {
   Utf8String = 20,
 };
 
+// The identifier a tag of its own stands for, or nothing for any other tag.
+constexpr std::optional<const char*> SpecialIdentName(ValueTag tag) {
+  switch (tag) {
+    case ValueTag::False:
+      return "False";
+    case ValueTag::True:
+      return "True";
+    case ValueTag::Null:
+      return "Null";
+    case ValueTag::Nil:
+      return "nil";
+    default:
+      return std::nullopt;
+  }
+}
+
 constexpr uint8_t TagByte(ValueTag tag) {
   return static_cast<uint8_t>(tag);
+}
+
+// The identifiers written as a tag of their own instead of a named identifier:
+// "False", "True", "Null" and "nil", matched without regard to letter case.
+inline std::optional<ValueTag> SpecialIdentTag(std::string_view ident) {
+  for (ValueTag tag : {ValueTag::False, ValueTag::True, ValueTag::Null, ValueTag::Nil}) {
+    if (SameTextAscii(ident, *SpecialIdentName(tag))) return tag;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kevrin
