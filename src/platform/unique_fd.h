@@ -26,6 +26,8 @@ class TUniqueFd {
   int Get() const { return fd_; }
   bool Valid() const { return fd_ >= 0; }
   int Release() { return std::exchange(fd_, -1); }
+  // Closes now and returns the result of close(), for writers that must know it.
+  int Close() { return ::close(std::exchange(fd_, -1)); }
   void Reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;

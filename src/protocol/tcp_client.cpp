@@ -14,6 +14,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/unique_fd.h"
 #include "protocol/errors.h"
 
 namespace kevrin {
@@ -21,22 +22,6 @@ namespace {
 
 struct AddrInfoDeleter {
   void operator()(addrinfo* info) const { freeaddrinfo(info); }
-};
-
-// Closes a descriptor unless released.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
 };
 
 // Waits for `events`; returns false on time-out. Retries on EINTR with the time left.
@@ -75,32 +60,32 @@ TcpClient::TcpClient(const std::string& host, int port, int connect_timeout_ms, 
   // Each address in turn (a name may resolve to IPv6 and IPv4); the last failure is reported.
   std::string failure = "Host not found.";
   for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
-    FdGuard fd(
+    TUniqueFd fd(
         ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
-    if (fd.get() < 0) {
+    if (fd.Get() < 0) {
       failure = SocketErrorText(errno);
       continue;
     }
-    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
+    if (::connect(fd.Get(), a->ai_addr, a->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
         failure = SocketErrorText(errno);
         continue;
       }
-      if (!WaitFor(fd.get(), POLLOUT, connect_timeout_ms)) {
+      if (!WaitFor(fd.Get(), POLLOUT, connect_timeout_ms)) {
         failure = "Connect timed out.";
         continue;
       }
       int error = 0;
       socklen_t length = sizeof error;
-      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+      if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
       if (error != 0) {
         failure = SocketErrorText(error);
         continue;
       }
     }
     const int one = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fd_ = fd.release();
+    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd_ = fd.Release();
     return;
   }
   throw EConnectError(failure);

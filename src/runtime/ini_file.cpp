@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/unique_fd.h"
 #include "runtime/errors.h"
 #include "runtime/text_encoding.h"
 
@@ -81,27 +82,6 @@ std::string ErrorText(const std::string& what, const std::string& path, int erro
   return what + " " + path + ": " + std::strerror(error);
 }
 
-// Owns a file descriptor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result of close().
-  int Close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
 // Removes the temporary file unless the rename has taken it over.
 class TemporaryFileGuard {
  public:
@@ -141,15 +121,15 @@ std::string ResolveTarget(const std::string& path) {
 }  // namespace
 
 IniFile IniFile::Load(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) {
     if (errno == ENOENT) return IniFile();
     throw Exception(ErrorText("Unable to read", path, errno));
   }
   std::string text;
   char buffer[8192];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw Exception(ErrorText("Unable to read", path, errno));
@@ -261,21 +241,21 @@ void IniFile::Save(const std::string& path) const {
   std::string temp_path = folder + "." + name + ".XXXXXX";
 
   // mkostemp creates the file with mode 0600.
-  FileDescriptor fd(::mkostemp(temp_path.data(), O_CLOEXEC));
-  if (fd.get() < 0) throw Exception(ErrorText("Unable to write", path, errno));
+  TUniqueFd fd(::mkostemp(temp_path.data(), O_CLOEXEC));
+  if (fd.Get() < 0) throw Exception(ErrorText("Unable to write", path, errno));
   TemporaryFileGuard guard(temp_path);
 
   if (exists) {
-    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) {
+    if (::fchmod(fd.Get(), existing.st_mode & 07777) != 0) {
       throw Exception(ErrorText("Unable to write", path, errno));
     }
     if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
       // Keeping the owner needs privileges; without them the file stays ours.
-      if (::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
+      if (::fchown(fd.Get(), existing.st_uid, existing.st_gid) != 0) {
       }
     }
   }
-  if (!WriteAll(fd.get(), Text()) || ::fsync(fd.get()) != 0 || fd.Close() != 0) {
+  if (!WriteAll(fd.Get(), Text()) || ::fsync(fd.Get()) != 0 || fd.Close() != 0) {
     throw Exception(ErrorText("Unable to write", path, errno));
   }
   if (::rename(temp_path.c_str(), target.c_str()) != 0) {
@@ -284,9 +264,8 @@ void IniFile::Save(const std::string& path) const {
   guard.Release();
 
   // Make the rename itself durable; a failure here leaves a complete file either way.
-  FileDescriptor dir(
-      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  TUniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() >= 0) ::fsync(dir.Get());
 }
 
 }  // namespace kevrin
