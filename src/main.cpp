@@ -248,14 +248,19 @@ int ProcessMain(const TCommandLine& line) {
     TKevrinPacketSenderService packet_sender(loop);
     std::vector<TService*> services = {&controller, &arc_gen, &nom_sync, &packet_sender};
 
-    for (TService* service : services) {
-      if (!service->HasHandler(TService::kCreate)) continue;
-      try {
-        service->ServiceCreate();
-      } catch (const std::exception& e) {
-        report_unhandled(e.what());
+    // The create and destroy handlers run here on the main thread; an error that escapes
+    // one goes to the host's report and the others still run.
+    const auto run_on_main_thread = [&](TService::THandler handler, void (TService::*call)()) {
+      for (TService* service : services) {
+        if (!service->HasHandler(handler)) continue;
+        try {
+          (service->*call)();
+        } catch (const std::exception& e) {
+          report_unhandled(e.what());
+        }
       }
-    }
+    };
+    run_on_main_thread(TService::kCreate, &TService::ServiceCreate);
 
     std::vector<TServiceRecord> records;
     for (TService* service : services) records.push_back({service->Name(), service->DisplayName()});
@@ -298,14 +303,7 @@ int ProcessMain(const TCommandLine& line) {
       host_for_control = nullptr;
     }
 
-    for (TService* service : services) {
-      if (!service->HasHandler(TService::kDestroy)) continue;
-      try {
-        service->ServiceDestroy();
-      } catch (const std::exception& e) {
-        report_unhandled(e.what());
-      }
-    }
+    run_on_main_thread(TService::kDestroy, &TService::ServiceDestroy);
   }
 
   SetDatabaseStartCheck(nullptr);

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -164,8 +163,7 @@ TControlServer::TControlServer(std::string socket_path, Handler handler)
     ::unlink(path_.c_str());
     throw Exception("Cannot listen on control socket " + path_ + ": " + ErrnoText(error));
   }
-  wake_fd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake_fd_.Valid()) {
+  if (!wake_.Valid()) {
     int error = errno;
     ::unlink(path_.c_str());
     throw Exception("Cannot create control socket: " + ErrnoText(error));
@@ -174,25 +172,15 @@ TControlServer::TControlServer(std::string socket_path, Handler handler)
 }
 
 TControlServer::~TControlServer() {
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_.Get(), &one, sizeof(one));
+  wake_.Signal();
   if (thread_.joinable()) thread_.join();
   ::unlink(path_.c_str());
 }
 
 void TControlServer::Serve() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_.Get(), POLLIN, 0}, {wake_fd_.Get(), POLLIN, 0}};
-    int ready = ::poll(fds, 2, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents & POLLIN) {
-      TUniqueFd client(::accept4(listen_fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (client.Valid()) ServeClient(client.Get());
-    }
+  while (wake_.WaitReadable(listen_fd_.Get())) {
+    TUniqueFd client(::accept4(listen_fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (client.Valid()) ServeClient(client.Get());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/unique_fd.h"
+#include "platform/wake_event.h"
 
 namespace kevrin {
 
@@ -39,7 +40,7 @@ class TControlServer {
   std::string path_;
   Handler handler_;
   TUniqueFd listen_fd_;
-  TUniqueFd wake_fd_;
+  TWakeEvent wake_;
   std::thread thread_;
 };
 

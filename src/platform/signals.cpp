@@ -1,9 +1,7 @@
 #include "platform/signals.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -24,8 +22,7 @@ TSignalWatcher::TSignalWatcher(std::function<void(int)> on_signal)
     throw Exception("Cannot block the termination signals");
   }
   signal_fd_.Reset(::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
-  wake_fd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!signal_fd_.Valid() || !wake_fd_.Valid()) {
+  if (!signal_fd_.Valid() || !wake_.Valid()) {
     int error = errno;
     pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
     throw Exception(std::string("Cannot watch the termination signals: ") + std::strerror(error));
@@ -34,21 +31,13 @@ TSignalWatcher::TSignalWatcher(std::function<void(int)> on_signal)
 }
 
 TSignalWatcher::~TSignalWatcher() {
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_.Get(), &one, sizeof(one));
+  wake_.Signal();
   if (thread_.joinable()) thread_.join();
   pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
 }
 
 void TSignalWatcher::Watch() {
-  for (;;) {
-    pollfd fds[2] = {{signal_fd_.Get(), POLLIN, 0}, {wake_fd_.Get(), POLLIN, 0}};
-    int ready = ::poll(fds, 2, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
+  while (wake_.WaitReadable(signal_fd_.Get())) {
     signalfd_siginfo info{};
     while (::read(signal_fd_.Get(), &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
       on_signal_(static_cast<int>(info.ssi_signo));

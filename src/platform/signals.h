@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/unique_fd.h"
+#include "platform/wake_event.h"
 
 namespace kevrin {
 
@@ -25,7 +26,7 @@ class TSignalWatcher {
   std::function<void(int)> on_signal_;
   sigset_t old_mask_;
   TUniqueFd signal_fd_;
-  TUniqueFd wake_fd_;
+  TWakeEvent wake_;
   std::thread thread_;
 };
 
