@@ -1,17 +1,10 @@
 #include "nomenclature/text_tags.h"
 
+#include "runtime/text_encoding.h"
+
 namespace kevrin {
 
 namespace {
-
-// The upper-case form of one Cyrillic code point of the Windows-1251 alphabet, or the code
-// point itself. Every mapping stays within two-byte UTF-8 sequences.
-char32_t UpperCyrillic(char32_t c) {
-  if (c >= U'\u0430' && c <= U'\u044F') return c - 0x20;  // а-я
-  if (c >= U'\u0450' && c <= U'\u045F') return c - 0x50;  // ѐ-џ (ё, ђ, ѓ, є, ѕ, і, ї, ј, ...)
-  if (c == U'\u0491') return U'\u0490';                   // ґ
-  return c;
-}
 
 bool IsContinuation(unsigned char b) {
   return (b & 0xC0) == 0x80;
@@ -29,7 +22,7 @@ std::string UpperCaseText(std::string_view text) {
                IsContinuation(static_cast<unsigned char>(out[i + 1]))) {
       const auto b2 = static_cast<unsigned char>(out[i + 1]);
       const char32_t c = (static_cast<char32_t>(b & 0x1F) << 6) | (b2 & 0x3F);
-      const char32_t u = UpperCyrillic(c);
+      const char32_t u = UpperCaseLetter(c);
       out[i] = static_cast<char>(0xC0 | (u >> 6));
       out[i + 1] = static_cast<char>(0x80 | (u & 0x3F));
       ++i;

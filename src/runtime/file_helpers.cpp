@@ -14,18 +14,10 @@
 namespace kevrin {
 namespace {
 
-// Simple case folding of the letters a file name here may hold: ASCII and Cyrillic.
-char32_t FoldCase(char32_t c) {
-  if (c >= U'A' && c <= U'Z') return c - U'A' + U'a';
-  if (c >= 0x410 && c <= 0x42F) return c + 0x20;  // А..Я
-  if (c >= 0x400 && c <= 0x40F) return c + 0x50;  // Ѐ..Џ
-  return c;
-}
-
 std::u32string FoldedCodePoints(std::string_view text) {
   std::u32string result;
   size_t pos = 0;
-  while (pos < text.size()) result.push_back(FoldCase(DecodeUtf8(text, pos)));
+  while (pos < text.size()) result.push_back(UpperCaseLetter(DecodeUtf8(text, pos)));
   return result;
 }
 

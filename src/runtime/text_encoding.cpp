@@ -95,6 +95,14 @@ char32_t DecodeUtf8(std::string_view text, size_t& pos) {
   return cp;
 }
 
+char32_t UpperCaseLetter(char32_t c) {
+  if (c >= U'a' && c <= U'z') return c - 0x20;
+  if (c >= 0x0430 && c <= 0x044F) return c - 0x20;  // а..я
+  if (c >= 0x0450 && c <= 0x045F) return c - 0x50;  // ѐ..џ (ё, ђ, ѓ, є, ѕ, і, ї, ј, ...)
+  if (c == 0x0491) return 0x0490;                   // ґ
+  return c;
+}
+
 bool SameTextAscii(std::string_view a, std::string_view b) {
   const auto lower = [](char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

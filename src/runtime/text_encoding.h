@@ -22,6 +22,10 @@ void AppendUtf8(std::string& out, char32_t code_point);
 // U+FFFD and advances by one byte.
 char32_t DecodeUtf8(std::string_view text, size_t& pos);
 
+// The upper-case form of an ASCII or Cyrillic letter (the letters of Windows-1251), or the
+// code point itself. A Cyrillic letter stays a two-byte UTF-8 sequence.
+char32_t UpperCaseLetter(char32_t c);
+
 // ASCII case-insensitive equality: how names (INI keys, class and property names,
 // identifiers) are compared.
 bool SameTextAscii(std::string_view a, std::string_view b);
