@@ -91,9 +91,9 @@ std::string TServiceLog::LogFileName(std::chrono::system_clock::time_point when)
   return folder + base_name_ + "_" + date + ".log";
 }
 
-void TServiceLog::Write(std::string_view sender, std::string_view message) {
+bool TServiceLog::Write(std::string_view sender, std::string_view message) {
   std::lock_guard lock(mutex_);
-  if (!open_) return;
+  if (!open_) return false;
   try {
     const auto now = clock_ ? clock_() : std::chrono::system_clock::now();
     std::string line = LogDateTimeText(now);
@@ -107,7 +107,9 @@ void TServiceLog::Write(std::string_view sender, std::string_view message) {
     const int error = AppendToFile(path, line);
     if (error == 0) {
       failing_ = false;
-    } else if (!failing_) {
+      return true;
+    }
+    if (!failing_) {
       failing_ = true;
       if (failure_reporter_) {
         failure_reporter_("Cannot write the log file " + path + ": " + std::strerror(error));
@@ -116,6 +118,7 @@ void TServiceLog::Write(std::string_view sender, std::string_view message) {
   } catch (...) {
     // Writing the log never raises: the line is lost (out of memory, a failing clock).
   }
+  return false;
 }
 
 void TServiceLog::SetFailureReporter(FailureReporter reporter) {

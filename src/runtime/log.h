@@ -31,8 +31,8 @@ class TServiceLog {
   // the line and never raises; the first failure after a good write (or after the start)
   // goes to the failure reporter, "Cannot write the log file <path>: <reason>", so a log
   // that cannot be written is reported once, not once per line. Thread-safe, also against
-  // Close().
-  void Write(std::string_view sender, std::string_view message);
+  // Close(). Returns whether the line was written.
+  bool Write(std::string_view sender, std::string_view message);
 
   // Where a failing log is reported (the process sets the event log); empty: nowhere.
   using FailureReporter = std::function<void(const std::string& text)>;
