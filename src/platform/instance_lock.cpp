@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "runtime/errors.h"
+#include "base/errors.h"
 
 namespace kevrin {
 namespace {

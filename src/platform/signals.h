@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 #include "platform/wake_event.h"
 
 namespace kevrin {

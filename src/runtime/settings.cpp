@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/errors.h"
+#include "base/errors.h"
 #include "runtime/file_helpers.h"
 #include "runtime/ini_file.h"
 #include "runtime/log.h"
-#include "runtime/text_encoding.h"
+#include "base/text_encoding.h"
 
 namespace kevrin {
 namespace {

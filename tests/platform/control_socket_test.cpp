@@ -16,13 +16,13 @@
 #include <cstring>
 
 #include "platform/service_host.h"
-#include "runtime/errors.h"
-#include "test_support.h"
+#include "base/errors.h"
+#include "support/test_support.h"
 
 namespace kevrin {
 namespace {
 
-using testing::WaitFor;
+using testkit::WaitFor;
 
 class ControlSocketTest : public ::testing::Test {
  protected:
@@ -48,7 +48,7 @@ class ControlSocketTest : public ::testing::Test {
     return SendControlRequest(path_, request, std::chrono::seconds(30));
   }
 
-  testing::TTempFolder folder_;
+  testkit::TTempFolder folder_;
   TMessageLoop loop_;
   TService alpha_{"Alpha", "Alpha Display", "TAlpha", 0};
   TService beta_{"Beta", "Beta Display", "TBeta", 0};
@@ -205,7 +205,7 @@ TEST_F(ControlSocketTest, AnotherUserIsDeniedEvenWhenTheSocketModeLetsItIn) {
 }
 
 TEST(ControlSocket, TheClientsWholeExchangeIsBoundedConnectIncluded) {
-  testing::TTempFolder folder;
+  testkit::TTempFolder folder;
   const std::string path = folder.Path() + "full.ctl";
   // A listener that never accepts, its queue filled up.
   TUniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -234,7 +234,7 @@ TEST(ControlSocket, TheClientsWholeExchangeIsBoundedConnectIncluded) {
 }
 
 TEST(ControlSocket, StaleSocketIsReplacedAndOtherFilesAreKept) {
-  testing::TTempFolder folder;
+  testkit::TTempFolder folder;
   std::string path = folder.Path() + "stale.ctl";
   {
     // A socket file whose process has gone.
@@ -254,9 +254,9 @@ TEST(ControlSocket, StaleSocketIsReplacedAndOtherFilesAreKept) {
   EXPECT_NE(::lstat(path.c_str(), &st), 0) << "the socket is removed with its server";
 
   std::string plain = folder.Path() + "plain.ctl";
-  testing::WriteFile(plain, "keep me");
+  testkit::WriteFile(plain, "keep me");
   EXPECT_THROW(TControlServer(plain, echo), Exception);
-  EXPECT_EQ(testing::ReadFile(plain), "keep me");
+  EXPECT_EQ(testkit::ReadFile(plain), "keep me");
 
   EXPECT_THROW(TControlServer(folder.Path() + std::string(200, 'n'), echo), Exception);
   EXPECT_THROW(SendControlRequest(folder.Path() + "nobody.ctl", "status", std::chrono::seconds(5)),

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "runtime/errors.h"
-#include "test_support.h"
+#include "base/errors.h"
+#include "support/test_support.h"
 
 namespace kevrin {
 namespace {
@@ -24,11 +24,11 @@ std::string RefusalOf(const std::string& folder, const std::string& pid_file) {
 }
 
 TEST(InstanceLock, OneHolderPerFolderWhateverHappensToTheFiles) {
-  testing::TTempFolder home;
+  testkit::TTempFolder home;
   const std::string pid_file = home.Path() + "kevrin-service.lock";
   auto first = std::make_unique<TInstanceLock>(home.Path(), pid_file);
   const std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(testing::ReadFile(pid_file), pid + "\n");
+  EXPECT_EQ(testkit::ReadFile(pid_file), pid + "\n");
 
   struct Case {
     const char* what;
@@ -40,7 +40,7 @@ TEST(InstanceLock, OneHolderPerFolderWhateverHappensToTheFiles) {
        "Another kevrin-service process (PID " + pid + ") is running in " + home.Path()},
       {"lock file removed", [&] { std::filesystem::remove(pid_file); },
        "Another kevrin-service process (PID unknown) is running in " + home.Path()},
-      {"lock file replaced", [&] { testing::WriteFile(pid_file, "junk"); },
+      {"lock file replaced", [&] { testkit::WriteFile(pid_file, "junk"); },
        "Another kevrin-service process (PID unknown) is running in " + home.Path()},
       {"socket and everything else removed",
        [&] {
@@ -56,11 +56,11 @@ TEST(InstanceLock, OneHolderPerFolderWhateverHappensToTheFiles) {
   }
   first.reset();
   EXPECT_EQ(RefusalOf(home.Path(), pid_file), "taken");
-  EXPECT_EQ(testing::ReadFile(pid_file), pid + "\n");
+  EXPECT_EQ(testkit::ReadFile(pid_file), pid + "\n");
 }
 
 TEST(InstanceLock, TheKernelReleasesTheLockWithAKilledHolder) {
-  testing::TTempFolder home;
+  testkit::TTempFolder home;
   const std::string pid_file = home.Path() + "kevrin-service.lock";
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -86,8 +86,8 @@ TEST(InstanceLock, TheKernelReleasesTheLockWithAKilledHolder) {
 }
 
 TEST(InstanceLock, APlantedLinkOrAMissingFolderIsRefused) {
-  testing::TTempFolder home;
-  testing::TTempFolder elsewhere;
+  testkit::TTempFolder home;
+  testkit::TTempFolder elsewhere;
   const std::string pid_file = home.Path() + "kevrin-service.lock";
   std::filesystem::create_symlink(elsewhere.Path() + "target", pid_file);
   EXPECT_EQ(RefusalOf(home.Path(), pid_file).rfind("Cannot write the lock file " + pid_file, 0),

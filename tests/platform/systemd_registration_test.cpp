@@ -8,7 +8,7 @@
 #include <functional>
 #include <map>
 
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace kevrin {
 namespace {
@@ -22,19 +22,19 @@ class SystemdRegistrationTest : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("KEVRIN_UNIT_DIR", folder_.Path().c_str(), 1); }
   void TearDown() override { ::unsetenv("KEVRIN_UNIT_DIR"); }
-  testing::TTempFolder folder_;
+  testkit::TTempFolder folder_;
 };
 
 TEST_F(SystemdRegistrationTest, InstallWritesTheUnitAndOneRecordPerService) {
   EXPECT_EQ(UnitFolder(), folder_.Path());
   EXPECT_TRUE(InstallServices("kevrin-service", "/opt/kevrin/kevrin-service", kServices).empty());
 
-  std::string unit = testing::ReadFile(folder_.Path() + "kevrin-service.service");
+  std::string unit = testkit::ReadFile(folder_.Path() + "kevrin-service.service");
   EXPECT_NE(unit.find("\nExecStart=/opt/kevrin/kevrin-service\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("[Install]\nWantedBy=multi-user.target\n"), std::string::npos) << unit;
   // A process that ends in failure is started again after a pause.
   EXPECT_NE(unit.find("\nRestart=on-failure\nRestartSec=10\n"), std::string::npos) << unit;
-  EXPECT_EQ(testing::ReadFile(folder_.Path() + "kevrin-service.service.d/KevrinArcGenService.conf"),
+  EXPECT_EQ(testkit::ReadFile(folder_.Path() + "kevrin-service.service.d/KevrinArcGenService.conf"),
             "[Unit]\nX-KevrinServiceName=KevrinArcGenService\n"
             "X-KevrinDisplayName=Kevrin ArcGenService\n");
   struct stat st {};
@@ -43,7 +43,7 @@ TEST_F(SystemdRegistrationTest, InstallWritesTheUnitAndOneRecordPerService) {
 
   // Installing again replaces the files.
   EXPECT_TRUE(InstallServices("kevrin-service", "/opt/other/kevrin-service", kServices).empty());
-  unit = testing::ReadFile(folder_.Path() + "kevrin-service.service");
+  unit = testkit::ReadFile(folder_.Path() + "kevrin-service.service");
   EXPECT_NE(unit.find("\nExecStart=/opt/other/kevrin-service\n"), std::string::npos) << unit;
 
   EXPECT_TRUE(UninstallServices("kevrin-service", kServices).empty());
@@ -70,7 +70,7 @@ std::map<std::string, std::string> Contents(const std::string& folder) {
   std::map<std::string, std::string> contents;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
     const std::string name = entry.path().string().substr(folder.size());
-    contents[name] = entry.is_directory() ? "<dir>" : testing::ReadFile(entry.path().string());
+    contents[name] = entry.is_directory() ? "<dir>" : testkit::ReadFile(entry.path().string());
   }
   return contents;
 }
@@ -85,11 +85,11 @@ TEST_F(SystemdRegistrationTest, AnInstallThatFailsHalfWayLeavesTheFolderAsItWas)
   };
   const Case cases[] = {
       {"drop-in folder cannot be created", false,
-       [&] { testing::WriteFile(unit + ".d", "not a folder"); }, "Not a directory"},
+       [&] { testkit::WriteFile(unit + ".d", "not a folder"); }, "Not a directory"},
       {"drop-in folder cannot be created, older install", true,
        [&] {
          std::filesystem::remove_all(unit + ".d");
-         testing::WriteFile(unit + ".d", "not a folder");
+         testkit::WriteFile(unit + ".d", "not a folder");
        },
        "Not a directory"},
       {"second record cannot be written", false,

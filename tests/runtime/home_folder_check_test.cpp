@@ -13,8 +13,8 @@
 namespace kevrin {
 namespace {
 
-using testing::TTempFolder;
-using testing::WriteFile;
+using testkit::TTempFolder;
+using testkit::WriteFile;
 
 TEST(HomeFolderCheck, AFolderOrAFileOthersMayWriteIsRefused) {
   TTempFolder elsewhere;
