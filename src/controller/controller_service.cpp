@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
+#include "base/errors.h"
 #include "database/data_module.h"
 #include "database/replication_installer.h"
-#include "base/errors.h"
 #include "runtime/file_helpers.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
@@ -34,11 +34,8 @@ bool IsFile(const std::string& path) {
 // Replaces the result file with one line ended by CR LF.
 void SaveResultFile(const std::string& line) {
   const std::string path = HomeFilePath(".txt");
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out << line << "\r\n";
-  if (out) out.close();
-  if (!out) {
-    throw Exception("Cannot write the result file " + path + ": " + std::strerror(errno));
+  if (const int error = ReplaceFileContentNoFollow(path, line + "\r\n", 0644); error != 0) {
+    throw Exception("Cannot write the result file " + path + ": " + std::strerror(error));
   }
 }
 
