@@ -1,7 +1,6 @@
 #include "runtime/settings.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -9,18 +8,15 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/text_encoding.h"
 #include "runtime/file_helpers.h"
 #include "runtime/ini_file.h"
 #include "runtime/log.h"
-#include "base/text_encoding.h"
 
 namespace kevrin {
 namespace {
 
 constexpr std::string_view kSection = "Main";
-constexpr std::string_view kDatabaseFileName = "LorvanXP2.gdb";
-constexpr int32_t kMinConnTimeOut = 10000;
-constexpr int32_t kMinReadTimeOut = 30000;
 constexpr int32_t kDefaultNomSyncCheckPeriodInMins = 2;
 
 enum class Form {
@@ -121,8 +117,6 @@ std::string ValueText(const TSettingsValues& values, const KeyDef& key) {
   }
   return {};
 }
-
-std::atomic<TOptions*> g_settings{nullptr};
 
 // "<Key>=<value> <reason>; <used> is used", the report of one value.
 std::string ValueProblem(const char* key, const std::string& value, const std::string& reason,
@@ -292,21 +286,21 @@ void TOptions::ReloadSettings() {
     }
   }
 
-  if (values->TCPClientConnTimeOut < kMinConnTimeOut) {
+  if (values->TCPClientConnTimeOut < kMinTCPClientConnTimeOut) {
     if (file.HasKey(kSection, "TCPClientConnTimeOut")) {
       problems.push_back(
           ValueProblem("TCPClientConnTimeOut", *file.Read(kSection, "TCPClientConnTimeOut"),
-                       "is below the least time-out", std::to_string(kMinConnTimeOut)));
+                       "is below the least time-out", std::to_string(kMinTCPClientConnTimeOut)));
     }
-    values->TCPClientConnTimeOut = kMinConnTimeOut;
+    values->TCPClientConnTimeOut = kMinTCPClientConnTimeOut;
   }
-  if (values->TCPClientReadTimeOut < kMinReadTimeOut) {
+  if (values->TCPClientReadTimeOut < kMinTCPClientReadTimeOut) {
     if (file.HasKey(kSection, "TCPClientReadTimeOut")) {
       problems.push_back(
           ValueProblem("TCPClientReadTimeOut", *file.Read(kSection, "TCPClientReadTimeOut"),
-                       "is below the least time-out", std::to_string(kMinReadTimeOut)));
+                       "is below the least time-out", std::to_string(kMinTCPClientReadTimeOut)));
     }
-    values->TCPClientReadTimeOut = kMinReadTimeOut;
+    values->TCPClientReadTimeOut = kMinTCPClientReadTimeOut;
   }
 
   for (const std::string* folder : {&values->RarFilesDir, &values->NomObjectDataDir}) {
@@ -319,8 +313,9 @@ void TOptions::ReloadSettings() {
     std::lock_guard lock(mutex_);
     values_.swap(snapshot);
     problems_ = problems;
+    // The old snapshot is released after the lock, by whoever holds it last.
   }
-  // The old snapshot is released here, after the lock, by whoever holds it last.
+  NotifyReload();
 
   std::lock_guard report_lock(report_mutex_);
   for (const std::string& problem : problems) {
@@ -338,6 +333,20 @@ std::vector<std::string> TOptions::Problems() const {
 void TOptions::SetProblemReporter(ProblemReporter reporter) {
   std::lock_guard lock(report_mutex_);
   reporter_ = std::move(reporter);
+}
+
+void TOptions::OnReload(TReloadListener listener) {
+  {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.push_back(std::move(listener));
+  }
+  NotifyReload();
+}
+
+void TOptions::NotifyReload() {
+  const std::shared_ptr<const TSettingsValues> values = Values();
+  std::lock_guard lock(listeners_mutex_);
+  for (const TReloadListener& listener : listeners_) listener(*values);
 }
 
 void TOptions::SaveMissingSettings() const {
@@ -358,20 +367,15 @@ std::shared_ptr<const TSettingsValues> TOptions::Values() const {
 }
 
 std::string TOptions::DatabaseConnectionString() const {
-  const std::shared_ptr<const TSettingsValues> values = Values();
-  std::string result = values->DataBaseHost;
+  return kevrin::DatabaseConnectionString(*Values());
+}
+
+std::string DatabaseConnectionString(const TSettingsValues& settings) {
+  std::string result = settings.DataBaseHost;
   if (!result.empty()) result += ':';
-  result += IncludeTrailingPathDelimiter(values->DataBaseFolder);
+  result += IncludeTrailingPathDelimiter(settings.DataBaseFolder);
   result += kDatabaseFileName;
   return result;
-}
-
-TOptions* Settings() {
-  return g_settings.load(std::memory_order_acquire);
-}
-
-void SetSettings(TOptions* settings) {
-  g_settings.store(settings, std::memory_order_release);
 }
 
 }  // namespace kevrin
