@@ -1,11 +1,14 @@
 // The kevrin-service executable, run as a separate process in a temporary home folder.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ctime>
@@ -290,6 +293,37 @@ TEST_F(ServiceBinaryTest, IdleControlClientsDoNotKeepTheCommandLineWaiting) {
   TRunResult too_long = Control("status", std::string(600, 'K'));
   EXPECT_EQ(too_long.exit_code, 1);
   EXPECT_EQ(too_long.err, "kevrin-service: Request too long\n");
+  Terminate();
+}
+
+TEST_F(ServiceBinaryTest, TheCommandLineOfAnotherUserIsToldAccessDenied) {
+  UseFreshDatabase();
+  StartService();
+  ASSERT_NE(WaitAllRunning(), "");
+  // The socket's mode keeps other users out; opened here, the peer check must hold.
+  ASSERT_EQ(::chmod(home_.Path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((home_.Path() + "kevrin-service.ctl").c_str(), 0666), 0);
+  const std::string err_path = scratch_.Path() + "other-user-err.txt";
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(err, 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(err, STDERR_FILENO);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    const char* argv[] = {kBinary.c_str(), "CONTROL", "stop", "KevrinArcGenService", nullptr};
+    ::execv(kBinary.c_str(), const_cast<char* const*>(argv));
+    ::_exit(98);
+  }
+  ::close(err);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(ReadFile(err_path), "kevrin-service: Access denied\n");
+  // Nothing was carried out.
+  EXPECT_EQ(Control("status", "KevrinArcGenService").out, "KevrinArcGenService Running\n");
+  ::chmod(home_.Path().c_str(), 0700);
   Terminate();
 }
 
