@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/service_host.h"
 #include "base/errors.h"
+#include "platform/service_host.h"
 
 namespace kevrin {
 namespace {

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/unique_fd.h"
 #include "base/errors.h"
 #include "base/text_encoding.h"
+#include "base/unique_fd.h"
 
 namespace kevrin {
 namespace {

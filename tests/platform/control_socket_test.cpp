@@ -15,8 +15,8 @@
 
 #include <cstring>
 
-#include "platform/service_host.h"
 #include "base/errors.h"
+#include "platform/service_host.h"
 #include "support/test_support.h"
 
 namespace kevrin {
