@@ -379,6 +379,20 @@ TEST_F(ServiceBinaryTest, SighupReloadsTheSettingsAndStraySignalsDoNotEndTheProc
   EXPECT_EQ(CountOf(Log(), minutes_line), 1u) << Log();
   EXPECT_EQ(WaitAllRunning().empty(), false);
 
+  // A reload that fails keeps the values in force and says why; the services run on.
+  const std::string good = ReadFile(home_.Path() + "kevrin-service.ini");
+  testkit::WriteFile(home_.Path() + "kevrin-service.ini", "[Main]\r\nRarFilesDir=\r\n");
+  ASSERT_EQ(::kill(service_->Pid(), SIGHUP), 0);
+  EXPECT_TRUE(WaitFor([&] {
+    return Events().find("ERROR Cannot reload the settings: Unable to create directory") !=
+           std::string::npos;
+  })) << Events();
+  EXPECT_NE(Log().find(" [TOptions] Settings not reloaded: Unable to create directory\r\n"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(Control("status", "KevrinNomSyncService").out, "KevrinNomSyncService Running\n");
+  testkit::WriteFile(home_.Path() + "kevrin-service.ini", good);
+
   // SIGQUIT stops the process as SIGTERM does: a normal end.
   ASSERT_EQ(::kill(service_->Pid(), SIGQUIT), 0);
   EXPECT_EQ(service_->Wait(std::chrono::seconds(30)), 0);
