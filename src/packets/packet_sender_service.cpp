@@ -1,6 +1,8 @@
 #include "packets/packet_sender_service.h"
 
+#include "packets/pending_archives.h"
 #include "platform/tick_guard.h"
+#include "runtime/controller_service.h"
 #include "runtime/log.h"
 #include "runtime/service_start.h"
 #include "runtime/settings.h"
@@ -18,7 +20,7 @@ uint32_t PacketInterval() {
 
 TKevrinPacketSenderService::TKevrinPacketSenderService(TMessageLoop& loop)
     : TService("KevrinPacketSenderService", "Kevrin PacketSenderService",
-               "TKevrinPacketSenderService", kCreate | kStart | kDestroy),
+               "TKevrinPacketSenderService", kCreate | kStart | kStop | kDestroy),
       tmrPacketSender(
           loop, [this] { tmrPacketSenderTimer(); }, 60000, false) {}
 
@@ -43,6 +45,10 @@ void TKevrinPacketSenderService::ServiceStart() {
   tmrPacketSender.SetEnabled(true);
 }
 
+void TKevrinPacketSenderService::ServiceStop() {
+  tmrPacketSender.SetEnabled(false);
+}
+
 void TKevrinPacketSenderService::ServiceDestroy() {
   PendingNumbers.reset();
   SentNumbers.reset();
@@ -55,8 +61,45 @@ void TKevrinPacketSenderService::tmrPacketSenderTimer() {
 }
 
 void TKevrinPacketSenderService::SendPendingArchives() {
-  // The upload of the archives waiting in the controller's list runs here once the
-  // FTP and data-channel clients exist.
+  if (Busy.exchange(true)) return;
+  struct TBusyReset {
+    std::atomic<bool>& busy;
+    ~TBusyReset() { busy = false; }
+  } busy_reset{Busy};
+
+  if (!PendingNumbers || !SentNumbers) return;
+  PendingNumbers->clear();
+  SentNumbers->clear();
+  TKevrinControllerService* controller = ControllerService();
+  if (controller == nullptr) return;
+  {
+    TArchiveNumbersLock numbers = controller->LockArchiveNumbers();
+    if (!numbers || numbers->empty()) return;
+    for (int32_t number : *numbers) PendingNumbers->push_back(std::to_string(number));
+    numbers->clear();
+  }
+  const TOptions* options = Settings();
+  if (options == nullptr) return;
+  const std::shared_ptr<const TSettingsValues> settings = options->Values();
+  try {
+    UploadPendingArchives(*settings);
+    RequeueUnsentArchives();
+  } catch (const std::exception& e) {
+    WriteDebugLog(ClassName(), std::string("Check Unsend Exception: ") + e.what());
+  }
+}
+
+void TKevrinPacketSenderService::UploadPendingArchives(const TSettingsValues& settings) {
+  kevrin::UploadPendingArchives(settings, ClassName(), *PendingNumbers, *SentNumbers);
+}
+
+void TKevrinPacketSenderService::RequeueUnsentArchives() {
+  TKevrinControllerService* controller = ControllerService();
+  if (controller == nullptr) return;
+  TArchiveNumbersLock numbers = controller->LockArchiveNumbers();
+  // A controller stopped meanwhile has no list: its next start finds the archives again.
+  if (!numbers) return;
+  kevrin::RequeueUnsentArchives(ClassName(), *PendingNumbers, *SentNumbers, *numbers);
 }
 
 }  // namespace kevrin
