@@ -12,11 +12,11 @@
 #include <limits>
 #include <vector>
 
+#include "base/errors.h"
 #include "protocol/exchange.h"
 #include "protocol/message_catalogue.h"
 #include "protocol/misc_helpers.h"
 #include "protocol/order_customer.h"
-#include "runtime/errors.h"
 
 namespace kevrin {
 namespace {

@@ -1,8 +1,8 @@
 #include "packets/packet_sender_service.h"
 
+#include "controller/controller_service.h"
 #include "packets/pending_archives.h"
 #include "platform/tick_guard.h"
-#include "runtime/controller_service.h"
 #include "runtime/log.h"
 #include "runtime/service_start.h"
 #include "runtime/settings.h"

@@ -6,9 +6,9 @@
 #include <charconv>
 #include <cstdio>
 
+#include "base/errors.h"
 #include "packets/data_channel_upload.h"
 #include "packets/ftp_upload.h"
-#include "runtime/errors.h"
 #include "runtime/file_helpers.h"
 #include "runtime/log.h"
 

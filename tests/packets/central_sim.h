@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace kevrin::testing {
+namespace kevrin::testkit {
 
 class TCentralSim {
  public:
@@ -105,4 +105,4 @@ inline long long RecordNumber(const std::string& line, const std::string& name,
   return std::stoll(line.substr(at + key.size()));
 }
 
-}  // namespace kevrin::testing
+}  // namespace kevrin::testkit

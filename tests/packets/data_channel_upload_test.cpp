@@ -7,18 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
 #include "central_sim.h"
 #include "protocol/message_catalogue.h"
-#include "runtime/errors.h"
 #include "support/temp_folder.h"
 
 namespace kevrin {
 namespace {
 
-using testing::ReadFile;
-using testing::RecordNumber;
-using testing::TCentralSim;
-using testing::WriteFile;
+using testkit::ReadFile;
+using testkit::RecordNumber;
+using testkit::TCentralSim;
+using testkit::WriteFile;
 
 // Bytes that differ from chunk to chunk, so a chunk sent at the wrong place shows.
 std::string ArchiveBytes(size_t size) {
@@ -76,7 +76,7 @@ class DataChannelUpload : public ::testing::Test {
     }
   }
 
-  testing::TTempFolder local_;
+  testkit::TTempFolder local_;
 };
 
 TEST_F(DataChannelUpload, FileFiftyBytesOverTwoChunksTakesFourConnectionsAndArrivesWhole) {
@@ -214,7 +214,7 @@ TEST_F(DataChannelUpload, UploadCutOffHalfWayResumesOnTheNextAttempt) {
 TEST_F(DataChannelUpload, NoServerGivesTheConnectMessage) {
   TSettingsValues settings;
   settings.LorvanCentralServerIPAddress = "127.0.0.1";
-  settings.SecondaryDataPort = testing::UnusedPort();
+  settings.SecondaryDataPort = testkit::UnusedPort();
   const std::string file = local_ / "xml1.rar";
   WriteFile(file, "abc");
   std::string error;
@@ -231,7 +231,7 @@ TEST_F(DataChannelUpload, MissingFileRaisesBeforeAnythingIsSent) {
 }
 
 TEST(ReadChunk, CopiesAtMostTheLimitFromThePosition) {
-  testing::TTempFolder folder;
+  testkit::TTempFolder folder;
   const std::string file = folder / "data.bin";
   WriteFile(file, "0123456789");
   const struct {

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace kevrin::testing {
+namespace kevrin::testkit {
 
 class TFtpServer {
  public:
@@ -81,4 +81,4 @@ class TFtpServer {
   int port_ = 0;
 };
 
-}  // namespace kevrin::testing
+}  // namespace kevrin::testkit

@@ -14,9 +14,9 @@
 namespace kevrin {
 namespace {
 
-using testing::ReadFile;
-using testing::TFtpServer;
-using testing::WriteFile;
+using testkit::ReadFile;
+using testkit::TFtpServer;
+using testkit::WriteFile;
 
 const std::string kPassword = "ftp-s3cret";
 
@@ -40,7 +40,7 @@ class FtpUpload : public ::testing::Test {
   }
 
   TFtpServer server_{"pharm17", kPassword};
-  testing::TTempFolder local_;
+  testkit::TTempFolder local_;
 };
 
 TEST_F(FtpUpload, UserNameIsPharmAndTheCustomerCode) {
@@ -93,7 +93,7 @@ TEST_F(FtpUpload, FailuresCarryTheServersReplyOrTheClientsMessage) {
   TSettingsValues other_pharmacy = SettingsFor(server_);
   other_pharmacy.ClientPharmacyID = 18;
   TSettingsValues no_server = SettingsFor(server_);
-  no_server.FileTransferPort = testing::UnusedPort();
+  no_server.FileTransferPort = testkit::UnusedPort();
 
   const struct {
     const char* name;

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "central_sim.h"
+#include "controller/controller_service.h"
 #include "ftp_server.h"
 #include "protocol/message_catalogue.h"
-#include "runtime/controller_service.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/service_start.h"
@@ -25,8 +25,8 @@
 namespace kevrin {
 namespace {
 
-using testing::ReadFile;
-using testing::WriteFile;
+using testkit::ReadFile;
+using testkit::WriteFile;
 
 const std::string kPassword = "ftp-s3cret";
 const std::string kSender = "TKevrinPacketSenderService";
@@ -110,8 +110,8 @@ class PacketSenderTest : public ::testing::Test {
 
   std::string Archive(int n) const { return archives_ + "xml" + std::to_string(n) + ".rar"; }
 
-  testing::TTempFolder home_;
-  testing::TFtpServer ftp_{"pharm17", kPassword};
+  testkit::TTempFolder home_;
+  testkit::TFtpServer ftp_{"pharm17", kPassword};
   std::string archives_;
   std::unique_ptr<TOptions> settings_;
   TKevrinControllerService controller_;
@@ -314,14 +314,14 @@ TEST_F(PacketSenderTest, WithoutARunningControllerTheTickDoesNothing) {
 // The data channel instead of FTP.
 class PacketSenderDataChannelTest : public PacketSenderTest {
  protected:
-  void StartWith(const testing::TCentralSim& sim) {
+  void StartWith(const testkit::TCentralSim& sim) {
     Start("UseSecondaryDataProtocol=1\r\nSecondaryDataPort=" + std::to_string(sim.DataPort()) +
           "\r\n");
   }
 };
 
 TEST_F(PacketSenderDataChannelTest, ArchiveGoesOverTheDataChannelAndNotByFtp) {
-  testing::TCentralSim sim("");
+  testkit::TCentralSim sim("");
   ASSERT_TRUE(sim.Started());
   ::mkdir(archives_.c_str(), 0755);
   const std::string bytes = ArchiveBytes(450000, 9);
@@ -336,7 +336,7 @@ TEST_F(PacketSenderDataChannelTest, ArchiveGoesOverTheDataChannelAndNotByFtp) {
 }
 
 TEST_F(PacketSenderDataChannelTest, UploadCutOffHalfWayStaysPendingAndResumesNextTick) {
-  testing::TCentralSim sim("file receive\nfile receive\nfile close\n");
+  testkit::TCentralSim sim("file receive\nfile receive\nfile close\n");
   ASSERT_TRUE(sim.Started());
   ::mkdir(archives_.c_str(), 0755);
   const std::string bytes = ArchiveBytes(450000, 4);
@@ -356,8 +356,8 @@ TEST_F(PacketSenderDataChannelTest, UploadCutOffHalfWayStaysPendingAndResumesNex
   // The second tick resumed: its first data round started where the server's copy ended.
   const std::vector<std::string> records = sim.Records();
   ASSERT_EQ(records.size(), 6u);
-  EXPECT_EQ(testing::RecordNumber(records[3], "StartPosition"), -1);
-  EXPECT_EQ(testing::RecordNumber(records[4], "StartPosition"), 200000);
+  EXPECT_EQ(testkit::RecordNumber(records[3], "StartPosition"), -1);
+  EXPECT_EQ(testkit::RecordNumber(records[4], "StartPosition"), 200000);
 }
 
 }  // namespace
