@@ -22,15 +22,17 @@ namespace kevrin::testkit {
 
 class TFtpServer {
  public:
-  TFtpServer(const std::string& user, const std::string& password) {
+  // With `slow` the server takes at most 32 KiB a second on a data connection.
+  TFtpServer(const std::string& user, const std::string& password, bool slow = false) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     const std::string script = std::string(KEVRIN_SOURCE_DIR) + "/tests/packets/ftp_server.py";
-    const char* argv[] = {"/usr/bin/python3", script.c_str(),       user.c_str(),
-                          password.c_str(),   root_.Path().c_str(), nullptr};
+    const char* argv[] = {
+        "/usr/bin/python3",   script.c_str(),          user.c_str(), password.c_str(),
+        root_.Path().c_str(), slow ? "slow" : nullptr, nullptr};
     const int rc =
         posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);

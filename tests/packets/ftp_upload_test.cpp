@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "ftp_server.h"
 #include "protocol/loopback_server.h"
@@ -117,6 +119,57 @@ TEST_F(FtpUpload, FailuresCarryTheServersReplyOrTheClientsMessage) {
   }
   EXPECT_FALSE(std::filesystem::exists(server_.Root() + "xml5.rar"));
   EXPECT_EQ(ReadFile(local_ / "xml5.rar"), "archive");
+}
+
+TEST(FtpUploadCutOff, ServerGoneHalfWayFailsAndLeavesTheLocalFileAlone) {
+  TFtpServer slow_server("pharm17", kPassword, /*slow=*/true);
+  testkit::TTempFolder local;
+  const std::string bytes = ArchiveBytes(1000000);
+  WriteFile(local / "xml5.rar", bytes);
+  TSettingsValues settings;
+  settings.LorvanCentralServerIPAddress = "127.0.0.1";
+  settings.FileTransferPort = slow_server.Port();
+  settings.ClientPharmacyID = 17;
+  settings.ClientPharmacyPassword = kPassword;
+
+  // The server takes 32 KiB a second: it is gone long before the megabyte is through.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    slow_server.Stop();
+  });
+  std::string error;
+  const bool ok = UploadByFtp(settings, local / "xml5.rar", error);
+  stopper.join();
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(error.empty());
+  EXPECT_TRUE(ReadFile(local / "xml5.rar") == bytes);
+  EXPECT_LT(ReadFile(slow_server.Root() + "xml5.rar").size(), bytes.size());
+}
+
+TEST(FtpUploadTimeOut, ServerThatNeverAnswersEndsAfterSendTimeOut) {
+  // A listener that takes connections into its backlog and never says anything.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+  testkit::TTempFolder local;
+  WriteFile(local / "xml5.rar", "archive");
+  TSettingsValues settings;
+  settings.LorvanCentralServerIPAddress = "127.0.0.1";
+  settings.FileTransferPort = ntohs(address.sin_port);
+  settings.SendTimeOut = 1000;
+  std::string error;
+  EXPECT_FALSE(UploadByFtp(settings, local / "xml5.rar", error));
+  ::close(listener);
+  std::string lower = error;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(lower.find("timeout"), std::string::npos) << error;
 }
 
 }  // namespace

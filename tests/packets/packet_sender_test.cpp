@@ -205,6 +205,21 @@ TEST_F(PacketSenderTest, WrongPasswordLeavesTheArchiveWaitingWithTheServersMessa
   EXPECT_EQ(Log().find("wrong-one"), std::string::npos);
 }
 
+TEST_F(PacketSenderTest, ArchiveUploadedButNotRenamedBeforeACrashIsSentAgain) {
+  // The state a crash between the upload and the rename leaves: the server holds the
+  // archive, the local one still has its own name. The next start finds and sends it.
+  const std::string bytes = ArchiveBytes(120000, 2);
+  ::mkdir(archives_.c_str(), 0755);
+  WriteFile(Archive(2), bytes);
+  WriteFile(ftp_.Root() + "xml2.rar", bytes);
+  Start();
+  ASSERT_EQ(Numbers(), (std::vector<int32_t>{2}));
+  sender_->tmrPacketSenderTimer();
+  EXPECT_TRUE(ReadFile(Archive(2) + ".sent") == bytes);
+  EXPECT_TRUE(ReadFile(ftp_.Root() + "xml2.rar") == bytes);
+  EXPECT_TRUE(Numbers().empty());
+}
+
 TEST_F(PacketSenderTest, ActiveModeFromTheSettingsUploads) {
   ::mkdir(archives_.c_str(), 0755);
   WriteFile(Archive(3), ArchiveBytes(70000, 3));
