@@ -70,19 +70,23 @@ void TKevrinPacketSenderService::SendPendingArchives() {
   if (!PendingNumbers || !SentNumbers) return;
   PendingNumbers->clear();
   SentNumbers->clear();
+  const TOptions* options = Settings();
   TKevrinControllerService* controller = ControllerService();
-  if (controller == nullptr) return;
+  if (options == nullptr || controller == nullptr) return;
+  const std::shared_ptr<const TSettingsValues> settings = options->Values();
   {
     TArchiveNumbersLock numbers = controller->LockArchiveNumbers();
     if (!numbers || numbers->empty()) return;
     for (int32_t number : *numbers) PendingNumbers->push_back(std::to_string(number));
     numbers->clear();
   }
-  const TOptions* options = Settings();
-  if (options == nullptr) return;
-  const std::shared_ptr<const TSettingsValues> settings = options->Values();
+  // The numbers taken out go back unless sent, also when the uploads end in an error.
   try {
     UploadPendingArchives(*settings);
+  } catch (const std::exception& e) {
+    WriteDebugLog(ClassName(), std::string("Check Unsend Exception: ") + e.what());
+  }
+  try {
     RequeueUnsentArchives();
   } catch (const std::exception& e) {
     WriteDebugLog(ClassName(), std::string("Check Unsend Exception: ") + e.what());
