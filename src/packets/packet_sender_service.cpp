@@ -1,10 +1,9 @@
 #include "packets/packet_sender_service.h"
 
-#include "controller/controller_service.h"
+#include "database/start_check.h"
 #include "packets/pending_archives.h"
 #include "platform/tick_guard.h"
 #include "runtime/log.h"
-#include "runtime/service_start.h"
 #include "runtime/settings.h"
 
 namespace kevrin {
@@ -12,36 +11,37 @@ namespace {
 
 constexpr const char* kBlockedMessage = "Първи тип репликация е блокиран!";
 
-uint32_t PacketInterval() {
-  return TimerIntervalMs(int64_t{Settings()->Values()->PacketSendPeriodInMins} * 60 * 1000);
+uint32_t PacketInterval(const TOptions& settings) {
+  return TimerIntervalMs(int64_t{settings.Values()->PacketSendPeriodInMins} * 60 * 1000);
 }
 
 }  // namespace
 
-TKevrinPacketSenderService::TKevrinPacketSenderService(TMessageLoop& loop)
+TKevrinPacketSenderService::TKevrinPacketSenderService(const TServiceContext& context)
     : TService("KevrinPacketSenderService", "Kevrin PacketSenderService",
                "TKevrinPacketSenderService", kCreate | kStart | kStop | kDestroy),
+      context_(context),
       tmrPacketSender(
-          loop, [this] { tmrPacketSenderTimer(); }, 60000, false) {}
+          context.loop, [this] { tmrPacketSenderTimer(); }, 60000, false) {}
 
 TKevrinPacketSenderService::~TKevrinPacketSenderService() = default;
 
 void TKevrinPacketSenderService::ServiceCreate() {
-  tmrPacketSender.SetInterval(PacketInterval());
+  tmrPacketSender.SetInterval(PacketInterval(context_.settings));
   PendingNumbers = std::make_unique<std::vector<std::string>>();
   SentNumbers = std::make_unique<std::vector<std::string>>();
 }
 
 void TKevrinPacketSenderService::ServiceStart() {
   Busy = false;
-  Settings()->ReloadSettings();
-  tmrPacketSender.SetInterval(PacketInterval());
-  if (Settings()->Values()->BlockStandardReplType) {
+  context_.settings.ReloadSettings();
+  tmrPacketSender.SetInterval(PacketInterval(context_.settings));
+  if (context_.settings.Values()->BlockStandardReplType) {
     WriteLog(ClassName(), kBlockedMessage);
     tmrPacketSender.SetEnabled(false);
     return;
   }
-  CanRun_ = RunDatabaseStartCheck(ClassName());
+  CanRun_ = CheckDatabaseAtStart(context_, ClassName());
   tmrPacketSender.SetEnabled(true);
 }
 
@@ -70,12 +70,10 @@ void TKevrinPacketSenderService::SendPendingArchives() {
   if (!PendingNumbers || !SentNumbers) return;
   PendingNumbers->clear();
   SentNumbers->clear();
-  const TOptions* options = Settings();
-  TKevrinControllerService* controller = ControllerService();
-  if (options == nullptr || controller == nullptr) return;
-  const std::shared_ptr<const TSettingsValues> settings = options->Values();
+  const std::shared_ptr<const TSettingsValues> settings = context_.settings.Values();
   {
-    TArchiveNumbersLock numbers = controller->LockArchiveNumbers();
+    TArchiveNumbersLock numbers = context_.archive_numbers.LockArchiveNumbers();
+    // No list while the controller is not running: nothing to do.
     if (!numbers || numbers->empty()) return;
     for (int32_t number : *numbers) PendingNumbers->push_back(std::to_string(number));
     numbers->clear();
@@ -98,9 +96,7 @@ void TKevrinPacketSenderService::UploadPendingArchives(const TSettingsValues& se
 }
 
 void TKevrinPacketSenderService::RequeueUnsentArchives() {
-  TKevrinControllerService* controller = ControllerService();
-  if (controller == nullptr) return;
-  TArchiveNumbersLock numbers = controller->LockArchiveNumbers();
+  TArchiveNumbersLock numbers = context_.archive_numbers.LockArchiveNumbers();
   // A controller stopped meanwhile has no list: its next start finds the archives again.
   if (!numbers) return;
   kevrin::RequeueUnsentArchives(ClassName(), *PendingNumbers, *SentNumbers, *numbers);

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "database/service_context.h"
 #include "platform/message_loop.h"
 #include "platform/service.h"
 #include "platform/timer.h"
-#include "runtime/settings.h"
 
 namespace kevrin {
 
@@ -19,7 +19,7 @@ namespace kevrin {
 // the other services run stays idle; a tick that finds the service stopped does nothing.
 class TKevrinPacketSenderService : public TService {
  public:
-  explicit TKevrinPacketSenderService(TMessageLoop& loop);
+  explicit TKevrinPacketSenderService(const TServiceContext& context);
   ~TKevrinPacketSenderService() override;
 
   void ServiceCreate() override;
@@ -37,6 +37,7 @@ class TKevrinPacketSenderService : public TService {
   // while another unit of work runs (Busy) or while the controller has no list.
   void SendPendingArchives();
 
+  // The numbers of the last unit of work, and those of them that were sent.
   const std::vector<std::string>& Pending() const { return *PendingNumbers; }
   const std::vector<std::string>& Sent() const { return *SentNumbers; }
 
@@ -44,6 +45,7 @@ class TKevrinPacketSenderService : public TService {
   void UploadPendingArchives(const TSettingsValues& settings);
   void RequeueUnsentArchives();
 
+  const TServiceContext& context_;
   std::atomic<bool> CanRun_{false};
   std::atomic<bool> Busy{false};
   std::unique_ptr<std::vector<std::string>> PendingNumbers;

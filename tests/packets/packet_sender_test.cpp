@@ -18,8 +18,8 @@
 #include "protocol/message_catalogue.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
-#include "runtime/service_start.h"
 #include "runtime/settings.h"
+#include "support/service_context.h"
 #include "support/temp_folder.h"
 
 namespace kevrin {
@@ -46,34 +46,26 @@ class PacketSenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RegisterProtocolClasses();
-    SetHomeFolder(home_.Path());
-    archives_ = home_ / "Archives/";
+    archives_ = env_.home / "Archives/";
   }
   void TearDown() override {
     if (sender_) sender_->ServiceDestroy();
     sender_.reset();
-    if (ServiceLog().IsOpen()) ServiceLog().Close();
-    SetDatabaseStartCheck(nullptr);
-    SetSettings(nullptr);
-    SetHomeFolder("");
   }
 
   // Writes the settings (debug lines on, the replication not blocked, the FTP server's
-  // account) plus `extra` keys, starts the controller (which scans the archive folder) and
-  // the packet sender.
+  // account) plus `extra` keys, starts the controller (which opens the log and the archive
+  // list and scans the archive folder) and the packet sender.
   void Start(const std::string& extra = "", const std::string& password = kPassword) {
     ::mkdir(archives_.c_str(), 0755);
-    WriteFile(HomeFilePath(".ini"),
-              "[Main]\r\nBlockStandardReplType=0\r\nUseDebugMode=1\r\n"
-              "LorvanCentralServerIPAddress=127.0.0.1\r\nFileTransferPort=" +
-                  std::to_string(ftp_.Port()) +
-                  "\r\nClientPharmacyID=17\r\nClientPharmacyPassword=" + password +
-                  "\r\nRarFilesDir=" + archives_ + "\r\n" + extra);
-    settings_ = std::make_unique<TOptions>(HomeFilePath(".ini"), home_.Path());
-    SetSettings(settings_.get());
-    SetDatabaseStartCheck([](std::string_view) { return true; });
+    env_.Configure(
+        "BlockStandardReplType=0\r\nUseDebugMode=1\r\n"
+        "LorvanCentralServerIPAddress=127.0.0.1\r\nFileTransferPort=" +
+        std::to_string(ftp_.Port()) + "\r\nClientPharmacyID=17\r\nClientPharmacyPassword=" +
+        password + "\r\nRarFilesDir=" + archives_ + "\r\n" + extra);
+    controller_.MarkStopRequested(false);
     controller_.ServiceStart();
-    sender_ = std::make_unique<TKevrinPacketSenderService>(loop_);
+    sender_ = std::make_unique<TKevrinPacketSenderService>(*env_.context);
     sender_->ServiceCreate();
     sender_->MarkStopRequested(false);
     sender_->ServiceStart();
@@ -82,20 +74,20 @@ class PacketSenderTest : public ::testing::Test {
   }
 
   std::vector<int32_t> Numbers() {
-    TArchiveNumbersLock numbers = controller_.LockArchiveNumbers();
+    TArchiveNumbersLock numbers = env_.archive_numbers.LockArchiveNumbers();
     if (!numbers) return {};
     std::vector<int32_t> copy = *numbers;
     std::sort(copy.begin(), copy.end());
     return copy;
   }
   void SetNumbers(std::vector<int32_t> list) {
-    TArchiveNumbersLock numbers = controller_.LockArchiveNumbers();
+    TArchiveNumbersLock numbers = env_.archive_numbers.LockArchiveNumbers();
     *numbers = std::move(list);
   }
 
   // The messages of the packet sender's log lines, in order.
   std::vector<std::string> Lines() {
-    const std::string log = ReadFile(ServiceLog().LogFileName(std::chrono::system_clock::now()));
+    const std::string log = env_.Log();
     const std::string marker = " [" + kSender + "] ";
     std::vector<std::string> lines;
     size_t at = 0;
@@ -106,16 +98,14 @@ class PacketSenderTest : public ::testing::Test {
     }
     return lines;
   }
-  std::string Log() { return ReadFile(ServiceLog().LogFileName(std::chrono::system_clock::now())); }
+  std::string Log() { return env_.Log(); }
 
   std::string Archive(int n) const { return archives_ + "xml" + std::to_string(n) + ".rar"; }
 
-  testkit::TTempFolder home_;
+  testkit::TTestServiceContext env_;
   testkit::TFtpServer ftp_{"pharm17", kPassword};
   std::string archives_;
-  std::unique_ptr<TOptions> settings_;
-  TKevrinControllerService controller_;
-  TMessageLoop loop_;
+  TKevrinControllerService controller_{*env_.context};
   std::unique_ptr<TKevrinPacketSenderService> sender_;
 };
 
@@ -319,6 +309,7 @@ TEST_F(PacketSenderTest, WithoutARunningControllerTheTickDoesNothing) {
   ::mkdir(archives_.c_str(), 0755);
   WriteFile(Archive(5), "archive five");
   Start();
+  controller_.MarkStopRequested(true);
   controller_.ServiceStop();
   sender_->tmrPacketSenderTimer();
   EXPECT_TRUE(Exists(Archive(5)));
