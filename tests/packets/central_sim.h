@@ -3,9 +3,11 @@
 // build/central-sim with its data port, run for the life of the object; the files it
 // receives land in a scratch folder and every request is recorded as one JSON line.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -13,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/exchange.h"
 #include "protocol/loopback_server.h"
 #include "support/temp_folder.h"
 
@@ -23,37 +24,15 @@ namespace kevrin::testkit {
 
 class TCentralSim {
  public:
-  // Starts the simulator with `script` and waits (bounded) until its data port answers.
-  explicit TCentralSim(const std::string& script) : port_(UnusedPort()), data_port_(UnusedPort()) {
+  // Starts the simulator with `script` and waits until both its ports listen (it prints
+  // its line then). Ports that turn out to be taken meanwhile are replaced by others.
+  explicit TCentralSim(const std::string& script) {
     ::mkdir((dir_ / "files").c_str(), 0755);
     WriteFile(dir_ / "script.txt", script);
-    const std::string path = std::string(KEVRIN_BINARY_DIR) + "/central-sim";
-    const std::vector<std::string> args = {path,
-                                           "--port",
-                                           std::to_string(port_),
-                                           "--script",
-                                           dir_ / "script.txt",
-                                           "--record",
-                                           dir_ / "record.jsonl",
-                                           "--seconds",
-                                           "120",
-                                           "--data-port",
-                                           std::to_string(data_port_),
-                                           "--files",
-                                           dir_ / "files"};
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    // The simulator prints its line once both ports listen; probing the main port (a
-    // connection there consumes no script step) tells it is up.
-    for (int i = 0; i < 400 && pid_ > 0; ++i) {
-      try {
-        ConnectToCentralServer("127.0.0.1", port_, 1000, 1000);
-        return;
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+      port_ = UnusedPort();
+      data_port_ = UnusedPort();
+      if (data_port_ != port_) Spawn();
     }
   }
   ~TCentralSim() { Stop(); }
@@ -90,9 +69,45 @@ class TCentralSim {
   }
 
  private:
+  void Spawn() {
+    const std::string path = std::string(KEVRIN_BINARY_DIR) + "/central-sim";
+    const std::vector<std::string> args = {path,
+                                           "--port",
+                                           std::to_string(port_),
+                                           "--script",
+                                           dir_ / "script.txt",
+                                           "--record",
+                                           dir_ / "record.jsonl",
+                                           "--seconds",
+                                           "120",
+                                           "--data-port",
+                                           std::to_string(data_port_),
+                                           "--files",
+                                           dir_ / "files"};
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) pid_ = -1;
+    // "central-sim listening on ..." comes once both ports listen; a simulator that cannot
+    // listen ends without it.
+    std::string line;
+    char c = 0;
+    while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    if (pid_ > 0 && line.rfind("central-sim listening", 0) != 0) Stop();
+  }
+
   TTempFolder dir_;
-  int port_;
-  int data_port_;
+  int port_ = 0;
+  int data_port_ = 0;
   pid_t pid_ = -1;
 };
 
