@@ -106,14 +106,14 @@ void FillTable(TDM& dm, int64_t rows) {
 int main(int argc, char** argv) {
   using namespace kevrin;
   TOptionsLine options = ParseArgs(argc, argv);
-  testing::TTempFolder home(/*shared=*/true);
-  const std::string db_path = home.Path() + testing::kDatabaseFileName;
-  testing::CreateEmptyDatabase(db_path);
-  TSettingsValues settings = testing::EmbeddedSettings(home.Path());
+  testkit::TTempFolder home(/*shared=*/true);
+  const std::string db_path = home.Path() + testkit::kDatabaseFileName;
+  testkit::CreateEmptyDatabase(db_path);
+  TSettingsValues settings = testkit::EmbeddedSettings(home.Path());
   std::string isql_user = "SYSDBA";
   std::string isql_password;
   if (options.server) {
-    std::optional<std::string> password = testing::ServerPassword();
+    std::optional<std::string> password = testkit::ServerPassword();
     if (!password) {
       std::fprintf(stderr, "--server needs KEVRIN_TEST_FB_PASSWORD\n");
       return 2;
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     r.rows = rows;
     for (int run = 0; run < options.repeat; ++run) {
       {
-        testing::TTempFolder out;
+        testkit::TTempFolder out;
         TDM dm(settings);
         int64_t count = 0;
         double cpu0 = CpuSeconds(RUSAGE_SELF);
@@ -176,9 +176,9 @@ int main(int argc, char** argv) {
         }
       }
       {
-        testing::TTempFolder scratch;
+        testkit::TTempFolder scratch;
         const std::string script = scratch / "select.sql";
-        testing::WriteFile(script, "SELECT * FROM " + table + ";\n");
+        testkit::WriteFile(script, "SELECT * FROM " + table + ";\n");
         std::vector<std::string> args{"-q", "-ch", "WIN1251", "-user", isql_user};
         if (!isql_password.empty()) {
           args.push_back("-password");
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
         }
         r.isql_s = std::min(r.isql_s, Seconds(Clock::now() - t0));
         r.isql_cpu = std::min(r.isql_cpu, CpuSeconds(RUSAGE_CHILDREN) - cpu0);
-        std::string err = testing::ReadFile(scratch / "isql.err");
+        std::string err = testkit::ReadFile(scratch / "isql.err");
         if (!code || *code != 0 || !err.empty()) {
           std::fprintf(stderr, "isql-fb failed (%d): %s\n", code.value_or(-1), err.c_str());
           return 1;

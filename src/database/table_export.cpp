@@ -5,10 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include "base/text_encoding.h"
 #include "database/db_session.h"
 #include "database/sql_params.h"
 #include "database/xml_data_packet.h"
-#include "runtime/text_encoding.h"
 
 namespace kevrin {
 namespace {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <limits>
 
-#include "runtime/text_encoding.h"
+#include "base/text_encoding.h"
 
 namespace kevrin {
 namespace {

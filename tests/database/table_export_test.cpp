@@ -14,12 +14,12 @@
 namespace kevrin {
 namespace {
 
-using testing::ParsePacketFile;
-using testing::RowValue;
-using testing::TParsedPacket;
-using testing::TTempFolder;
-using testing::TTestDatabase;
-using testing::TXmlAttributes;
+using testkit::ParsePacketFile;
+using testkit::RowValue;
+using testkit::TParsedPacket;
+using testkit::TTempFolder;
+using testkit::TTestDatabase;
+using testkit::TXmlAttributes;
 
 // The packet files in `folder`, by name.
 std::set<std::string> FilesIn(const std::string& folder) {
@@ -179,7 +179,7 @@ TEST_F(TableExportTest, ZeroRowsPerFileWritesNothingAndNegativeRaises) {
 
 TEST_F(TableExportTest, ExistingFileIsOverwritten) {
   CreateSales(3);
-  testing::WriteFile(out / "SALE[1].xml", std::string(100000, 'x'));
+  testkit::WriteFile(out / "SALE[1].xml", std::string(100000, 'x'));
   int64_t count = 0;
   ExportTable(*dm, "SALE", out.Path(), 100, count);
   EXPECT_EQ(ParsePacketFile(out / "SALE[1].xml").rows.size(), 3u);

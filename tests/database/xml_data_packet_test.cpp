@@ -4,21 +4,21 @@
 
 #include <filesystem>
 
+#include "base/text_encoding.h"
 #include "database/data_module.h"
 #include "database/db_session.h"
 #include "database/xml_packet_reader.h"
-#include "runtime/text_encoding.h"
 #include "support/temp_folder.h"
 #include "support/test_database.h"
 
 namespace kevrin {
 namespace {
 
-using testing::ParsePacketFile;
-using testing::ReadFile;
-using testing::RowValue;
-using testing::TTempFolder;
-using testing::TTestDatabase;
+using testkit::ParsePacketFile;
+using testkit::ReadFile;
+using testkit::RowValue;
+using testkit::TTempFolder;
+using testkit::TTestDatabase;
 
 TEST(XmlEscapeTest, EntitiesAndByteReferences) {
   struct Case {
@@ -117,7 +117,7 @@ TEST_F(XmlDataPacketTest, EveryColumnTypeParsedBackByAnXmlParser) {
     ASSERT_TRUE(c >= 32 && c < 127) << "byte " << int(c);
   }
 
-  testing::TParsedPacket p = ParsePacketFile(path);
+  testkit::TParsedPacket p = ParsePacketFile(path);
   EXPECT_EQ(p.version, "2.0");
   EXPECT_EQ(p.path_log.front(), "/DATAPACKET");
   EXPECT_EQ(p.path_log[1], "/DATAPACKET/METADATA");
@@ -149,7 +149,7 @@ TEST_F(XmlDataPacketTest, EveryColumnTypeParsedBackByAnXmlParser) {
   ASSERT_EQ(p.fields.size(), std::size(fields));
   for (size_t i = 0; i < p.fields.size(); ++i) {
     const FieldCase& f = fields[i];
-    testing::TXmlAttributes expected{{"attrname", f.name}, {"fieldtype", f.type}};
+    testkit::TXmlAttributes expected{{"attrname", f.name}, {"fieldtype", f.type}};
     if (!f.required.empty()) expected["required"] = f.required;
     if (!f.subtype.empty()) expected["SUBTYPE"] = f.subtype;
     if (!f.decimals.empty()) expected["DECIMALS"] = f.decimals;
@@ -158,7 +158,7 @@ TEST_F(XmlDataPacketTest, EveryColumnTypeParsedBackByAnXmlParser) {
   }
 
   ASSERT_EQ(p.rows.size(), 3u);
-  const testing::TXmlAttributes row1{
+  const testkit::TXmlAttributes row1{
       {"ID", "1"},
       {"SI", "-32768"},
       {"BI", "9223372036854775807"},
@@ -180,12 +180,12 @@ TEST_F(XmlDataPacketTest, EveryColumnTypeParsedBackByAnXmlParser) {
   };
   EXPECT_EQ(p.rows[0], row1);
   // NULL leaves the attribute out; an empty text is an empty attribute.
-  const testing::TXmlAttributes row2{{"ID", "2"},    {"BI", "-9223372036854775808"},
+  const testkit::TXmlAttributes row2{{"ID", "2"},    {"BI", "-9223372036854775808"},
                                      {"VC", ""},     {"CH", "абвгд"},
                                      {"TB", ""},     {"BB", ""},
                                      {"BO", "FALSE"}};
   EXPECT_EQ(p.rows[1], row2);
-  const testing::TXmlAttributes row3{
+  const testkit::TXmlAttributes row3{
       {"ID", "3"}, {"BI", "0"}, {"DP", "1E20"}, {"TS", "20010101T00:00:00000"}};
   EXPECT_EQ(p.rows[2], row3);
 }
@@ -198,7 +198,7 @@ TEST_F(XmlDataPacketTest, LargeBinaryBlobIsOneBase64RunThatDecodesToItsBytes) {
   q->ParamByName("BB").SetBlob(bytes);
   q->ExecSQL();
   dm->CommitRetaining();
-  testing::TParsedPacket p = ParsePacketFile(Save("SELECT * FROM BLOBS"));
+  testkit::TParsedPacket p = ParsePacketFile(Save("SELECT * FROM BLOBS"));
   ASSERT_EQ(p.rows.size(), 1u);
   std::string b64 = *RowValue(p.rows[0], "BB");
   EXPECT_EQ(b64.find_first_of("\r\n "), std::string::npos);
@@ -229,7 +229,7 @@ TEST_F(XmlDataPacketTest, MaxRowsAndAnEmptyResult) {
   Exec("CREATE TABLE FEW (ID INTEGER NOT NULL PRIMARY KEY)");
   for (int i = 1; i <= 5; ++i) Exec("INSERT INTO FEW VALUES (" + std::to_string(i) + ")");
   int64_t rows = -1;
-  testing::TParsedPacket p = ParsePacketFile(Save("SELECT * FROM FEW ORDER BY ID", 3, &rows));
+  testkit::TParsedPacket p = ParsePacketFile(Save("SELECT * FROM FEW ORDER BY ID", 3, &rows));
   EXPECT_EQ(rows, 3);
   ASSERT_EQ(p.rows.size(), 3u);
   EXPECT_EQ(p.rows[2].at("ID"), "3");

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/text_encoding.h"
+#include "base/text_encoding.h"
 #include "support/temp_folder.h"
 
-namespace kevrin::testing {
+namespace kevrin::testkit {
 
 using TXmlAttributes = std::map<std::string, std::string>;
 
@@ -117,4 +117,4 @@ inline std::optional<std::string> RowValue(const TXmlAttributes& row, const std:
   return it->second;
 }
 
-}  // namespace kevrin::testing
+}  // namespace kevrin::testkit
