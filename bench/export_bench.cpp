@@ -8,6 +8,7 @@
 //   build/kevrin_export_bench --rows=1000,2000 --per-file=100
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
   testkit::TTempFolder home(/*shared=*/true);
   const std::string db_path = home.Path() + testkit::kDatabaseFileName;
   testkit::CreateEmptyDatabase(db_path);
+  ::chmod(db_path.c_str(), 0666);  // the server's own user opens it with --server
   TSettingsValues settings = testkit::EmbeddedSettings(home.Path());
   std::string isql_user = "SYSDBA";
   std::string isql_password;

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <optional>
 #include <vector>
 
 #include "base/text_encoding.h"
@@ -43,10 +42,6 @@ class TPagedExport {
       own_.Start(session_.db, fb::TTransactionKind::SnapshotReadOnly);
       tr_ = &own_;
     }
-  }
-
-  ~TPagedExport() {
-    // A read-only transaction has nothing to keep; its destructor rolls it back.
   }
 
   // "T.A, T.B" of the primary key, or "T.RDB$DB_KEY" for a table without one.
@@ -102,7 +97,7 @@ class TPagedExport {
 
  private:
   detail::TDbSession& session_;
-  fb::Transaction own_;
+  fb::Transaction own_;  // read-only; rolled back by its destructor when not committed
   fb::Transaction* tr_ = nullptr;
 };
 
