@@ -10,7 +10,8 @@ namespace kevrin {
 // which the kernel releases with the process however it ends, and which no file removal
 // can take away (a lock on a file in the folder would be lost with the file). The holder's
 // PID is written to a file beside it, so that a second process can say who holds the
-// folder; that file is informative only and stays behind.
+// folder; that file is informative only and stays behind. On a file system that cannot
+// lock a folder, the lock is taken on that file instead.
 class TInstanceLock {
  public:
   // Takes the lock on `folder` and writes this process's PID to `pid_file` (created mode
@@ -24,7 +25,7 @@ class TInstanceLock {
   TInstanceLock& operator=(const TInstanceLock&) = delete;
 
  private:
-  TUniqueFd folder_fd_;
+  TUniqueFd lock_fd_;  // the folder, or the PID file where the folder cannot be locked
 };
 
 }  // namespace kevrin
