@@ -272,6 +272,19 @@ std::vector<IniFile::TSectionLine> IniFile::SectionLines(std::string_view sectio
   return result;
 }
 
+std::vector<IniFile::TSectionLine> IniFile::LinesBeforeAnySection() const {
+  std::vector<TSectionLine> result;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    const ParsedLine parsed = ParseLine(lines_[i].text);
+    if (parsed.kind == ParsedLine::kSection) break;
+    const std::string_view trimmed = Trim(lines_[i].text);
+    if (trimmed.empty() || trimmed.front() == ';') continue;
+    result.push_back(
+        {i + 1, parsed.kind == ParsedLine::kKey, std::string(parsed.name), std::string(trimmed)});
+  }
+  return result;
+}
+
 bool IniFile::HasSection(std::string_view section) const {
   for (const Line& line : lines_) {
     const ParsedLine parsed = ParseLine(line.text);

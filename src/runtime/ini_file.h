@@ -45,6 +45,8 @@ class IniFile {
     std::string text;  // the line as written, trimmed
   };
   std::vector<TSectionLine> SectionLines(std::string_view section) const;
+  // The same for the lines before the first section (no reader sees them).
+  std::vector<TSectionLine> LinesBeforeAnySection() const;
   bool HasSection(std::string_view section) const;
   // Whether the file holds anything but blank lines and comments.
   bool HasContent() const;

@@ -148,6 +148,10 @@ void CheckLines(const IniFile& file, std::vector<std::string>& problems) {
     problems.push_back("The settings file has no section [Main]; every setting takes its default");
     return;
   }
+  for (const IniFile::TSectionLine& line : file.LinesBeforeAnySection()) {
+    problems.push_back("Line " + std::to_string(line.line_number) +
+                       " of the settings file lies before [Main] and is ignored: " + line.text);
+  }
   std::vector<std::pair<std::string, size_t>> seen;
   for (const IniFile::TSectionLine& line : file.SectionLines(kSection)) {
     const std::string where = "Line " + std::to_string(line.line_number) + " of the settings file";

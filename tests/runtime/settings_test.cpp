@@ -362,9 +362,9 @@ TEST(Settings, BadValuesAndLinesAreNamedWithTheValueUsed) {
         "Line 5 of the settings file repeats the setting of line 3 and is ignored: "
         "databasehost=c"},
        [](const TSettingsValues& v) { EXPECT_EQ(v.DataBaseHost, "a"); }},
-      {"a file without [Main]",
+      {"a key before [Main]",
        "DataBaseHost=a\n[main ]\n",
-       {},
+       {"Line 1 of the settings file lies before [Main] and is ignored: DataBaseHost=a"},
        [](const TSettingsValues& v) { EXPECT_EQ(v.DataBaseHost, "127.0.0.1"); }},
       {"junk without any section",
        "some words\nmore\n",
