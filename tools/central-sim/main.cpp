@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -54,7 +55,7 @@ bool WaitReadable(int fd, Clock::time_point deadline) {
   return false;
 }
 
-bool ReadAll(int fd, uint8_t* out, size_t count, Clock::time_point deadline) {
+[[maybe_unused]] bool ReadAll(int fd, uint8_t* out, size_t count, Clock::time_point deadline) {
   while (count > 0) {
     if (!WaitReadable(fd, deadline)) return false;
     const ssize_t n = ::recv(fd, out, count, 0);
@@ -65,21 +66,54 @@ bool ReadAll(int fd, uint8_t* out, size_t count, Clock::time_point deadline) {
   return true;
 }
 
-void WriteAll(int fd, const void* bytes, size_t count) {
+// A client that takes no byte of a reply for this long is given up, so that it holds up
+// neither the other clients nor a stop.
+constexpr auto kWriteStallLimit = std::chrono::seconds(3);
+
+// Writes all bytes, waiting while the client's socket is full; false when the client has
+// gone, has taken nothing for kWriteStallLimit, or a stop signal came.
+bool WriteAll(int fd, const void* bytes, size_t count) {
   const auto* p = static_cast<const uint8_t*>(bytes);
+  auto stall_deadline = Clock::now() + kWriteStallLimit;
   while (count > 0) {
-    const ssize_t n = ::send(fd, p, count, MSG_NOSIGNAL);
+    if (g_stop != 0) return false;
+    const ssize_t n = ::send(fd, p, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      p += n;
+      count -= static_cast<size_t>(n);
+      stall_deadline = Clock::now() + kWriteStallLimit;
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    count -= static_cast<size_t>(n);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (Clock::now() >= stall_deadline) return false;
+      pollfd waiting{fd, POLLOUT, 0};
+      ::poll(&waiting, 1, 200);
+      continue;
+    }
+    return false;
   }
+  return true;
 }
 
-void WriteLength(int fd, uint32_t n) {
+bool WriteLength(int fd, uint32_t n) {
   const uint8_t b[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                         static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  WriteAll(fd, b, 4);
+  return WriteAll(fd, b, 4);
+}
+
+// Reads up to `count` bytes until `deadline`, the end of the connection or a stop signal;
+// returns how many came.
+size_t ReadUpTo(int fd, uint8_t* out, size_t count, Clock::time_point deadline) {
+  size_t got = 0;
+  while (got < count) {
+    if (!WaitReadable(fd, deadline)) break;
+    const ssize_t n = ::recv(fd, out + got, count - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
 }
 
 std::string JsonString(std::string_view text) {
@@ -114,6 +148,17 @@ std::string JsonString(std::string_view text) {
   return out + "\"";
 }
 
+// A floating-point value as JSON: a number, or for the values JSON has no number for a
+// string ("NaN", "Infinity", "-Infinity"), so that the record stays valid JSON.
+std::string JsonNumber(double value) {
+  if (std::isnan(value)) return "\"NaN\"";
+  if (std::isinf(value)) return value > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+  std::ostringstream s;
+  s.precision(17);
+  s << value;
+  return s.str();
+}
+
 std::string JsonValue(const PropertyInfo& p, const PropertyValue& v) {
   switch (p.kind) {
     case PropertyKind::Integer:
@@ -132,12 +177,8 @@ std::string JsonValue(const PropertyInfo& p, const PropertyValue& v) {
     case PropertyKind::WideString:
       return JsonString(Utf16ToUtf8(std::get<std::u16string>(v)));
     case PropertyKind::Float:
-    case PropertyKind::DateTime: {
-      std::ostringstream s;
-      s.precision(17);
-      s << std::get<double>(v);
-      return s.str();
-    }
+    case PropertyKind::DateTime:
+      return JsonNumber(std::get<double>(v));
   }
   return "null";
 }
@@ -234,6 +275,11 @@ bool ParseOptions(int argc, char** argv, Options& options) {
          options.data_port <= 65535 && (options.data_port == 0) == options.files.empty();
 }
 
+// The record line of a frame the client did not finish, or a reply it did not take.
+void RecordBrokenFrame(std::ofstream& record, const std::string& what) {
+  record << "{\"error\":" << JsonString(what) << "}\n" << std::flush;
+}
+
 // Answers requests on one connection until it ends; `next` walks the script's steps.
 void Serve(int fd, const Script& script, size_t& next, std::ofstream& record,
            Clock::time_point deadline) {
@@ -241,7 +287,13 @@ void Serve(int fd, const Script& script, size_t& next, std::ofstream& record,
     // An idle connection is dropped after a minute so the next client is not held up.
     const auto wait_until = std::min(deadline, Clock::now() + std::chrono::seconds(60));
     uint8_t length_bytes[4];
-    if (!ReadAll(fd, length_bytes, 4, wait_until)) return;
+    const size_t length_got = ReadUpTo(fd, length_bytes, 4, wait_until);
+    if (length_got == 0) return;  // the client has finished (or is idle)
+    if (length_got < 4) {
+      RecordBrokenFrame(record,
+                        "truncated frame: " + std::to_string(length_got) + " of 4 length bytes");
+      return;
+    }
     const uint32_t length = (uint32_t{length_bytes[0]} << 24) | (uint32_t{length_bytes[1]} << 16) |
                             (uint32_t{length_bytes[2]} << 8) | length_bytes[3];
     if (length > kMaxReplyLength) {
@@ -251,7 +303,12 @@ void Serve(int fd, const Script& script, size_t& next, std::ofstream& record,
     }
     MemoryStream buffer;
     buffer.SetSize(length);
-    if (length > 0 && !ReadAll(fd, buffer.MutableData(), length, wait_until)) return;
+    if (const size_t got = length > 0 ? ReadUpTo(fd, buffer.MutableData(), length, wait_until) : 0;
+        got < length) {
+      RecordBrokenFrame(record, "truncated frame: " + std::to_string(got) + " of " +
+                                    std::to_string(length) + " bytes");
+      return;
+    }
     std::unique_ptr<TComponent> request;
     try {
       request = DecodeMessage(buffer);
@@ -277,7 +334,7 @@ void Serve(int fd, const Script& script, size_t& next, std::ofstream& record,
       case Step::Kind::Close:
         return;
       case Step::Kind::ZeroLength:
-        WriteLength(fd, 0);
+        if (!WriteLength(fd, 0)) return;
         break;
       case Step::Kind::OverLong:
         WriteLength(fd, step.over_long_length);
@@ -285,8 +342,11 @@ void Serve(int fd, const Script& script, size_t& next, std::ofstream& record,
       case Step::Kind::Reply: {
         MemoryStream out;
         EncodeMessage(out, *BuildReply(step));
-        WriteLength(fd, static_cast<uint32_t>(out.Size()));
-        WriteAll(fd, out.Bytes().data(), out.Size());
+        if (!WriteLength(fd, static_cast<uint32_t>(out.Size())) ||
+            !WriteAll(fd, out.Bytes().data(), out.Size())) {
+          if (g_stop == 0) RecordBrokenFrame(record, "the client did not take the reply");
+          return;
+        }
         break;
       }
     }
