@@ -196,13 +196,6 @@ void TDM::StartTransaction() {
   session_->main.Start(session_->db);
 }
 
-void TDM::StartSnapshotTransaction() {
-  RequireConnected();
-  if (session_->main.Active()) return;
-  TransactionStep("START SNAPSHOT");
-  session_->main.Start(session_->db, fb::TTransactionKind::SnapshotWait);
-}
-
 void TDM::Commit() {
   if (!session_->main.Active()) return;
   TransactionStep("COMMIT");

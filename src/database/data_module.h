@@ -51,7 +51,7 @@ struct TDMHooks {
   std::function<void(const EDatabaseError&)> report_connect_error;
   std::function<void(std::string_view sql)> before_exec_sql;  // each ExecSQL text
   // Each act on the main transaction through StartTransaction, Commit, Rollback,
-  // CommitRetaining and RollbackRetaining: "START", "START SNAPSHOT", "COMMIT", "ROLLBACK",
+  // CommitRetaining and RollbackRetaining: "START", "COMMIT", "ROLLBACK",
   // "COMMIT RETAINING", "ROLLBACK RETAINING" (calls that find nothing to do report nothing).
   std::function<void(std::string_view step)> on_transaction_step;
   int lock_attempts = 30;
@@ -98,11 +98,7 @@ class TDM {
 
   // Main transaction control.
   bool InTransaction() const;
-  void StartTransaction();  // when not active
-  // Starts the main transaction as a snapshot: every statement until its end sees the
-  // database as it was at this call (plus its own changes). When it is active already,
-  // nothing happens. Once it has ended, the next start is read committed again.
-  void StartSnapshotTransaction();
+  void StartTransaction();   // when not active
   void Commit();             // when active
   void Rollback();           // when active
   void CommitRetaining();    // when active

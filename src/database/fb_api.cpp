@@ -306,12 +306,8 @@ void Transaction::Start(Attachment& db, TTransactionKind kind) {
   std::string tpb;
   tpb.push_back(isc_tpb_version3);
   tpb.push_back(kind == TTransactionKind::ReadCommittedReadOnly ? isc_tpb_read : isc_tpb_write);
-  if (kind == TTransactionKind::SnapshotWait) {
-    tpb.push_back(isc_tpb_concurrency);
-  } else {
-    tpb.push_back(isc_tpb_read_committed);
-    tpb.push_back(isc_tpb_rec_version);
-  }
+  tpb.push_back(isc_tpb_read_committed);
+  tpb.push_back(isc_tpb_rec_version);
   tpb.push_back(kind == TTransactionKind::ReadCommittedReadOnly ? isc_tpb_nowait : isc_tpb_wait);
   Status st;
   isc_start_transaction(&st, &handle_, 1, db.Handle(), static_cast<unsigned short>(tpb.size()),

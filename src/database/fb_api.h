@@ -63,9 +63,8 @@ class Attachment {
 };
 
 enum class TTransactionKind {
-  ReadCommittedWait,      // read committed, record versions, wait, read-write
-  ReadCommittedReadOnly,  // read committed, record versions, read-only
-  SnapshotWait            // snapshot (concurrency), wait, read-write: one view for its life
+  ReadCommittedWait,     // read committed, record versions, wait, read-write
+  ReadCommittedReadOnly  // read committed, record versions, read-only
 };
 
 // One transaction. Rolls back on destruction when still active, never throws there.
