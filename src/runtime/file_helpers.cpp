@@ -75,6 +75,10 @@ bool CreateFolderLevels(const std::string& path) {
 
 }  // namespace
 
+bool RenameFileNoReplace(const std::string& from, const std::string& to) {
+  return RenameNoReplace(from, to) == 0;
+}
+
 std::string IncludeTrailingPathDelimiter(std::string_view path) {
   std::string result(path);
   if (!result.empty() && result.back() != '/') result += '/';
