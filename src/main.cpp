@@ -36,7 +36,7 @@
 #include "platform/signals.h"
 #include "platform/systemd_registration.h"
 #include "protocol/message_catalogue.h"
-#include "runtime/controller_service.h"
+#include "controller/controller_service.h"
 #include "runtime/paths.h"
 #include "runtime/service_start.h"
 #include "runtime/settings.h"
@@ -243,7 +243,7 @@ int ProcessMain(const TCommandLine& line) {
     loop.SetErrorHandler(report_unhandled);
 
     TKevrinControllerService controller;
-    TKevrinArcGenService arc_gen(loop);
+    TKevrinArcGenService arc_gen(loop, [&controller] { controller.ScanArchiveFolder(); });
     TKevrinNomSyncService nom_sync(loop);
     TKevrinPacketSenderService packet_sender(loop);
     std::vector<TService*> services = {&controller, &arc_gen, &nom_sync, &packet_sender};

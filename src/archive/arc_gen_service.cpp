@@ -2,8 +2,7 @@
 
 #include "database/data_module.h"
 #include "platform/tick_guard.h"
-#include "runtime/controller_service.h"
-#include "runtime/errors.h"
+#include "base/errors.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/service_start.h"
@@ -21,13 +20,15 @@ uint32_t ArchiveInterval(const TSettingsValues& values) {
 
 }  // namespace
 
-TKevrinArcGenService::TKevrinArcGenService(TMessageLoop& loop)
+TKevrinArcGenService::TKevrinArcGenService(TMessageLoop& loop,
+                                           std::function<void()> scan_archive_folder)
     : TService("KevrinArcGenService", "Kevrin ArcGenService", "TKevrinArcGenService",
                kCreate | kStart | kStop | kPause | kContinue | kShutdown | kDestroy),
       loop_(loop),
       tmrArchiveGenerator(
           loop, [this] { tmrArchiveGeneratorTimer(); }, 60000, false),
-      alive_(std::make_shared<TKevrinArcGenService*>(this)) {}
+      alive_(std::make_shared<TKevrinArcGenService*>(this)),
+      scan_archive_folder_(std::move(scan_archive_folder)) {}
 
 TKevrinArcGenService::~TKevrinArcGenService() {
   alive_.reset();
@@ -141,7 +142,7 @@ void TKevrinArcGenService::ArchiveGeneratorOnTerminate() {
   }
   worker->Join();  // the run has posted this call as its last act
   worker.reset();
-  if (TKevrinControllerService* controller = ControllerService()) controller->ScanArchiveFolder();
+  if (scan_archive_folder_) scan_archive_folder_();
 }
 
 }  // namespace kevrin

@@ -20,7 +20,9 @@ namespace kevrin {
 // learns about the new archive.
 class TKevrinArcGenService : public TService {
  public:
-  explicit TKevrinArcGenService(TMessageLoop& loop);
+  // `scan_archive_folder` tells the controller's list of archive numbers about the archives
+  // in RarFilesDir; it runs on the main thread after each run.
+  explicit TKevrinArcGenService(TMessageLoop& loop, std::function<void()> scan_archive_folder = {});
   ~TKevrinArcGenService() override;
 
   void ServiceCreate() override;
@@ -57,6 +59,7 @@ class TKevrinArcGenService : public TService {
   std::unique_ptr<TArchiveWorker> ArchiveGenerator;
   // Posted calls of a run check this before they reach the service.
   std::shared_ptr<TKevrinArcGenService*> alive_;
+  std::function<void()> scan_archive_folder_;
   TArchiveRunHost test_host_;
 };
 

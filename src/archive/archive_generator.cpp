@@ -14,7 +14,7 @@
 #include "database/fb_api.h"
 #include "database/table_export.h"
 #include "runtime/file_helpers.h"
-#include "runtime/text_encoding.h"
+#include "base/text_encoding.h"
 
 namespace kevrin {
 namespace {

@@ -4,7 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "runtime/errors.h"
+#include "base/errors.h"
 
 namespace kevrin {
 
