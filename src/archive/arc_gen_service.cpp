@@ -1,8 +1,8 @@
 #include "archive/arc_gen_service.h"
 
+#include "base/errors.h"
 #include "database/data_module.h"
 #include "platform/tick_guard.h"
-#include "base/errors.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/service_start.h"

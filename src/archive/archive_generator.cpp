@@ -11,10 +11,10 @@
 #include <optional>
 #include <typeinfo>
 
+#include "base/text_encoding.h"
 #include "database/fb_api.h"
 #include "database/table_export.h"
 #include "runtime/file_helpers.h"
-#include "base/text_encoding.h"
 
 namespace kevrin {
 namespace {
@@ -199,10 +199,14 @@ void TArchiveGenerator::MainPart(TDM& dm) {
   }
   if (exported) ClearExportedChanges(dm);
 
-  Step("prev");
-  if (FileExists(ArchiveFileName)) RenameToFreeName(ArchiveFileName, ArchiveFileName + ".prev");
-  Step("tmp");
+  // An archive of this number from an earlier run gives way to the new one only: without
+  // a new archive it stays where the packet sender finds it.
   const std::string packed = ArchiveFileName + ".tmp";
+  Step("prev");
+  if (FileExists(packed) && FileExists(ArchiveFileName)) {
+    RenameToFreeName(ArchiveFileName, ArchiveFileName + ".prev");
+  }
+  Step("tmp");
   if (FileExists(packed) && !RenameFileNoReplace(packed, ArchiveFileName)) {
     // The packet would wait under a name nobody sends: keep the change log instead.
     throw Exception("Архивът " + packed + " не може да бъде преименуван на " + ArchiveFileName);
