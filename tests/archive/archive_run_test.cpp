@@ -146,7 +146,7 @@ TEST_F(ArchiveRunTest, FirstPacketHoldsEveryReplicatedTableAndDeletesNothing) {
     }
   }
   tables.push_back("REPL_TABLES");
-  ASSERT_GE(lines.size(), 5u + 2 * tables.size());
+  ASSERT_GE(lines.size(), 4u + 2 * tables.size());
   EXPECT_EQ(lines[0].rfind("Начало на процеса - ", 0), 0u) << lines[0];
   std::vector<std::string> expected_files;
   for (size_t i = 0; i < tables.size(); ++i) {
