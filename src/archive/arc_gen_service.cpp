@@ -1,11 +1,10 @@
 #include "archive/arc_gen_service.h"
 
 #include "base/errors.h"
-#include "database/data_module.h"
+#include "database/start_check.h"
 #include "platform/tick_guard.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
-#include "runtime/service_start.h"
 #include "runtime/settings.h"
 
 namespace kevrin {
@@ -20,15 +19,13 @@ uint32_t ArchiveInterval(const TSettingsValues& values) {
 
 }  // namespace
 
-TKevrinArcGenService::TKevrinArcGenService(TMessageLoop& loop,
-                                           std::function<void()> scan_archive_folder)
+TKevrinArcGenService::TKevrinArcGenService(const TServiceContext& context)
     : TService("KevrinArcGenService", "Kevrin ArcGenService", "TKevrinArcGenService",
                kCreate | kStart | kStop | kPause | kContinue | kShutdown | kDestroy),
-      loop_(loop),
+      context_(context),
       tmrArchiveGenerator(
-          loop, [this] { tmrArchiveGeneratorTimer(); }, 60000, false),
-      alive_(std::make_shared<TKevrinArcGenService*>(this)),
-      scan_archive_folder_(std::move(scan_archive_folder)) {}
+          context.loop, [this] { tmrArchiveGeneratorTimer(); }, 60000, false),
+      alive_(std::make_shared<TKevrinArcGenService*>(this)) {}
 
 TKevrinArcGenService::~TKevrinArcGenService() {
   alive_.reset();
@@ -41,19 +38,18 @@ TKevrinArcGenService::~TKevrinArcGenService() {
 }
 
 void TKevrinArcGenService::ServiceCreate() {
-  if (Settings() == nullptr) throw Exception("Assertion failure");
-  tmrArchiveGenerator.SetInterval(ArchiveInterval(*Settings()->Values()));
+  tmrArchiveGenerator.SetInterval(ArchiveInterval(*context_.settings.Values()));
 }
 
 void TKevrinArcGenService::ServiceStart() {
-  Settings()->ReloadSettings();
-  if (Settings()->Values()->BlockStandardReplType) {
+  context_.settings.ReloadSettings();
+  if (context_.settings.Values()->BlockStandardReplType) {
     WriteLog(ClassName(), kBlockedMessage);
     tmrArchiveGenerator.SetEnabled(false);
   }
-  CanRun_ = RunDatabaseStartCheck(ClassName());
+  CanRun_ = CheckDatabaseAtStart(context_, ClassName());
   // A blocked service keeps ticking; its ticks start nothing.
-  tmrArchiveGenerator.SetInterval(ArchiveInterval(*Settings()->Values()));
+  tmrArchiveGenerator.SetInterval(ArchiveInterval(*context_.settings.Values()));
   tmrArchiveGenerator.SetEnabled(true);
 }
 
@@ -104,7 +100,7 @@ void TKevrinArcGenService::tmrArchiveGeneratorTimer() {
 }
 
 void TKevrinArcGenService::StartArchiveRun() {
-  const std::shared_ptr<const TSettingsValues> values = Settings()->Values();
+  const std::shared_ptr<const TSettingsValues> values = context_.settings.Values();
   if (values->BlockStandardReplType) return;
   std::lock_guard lock(worker_mutex_);
   if (ArchiveGenerator) return;
@@ -113,11 +109,12 @@ void TKevrinArcGenService::StartArchiveRun() {
   if (host.home_folder.empty()) host.home_folder = HomeFolder();
   host.rar_files_dir = values->RarFilesDir;
   if (!host.open_data_module) {
-    TSettingsValues settings = *values;
-    host.open_data_module = [settings] { return std::make_unique<TDM>(settings); };
+    host.open_data_module = [open = context_.open_data_module, settings = *values] {
+      return open(settings);
+    };
   }
   std::weak_ptr<TKevrinArcGenService*> alive = alive_;
-  TMessageLoop& loop = loop_;
+  TMessageLoop& loop = context_.loop;
   ArchiveGenerator = std::make_unique<TArchiveWorker>(
       std::move(host), values->SplitDataRowCount,
       [&loop](std::function<void()> call) { loop.Post(std::move(call)); },
@@ -142,7 +139,8 @@ void TKevrinArcGenService::ArchiveGeneratorOnTerminate() {
   }
   worker->Join();  // the run has posted this call as its last act
   worker.reset();
-  if (scan_archive_folder_) scan_archive_folder_();
+  // The new archive becomes known to the packet sender.
+  context_.archive_numbers.ScanArchiveFolder(context_.settings.Values()->RarFilesDir);
 }
 
 }  // namespace kevrin

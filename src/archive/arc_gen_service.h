@@ -8,6 +8,7 @@
 
 #include "archive/archive_generator.h"
 #include "archive/archive_worker.h"
+#include "database/service_context.h"
 #include "platform/message_loop.h"
 #include "platform/service.h"
 #include "platform/timer.h"
@@ -20,9 +21,7 @@ namespace kevrin {
 // learns about the new archive.
 class TKevrinArcGenService : public TService {
  public:
-  // `scan_archive_folder` tells the controller's list of archive numbers about the archives
-  // in RarFilesDir; it runs on the main thread after each run.
-  explicit TKevrinArcGenService(TMessageLoop& loop, std::function<void()> scan_archive_folder = {});
+  explicit TKevrinArcGenService(const TServiceContext& context);
   ~TKevrinArcGenService() override;
 
   void ServiceCreate() override;
@@ -43,7 +42,7 @@ class TKevrinArcGenService : public TService {
   bool Running() const;
 
   // Tests: what every run gets from its host besides the settings (an empty member keeps
-  // the default: the home folder, a data module from the settings, no fault points).
+  // the default: the home folder, the context's data module, no fault points).
   void SetRunHostForTests(TArchiveRunHost host) { test_host_ = std::move(host); }
 
  private:
@@ -52,14 +51,13 @@ class TKevrinArcGenService : public TService {
   // Asks a running archive run to end.
   void StopArchiveRun();
 
-  TMessageLoop& loop_;
+  const TServiceContext& context_;
   std::atomic<bool> CanRun_{false};
   TTimer tmrArchiveGenerator;
   mutable std::mutex worker_mutex_;  // ArchiveGenerator is read from the control thread
   std::unique_ptr<TArchiveWorker> ArchiveGenerator;
   // Posted calls of a run check this before they reach the service.
   std::shared_ptr<TKevrinArcGenService*> alive_;
-  std::function<void()> scan_archive_folder_;
   TArchiveRunHost test_host_;
 };
 

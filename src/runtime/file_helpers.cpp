@@ -79,12 +79,6 @@ bool RenameFileNoReplace(const std::string& from, const std::string& to) {
   return RenameNoReplace(from, to) == 0;
 }
 
-std::string IncludeTrailingPathDelimiter(std::string_view path) {
-  std::string result(path);
-  if (!result.empty() && result.back() != '/') result += '/';
-  return result;
-}
-
 bool ForceDirectories(const std::string& folder) {
   std::string path = folder;
   if (!path.empty() && path.back() == '/') path.pop_back();

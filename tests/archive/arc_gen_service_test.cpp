@@ -21,8 +21,8 @@
 #include "runtime/file_helpers.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
-#include "runtime/service_start.h"
 #include "runtime/settings.h"
+#include "support/service_context.h"
 #include "support/test_database.h"
 #include "support/test_support.h"
 
@@ -36,36 +36,24 @@ using testkit::WriteFile;
 class ArcGenServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetHomeFolder(home_.Path());
-    testkit::InstallStandInArchiver(home_.Path());
+    testkit::InstallStandInArchiver(env_.home.Path());
     {
-      TDM dm(db_.Settings());
+      TDM dm(env_.db.Settings());
       ASSERT_TRUE(InstallReplication(dm, dm.ConnectionString()));
     }
-    Configure("BlockStandardReplType=0\r\n");
-    RegisterDatabaseStartCheck();
-    controller_.ServiceStart();
-    main_thread_ = std::thread([this] { loop_.Run(); });
-    service_ =
-        std::make_unique<TKevrinArcGenService>(loop_, [this] { controller_.ScanArchiveFolder(); });
+    env_.Configure("BlockStandardReplType=0\r\n");
+    controller_.ServiceStart();  // opens the log and the archive list
+    main_thread_ = std::thread([this] { env_.loop.Run(); });
+    service_ = std::make_unique<TKevrinArcGenService>(*env_.context);
   }
   void TearDown() override {
     service_.reset();
-    loop_.Quit();
+    env_.loop.Quit();
     main_thread_.join();
     controller_.ServiceStop();
-    SetDatabaseStartCheck(nullptr);
-    SetSettings(nullptr);
-    SetHomeFolder("");
   }
 
-  void Configure(const std::string& more) {
-    WriteFile(home_.Path() + "kevrin-service.ini",
-              "[Main]\r\nDataBaseHost=\r\nDataBaseFolder=" + db_.Folder() +
-                  "\r\nConnectToDBMaxTryCount=0\r\nConnectToDBAttemptIntervalInSec=0\r\n" + more);
-    settings_ = std::make_unique<TOptions>(HomeFilePath(".ini"), home_.Path());
-    SetSettings(settings_.get());
-  }
+  void Configure(const std::string& more) { env_.Configure(more); }
 
   // The control requests as the service host makes them.
   void Start() {
@@ -93,7 +81,7 @@ class ArcGenServiceTest : public ::testing::Test {
   // Runs a tick on the main thread and waits for it.
   void Tick() {
     std::promise<void> done;
-    loop_.Post([&] {
+    env_.loop.Post([&] {
       service_->tmrArchiveGeneratorTimer();
       done.set_value();
     });
@@ -103,10 +91,11 @@ class ArcGenServiceTest : public ::testing::Test {
     return WaitFor([&] { return !service_->Running(); }, std::chrono::seconds(60));
   }
   std::vector<int32_t> Numbers() {
-    TArchiveNumbersLock numbers = controller_.LockArchiveNumbers();
+    TArchiveNumbersLock numbers = env_.archive_numbers.LockArchiveNumbers();
     return numbers ? *numbers : std::vector<int32_t>{};
   }
-  std::string Log() { return ReadFile(ServiceLog().LogFileName(std::chrono::system_clock::now())); }
+  std::string Log() { return env_.Log(); }
+  std::string Archives() { return env_.settings->Values()->RarFilesDir; }
   int ArchiverCalls() {
     const std::string calls = ReadFile(home_.Path() + "rar.calls");
     int count = 0;
@@ -123,11 +112,9 @@ class ArcGenServiceTest : public ::testing::Test {
   }
   static bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-  testkit::TTempFolder home_;
-  testkit::TTestDatabase db_;
-  std::unique_ptr<TOptions> settings_;
-  TKevrinControllerService controller_;
-  TMessageLoop loop_;
+  testkit::TTestServiceContext env_;
+  testkit::TTempFolder& home_ = env_.home;
+  TKevrinControllerService controller_{*env_.context};
   std::thread main_thread_;
   std::unique_ptr<TKevrinArcGenService> service_;
 };
@@ -142,7 +129,7 @@ TEST_F(ArcGenServiceTest, ATickRunsTheArchiveRunAndTheNewNumberReachesTheControl
 
   Tick();
   ASSERT_TRUE(RunEnds());
-  EXPECT_TRUE(testkit::Exists(settings_->Values()->RarFilesDir + "xml1.rar"));
+  EXPECT_TRUE(testkit::Exists(Archives() + "xml1.rar"));
   EXPECT_EQ(Numbers(), std::vector<int32_t>{1});
   EXPECT_TRUE(service_->Timer().Enabled());
   const std::string log = Log();
