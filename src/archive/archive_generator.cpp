@@ -167,8 +167,14 @@ bool TArchiveGenerator::PackLeftovers(int64_t last_packet) {
       std::remove((ArchiveFileName + ".tmp").c_str());
       return false;
     }
-    // An archive of that name stays; the packed one then waits under its ".tmp" name.
-    RenameFileNoReplace(ArchiveFileName + ".tmp", ArchiveFileName);
+    // The folder holds the newer export of this number (its change-log entries were
+    // exported again after an earlier archive of it was made): an archive of that name
+    // gives way to it under a ".prev" name, as in the main part.
+    const std::string packed = ArchiveFileName + ".tmp";
+    if (FileExists(packed) && FileExists(ArchiveFileName)) {
+      RenameToFreeName(ArchiveFileName, ArchiveFileName + ".prev");
+    }
+    RenameFileNoReplace(packed, ArchiveFileName);
     ::rmdir(WorkFolder.c_str());
   }
   return true;

@@ -228,6 +228,7 @@ TEST_F(ArchiveRunTest, WithoutTheReplicationObjectsTheRunTouchesNothing) {
 
 TEST_F(ArchiveRunTest, LeftoverFoldersUpToTheNextPacketArePacked) {
   Exec("UPDATE REPL_DATA SET CURRENT_RECORD_ID = 9");
+  WriteFile(archives + "xml7.rar", "older");
   for (const char* folder : {"xml7", "xml15", "xmlabc", "xml10"}) {
     std::filesystem::create_directories(home.Path() + folder);
     WriteFile(home.Path() + folder + "/T[1].xml", std::string("<") + folder + "/>");
@@ -236,6 +237,8 @@ TEST_F(ArchiveRunTest, LeftoverFoldersUpToTheNextPacketArePacked) {
 
   EXPECT_EQ(ArchiveMembers(archives + "xml7.rar"), std::vector<std::string>{"T[1].xml"});
   EXPECT_EQ(ArchiveMember(archives + "xml7.rar", "T[1].xml"), "<xml7/>");
+  // An archive of the same number gave way to the folder's newer export.
+  EXPECT_EQ(ReadFile(archives + "xml7.rar.prev"), "older");
   EXPECT_FALSE(Exists(home.Path() + "xml7"));
   EXPECT_TRUE(Exists(home.Path() + "xml15/T[1].xml"));
   EXPECT_TRUE(Exists(home.Path() + "xmlabc/T[1].xml"));
