@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -118,9 +119,9 @@ TEST_F(ArcGenBinaryTest, StoppingTheServiceKillsASlowArchiverWithinAboutASecond)
   EXPECT_TRUE(WaitFor([&] { return ::kill(archiver, 0) != 0 && errno == ESRCH; },
                       std::chrono::seconds(10)));
   const auto took = std::chrono::steady_clock::now() - asked;
-  RecordProperty(
-      "archiver_killed_after_ms",
-      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  const long long took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  RecordProperty("archiver_killed_after_ms", static_cast<int>(took_ms));
+  std::printf("the archiver ended %lld ms after the stop request\n", took_ms);
   EXPECT_LT(took, std::chrono::seconds(5));
   ASSERT_TRUE(WaitFor([&] {
     return Log().find("Архиваторът е спрян при спиране на услугата") != std::string::npos;
