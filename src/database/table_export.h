@@ -25,8 +25,9 @@
 // when an error is raised (EDatabaseError from the server, Exception for a file); the file
 // of the page being written when the error came is removed, earlier pages stay.
 // `rows_per_file` 0 writes nothing; a negative one raises EDatabaseError.
-// Table and column names go into the SQL as identifiers (quoted where they need it); a
-// table name that cannot be a file name ("/" in it, empty, "." or "..") raises Exception.
+// Table and column names are the catalogue's names, exact to the letter case (as TableNames
+// and REPL_TABLES hold them); they go into the SQL as quoted identifiers. A table name that
+// cannot be a file name ("/" in it, empty, "." or "..") raises Exception.
 
 #include <cstdint>
 #include <string>
@@ -51,6 +52,12 @@ void ExportTable(TDM& dm, std::string_view table_name, std::string_view folder,
 void ExportChangedRows(TDM& dm, std::string_view table_name, int32_t table_id, int64_t first_log_id,
                        int64_t last_log_id, std::string_view folder, int32_t rows_per_file,
                        int64_t& row_count);
+
+// ExportChangedRows in the form the caller names: `join_form` true is the form of servers
+// with RDB$BACKUP_HISTORY.
+void ExportChangedRowsInForm(TDM& dm, bool join_form, std::string_view table_name, int32_t table_id,
+                             int64_t first_log_id, int64_t last_log_id, std::string_view folder,
+                             int32_t rows_per_file, int64_t& row_count);
 
 // The rows whose `column_name` lies between low and high (both inclusive). After each page
 // it checks that the page's file exists, else raises Exception

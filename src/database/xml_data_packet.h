@@ -62,6 +62,36 @@ class TXmlDataPacketWriter {
   std::vector<std::string> attr_prefixes_;  // " NAME=\"" per column, escaped
 };
 
+// One packet file being written: the header when it is created, then the rows, then the
+// footer and the close in Finish(). The destructor removes a file that was not finished,
+// so an error never leaves a cut-off packet behind. File errors raise Exception naming the
+// file and the system's reason.
+class TXmlPacketFile {
+ public:
+  // Creates (or truncates) `file_name` and writes the header.
+  TXmlPacketFile(TXmlDataPacketWriter& writer, std::string file_name);
+  ~TXmlPacketFile();
+  TXmlPacketFile(const TXmlPacketFile&) = delete;
+  TXmlPacketFile& operator=(const TXmlPacketFile&) = delete;
+
+  // Appends the statement's current row.
+  void AddRow();
+  // Writes the footer and closes the file; it stays.
+  void Finish();
+  int64_t Rows() const { return rows_; }
+
+ private:
+  void Flush();
+  [[noreturn]] void Fail(const char* what);
+
+  TXmlDataPacketWriter& writer_;
+  std::string name_;
+  std::string buffer_;
+  int fd_ = -1;
+  bool finished_ = false;
+  int64_t rows_ = 0;
+};
+
 // Writes the rows that the open cursor of `statement` still delivers, at most `max_rows`
 // (a negative value: all), as one data packet into `file_name` (overwritten). The rows
 // are streamed: memory stays bounded whatever their number. Returns the rows written.
