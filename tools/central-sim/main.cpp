@@ -1,6 +1,7 @@
 // central-sim: a scriptable central server on 127.0.0.1 for tests and the demo.
 //
 //   central-sim --port PORT --script FILE --record FILE [--seconds N]
+//               [--data-port PORT --files DIR]
 //
 // Serves one connection at a time. Every request frame is decoded and recorded as one JSON
 // line in the record file; each request is answered by the next step of the script (see
@@ -198,7 +199,9 @@ struct Options {
   int port = 0;
   std::string script;
   std::string record;
-  int seconds = 0;  // 0: until a signal
+  int seconds = 0;    // 0: until a signal
+  int data_port = 0;  // 0: no data port
+  std::string files;  // where the data port keeps the files it receives
 };
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -215,6 +218,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         options.record = value;
       } else if (arg == "--seconds") {
         options.seconds = std::stoi(value);
+      } else if (arg == "--data-port") {
+        options.data_port = std::stoi(value);
+      } else if (arg == "--files") {
+        options.files = value;
       } else {
         return false;
       }
@@ -223,7 +230,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     }
   }
   return options.port > 0 && options.port <= 65535 && !options.script.empty() &&
-         !options.record.empty() && options.seconds >= 0;
+         !options.record.empty() && options.seconds >= 0 && options.data_port >= 0 &&
+         options.data_port <= 65535 && (options.data_port == 0) == options.files.empty();
 }
 
 // Answers requests on one connection until it ends; `next` walks the script's steps.
@@ -323,18 +331,38 @@ int Run(const Options& options) {
     if (listener >= 0) ::close(listener);
     return 1;
   }
+  int data_listener = -1;
+  if (options.data_port > 0) {
+    data_listener = ListenOnLoopback(options.data_port);
+    if (data_listener < 0) {
+      std::cerr << "central-sim: cannot listen on 127.0.0.1:" << options.data_port << ": "
+                << std::strerror(errno) << "\n";
+      ::close(listener);
+      return 1;
+    }
+  }
+  std::string files = options.files;
+  if (!files.empty() && files.back() != '/') files += '/';
+  FileReceiver receiver(files, script.files);
+  int data_connections = 0;
   std::cout << "central-sim listening on 127.0.0.1:" << options.port << std::endl;
 
   const auto deadline = options.seconds > 0 ? Clock::now() + std::chrono::seconds(options.seconds)
                                             : Clock::time_point::max() - std::chrono::hours(1);
   size_t next = 0;
   while (g_stop == 0 && Clock::now() < deadline) {
-    if (!WaitReadable(listener, deadline)) continue;
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int ready = WaitForConnection(listener, data_listener, deadline, g_stop);
+    if (ready < 0) continue;
+    const int fd = ::accept4(ready, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    Serve(fd, script, next, record, deadline);
+    if (ready == data_listener) {
+      ServeDataConnection(fd, receiver, record, ++data_connections, deadline, g_stop);
+    } else {
+      Serve(fd, script, next, record, deadline);
+    }
     ::close(fd);
   }
+  if (data_listener >= 0) ::close(data_listener);
   ::close(listener);
   return 0;
 }
@@ -345,7 +373,8 @@ int Run(const Options& options) {
 int main(int argc, char** argv) {
   kevrin::sim::Options options;
   if (!kevrin::sim::ParseOptions(argc, argv, options)) {
-    std::cerr << "usage: central-sim --port PORT --script FILE --record FILE [--seconds N]\n";
+    std::cerr << "usage: central-sim --port PORT --script FILE --record FILE [--seconds N] "
+                 "[--data-port PORT --files DIR]\n";
     return 2;
   }
   struct sigaction action {};
