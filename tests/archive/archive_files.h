@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,10 +60,13 @@ inline std::string ArchiveMember(const std::string& archive, const std::string& 
 // The values of attribute ID of the ROW elements of a data-packet text.
 inline std::set<long long> RowIds(const std::string& xml) {
   std::set<long long> ids;
-  static const std::regex id(R"re(<ROW\b[^>]*?\sID="(\d+)")re");
-  for (auto it = std::sregex_iterator(xml.begin(), xml.end(), id); it != std::sregex_iterator();
-       ++it) {
-    ids.insert(std::stoll((*it)[1].str()));
+  for (size_t row = xml.find("<ROW "); row != std::string::npos; row = xml.find("<ROW ", row + 1)) {
+    const size_t end = xml.find('>', row);
+    const std::string element = xml.substr(row, end == std::string::npos ? end : end - row);
+    // " ID=" and not the end of another name such as TABLE_ID.
+    const size_t at = element.find(" ID=\"");
+    if (at == std::string::npos) continue;
+    ids.insert(std::stoll(element.substr(at + 5)));
   }
   return ids;
 }
