@@ -52,6 +52,9 @@ std::string BuildDpb(const TConnectParams& p) {
   if (!p.password.empty()) AppendDpbString(dpb, isc_dpb_password, p.password);
   if (!p.charset.empty()) AppendDpbString(dpb, isc_dpb_lc_ctype, p.charset);
   AppendDpbInt(dpb, isc_dpb_sql_dialect, 3);
+  if (p.connect_timeout_seconds > 0) {
+    AppendDpbInt(dpb, isc_dpb_connect_timeout, p.connect_timeout_seconds);
+  }
   // A plain path means the engine in this process; without this the client would fall
   // back to the local server when the engine cannot open the file.
   if (!p.database.empty() && p.database.front() == '/') {
