@@ -280,7 +280,11 @@ int ProcessMain(const TCommandLine& line) {
       bool install = line.mode == TMode::Install;
       std::vector<TRegistrationFailure> failures;
       try {
-        failures = install ? InstallServices(kExecutableName, CurrentExecutablePath(), records)
+        // The unit may write in the home folder and the folders the settings name.
+        const std::shared_ptr<const TSettingsValues> values = settings->Values();
+        failures = install ? InstallServices(kExecutableName, CurrentExecutablePath(), records,
+                                             {HomeFolder(), values->DataBaseFolder,
+                                              values->RarFilesDir, values->NomObjectDataDir})
                            : UninstallServices(kExecutableName, records);
       } catch (const std::exception& e) {
         for (const TServiceRecord& record : records)

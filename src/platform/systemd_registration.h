@@ -27,9 +27,13 @@ std::string UnitFolder();
 
 // Returns one entry per failing service; an empty list means success. A failure of one
 // service does not stop the others from being processed.
-std::vector<TRegistrationFailure> InstallServices(const std::string& unit_name,
-                                                  const std::string& executable_path,
-                                                  const std::vector<TServiceRecord>& services);
+// The unit is confined (see the unit's text): it may write only in `writable_folders`
+// (the home folder and the folders the settings name, taken at install: install again
+// after changing them) and the database engine's own folders.
+std::vector<TRegistrationFailure> InstallServices(
+    const std::string& unit_name, const std::string& executable_path,
+    const std::vector<TServiceRecord>& services,
+    const std::vector<std::string>& writable_folders = {});
 std::vector<TRegistrationFailure> UninstallServices(const std::string& unit_name,
                                                     const std::vector<TServiceRecord>& services);
 
