@@ -317,4 +317,9 @@ std::vector<TRegistrationFailure> UninstallServices(const std::string& unit_name
   return failures;
 }
 
+std::string ServiceUnitText(const std::string& executable_path,
+                            const std::vector<std::string>& writable_folders) {
+  return UnitText(executable_path, writable_folders);
+}
+
 }  // namespace kevrin

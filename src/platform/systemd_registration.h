@@ -41,4 +41,8 @@ std::vector<TRegistrationFailure> UninstallServices(const std::string& unit_name
 // holds blanks, quotes, backslashes, "%" or "$".
 std::string SystemdExecPath(const std::string& path);
 
+// The unit's text as InstallServices writes it (the package ships it).
+std::string ServiceUnitText(const std::string& executable_path,
+                            const std::vector<std::string>& writable_folders);
+
 }  // namespace kevrin
