@@ -124,8 +124,8 @@ class CheckBinary : public ::testing::Test {
     WriteFile(home_.Path() + "kevrin-service.ini", text);
   }
 
-  TRunResult Check() {
-    WriteIni();
+  TRunResult Check(bool write_ini = true) {
+    if (write_ini) WriteIni();
     const std::string out = scratch_.Path() + "out.txt";
     const std::string err = scratch_.Path() + "err.txt";
     TChildProcess::TSpawnOptions options;
@@ -288,6 +288,25 @@ TEST_F(CheckFault, ValuesOutOfRangeOrUnreadable) {
     else
       settings_[c.key] = old;
   }
+}
+
+TEST_F(CheckFault, SettingsFileMissingOrUnreadable) {
+  // Missing: the defaults are in force, which is named as the failure.
+  const TRunResult missing = Check(/*write_ini=*/false);
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(LineOf(missing, SettingsItem()),
+            SettingsItem() +
+                ": FAILED: No such file or directory; every setting takes its default: write the "
+                "file (see README)")
+      << missing.out;
+  // Not a file: nothing else can be checked.
+  ASSERT_EQ(::mkdir((Home() + "kevrin-service.ini").c_str(), 0700), 0);
+  const TRunResult unreadable = Check(/*write_ini=*/false);
+  EXPECT_EQ(unreadable.exit_code, 1);
+  ASSERT_EQ(unreadable.lines.size(), 2u) << unreadable.out;
+  EXPECT_EQ(unreadable.lines[0].rfind(SettingsItem() + ": FAILED: Unable to read ", 0), 0u)
+      << unreadable.out;
+  EXPECT_EQ(unreadable.lines[1], "Nothing else was checked: the settings cannot be read.");
 }
 
 TEST_F(CheckFault, DatabaseFileMissing) {
