@@ -13,11 +13,17 @@ namespace kevrin {
 namespace {
 
 // What an administrator can do about a failed connection, by the engine's error code.
-std::string ConnectionHint(ISC_STATUS code, const TSettingsValues& values) {
+std::string ConnectionHint(ISC_STATUS code, const std::string& message,
+                           const TSettingsValues& values) {
+  const std::string held_elsewhere =
+      "another process holds the file with the engine in its process (a running "
+      "kevrin-service?): stop it first or set DataBaseHost to the server";
   switch (code) {
     case isc_login:
       return "check DataBaseUser and DataBasePassword";
     case isc_io_error:
+      // The engine cannot lock a file that another process's engine has open.
+      if (message.find("\"lock\" operation") != std::string::npos) return held_elsewhere;
       return "check DataBaseFolder: the file must exist and be readable and writable by the "
              "database engine";
     case isc_network_error:
@@ -26,10 +32,7 @@ std::string ConnectionHint(ISC_STATUS code, const TSettingsValues& values) {
       return "check DataBaseHost and that the Firebird server runs there";
     case isc_lock_timeout:
     case isc_no_lock_mgr:
-      return values.DataBaseHost.empty()
-                 ? "another process holds the file with the engine in its process (a running "
-                   "kevrin-service?): stop it first or set DataBaseHost to the server"
-                 : "";
+      return values.DataBaseHost.empty() ? held_elsewhere : "";
     default:
       return "";
   }
@@ -67,7 +70,7 @@ std::vector<TCheckLine> CheckDatabase(const TSettingsValues& values,
       const size_t cr = message.find('\r');
       if (cr != std::string::npos) message.erase(0, cr + 1);
       reason += ": " + OneLine(message);
-      const std::string hint = ConnectionHint(connect_error->GdsCode(), values);
+      const std::string hint = ConnectionHint(connect_error->GdsCode(), message, values);
       if (!hint.empty()) reason += " - " + hint;
     }
     lines.push_back(CheckFailed(item, reason));

@@ -324,6 +324,16 @@ TEST_F(CheckFault, ReplicationObjectsMissing) {
                      " more: put a file install.repl into " + Home() + " and restart the service"});
 }
 
+TEST_F(CheckFault, DatabaseHeldByAnotherProcessesEngine) {
+  testkit::TTestDatabase busy;
+  settings_["DataBaseFolder"] = busy.Folder();
+  TDMHooks hooks;
+  hooks.report_connect_error = [](const EDatabaseError& e) { FAIL() << e.what(); };
+  TDM holder(busy.Settings(), hooks);  // this test's own engine holds the file
+  ExpectOnlyFailure(DatabaseItem(), {"cannot connect: ", "another process holds the file"},
+                    {"Database version", "Replication objects"});
+}
+
 TEST_F(CheckFault, WrongDatabasePasswordOnTheServer) {
   if (testkit::UnusedPort() == 3050 || !PortAnswers(3050)) {
     GTEST_SKIP() << "no Firebird server listens on 127.0.0.1:3050 (scripts/start-firebird)";
