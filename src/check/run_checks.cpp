@@ -29,6 +29,8 @@ int RunChecks(const std::string& ini_path, const std::string& home_folder, std::
   std::unique_ptr<TOptions> settings;
   try {
     settings = std::make_unique<TOptions>(ini_path, home_folder);
+    // The problems go to the settings line here, not to the service log.
+    settings->SetProblemReporter([](const std::string&) { return true; });
   } catch (const std::exception& e) {
     Print(out, CheckFailed("Settings file " + ini_path, OneLine(e.what())), failures);
     std::fprintf(out, "Nothing else was checked: the settings cannot be read.\n");
@@ -37,7 +39,7 @@ int RunChecks(const std::string& ini_path, const std::string& home_folder, std::
   const std::shared_ptr<const TSettingsValues> values = settings->Values();
   RegisterProtocolClasses();
 
-  Print(out, CheckSettingsFile(ini_path, *values), failures);
+  Print(out, CheckSettingsFile(ini_path, *settings), failures);
   for (const TCheckLine& line : CheckFolders(home_folder, *values)) Print(out, line, failures);
   for (const TCheckLine& line : CheckDatabase(*values, home_folder)) Print(out, line, failures);
   Print(out, CheckCentralServer(*values), failures);

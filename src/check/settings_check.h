@@ -8,10 +8,11 @@
 
 namespace kevrin {
 
-// The settings file `ini_path`: present and readable, every value readable in its key's
-// form and within what the key allows (ports, positive intervals and counts, an archive
-// name pattern with one %d). `values` are the settings read from it.
-TCheckLine CheckSettingsFile(const std::string& ini_path, const TSettingsValues& values);
+// The settings file `ini_path`, read into `settings`: present, and every problem its
+// reading found (TOptions::Problems: values that cannot be read or lie outside what their
+// key allows, lines that are no settings), plus what the jobs need of the values (a
+// central server address, a database user, an archive name pattern with one %d).
+TCheckLine CheckSettingsFile(const std::string& ini_path, const TOptions& settings);
 
 // One line per folder the service writes in: the home folder, RarFilesDir,
 // NomObjectDataDir, and DataBaseFolder when the database engine runs in the process

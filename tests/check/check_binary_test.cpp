@@ -275,7 +275,7 @@ TEST_F(CheckFault, ValuesOutOfRangeOrUnreadable) {
       {"PacketSendPeriodInMins", "ten",
        "PacketSendPeriodInMins=ten is not an integer; the default 10 is used"},
       {"SecondaryDataPort", "70000", "SecondaryDataPort=70000 is no TCP port (1 to 65535)"},
-      {"UseDebugMode", "yes", "UseDebugMode=yes is neither 1 nor 0; it counts as 0"},
+      {"UseDebugMode", "yes", "UseDebugMode=yes is neither 1 nor 0; 0 (off) is used"},
       {"RarFileMask", "xml.rar", "RarFileMask=xml.rar must hold %d exactly once"},
   };
   for (const auto& c : cases) {
