@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "database/data_module.h"
+#include "database/database_error.h"
 #include "database/replication_installer.h"
 #include "protocol/exchange.h"
 
@@ -13,25 +14,25 @@ namespace kevrin {
 namespace {
 
 // What an administrator can do about a failed connection, by the engine's error code.
-std::string ConnectionHint(ISC_STATUS code, const std::string& message,
+std::string ConnectionHint(int64_t code, const std::string& message,
                            const TSettingsValues& values) {
   const std::string held_elsewhere =
       "another process holds the file with the engine in its process (a running "
       "kevrin-service?): stop it first or set DataBaseHost to the server";
   switch (code) {
-    case isc_login:
+    case db_error::kLogin:
       return "check DataBaseUser and DataBasePassword";
-    case isc_io_error:
+    case db_error::kIoError:
       // The engine cannot lock a file that another process's engine has open.
       if (message.find("\"lock\" operation") != std::string::npos) return held_elsewhere;
       return "check DataBaseFolder: the file must exist and be readable and writable by the "
              "database engine";
-    case isc_network_error:
-    case isc_net_connect_err:
-    case isc_net_connect_listen_err:
+    case db_error::kNetworkError:
+    case db_error::kNetConnectError:
+    case db_error::kNetListenError:
       return "check DataBaseHost and that the Firebird server runs there";
-    case isc_lock_timeout:
-    case isc_no_lock_mgr:
+    case db_error::kLockTimeout:
+    case db_error::kNoLockManager:
       return values.DataBaseHost.empty() ? held_elsewhere : "";
     default:
       return "";

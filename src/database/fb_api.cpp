@@ -7,6 +7,12 @@
 #include "base/text_encoding.h"
 
 namespace kevrin::fb {
+
+static_assert(db_error::kIoError == isc_io_error && db_error::kNoLockManager == isc_no_lock_mgr &&
+              db_error::kLogin == isc_login && db_error::kLockTimeout == isc_lock_timeout &&
+              db_error::kNetworkError == isc_network_error &&
+              db_error::kNetConnectError == isc_net_connect_err &&
+              db_error::kNetListenError == isc_net_connect_listen_err);
 namespace {
 
 using std::chrono::days;
