@@ -398,7 +398,8 @@ std::string_view SettingMeaning(std::string_view key) {
        "Address of the chain's central server (command channel, data channel and FTP)"},
       {"LorvanCentralServerCommunicationPort", "TCP port of the central server's command channel"},
       {"ClientPharmacyID",
-       "The pharmacy's customer code at the central server; the FTP user is \"pharm\" followed by it"},
+       "The pharmacy's customer code at the central server; the FTP user is \"pharm\" followed by "
+       "it"},
       {"ClientPharmacyPassword", "The pharmacy's password at the central server and for FTP"},
       {"TCPClientConnTimeOut",
        "Connect time-out towards the central server, ms; values below 10000 count as 10000"},
