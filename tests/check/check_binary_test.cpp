@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -219,6 +220,23 @@ TEST_F(CheckBinary, HealthyInstallationPassesEveryItem) {
   // was not rewritten.
   EXPECT_FALSE(std::filesystem::exists(Home() + "probe.rar"));
   EXPECT_EQ(ReadFile(Home() + "kevrin-service.ini").find("SplitDataRowCount"), std::string::npos);
+}
+
+TEST_F(CheckBinary, HealthyOverTheDatabaseServer) {
+  const std::optional<std::string> password = testkit::ServerPassword();
+  if (!password) GTEST_SKIP() << "KEVRIN_TEST_FB_PASSWORD is not set (scripts/test sets it)";
+  // A database of its own: the server may keep a file open a while after its last user.
+  const std::unique_ptr<testkit::TTestDatabase> db = DatabaseWithReplication();
+  settings_["DataBaseFolder"] = db->Folder();
+  settings_["DataBaseHost"] = "127.0.0.1";
+  settings_["DataBasePassword"] = *password;
+  const TRunResult run = Check();
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(LineOf(run, DatabaseItem()), DatabaseItem() + ": OK") << run.out;
+  EXPECT_EQ(LineOf(run, "Replication objects"), "Replication objects: OK") << run.out;
+  // The server's folder is not the service's to write.
+  EXPECT_EQ(LineOf(run, "DataBaseFolder " + settings_["DataBaseFolder"]), "") << run.out;
+  EXPECT_EQ(run.out.find(*password), std::string::npos);
 }
 
 TEST_F(CheckBinary, BlockedFirstReplicationTypeLeavesFtpAndArchiverUnused) {
