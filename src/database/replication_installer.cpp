@@ -402,4 +402,33 @@ bool UninstallReplication(TDM& dm, const std::string& connection_string, std::st
   }
 }
 
+std::vector<std::string> MissingReplicationObjects(TDM& dm) {
+  std::vector<std::string> missing;
+  const std::vector<std::string> tables = dm.ReadTableNames();
+  const auto need_table = [&](const char* name) {
+    if (!Contains(tables, name)) missing.push_back(std::string("TABLE ") + name);
+  };
+  const auto need_generator = [&](const char* name) {
+    if (!dm.GeneratorExists(name)) missing.push_back(std::string("GENERATOR ") + name);
+  };
+  need_generator("REPL_TABLES_ID");
+  need_table("REPL_TABLES");
+  need_generator("GEN_REPL_ID");
+  need_table("REPL_ITEMS");
+  need_table("REPL_DATA");
+  if (!dm.IndexExists("REPL_ITEMS_IDX1")) missing.push_back("INDEX REPL_ITEMS_IDX1");
+  // The triggers of every table the installer would give them to.
+  for (const std::string& table : tables) {
+    if (IsExcludedTable(table) || !HasIdColumn(dm, table)) continue;
+    for (char letter : {'I', 'U', 'D'}) {
+      const std::string trigger = ReplicationTriggerName(table, letter);
+      if (!dm.TriggerExists(table, trigger)) missing.push_back("TRIGGER " + trigger);
+    }
+  }
+  need_table("N_NOMENCLATURE_DESC");
+  need_table("NOM_UPDATE_REQUEST");
+  need_generator("NOM_UPDATE_REQUEST_ID");
+  return missing;
+}
+
 }  // namespace kevrin

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstdlib>
 
 #include "database/replication_installer.h"
@@ -147,6 +148,32 @@ TEST_F(InstallerTest, FreshInstallCreatesEveryObject) {
                             "AND R.RDB$FIELD_NAME = 'IS_SEND'"),
             (std::vector<TValue>{int32_t{14}, int32_t{1}}));
   EXPECT_TRUE(users.added.empty()) << "REPLICATOR existed already";
+}
+
+TEST_F(InstallerTest, MissingObjectsAreNamedUntilTheInstallHasRun) {
+  {
+    auto dm = Module();
+    const std::vector<std::string> missing = MissingReplicationObjects(*dm);
+    ASSERT_GE(missing.size(), 10u);
+    EXPECT_EQ(missing[0], "GENERATOR REPL_TABLES_ID");
+    EXPECT_EQ(missing[1], "TABLE REPL_TABLES");
+    EXPECT_EQ(missing.back(), "GENERATOR NOM_UPDATE_REQUEST_ID");
+    EXPECT_NE(std::find(missing.begin(), missing.end(), "TRIGGER RBU_PATIENT"), missing.end());
+    EXPECT_EQ(std::find(missing.begin(), missing.end(), "TRIGGER RBU_N_TEST"), missing.end());
+  }
+  ASSERT_TRUE(Install());
+  {
+    auto dm = Module();
+    EXPECT_EQ(MissingReplicationObjects(*dm), std::vector<std::string>{});
+    // One object gone is named alone.
+    dm->ExecSQL("DROP TRIGGER RBD_PATIENT");
+    dm->Commit();
+    EXPECT_EQ(MissingReplicationObjects(*dm), std::vector<std::string>{"TRIGGER RBD_PATIENT"});
+    dm->ExecSQL("DROP INDEX REPL_ITEMS_IDX1");
+    dm->Commit();
+    EXPECT_EQ(MissingReplicationObjects(*dm),
+              (std::vector<std::string>{"INDEX REPL_ITEMS_IDX1", "TRIGGER RBD_PATIENT"}));
+  }
 }
 
 TEST_F(InstallerTest, ChangesAreCapturedPerTable) {
