@@ -4,6 +4,7 @@
 //   kevrin-service -install [-silent]  register with systemd ("/" works as well as "-")
 //   kevrin-service -uninstall [-silent]
 //   kevrin-service CONTROL start|stop|pause|continue|status [ServiceName]
+//   kevrin-service CHECK               check the installation, one line per item
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 
 #include "archive/arc_gen_service.h"
 #include "base/text_encoding.h"
+#include "check/run_checks.h"
 #include "controller/controller_service.h"
 #include "database/service_context.h"
 #include "packets/packet_sender_service.h"
@@ -47,7 +49,7 @@
 namespace kevrin {
 namespace {
 
-enum class TMode { Run, Install, Uninstall, Control };
+enum class TMode { Run, Install, Uninstall, Control, Check, Help };
 
 struct TCommandLine {
   TMode mode = TMode::Run;
@@ -57,7 +59,8 @@ struct TCommandLine {
 
 constexpr const char* kUsage =
     "Usage: kevrin-service [-install [-silent] | -uninstall [-silent]]\n"
-    "       kevrin-service CONTROL start|stop|pause|continue|status [ServiceName]\n";
+    "       kevrin-service CONTROL start|stop|pause|continue|status [ServiceName]\n"
+    "       kevrin-service CHECK\n";
 
 // Returns the parsed command line, or nothing after writing the reason to stderr.
 std::optional<TCommandLine> ParseCommandLine(int argc, char** argv) {
@@ -76,6 +79,12 @@ std::optional<TCommandLine> ParseCommandLine(int argc, char** argv) {
       line.mode = TMode::Control;
       line.control_request = argv[2];
       if (argc == 4) line.control_request += std::string(" ") + argv[3];
+      return line;
+    }
+    if ((SameTextAscii(name, "check") || SameTextAscii(name, "help") || name == "-help" ||
+         name == "?") &&
+        argc == 2) {
+      line.mode = SameTextAscii(name, "check") ? TMode::Check : TMode::Help;
       return line;
     }
     bool is_switch = !arg.empty() && (arg[0] == '-' || arg[0] == '/');
@@ -314,7 +323,11 @@ int ProcessMain(const TCommandLine& line) {
       bool install = line.mode == TMode::Install;
       std::vector<TRegistrationFailure> failures;
       try {
-        failures = install ? InstallServices(kExecutableName, CurrentExecutablePath(), records)
+        // The unit may write in the home folder and the folders the settings name.
+        const std::shared_ptr<const TSettingsValues> values = settings->Values();
+        failures = install ? InstallServices(kExecutableName, CurrentExecutablePath(), records,
+                                             {HomeFolder(), values->DataBaseFolder,
+                                              values->RarFilesDir, values->NomObjectDataDir})
                            : UninstallServices(kExecutableName, records);
       } catch (const std::exception& e) {
         for (const TServiceRecord& record : records)
@@ -382,6 +395,8 @@ int main(int argc, char** argv) {
   std::optional<TCommandLine> line = ParseCommandLine(argc, argv);
   if (!line) return 2;
   if (line->mode == TMode::Control) return RunControl(line->control_request);
+  if (line->mode == TMode::Help) return std::fputs(kUsage, stdout) < 0 ? 1 : 0;
+  if (line->mode == TMode::Check) return RunChecks(HomeFilePath(".ini"), HomeFolder(), stdout);
   try {
     return ProcessMain(*line);
   } catch (const std::exception& e) {

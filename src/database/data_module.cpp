@@ -1,5 +1,6 @@
 #include "database/data_module.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -50,6 +51,8 @@ TDM::TDM(const TSettingsValues& settings, std::string connection_string, TDMHook
   session_->params.database = connection_string_;
   session_->params.user = settings_.DataBaseUser;
   session_->params.password = settings_.DataBasePassword;
+  session_->params.connect_timeout_seconds =
+      static_cast<uint32_t>(std::max<int64_t>(0, hooks_.connect_timeout.count()));
   Create();
 }
 

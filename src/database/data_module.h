@@ -48,6 +48,8 @@ struct TDMHooks {
   std::function<void(std::string_view step)> on_transaction_step;
   int lock_attempts = 30;
   std::chrono::milliseconds lock_pause{500};
+  // Bounds the network connect of each attempt to a server (0: the client's default).
+  std::chrono::seconds connect_timeout{0};
 };
 
 // The data module: one connection to the pharmacy database with one main transaction

@@ -7,6 +7,12 @@
 #include "base/text_encoding.h"
 
 namespace kevrin::fb {
+
+static_assert(db_error::kIoError == isc_io_error && db_error::kNoLockManager == isc_no_lock_mgr &&
+              db_error::kLogin == isc_login && db_error::kLockTimeout == isc_lock_timeout &&
+              db_error::kNetworkError == isc_network_error &&
+              db_error::kNetConnectError == isc_net_connect_err &&
+              db_error::kNetListenError == isc_net_connect_listen_err);
 namespace {
 
 using std::chrono::days;
@@ -52,6 +58,9 @@ std::string BuildDpb(const TConnectParams& p) {
   if (!p.password.empty()) AppendDpbString(dpb, isc_dpb_password, p.password);
   if (!p.charset.empty()) AppendDpbString(dpb, isc_dpb_lc_ctype, p.charset);
   AppendDpbInt(dpb, isc_dpb_sql_dialect, 3);
+  if (p.connect_timeout_seconds > 0) {
+    AppendDpbInt(dpb, isc_dpb_connect_timeout, p.connect_timeout_seconds);
+  }
   // A plain path means the engine in this process; without this the client would fall
   // back to the local server when the engine cannot open the file.
   if (!p.database.empty() && p.database.front() == '/') {

@@ -9,6 +9,7 @@
 
 #include <ibase.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ struct TConnectParams {
   std::string user;
   std::string password;
   std::string charset = "WIN1251";
+  // Bounds the network connect to a server, in seconds (0: the client's own default).
+  uint32_t connect_timeout_seconds = 0;
 };
 
 // One attachment to a database. Detaches on destruction, never throws there.

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "database/data_module.h"
 #include "database/server_users.h"
@@ -40,5 +41,11 @@ bool InstallReplication(TDM& dm, const std::string& connection_string,
 // result is false. The user REPLICATOR stays.
 bool UninstallReplication(TDM& dm, const std::string& connection_string,
                           std::string* error_text = nullptr);
+
+// The change-capture objects InstallReplication would create that the database lacks, by
+// name ("TRIGGER RBI_SALE" for a trigger), in the order the installer creates them; empty
+// when everything is in place. The user REPLICATOR is not looked for (it lives on the
+// server). Raises the database's error when the catalogue cannot be read.
+std::vector<std::string> MissingReplicationObjects(TDM& dm);
 
 }  // namespace kevrin

@@ -56,6 +56,10 @@ TChildProcess::TChildProcess(const std::string& program, const std::vector<std::
     posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
+  // Nothing else of this process reaches the child: a descriptor left open without
+  // close-on-exec (the database engine's files, for one) would keep its locks alive in
+  // the child.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
   if (!options.working_folder.empty()) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_folder.c_str());
   }

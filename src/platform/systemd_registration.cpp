@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -91,16 +92,107 @@ std::string EscapeValue(const std::string& value) {
   return out;
 }
 
-std::string UnitText(const std::string& executable_path) {
+// One path as a word of a systemd path list: "%" doubled, quoted (with the optional "-"
+// inside the quotes) when it holds blanks, quotes or backslashes.
+std::string PathWord(const std::string& prefix, const std::string& path) {
+  bool quote = false;
+  std::string word;
+  for (char c : path) {
+    if (c == '%') {
+      word += "%%";
+    } else if (c == '\\' || c == '"') {
+      word += '\\';
+      word += c;
+      quote = true;
+    } else if (c == ' ' || c == '\t' || c == '\'') {
+      word += c;
+      quote = true;
+    } else if (c == '\n' || c == '\r') {
+      word += ' ';
+      quote = true;
+    } else {
+      word += c;
+    }
+  }
+  return quote ? "\"" + prefix + word + "\"" : prefix + word;
+}
+
+bool StartsWithFolder(const std::string& path, std::string_view folder) {
+  return path.compare(0, folder.size(), folder) == 0 &&
+         (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// The unit's confinement. The process runs as root: the pharmacy database's files and the
+// engine's lock files belong to the database server's user, and the engine in the process
+// hands the lock files it creates to that user; it keeps only the capabilities for that.
+// It writes only in `writable_folders` (missing ones are skipped by systemd; a folder under
+// /tmp or /var/tmp is bound in from the host, since /tmp is private) and in the engine's
+// lock and log folders; it reaches the central server, FTP and the database server over
+// IPv4/IPv6 and its control socket over AF_UNIX; the archiver runs as its child under the
+// same rules.
+std::string SandboxText(const std::vector<std::string>& writable_folders) {
+  std::string read_write;
+  std::string bind;
+  bool under_home = false;
+  std::vector<std::string> seen;
+  for (const std::string& folder : writable_folders) {
+    if (folder.empty() || folder.front() != '/') continue;  // systemd takes absolute paths only
+    if (std::find(seen.begin(), seen.end(), folder) != seen.end()) continue;
+    seen.push_back(folder);
+    if (StartsWithFolder(folder, "/tmp") || StartsWithFolder(folder, "/var/tmp")) {
+      bind += " " + PathWord("-", folder);
+      continue;
+    }
+    under_home = under_home || StartsWithFolder(folder, "/home") ||
+                 StartsWithFolder(folder, "/root") || StartsWithFolder(folder, "/run/user");
+    read_write += " " + PathWord("-", folder);
+  }
+  std::string text =
+      "UMask=0077\n"
+      "NoNewPrivileges=yes\n"
+      "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_FOWNER\n"
+      "ProtectSystem=strict\n"
+      "ReadWritePaths=-/var/log/firebird\n";
+  if (!read_write.empty()) text += "ReadWritePaths=" + read_write.substr(1) + "\n";
+  text +=
+      "PrivateTmp=yes\n"
+      "BindPaths=-/tmp/firebird\n";
+  if (!bind.empty()) text += "BindPaths=" + bind.substr(1) + "\n";
+  text += std::string("ProtectHome=") + (under_home ? "read-only" : "yes") + "\n";
+  text +=
+      "PrivateDevices=yes\n"
+      "PrivateMounts=yes\n"
+      "ProtectKernelTunables=yes\n"
+      "ProtectKernelModules=yes\n"
+      "ProtectKernelLogs=yes\n"
+      "ProtectControlGroups=yes\n"
+      "ProtectClock=yes\n"
+      "ProtectHostname=yes\n"
+      "ProtectProc=invisible\n"
+      "ProcSubset=pid\n"
+      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+      "RestrictNamespaces=yes\n"
+      "RestrictRealtime=yes\n"
+      "RestrictSUIDSGID=yes\n"
+      "LockPersonality=yes\n"
+      "MemoryDenyWriteExecute=yes\n"
+      "KeyringMode=private\n"
+      "SystemCallArchitectures=native\n"
+      "SystemCallFilter=@system-service\n"
+      "SystemCallErrorNumber=EPERM\n";
+  return text;
+}
+
+std::string UnitText(const std::string& executable_path,
+                     const std::vector<std::string>& writable_folders) {
   return "[Unit]\n"
          "Description=Kevrin pharmacy link service\n"
          "After=network-online.target firebird3.0.service\n"
          "Wants=network-online.target\n"
          "\n"
          "[Service]\n"
-         "Type=simple\n"
-         "ExecStart=" +
-         SystemdExecPath(executable_path) +
+         "Type=simple\n" +
+         SandboxText(writable_folders) + "ExecStart=" + SystemdExecPath(executable_path) +
          "\n"
          "Restart=on-failure\n"
          "RestartSec=10\n"
@@ -203,9 +295,9 @@ class TInstallJournal {
 
 }  // namespace
 
-std::vector<TRegistrationFailure> InstallServices(const std::string& unit_name,
-                                                  const std::string& executable_path,
-                                                  const std::vector<TServiceRecord>& services) {
+std::vector<TRegistrationFailure> InstallServices(
+    const std::string& unit_name, const std::string& executable_path,
+    const std::vector<TServiceRecord>& services, const std::vector<std::string>& writable_folders) {
   std::vector<TRegistrationFailure> failures;
   const std::string folder = UnitFolder();
   const std::string unit_file = folder + unit_name + ".service";
@@ -213,7 +305,7 @@ std::vector<TRegistrationFailure> InstallServices(const std::string& unit_name,
   TInstallJournal journal;
 
   journal.WillWrite(unit_file);
-  int unit_error = WriteFileAtomically(unit_file, UnitText(executable_path));
+  int unit_error = WriteFileAtomically(unit_file, UnitText(executable_path, writable_folders));
   int folder_error = 0;
   if (unit_error == 0) {
     if (::mkdir(drop_in_folder.c_str(), 0755) == 0) {
@@ -285,6 +377,11 @@ std::vector<TRegistrationFailure> UninstallServices(const std::string& unit_name
   }
   if (ManagesSystemd()) RunSystemctl({"daemon-reload"});
   return failures;
+}
+
+std::string ServiceUnitText(const std::string& executable_path,
+                            const std::vector<std::string>& writable_folders) {
+  return UnitText(executable_path, writable_folders);
 }
 
 }  // namespace kevrin

@@ -29,15 +29,22 @@ std::string UnitFolder();
 // service does not stop the others from being processed. An install that fails takes back
 // what it wrote: the files it created are removed, the files it replaced get their old
 // text again. The unit restarts the process when it fails (Restart=on-failure, after
-// RestartSec).
-std::vector<TRegistrationFailure> InstallServices(const std::string& unit_name,
-                                                  const std::string& executable_path,
-                                                  const std::vector<TServiceRecord>& services);
+// RestartSec). The unit is confined (see the unit's text): it may write only in
+// `writable_folders` (the home folder and the folders the settings name, taken at
+// install: install again after changing them) and the database engine's own folders.
+std::vector<TRegistrationFailure> InstallServices(
+    const std::string& unit_name, const std::string& executable_path,
+    const std::vector<TServiceRecord>& services,
+    const std::vector<std::string>& writable_folders = {});
 std::vector<TRegistrationFailure> UninstallServices(const std::string& unit_name,
                                                     const std::vector<TServiceRecord>& services);
 
 // The ExecStart value for `path`: quoted and escaped as systemd requires when the path
 // holds blanks, quotes, backslashes, "%" or "$".
 std::string SystemdExecPath(const std::string& path);
+
+// The unit's text as InstallServices writes it (the package ships it).
+std::string ServiceUnitText(const std::string& executable_path,
+                            const std::vector<std::string>& writable_folders);
 
 }  // namespace kevrin

@@ -75,6 +75,10 @@ bool CreateFolderLevels(const std::string& path) {
 
 }  // namespace
 
+bool RenameFileNoReplace(const std::string& from, const std::string& to) {
+  return RenameNoReplace(from, to) == 0;
+}
+
 bool ForceDirectories(const std::string& folder) {
   std::string path = folder;
   if (!path.empty() && path.back() == '/') path.pop_back();

@@ -22,6 +22,10 @@ bool ForceDirectories(const std::string& folder);
 std::vector<std::string> ListFolder(const std::string& folder, std::string_view mask,
                                     bool include_folders, bool include_files);
 
+// Renames `from` to `to` unless a file or folder named `to` exists; never replaces one.
+// Returns whether the rename was done.
+bool RenameFileNoReplace(const std::string& from, const std::string& to);
+
 // Renames `source` to `target`, or to target-without-last-extension + "(N)" + extension
 // for the first N from 1 whose name is free. The last extension is taken from the file
 // name only ("xml5.rar.sent" -> "xml5.rar" + "(1)" + ".sent"). An existing file is never

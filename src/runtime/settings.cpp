@@ -395,4 +395,98 @@ std::string DatabaseConnectionString(const TSettingsValues& settings) {
   return result;
 }
 
+namespace {
+
+// What each key means, for the administrator. Every key of Keys() has one (a test holds
+// both lists to each other).
+std::string_view SettingMeaning(std::string_view key) {
+  static const std::pair<std::string_view, std::string_view> meanings[] = {
+      {"DataBaseHost",
+       "Host of the Firebird server holding the pharmacy database; empty: the engine inside "
+       "the process opens the file itself"},
+      {"DataBaseFolder", "Folder of the pharmacy database file LorvanXP2.gdb"},
+      {"RarFilesDir", "Folder of the numbered archives waiting to be sent; created when missing"},
+      {"SplitDataRowCount", "Rows per XML file of an archive"},
+      {"LorvanCentralServerIPAddress",
+       "Address of the chain's central server (command channel, data channel and FTP)"},
+      {"LorvanCentralServerCommunicationPort", "TCP port of the central server's command channel"},
+      {"ClientPharmacyID",
+       "The pharmacy's customer code at the central server; the FTP user is \"pharm\" followed by "
+       "it"},
+      {"ClientPharmacyPassword", "The pharmacy's password at the central server and for FTP"},
+      {"TCPClientConnTimeOut",
+       "Connect time-out towards the central server, ms; values below 10000 count as 10000"},
+      {"TCPClientReadTimeOut",
+       "Reply time-out of the central server, ms; values below 30000 count as 30000"},
+      {"ArchiveCreationPeriodInMins", "Minutes between two archive runs"},
+      {"PacketSendPeriodInMins", "Minutes between two rounds of archive uploads"},
+      {"NomSyncCheckPeriodInMins",
+       "Only the default of NomSyncCheckPeriodInMiliS (minutes); never written back"},
+      {"NomSyncCheckPeriodInMiliS",
+       "Milliseconds between two catalogue sync passes (the central server may set the next "
+       "one)"},
+      {"SendTimeOut", "Reply time-out of an FTP upload, ms"},
+      {"FileTransferPort", "TCP port of the central FTP server"},
+      {"RarFileMask", "Name pattern of the archives; %d is the archive number"},
+      {"AlreadySentExt", "Extension given to an archive once it is sent"},
+      {"UseDebugMode", "1: the log also gets the debug lines"},
+      {"UsePassiveMode", "1: passive FTP (the service opens the data connection)"},
+      {"UseSecondaryDataProtocol",
+       "1: archives go over the central server's data channel instead of FTP"},
+      {"SecondaryDataPort", "TCP port of the central server's data channel"},
+      {"NomObjectDataDir", "Folder for catalogue object data files; created when missing"},
+      {"ConnectToDBMaxTryCount", "Connection retries towards the database (attempts = this + 1)"},
+      {"ConnectToDBAttemptIntervalInSec", "Seconds between two connection attempts"},
+      {"BlockStandardReplType",
+       "1: no archives are built or sent (the catalogue sync still runs); 0: both run"},
+      {"DataBaseUser", "Database account of every connection"},
+      {"DataBasePassword", "Password of that account"},
+      {"ReplicatorPassword",
+       "Password given to the database user REPLICATOR when the replication objects are "
+       "installed"},
+  };
+  for (const auto& [name, meaning] : meanings) {
+    if (name == key) return meaning;
+  }
+  return {};
+}
+
+const char* FormName(Form form) {
+  switch (form) {
+    case Form::kString:
+      return "text";
+    case Form::kInteger:
+      return "integer";
+    case Form::kFlagText:
+      return "flag 1/0";
+    case Form::kFlagNumber:
+      return "flag (integer 1)";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::vector<TSettingDescription> DescribeSettings(const std::string& home_folder) {
+  TSettingsValues defaults;
+  const std::string home = IncludeTrailingPathDelimiter(home_folder);
+  defaults.RarFilesDir = home + "Archives/";
+  defaults.NomObjectDataDir = home + "KevrinNomObjectData/";
+  std::vector<TSettingDescription> rows;
+  for (const KeyDef& key : Keys()) {
+    TSettingDescription row;
+    row.key = key.name;
+    row.form = FormName(key.form);
+    row.meaning = SettingMeaning(key.name);
+    if (IsMinutesKey(key)) {
+      row.default_value = std::to_string(kDefaultNomSyncCheckPeriodInMins);
+      row.written_back = false;
+    } else {
+      row.default_value = ValueText(defaults, key);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 }  // namespace kevrin

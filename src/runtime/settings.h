@@ -131,4 +131,18 @@ std::string DatabaseConnectionString(const TSettingsValues& settings);
 // overflow included, gives nothing.
 std::optional<int32_t> ParseSettingsInteger(std::string_view text);
 
+// One key of the settings table as an administrator reads it.
+struct TSettingDescription {
+  std::string key;
+  std::string form;           // "text", "integer", "flag 1/0" (the text "1" sets it) or
+                              // "flag (integer 1)" (a value that reads as the integer 1 sets it)
+  std::string default_value;  // the text written back for the default
+  std::string meaning;
+  bool written_back = true;  // false only for NomSyncCheckPeriodInMins
+};
+
+// Every key in file order, described from the table the settings are read with; the
+// folder defaults are built from `home_folder` (ends in "/").
+std::vector<TSettingDescription> DescribeSettings(const std::string& home_folder);
+
 }  // namespace kevrin

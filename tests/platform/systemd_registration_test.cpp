@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 
+#include "platform/process.h"
 #include "support/test_support.h"
 
 namespace kevrin {
@@ -63,6 +66,110 @@ TEST_F(SystemdRegistrationTest, AFolderThatCannotBeWrittenFailsEveryService) {
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(failures[1].display_name, "Kevrin ArcGenService");
   EXPECT_EQ(failures[1].error, "No such file or directory");
+}
+
+// The folders an INSTALL takes from the settings: home, DataBaseFolder, RarFilesDir,
+// NomObjectDataDir.
+const std::vector<std::string> kFolders = {"/opt/kevrin-service/", "/opt/Orvenda/LorvanXP2/Data/",
+                                           "/opt/kevrin-service/Archives/",
+                                           "/opt/kevrin-service/KevrinNomObjectData/"};
+
+TEST_F(SystemdRegistrationTest, TheUnitIsConfinedToTheFoldersOfTheSettings) {
+  ASSERT_TRUE(
+      InstallServices("kevrin-service", "/opt/kevrin-service/kevrin-service", kServices, kFolders)
+          .empty());
+  const std::string unit = testkit::ReadFile(folder_.Path() + "kevrin-service.service");
+  const char* const lines[] = {
+      "UMask=0077",
+      "NoNewPrivileges=yes",
+      "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_FOWNER",
+      "ProtectSystem=strict",
+      "ReadWritePaths=-/var/log/firebird",
+      "ReadWritePaths=-/opt/kevrin-service/ -/opt/Orvenda/LorvanXP2/Data/ "
+      "-/opt/kevrin-service/Archives/ -/opt/kevrin-service/KevrinNomObjectData/",
+      "PrivateTmp=yes",
+      "BindPaths=-/tmp/firebird",
+      "ProtectHome=yes",
+      "PrivateDevices=yes",
+      "ProtectKernelTunables=yes",
+      "ProtectKernelModules=yes",
+      "ProtectKernelLogs=yes",
+      "ProtectControlGroups=yes",
+      "ProtectClock=yes",
+      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6",
+      "RestrictNamespaces=yes",
+      "SystemCallArchitectures=native",
+      "SystemCallFilter=@system-service",
+      "ExecStart=/opt/kevrin-service/kevrin-service",
+  };
+  for (const char* line : lines) {
+    EXPECT_NE(unit.find("\n" + std::string(line) + "\n"), std::string::npos) << line << "\n"
+                                                                             << unit;
+  }
+  // Each directive once, in [Service].
+  EXPECT_EQ(unit.find("[Service]\n") < unit.find("UMask="), true);
+  EXPECT_EQ(unit.find("UMask=", unit.find("UMask=") + 1), std::string::npos);
+}
+
+TEST_F(SystemdRegistrationTest, WritableFoldersAreWordsSystemdReadsBack) {
+  struct Case {
+    std::vector<std::string> folders;
+    std::vector<std::string> lines;  // that must be in the unit
+  };
+  const Case cases[] = {
+      // Blanks quote the word (with its "-"); "%" is doubled; a repeated folder and a
+      // relative one (systemd refuses those) are left out.
+      {{"/srv/my pharmacy/", "/srv/100%/", "/srv/my pharmacy/", "Data/"},
+       {"ReadWritePaths=\"-/srv/my pharmacy/\" -/srv/100%%/", "ProtectHome=yes"}},
+      // /tmp is private to the service: a folder there is bound in from the host.
+      {{"/opt/kevrin-service/", "/tmp/pharmacy/Data/"},
+       {"ReadWritePaths=-/opt/kevrin-service/", "BindPaths=-/tmp/pharmacy/Data/"}},
+      // A folder in a home directory needs the home directories readable.
+      {{"/home/pharmacy/kevrin/"},
+       {"ReadWritePaths=-/home/pharmacy/kevrin/", "ProtectHome=read-only"}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(InstallServices("kevrin-service", "/opt/kevrin-service/kevrin-service", kServices,
+                                c.folders)
+                    .empty());
+    const std::string unit = testkit::ReadFile(folder_.Path() + "kevrin-service.service");
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << "\n" << unit;
+    }
+    EXPECT_EQ(unit.find("Data/ "), std::string::npos) << unit;
+  }
+}
+
+// The exposure score systemd gives the unit INSTALL writes (goal: 3.5 or lower; the unit
+// without confinement scored 9.6).
+TEST_F(SystemdRegistrationTest, ExposureScoreIsAtMostTheGoal) {
+  const std::string analyze = "/usr/bin/systemd-analyze";
+  if (::access(analyze.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "systemd-analyze is not installed (package systemd): the score cannot be taken";
+  }
+  ASSERT_TRUE(
+      InstallServices("kevrin-service", "/opt/kevrin-service/kevrin-service", kServices, kFolders)
+          .empty());
+  testkit::TTempFolder scratch;
+  TChildProcess::TSpawnOptions options;
+  options.output_file = scratch.Path() + "out.txt";
+  options.error_file = scratch.Path() + "err.txt";
+  TChildProcess child(
+      analyze,
+      {"security", "--offline=true", "--no-pager", folder_.Path() + "kevrin-service.service"},
+      options);
+  ASSERT_TRUE(child.Wait(std::chrono::seconds(60)).has_value());
+  const std::string out = testkit::ReadFile(scratch.Path() + "out.txt");
+  const std::string err = testkit::ReadFile(scratch.Path() + "err.txt");
+  const std::string marker = "Overall exposure level for kevrin-service.service: ";
+  const size_t at = out.find(marker);
+  ASSERT_NE(at, std::string::npos) << out << err;
+  const double score = std::stod(out.substr(at + marker.size()));
+  std::cout << "exposure score of the unit: " << score << "\n";
+  EXPECT_LE(score, 3.5) << out;
+  // Every directive is one systemd knows.
+  EXPECT_EQ(err.find("Unknown"), std::string::npos) << err;
+  EXPECT_EQ(err.find("gnoring"), std::string::npos) << err;
 }
 
 // The names in the unit folder with the text of each file ("<dir>" for folders).

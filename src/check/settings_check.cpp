@@ -1,0 +1,88 @@
+#include "check/settings_check.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/string_helpers.h"
+#include "base/unique_fd.h"
+
+namespace kevrin {
+namespace {
+
+// What the settings' own reading does not hold a value to, but the jobs need.
+std::vector<std::string> UsageProblems(const TSettingsValues& v) {
+  std::vector<std::string> problems;
+  if (v.LorvanCentralServerIPAddress.empty()) {
+    problems.push_back("LorvanCentralServerIPAddress is empty");
+  }
+  if (v.DataBaseUser.empty()) problems.push_back("DataBaseUser is empty");
+  // The archive names are built by putting the number in place of the one %d.
+  const std::string& mask = v.RarFileMask;
+  size_t percents = 0;
+  for (char c : mask) percents += c == '%' ? 1 : 0;
+  if (percents != 1 || mask.find("%d") == std::string::npos) {
+    problems.push_back("RarFileMask=" + mask + " must hold %d exactly once and no other %");
+  }
+  return problems;
+}
+
+// "" when a file can be created in `folder` and removed again; otherwise the reason.
+std::string WriteProbe(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0)
+    return "cannot be reached: " + std::string(std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return "is not a folder";
+  std::string name = IncludeTrailingPathDelimiter(folder) + ".kevrin-check-XXXXXX";
+  TUniqueFd fd(::mkstemp(name.data()));
+  if (!fd.Valid()) return "cannot be written: " + std::string(std::strerror(errno));
+  fd.Reset();
+  ::unlink(name.c_str());
+  return "";
+}
+
+}  // namespace
+
+TCheckLine CheckSettingsFile(const std::string& ini_path, const TOptions& settings) {
+  const std::string item = "Settings file " + ini_path;
+  struct stat st {};
+  if (::stat(ini_path.c_str(), &st) != 0) {
+    return CheckFailed(item, std::string(std::strerror(errno)) +
+                                 "; every setting takes its default: write the file (see README)");
+  }
+  std::vector<std::string> problems = settings.Problems();
+  for (std::string& problem : UsageProblems(*settings.Values())) {
+    problems.push_back(std::move(problem));
+  }
+  if (problems.empty()) return CheckOk(item);
+  std::string reason;
+  for (const std::string& problem : problems) {
+    if (!reason.empty()) reason += "; ";
+    reason += OneLine(problem);
+  }
+  return CheckFailed(item, reason);
+}
+
+std::vector<TCheckLine> CheckFolders(const std::string& home_folder,
+                                     const TSettingsValues& values) {
+  struct TFolder {
+    std::string what;
+    std::string path;
+  };
+  std::vector<TFolder> folders = {{"Home folder", home_folder},
+                                  {"RarFilesDir", values.RarFilesDir},
+                                  {"NomObjectDataDir", values.NomObjectDataDir}};
+  if (values.DataBaseHost.empty()) folders.push_back({"DataBaseFolder", values.DataBaseFolder});
+  std::vector<TCheckLine> lines;
+  for (const TFolder& folder : folders) {
+    const std::string item = folder.what + " " + folder.path;
+    const std::string problem = WriteProbe(folder.path);
+    lines.push_back(problem.empty() ? CheckOk(item) : CheckFailed(item, problem));
+  }
+  return lines;
+}
+
+}  // namespace kevrin

@@ -1,0 +1,405 @@
+// kevrin-service CHECK, run as the real binary against a healthy installation (a reference
+// database with the replication objects, central-sim answering a refresh, an FTP server
+// on loopback, a stand-in archiver) and against each fault in turn.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "database/data_module.h"
+#include "database/replication_installer.h"
+#include "helper_process.h"
+#include "platform/process.h"
+#include "platform/tcp_client.h"
+#include "protocol/loopback_server.h"
+#include "support/temp_folder.h"
+#include "support/test_database.h"
+
+namespace kevrin {
+namespace {
+
+using testkit::ReadFile;
+using testkit::WriteFile;
+
+const std::string kBinary = std::string(KEVRIN_BINARY_DIR) + "/kevrin-service";
+const std::string kSourceDir = KEVRIN_SOURCE_DIR;
+constexpr const char* kPassword = "s3cret-Пароля";
+constexpr int kPharmacy = 17;
+
+struct TRunResult {
+  int exit_code = -1;
+  std::vector<std::string> lines;
+  std::string out;
+  std::string err;
+};
+
+// A fresh reference database with the change-capture objects installed.
+std::unique_ptr<testkit::TTestDatabase> DatabaseWithReplication() {
+  auto db = std::make_unique<testkit::TTestDatabase>();
+  TDMHooks hooks;
+  hooks.report_connect_error = [](const EDatabaseError& e) { throw std::runtime_error(e.what()); };
+  TDM dm(db->Settings(), hooks);
+  if (!InstallReplication(dm, db->Path())) throw std::runtime_error("replication not installed");
+  return db;
+}
+
+std::unique_ptr<testkit::THelperProcess> StartFtpServer(const std::string& password,
+                                                        const std::string& root) {
+  return std::make_unique<testkit::THelperProcess>(
+      std::vector<std::string>{"/usr/bin/python3", kSourceDir + "/tests/check/ftp_server.py",
+                               "pharm" + std::to_string(kPharmacy), password, root});
+}
+
+std::unique_ptr<testkit::THelperProcess> StartCentralSim(const std::string& folder,
+                                                         const std::string& script, int port) {
+  WriteFile(folder + "script.txt", script);
+  return std::make_unique<testkit::THelperProcess>(std::vector<std::string>{
+      std::string(KEVRIN_BINARY_DIR) + "/central-sim", "--port", std::to_string(port), "--script",
+      folder + "script.txt", "--record", folder + "record.jsonl", "--seconds", "600"});
+}
+
+// Whether something accepts connections on 127.0.0.1:port.
+bool PortAnswers(int port) {
+  try {
+    TcpClient probe("127.0.0.1", port, 2000, 2000);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+class CheckBinary : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shared_ = new TShared;
+    shared_->db = DatabaseWithReplication();
+    shared_->ftp = StartFtpServer(kPassword, shared_->ftp_root.Path());
+    shared_->central_port = testkit::UnusedPort();
+    shared_->central = StartCentralSim(
+        shared_->central_folder.Path(),
+        "password " + std::string(kPassword) + "\nreply TPharmServerNomActualizationResult\nloop\n",
+        shared_->central_port);
+  }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(shared_->ftp->Started()) << "the FTP server did not start";
+    ASSERT_TRUE(shared_->central->Started()) << "central-sim did not start";
+    ::setenv("KEVRIN_HOME", home_.Path().c_str(), 1);
+    ::setenv("KEVRIN_EVENT_LOG_FILE", (scratch_.Path() + "events.txt").c_str(), 1);
+    std::filesystem::copy_file(kSourceDir + "/tests/check/rar", home_.Path() + "rar");
+    ::chmod((home_.Path() + "rar").c_str(), 0755);
+    settings_ = {
+        {"DataBaseHost", ""},
+        {"DataBaseFolder", shared_->db->Folder()},
+        {"ConnectToDBMaxTryCount", "0"},
+        {"ConnectToDBAttemptIntervalInSec", "0"},
+        {"LorvanCentralServerIPAddress", "127.0.0.1"},
+        {"LorvanCentralServerCommunicationPort", std::to_string(shared_->central_port)},
+        {"ClientPharmacyID", std::to_string(kPharmacy)},
+        {"ClientPharmacyPassword", kPassword},
+        {"FileTransferPort", shared_->ftp->FirstLine()},
+        {"BlockStandardReplType", "0"},
+        {"UseSecondaryDataProtocol", "0"},
+    };
+  }
+  void TearDown() override {
+    ::unsetenv("KEVRIN_HOME");
+    ::unsetenv("KEVRIN_EVENT_LOG_FILE");
+  }
+
+  void WriteIni() {
+    std::string text = "[Main]\r\n";
+    for (const auto& [key, value] : settings_) text += key + "=" + value + "\r\n";
+    WriteFile(home_.Path() + "kevrin-service.ini", text);
+  }
+
+  TRunResult Check(bool write_ini = true) {
+    if (write_ini) WriteIni();
+    const std::string out = scratch_.Path() + "out.txt";
+    const std::string err = scratch_.Path() + "err.txt";
+    TChildProcess::TSpawnOptions options;
+    options.output_file = out;
+    options.error_file = err;
+    ::unlink(out.c_str());
+    ::unlink(err.c_str());
+    TChildProcess child(kBinary, {"CHECK"}, options);
+    TRunResult result;
+    result.exit_code = child.Wait(std::chrono::seconds(120)).value_or(-1);
+    result.out = ReadFile(out);
+    result.err = ReadFile(err);
+    std::istringstream in(result.out);
+    for (std::string line; std::getline(in, line);) result.lines.push_back(line);
+    return result;
+  }
+
+  // The line of `item` (the text before ": "), or "" when there is none.
+  static std::string LineOf(const TRunResult& run, const std::string& item) {
+    for (const std::string& line : run.lines) {
+      if (line.rfind(item + ": ", 0) == 0) return line;
+    }
+    return "";
+  }
+
+  std::string Home() const { return home_.Path(); }
+  std::string DatabaseItem() const {
+    const std::string& host = settings_.at("DataBaseHost");
+    return "Database " + (host.empty() ? "" : host + ":") + settings_.at("DataBaseFolder") +
+           "LorvanXP2.gdb as SYSDBA";
+  }
+  std::string CentralItem() const {
+    return "Central server 127.0.0.1:" + settings_.at("LorvanCentralServerCommunicationPort");
+  }
+  std::string FtpItem() const {
+    return "FTP login pharm" + std::to_string(kPharmacy) +
+           "@127.0.0.1:" + settings_.at("FileTransferPort");
+  }
+  // Every item of a healthy run, in order.
+  std::vector<std::string> Items() const {
+    return {"Settings file " + Home() + "kevrin-service.ini",
+            "Home folder " + Home(),
+            "RarFilesDir " + Home() + "Archives/",
+            "NomObjectDataDir " + Home() + "KevrinNomObjectData/",
+            "DataBaseFolder " + settings_.at("DataBaseFolder"),
+            DatabaseItem(),
+            "Database version",
+            "Replication objects",
+            CentralItem(),
+            FtpItem(),
+            "Archiver " + Home() + "rar"};
+  }
+
+  struct TShared {
+    std::unique_ptr<testkit::TTestDatabase> db;
+    testkit::TTempFolder ftp_root;
+    std::unique_ptr<testkit::THelperProcess> ftp;
+    testkit::TTempFolder central_folder;
+    int central_port = 0;
+    std::unique_ptr<testkit::THelperProcess> central;
+  };
+  static TShared* shared_;
+
+  testkit::TTempFolder home_;
+  testkit::TTempFolder scratch_;
+  std::map<std::string, std::string> settings_;
+};
+
+CheckBinary::TShared* CheckBinary::shared_ = nullptr;
+
+TEST_F(CheckBinary, HealthyInstallationPassesEveryItem) {
+  const TRunResult run = Check();
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  const std::vector<std::string> items = Items();
+  ASSERT_EQ(run.lines.size(), items.size() + 1) << run.out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(run.lines[i].rfind(items[i] + ": OK", 0), 0u) << run.lines[i];
+  }
+  EXPECT_EQ(run.lines.back(), "All checks passed.");
+  EXPECT_EQ(LineOf(run, CentralItem()),
+            CentralItem() + ": OK (pharmacy " + std::to_string(kPharmacy) + " accepted)");
+  EXPECT_EQ(LineOf(run, "Database version").rfind("Database version: OK (", 0), 0u);
+  // The password is never shown.
+  EXPECT_EQ(run.out.find("s3cret"), std::string::npos);
+  EXPECT_EQ(run.err.find("s3cret"), std::string::npos);
+  // The central server was asked for its next action with the pharmacy's credentials.
+  const std::string record = ReadFile(shared_->central_folder.Path() + "record.jsonl");
+  EXPECT_NE(record.find("\"TPharmServerRefreshDataCommand1\""), std::string::npos) << record;
+  EXPECT_NE(record.find("\"password_ok\":true"), std::string::npos) << record;
+  // The trial run of the archiver left nothing in the home folder, and the settings file
+  // was not rewritten.
+  EXPECT_FALSE(std::filesystem::exists(Home() + "probe.rar"));
+  EXPECT_EQ(ReadFile(Home() + "kevrin-service.ini").find("SplitDataRowCount"), std::string::npos);
+}
+
+TEST_F(CheckBinary, HealthyOverTheDatabaseServer) {
+  const std::optional<std::string> password = testkit::ServerPassword();
+  if (!password) GTEST_SKIP() << "KEVRIN_TEST_FB_PASSWORD is not set (scripts/test sets it)";
+  // A database of its own: the server may keep a file open a while after its last user.
+  const std::unique_ptr<testkit::TTestDatabase> db = DatabaseWithReplication();
+  settings_["DataBaseFolder"] = db->Folder();
+  settings_["DataBaseHost"] = "127.0.0.1";
+  settings_["DataBasePassword"] = *password;
+  const TRunResult run = Check();
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(LineOf(run, DatabaseItem()), DatabaseItem() + ": OK") << run.out;
+  EXPECT_EQ(LineOf(run, "Replication objects"), "Replication objects: OK") << run.out;
+  // The server's folder is not the service's to write.
+  EXPECT_EQ(LineOf(run, "DataBaseFolder " + settings_["DataBaseFolder"]), "") << run.out;
+  EXPECT_EQ(run.out.find(*password), std::string::npos);
+}
+
+TEST_F(CheckBinary, BlockedFirstReplicationTypeLeavesFtpAndArchiverUnused) {
+  settings_["BlockStandardReplType"] = "1";
+  std::filesystem::remove(Home() + "rar");
+  const TRunResult run = Check();
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(LineOf(run, FtpItem()),
+            FtpItem() + ": NOT USED: BlockStandardReplType=1 blocks archive uploads");
+  EXPECT_EQ(
+      LineOf(run, "Archiver " + Home() + "rar"),
+      "Archiver " + Home() + "rar: NOT USED: BlockStandardReplType=1 blocks archive building");
+  EXPECT_EQ(run.lines.back(), "All checks passed.");
+}
+
+// Each fault in turn: exit code 1, the item's line fails with the reason's parts, the
+// items that need it are not checked, every other item passes.
+class CheckFault : public CheckBinary {
+ protected:
+  void ExpectOnlyFailure(const std::string& item, const std::vector<std::string>& reason_parts,
+                         const std::vector<std::string>& not_checked = {}) {
+    const TRunResult run = Check();
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    const std::string line = LineOf(run, item);
+    EXPECT_EQ(line.rfind(item + ": FAILED: ", 0), 0u) << run.out;
+    for (const std::string& part : reason_parts) {
+      EXPECT_NE(line.find(part), std::string::npos) << "\"" << part << "\" not in: " << line;
+    }
+    for (const std::string& other : Items()) {
+      if (other == item) continue;
+      const std::string other_line = LineOf(run, other);
+      if (other.rfind("DataBaseFolder ", 0) == 0 && !settings_.at("DataBaseHost").empty()) {
+        EXPECT_EQ(other_line, "") << "a server's database folder is not the service's";
+        continue;
+      }
+      bool dependent = false;
+      for (const std::string& name : not_checked) dependent = dependent || name == other;
+      EXPECT_EQ(other_line.rfind(other + (dependent ? ": NOT CHECKED: " : ": OK"), 0), 0u)
+          << run.out;
+    }
+    EXPECT_EQ(run.lines.empty() ? "" : run.lines.back(), "1 check failed.");
+    EXPECT_EQ(run.out.find("s3cret"), std::string::npos);
+  }
+  std::string SettingsItem() const { return "Settings file " + Home() + "kevrin-service.ini"; }
+};
+
+TEST_F(CheckFault, ValuesOutOfRangeOrUnreadable) {
+  const struct {
+    const char* key;
+    const char* value;
+    const char* reason;
+  } cases[] = {
+      {"SplitDataRowCount", "0", "SplitDataRowCount=0 is not positive"},
+      {"PacketSendPeriodInMins", "ten",
+       "PacketSendPeriodInMins=ten is not an integer; the default 10 is used"},
+      {"SecondaryDataPort", "70000", "SecondaryDataPort=70000 is no TCP port (1 to 65535)"},
+      {"UseDebugMode", "yes", "UseDebugMode=yes is neither 1 nor 0; 0 (off) is used"},
+      {"RarFileMask", "xml.rar", "RarFileMask=xml.rar must hold %d exactly once"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string old = settings_.count(c.key) ? settings_[c.key] : "";
+    settings_[c.key] = c.value;
+    ExpectOnlyFailure(SettingsItem(), {c.reason});
+    if (old.empty())
+      settings_.erase(c.key);
+    else
+      settings_[c.key] = old;
+  }
+}
+
+TEST_F(CheckFault, SettingsFileMissingOrUnreadable) {
+  // Missing: the defaults are in force, which is named as the failure.
+  const TRunResult missing = Check(/*write_ini=*/false);
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(LineOf(missing, SettingsItem()),
+            SettingsItem() +
+                ": FAILED: No such file or directory; every setting takes its default: write the "
+                "file (see README)")
+      << missing.out;
+  // Not a file: nothing else can be checked.
+  ASSERT_EQ(::mkdir((Home() + "kevrin-service.ini").c_str(), 0700), 0);
+  const TRunResult unreadable = Check(/*write_ini=*/false);
+  EXPECT_EQ(unreadable.exit_code, 1);
+  ASSERT_EQ(unreadable.lines.size(), 2u) << unreadable.out;
+  EXPECT_EQ(unreadable.lines[0].rfind(SettingsItem() + ": FAILED: Unable to read ", 0), 0u)
+      << unreadable.out;
+  EXPECT_EQ(unreadable.lines[1], "Nothing else was checked: the settings cannot be read.");
+}
+
+TEST_F(CheckFault, DatabaseFileMissing) {
+  testkit::TTempFolder empty;
+  settings_["DataBaseFolder"] = empty.Path();
+  ExpectOnlyFailure(DatabaseItem(), {"cannot connect: ", "check DataBaseFolder"},
+                    {"Database version", "Replication objects"});
+}
+
+TEST_F(CheckFault, ReplicationObjectsMissing) {
+  testkit::TTestDatabase plain;
+  settings_["DataBaseFolder"] = plain.Folder();
+  ExpectOnlyFailure("Replication objects",
+                    {"missing GENERATOR REPL_TABLES_ID, TABLE REPL_TABLES",
+                     " more: put a file install.repl into " + Home() + " and restart the service"});
+}
+
+TEST_F(CheckFault, DatabaseHeldByAnotherProcessesEngine) {
+  testkit::TTestDatabase busy;
+  settings_["DataBaseFolder"] = busy.Folder();
+  TDMHooks hooks;
+  hooks.report_connect_error = [](const EDatabaseError& e) { FAIL() << e.what(); };
+  TDM holder(busy.Settings(), hooks);  // this test's own engine holds the file
+  ExpectOnlyFailure(DatabaseItem(), {"cannot connect: ", "another process holds the file"},
+                    {"Database version", "Replication objects"});
+}
+
+TEST_F(CheckFault, WrongDatabasePasswordOnTheServer) {
+  if (testkit::UnusedPort() == 3050 || !PortAnswers(3050)) {
+    GTEST_SKIP() << "no Firebird server listens on 127.0.0.1:3050 (scripts/start-firebird)";
+  }
+  settings_["DataBaseHost"] = "127.0.0.1";
+  settings_["DataBasePassword"] = "not-the-password";
+  ExpectOnlyFailure(DatabaseItem(), {"cannot connect: ", "check DataBaseUser and DataBasePassword"},
+                    {"Database version", "Replication objects"});
+}
+
+TEST_F(CheckFault, CentralPortClosed) {
+  settings_["LorvanCentralServerCommunicationPort"] = std::to_string(testkit::UnusedPort());
+  ExpectOnlyFailure(CentralItem(),
+                    {"Грешка при свързването с 127.0.0.1.", "check LorvanCentralServerIPAddress"});
+}
+
+TEST_F(CheckFault, CentralServerRefusesTheCredentials) {
+  testkit::TTempFolder folder;
+  const int port = testkit::UnusedPort();
+  auto central = StartCentralSim(
+      folder.Path(), "reply TPharmServerNomActualizationResult\ncustomer unauthorized\nloop\n",
+      port);
+  ASSERT_TRUE(central->Started());
+  settings_["LorvanCentralServerCommunicationPort"] = std::to_string(port);
+  ExpectOnlyFailure(CentralItem(),
+                    {"Непозната аптека или грешна парола за достъп до централния сървър!",
+                     "check ClientPharmacyID and ClientPharmacyPassword"});
+}
+
+TEST_F(CheckFault, FtpLoginRefused) {
+  testkit::TTempFolder root;
+  auto ftp = StartFtpServer("another-password", root.Path());
+  ASSERT_TRUE(ftp->Started());
+  settings_["FileTransferPort"] = ftp->FirstLine();
+  ExpectOnlyFailure(FtpItem(), {"530", "check ClientPharmacyID and ClientPharmacyPassword"});
+}
+
+TEST_F(CheckFault, ArchiverMissing) {
+  std::filesystem::remove(Home() + "rar");
+  ExpectOnlyFailure("Archiver " + Home() + "rar",
+                    {"No such file or directory", "put the archiver rar into the home folder"});
+}
+
+TEST_F(CheckFault, ArchiverThatFails) {
+  WriteFile(Home() + "rar", "#!/bin/sh\necho 'ERROR: cannot create archive' >&2\nexit 3\n");
+  ExpectOnlyFailure("Archiver " + Home() + "rar",
+                    {"a trial run ended with exit code 3: ERROR: cannot create archive"});
+}
+
+}  // namespace
+}  // namespace kevrin
