@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "runtime/errors.h"
+#include "base/errors.h"
 
 namespace kevrin {
 
