@@ -85,9 +85,7 @@ const TFieldTable<TArticle>& TArticle::Fields() {
           .In(kArticleInsertOnly)
           .Stored(34),
       F::Column("IS_MEDICINE", &A::IS_MEDICINE_).Stored(35),
-      F::Column("DIRECT_SALE_MAX_PRICE", &A::DIRECT_SALE_MAX_PRICE_)
-          .Param(kAsCurrency)
-          .Stored(36),
+      F::Column("DIRECT_SALE_MAX_PRICE", &A::DIRECT_SALE_MAX_PRICE_).Param(kAsCurrency).Stored(36),
       // ARTICLE_NZOK, in the order of its statements (its key is the ID above).
       F::Column("PRESCRIPTION_TYPE_ID", &A::PRESCRIPTION_TYPE_ID_, 1)
           .In(kNzok)

@@ -96,20 +96,20 @@ class TArticle : public TNomenklatureObject {
   static bool IsNzokActualizationNote(std::string_view text);
 
   // Published properties -----------------------------------------------------------------
-#define KEVRIN_DIRECT(Type, Name)      \
-  const Type& Name() const {           \
-    return Name##_;                    \
-  }                                    \
-  void Set##Name(Type value) {         \
-    Name##_ = std::move(value);        \
+#define KEVRIN_DIRECT(Type, Name) \
+  const Type& Name() const {      \
+    return Name##_;               \
+  }                               \
+  void Set##Name(Type value) {    \
+    Name##_ = std::move(value);   \
   }
-#define KEVRIN_SETTER(Type, Name)      \
-  const Type& Name() const {           \
-    return Name##_;                    \
-  }                                    \
-  void Set##Name(Type value) {         \
-    Name##_ = std::move(value);        \
-    modified_ = true;                  \
+#define KEVRIN_SETTER(Type, Name) \
+  const Type& Name() const {      \
+    return Name##_;               \
+  }                               \
+  void Set##Name(Type value) {    \
+    Name##_ = std::move(value);   \
+    modified_ = true;             \
   }
 #define KEVRIN_READ_ONLY(Type, Name) \
   const Type& Name() const {         \
@@ -200,7 +200,7 @@ class TArticle : public TNomenklatureObject {
   KEVRIN_DIRECT(int32_t, ActionRequestID)
   KEVRIN_DIRECT(std::string, CentralNote)
 #undef KEVRIN_DIRECT
-  #undef KEVRIN_SETTER
+#undef KEVRIN_SETTER
 #undef KEVRIN_READ_ONLY
   bool Modified() const {
     return modified_;

@@ -113,12 +113,12 @@ bool TArticle::CanRecalculateDeliveries(bool /*from_save*/) {
   } else {
     return false;
   }
-  const std::vector<TValue> result = dm.ExecProcedure(
-      "SP_CAN_RECALC_DEL_SALES",
-      {"AARTICLE_ID", "AQNT_EXPAND_RATIO", "AQNT_SHRINK_RATIO", "RES", "DI_ID", "DI_QNT",
-       "DI_QNT_LEFT", "SI_ID", "SI_QNT", "PI_QNT", "ICI_ID", "ICI_QNT"},
-      {ID(), expand, shrink, TValue(), TValue(), TValue(), TValue(), TValue(), TValue(), TValue(),
-       TValue(), TValue()});
+  const std::vector<TValue> result =
+      dm.ExecProcedure("SP_CAN_RECALC_DEL_SALES",
+                       {"AARTICLE_ID", "AQNT_EXPAND_RATIO", "AQNT_SHRINK_RATIO", "RES", "DI_ID",
+                        "DI_QNT", "DI_QNT_LEFT", "SI_ID", "SI_QNT", "PI_QNT", "ICI_ID", "ICI_QNT"},
+                       {ID(), expand, shrink, TValue(), TValue(), TValue(), TValue(), TValue(),
+                        TValue(), TValue(), TValue(), TValue()});
   return CharToBool(result.at(3).AsString());
 }
 
@@ -215,8 +215,9 @@ void TArticle::SaveMeasuresUpdate(TDM& dm) {
         q->ExecSQL();
         saved.insert(row.ID);
       } else {
-        WriteLog(kSender, Format("Saving Measures... Deleting measure (MN_ID = %lld, FACTOR = %lld)",
-                                 stored_name, stored_factor));
+        WriteLog(kSender,
+                 Format("Saving Measures... Deleting measure (MN_ID = %lld, FACTOR = %lld)",
+                        stored_name, stored_factor));
         std::unique_ptr<TQuery> q = dm.CreateQuery("DELETE FROM MEASURE WHERE ID=:ID");
         q->ParamByName("ID").SetInteger(stored_id);
         q->ExecSQL();
@@ -316,12 +317,12 @@ void TArticle::RecalculateDeliveries() {
   }
   const int32_t expand = old_factor < new_factor ? new_factor / old_factor : 1;
   const int32_t shrink = new_factor < old_factor ? old_factor / new_factor : 1;
-  const std::vector<TValue> result = dm.ExecProcedure(
-      "SP_RECALC_DEL_SALES",
-      {"AARTICLE_ID", "AQNT_EXPAND_RATIO", "AQNT_SHRINK_RATIO", "RES", "DI_ID", "DI_QNT",
-       "DI_QNT_LEFT", "ICI_ID", "ICI_QNT", "SI_ID", "SI_QNT"},
-      {ID(), expand, shrink, TValue(), TValue(), TValue(), TValue(), TValue(), TValue(), TValue(),
-       TValue()});
+  const std::vector<TValue> result =
+      dm.ExecProcedure("SP_RECALC_DEL_SALES",
+                       {"AARTICLE_ID", "AQNT_EXPAND_RATIO", "AQNT_SHRINK_RATIO", "RES", "DI_ID",
+                        "DI_QNT", "DI_QNT_LEFT", "ICI_ID", "ICI_QNT", "SI_ID", "SI_QNT"},
+                       {ID(), expand, shrink, TValue(), TValue(), TValue(), TValue(), TValue(),
+                        TValue(), TValue(), TValue()});
   if (!CharToBool(result.at(3).AsString())) throw Exception(kRecalculationFailed);
   if (new_name != old_name) {
     dm.ExecSQL(Format(

@@ -19,8 +19,8 @@ void TakeBarcodeAway(TDM& dm, int column, const std::string& barcode) {
   if (q->Eof()) return;
   const int32_t holder = q->FieldByName("ID").AsInteger();
   q->Close();
-  dm.ExecSQL("UPDATE ARTICLE SET BARCODE" + number + " = NULL WHERE ID = " +
-             std::to_string(holder) + ";");
+  dm.ExecSQL("UPDATE ARTICLE SET BARCODE" + number +
+             " = NULL WHERE ID = " + std::to_string(holder) + ";");
 }
 
 TValue TextOrNull(const std::string& text) {
@@ -42,12 +42,11 @@ void TArticle::EnsureUniqueBarcodes() {
 }
 
 void TArticle::SaveAdditionalInfo() {
-  DM().ExecProcedure("SP_UPD_ARTICLE_ADDITIONAL_INFO",
-                     {"ARTICLE_ID", "ADDITIONAL_INFO", "SHOW_INFO_DIRECT_SALE",
-                      "SHOW_INFO_SALE_NZOK", "ARES"},
-                     {ID(), TextOrNull(ADDITIONAL_INFO_),
-                      BoolToChar(SHOW_ADDITIONAL_INFO_IN_DIRECT_SALE_),
-                      BoolToChar(SHOW_ADDITIONAL_INFO_IN_SALE_NZOK_), TValue()});
+  DM().ExecProcedure(
+      "SP_UPD_ARTICLE_ADDITIONAL_INFO",
+      {"ARTICLE_ID", "ADDITIONAL_INFO", "SHOW_INFO_DIRECT_SALE", "SHOW_INFO_SALE_NZOK", "ARES"},
+      {ID(), TextOrNull(ADDITIONAL_INFO_), BoolToChar(SHOW_ADDITIONAL_INFO_IN_DIRECT_SALE_),
+       BoolToChar(SHOW_ADDITIONAL_INFO_IN_SALE_NZOK_), TValue()});
 }
 
 void TArticle::UpdateLockInfo(TDM& dm, int32_t article_id, const std::string& lock_reason,
