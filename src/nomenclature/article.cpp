@@ -1,9 +1,8 @@
 #include "nomenclature/article.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include "base/errors.h"
 #include "runtime/log.h"
@@ -243,23 +242,34 @@ double PriceLimit(TPriceLimitKind kind, double price) {
   return price * factor;
 }
 
-std::string FormatPriceLimit(double amount) {
-  // 15 significant digits first, so that 5.4999999999999991 reads as the 5.50 it stands for.
-  char exact[64];
-  std::snprintf(exact, sizeof exact, "%.15g", amount);
+namespace {
+
+// `value` as written with 15 significant digits and read back: drops the binary error, so
+// that 5.4999999999999991 is the 5.5 it stands for. Independent of the locale.
+double FifteenDigits(double value) {
   char text[64];
-  std::snprintf(text, sizeof text, "%.2f", RoundDecimalHalfAway(std::strtod(exact, nullptr), 2));
-  return text;
+  const auto written =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::general, 15);
+  double clean = value;
+  std::from_chars(text, written.ptr, clean);
+  return clean;
+}
+
+}  // namespace
+
+std::string FormatPriceLimit(double amount) {
+  char text[64];
+  const auto written =
+      std::to_chars(text, text + sizeof text, RoundDecimalHalfAway(FifteenDigits(amount), 2),
+                    std::chars_format::fixed, 2);
+  return std::string(text, written.ptr);
 }
 
 double RoundDecimalHalfAway(double value, int decimals) {
   if (!std::isfinite(value)) return value;
   const double scale = std::pow(10.0, decimals);
-  // The scaled value as written with 15 significant digits drops the binary error, so a
-  // value that reads as a half (234.49999999999997 for 2.345) rounds as one.
-  char text[64];
-  std::snprintf(text, sizeof text, "%.15g", value * scale);
-  return std::round(std::strtod(text, nullptr)) / scale;
+  // A value that reads as a half (234.49999999999997 for 2.345 scaled) rounds as one.
+  return std::round(FifteenDigits(value * scale)) / scale;
 }
 
 TArticle::TArticle(TDM* dm) : TNomenklatureObject(dm) {

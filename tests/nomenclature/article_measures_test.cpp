@@ -221,5 +221,23 @@ TEST(ArticleMeasureSave, ANewArticleInsertsItsMeasuresWithTheirOwnIds) {
   }
 }
 
+// Stored measures without an atomic mark give no ratio for the stored quantities: the check
+// refuses and the save fails rather than guess.
+TEST(ArticleMeasureSave, StoredMeasuresWithoutAnAtomicMarkAreNotRecalculated) {
+  TArticleDatabase db;
+  SeedStored(db, 10, 30, 10, 4);
+  db.Exec({"UPDATE MEASURE SET IS_ATOMIC = 'F'"});
+  const std::string before = db.Snapshot();
+  auto a = MeasureUpdate(db, 20);
+  std::string message;
+  EXPECT_FALSE(a->CheckNewMeasuresConsistency(message));
+  EXPECT_EQ(message, "CanRecalculateDeliveries Returns False");
+  EXPECT_FALSE(a->Save());
+  EXPECT_EQ(a->LastError().rfind("Internal error: the atomic factor 0 cannot be recalculated", 0),
+            0u)
+      << a->LastError();
+  EXPECT_EQ(db.Snapshot(), before);
+}
+
 }  // namespace
 }  // namespace kevrin
