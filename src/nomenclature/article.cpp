@@ -343,9 +343,7 @@ void TArticle::WriteTo(TQvWriter& writer) const {
   } else {
     TArticleSubstitudes::WriteEmpty(writer);
   }
-  // Writing opens the list and moves its cursor: the list is state of the object, not of
-  // its value.
-  WriteMeasureBlock(const_cast<TMeasureList&>(measure_list_), writer);
+  WriteMeasureBlock(measure_list_, writer);
   writer.WriteString(IS_SALABLE_ ? "SAL_1" : "SAL_0");
 }
 

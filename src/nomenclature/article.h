@@ -316,7 +316,8 @@ class TArticle : public TNomenklatureObject {
   int32_t ActionRequestID_ = 0;
   std::string CentralNote_;
 
-  TMeasureList measure_list_;
+  // Writing the stored form moves the list's cursor: the cursor is not part of the value.
+  mutable TMeasureList measure_list_;
   std::unique_ptr<TQuery> measure_query_;
   std::unique_ptr<TArticleSubstitudes> substitudes_;
 };
