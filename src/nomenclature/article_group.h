@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "nomenclature/field_table.h"
 #include "nomenclature/nomenklature_object.h"
 #include "protocol/variant.h"
 
@@ -45,11 +46,16 @@ class TArticleGroup : public TNomenklatureObject {
   Currency CUSTOM_CARDS_DISCOUNT() const { return custom_cards_discount_; }
   void SetCUSTOM_CARDS_DISCOUNT(Currency value) { custom_cards_discount_ = value; }
 
+  // The fields: columns, stored form, statements.
+  static const TFieldTable<TArticleGroup>& Fields();
+  static const TSqlStatement kInsertStatement;
+  static const TSqlStatement kUpdateStatement;
+
  private:
   std::string name_;
   Currency max_overrate_;
   Currency default_discount_;
-  int32_t ticket_group_ = 1;
+  int32_t ticket_group_ = 0;
   Currency default_nzok_discount_;
   Currency custom_cards_discount_;
 };

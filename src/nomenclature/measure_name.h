@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "nomenclature/field_table.h"
 #include "nomenclature/nomenklature_object.h"
 
 namespace kevrin {
@@ -33,6 +34,11 @@ class TMeasureName : public TNomenklatureObject {
   void SetANAME(std::string value) { name_ = std::move(value); }
   const std::string& SHORT_NAME() const { return short_name_; }
   void SetSHORT_NAME(std::string value) { short_name_ = std::move(value); }
+
+  // The fields: columns, stored form, statements.
+  static const TFieldTable<TMeasureName>& Fields();
+  static const TSqlStatement kInsertStatement;
+  static const TSqlStatement kUpdateStatement;
 
  private:
   std::string name_;

@@ -60,37 +60,6 @@ bool TNomenklatureObject::DeleteByProcedure(TDM& dm, const char* procedure, cons
   }
 }
 
-void ExecInsert(TDM& dm, const char* table, const std::vector<TColumnValue>& values) {
-  std::string columns;
-  std::string params;
-  for (const TColumnValue& v : values) {
-    if (!columns.empty()) {
-      columns += ", ";
-      params += ", ";
-    }
-    columns += v.column;
-    params += std::string(":") + v.column;
-  }
-  std::unique_ptr<TQuery> q = dm.CreateQuery(std::string("INSERT INTO ") + table + " (" + columns +
-                                             ") VALUES (" + params + ")");
-  for (const TColumnValue& v : values) q->ParamByName(v.column).Set(v.value);
-  q->ExecSQL();
-}
-
-void ExecUpdateById(TDM& dm, const char* table, const std::vector<TColumnValue>& values,
-                    int32_t id) {
-  std::string assignments;
-  for (const TColumnValue& v : values) {
-    if (!assignments.empty()) assignments += ", ";
-    assignments += std::string(v.column) + " = :" + v.column;
-  }
-  std::unique_ptr<TQuery> q =
-      dm.CreateQuery(std::string("UPDATE ") + table + " SET " + assignments + " WHERE ID = :ID");
-  for (const TColumnValue& v : values) q->ParamByName(v.column).Set(v.value);
-  q->ParamByName("ID").SetInteger(id);
-  q->ExecSQL();
-}
-
 void SaveToStream(const TNomenklatureObject& object, MemoryStream& stream) {
   MemoryStream values;
   TQvBinWriter writer(&values);

@@ -88,20 +88,6 @@ class TNomenklatureObject {
   int32_t id_ = -1;
 };
 
-// One column value of a statement, bound to the parameter named after the column.
-struct TColumnValue {
-  const char* column;
-  TValue value;
-};
-
-// Executes "INSERT INTO <table> (<columns>) VALUES (:<columns>)" with the values bound, in
-// the order given.
-void ExecInsert(TDM& dm, const char* table, const std::vector<TColumnValue>& values);
-// Executes "UPDATE <table> SET <column> = :<column>, ... WHERE ID = :ID" with the values
-// bound and ID = `id`.
-void ExecUpdateById(TDM& dm, const char* table, const std::vector<TColumnValue>& values,
-                    int32_t id);
-
 // The stored form: a 4-byte little-endian length L of the object's value stream, then one
 // zlib stream (level 9) holding exactly those L bytes.
 

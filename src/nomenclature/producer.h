@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "nomenclature/field_table.h"
 #include "nomenclature/nomenklature_object.h"
 
 namespace kevrin {
@@ -60,11 +61,15 @@ class TProducer : public TNomenklatureObject {
     modified_ = value;
   }
 
+  // The fields: columns, stored form, statements.
+  static const TFieldTable<TProducer>& Fields();
+  static const TSqlStatement kInsertStatement;
+  static const TSqlStatement kUpdateStatement;
+
  private:
   template <typename T>
   void Change(T& field, T value) {
-    if (field != value) modified_ = true;
-    field = std::move(value);
+    if (ChangeField(field, std::move(value))) modified_ = true;
   }
 
   bool is_active_ = false;

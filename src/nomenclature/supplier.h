@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "nomenclature/field_table.h"
 #include "nomenclature/nomenklature_object.h"
 
 namespace kevrin {
@@ -89,13 +90,18 @@ class TSupplier : public TNomenklatureObject {
     modified_ = value;
   }
 
+  // The fields: columns, stored form, statements.
+  static const TFieldTable<TSupplier>& Fields();
+  static const TSqlStatement kInsertStatement;
+  static const TSqlStatement kUpdateStatement;
+
  private:
   template <typename T>
   void Change(T& field, T value) {
-    if (field != value) modified_ = true;
-    field = std::move(value);
+    if (ChangeField(field, std::move(value))) modified_ = true;
   }
 
+  // Set by Clear from the field table.
   std::string sticker_;
   std::string name_;
   int32_t discount_method_ = 0;
@@ -108,8 +114,8 @@ class TSupplier : public TNomenklatureObject {
   std::string branch_no_;
   std::string bank_address_;
   std::string bank_code_;
-  bool is_tax_registered_ = true;
-  int32_t pharmacy_code_ = -1;
+  bool is_tax_registered_ = false;
+  int32_t pharmacy_code_ = 0;
   std::string iban_bank_code_;
   std::string iban_bank_account_;
   std::string iban_vat_account_;
