@@ -1,7 +1,5 @@
 #include "nomenclature/article_group.h"
 
-#include "nomenclature/catalogue_checks.h"
-
 namespace kevrin {
 
 namespace {
@@ -60,17 +58,10 @@ void TArticleGroup::Clear() {
 
 bool TArticleGroup::Save() {
   // An error of the existence query is the caller's to handle.
-  const bool exists = RecordExists(DM(), kTable, ID());
-  const bool update = CheckReason() == ncrUpdate;
-  if (update != exists) return true;
-  try {
-    if (!update && ID() == -1) SetID(DM().NextGeneratorValue("ARTICLE_GROUP_ID"));
-    Fields().Exec(DM(), *this, update ? kUpdateStatement : kInsertStatement);
-    DM().CommitRetaining();
-    return true;
-  } catch (const std::exception& e) {
-    return FailedWrite(DataModule(), e);
-  }
+  return SaveRow(kTable, "ARTICLE_GROUP_ID", TExistenceErrors::kRaised,
+                 [this](TDM& dm, bool update) {
+                   Fields().Exec(dm, *this, update ? kUpdateStatement : kInsertStatement);
+                 });
 }
 
 bool TArticleGroup::CanDelete(int32_t id) {

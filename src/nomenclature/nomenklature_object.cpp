@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "nomenclature/catalogue_checks.h"
 #include "protocol/errors.h"
 #include "protocol/packed_block.h"
 
@@ -57,6 +58,35 @@ bool TNomenklatureObject::DeleteByProcedure(TDM& dm, const char* procedure, cons
     return false;
   } catch (const std::exception& e) {
     return FailedWrite(&dm, e);
+  }
+}
+
+bool TNomenklatureObject::SaveRow(const char* table, const char* generator,
+                                  TExistenceErrors existence_errors,
+                                  const std::function<void(TDM& dm, bool update)>& write) {
+  const bool update = CheckReason() == ncrUpdate;
+  auto write_row = [&](TDM& dm, bool exists) {
+    if (update != exists) return;
+    if (!update && GetID() == -1) SetID(dm.NextGeneratorValue(generator));
+    write(dm, update);
+    dm.CommitRetaining();
+  };
+  if (existence_errors == TExistenceErrors::kRaised) {
+    TDM& dm = DM();
+    const bool exists = RecordExists(dm, table, GetID());
+    try {
+      write_row(dm, exists);
+      return true;
+    } catch (const std::exception& e) {
+      return FailedWrite(&dm, e);
+    }
+  }
+  try {
+    TDM& dm = DM();
+    write_row(dm, RecordExists(dm, table, GetID()));
+    return true;
+  } catch (const std::exception& e) {
+    return FailedWrite(DataModule(), e);
   }
 }
 

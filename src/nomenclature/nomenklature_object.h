@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,17 @@ class TNomenklatureObject {
   // on `dm`: "T" commits (retaining) and answers true; anything else rolls back and answers
   // false; an error rolls back, goes to LastError and answers false.
   bool DeleteByProcedure(TDM& dm, const char* procedure, const char* key_param, int32_t id);
+
+  // Whether an error of SaveRow's existence query leaves Save as an error.
+  enum class TExistenceErrors { kCaught, kRaised };
+  // The catalogue's usual save of one row of `table` (key ID): an update (CheckReason
+  // ncrUpdate) of a record unknown locally and an insert of one that exists are skipped
+  // (true); an insert draws a key from `generator` when ID is -1; then `write(dm, update)`
+  // runs the statement and the work is committed (retaining). A failure rolls back and
+  // returns false with the message in LastError; so does an error of the existence query
+  // unless `existence_errors` is kRaised.
+  bool SaveRow(const char* table, const char* generator, TExistenceErrors existence_errors,
+               const std::function<void(TDM& dm, bool update)>& write);
 
  private:
   TDM* fdm_;

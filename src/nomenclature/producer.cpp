@@ -1,7 +1,5 @@
 #include "nomenclature/producer.h"
 
-#include "nomenclature/catalogue_checks.h"
-
 namespace kevrin {
 
 namespace {
@@ -48,18 +46,9 @@ void TProducer::Clear() {
 }
 
 bool TProducer::Save() {
-  try {
-    TDM& dm = DM();
-    const bool exists = RecordExists(dm, kTable, ID());
-    const bool update = CheckReason() == ncrUpdate;
-    if (update != exists) return true;
-    if (!update && ID() == -1) SetID(dm.NextGeneratorValue("PRODUCER_ID"));
+  return SaveRow(kTable, "PRODUCER_ID", TExistenceErrors::kCaught, [this](TDM& dm, bool update) {
     Fields().Exec(dm, *this, update ? kUpdateStatement : kInsertStatement);
-    dm.CommitRetaining();
-    return true;
-  } catch (const std::exception& e) {
-    return FailedWrite(DataModule(), e);
-  }
+  });
 }
 
 bool TProducer::CanDelete(int32_t id) {

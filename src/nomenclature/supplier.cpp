@@ -1,7 +1,5 @@
 #include "nomenclature/supplier.h"
 
-#include "nomenclature/catalogue_checks.h"
-
 namespace kevrin {
 
 namespace {
@@ -57,18 +55,9 @@ void TSupplier::Clear() {
 }
 
 bool TSupplier::Save() {
-  try {
-    TDM& dm = DM();
-    const bool exists = RecordExists(dm, kTable, ID());
-    const bool update = CheckReason() == ncrUpdate;
-    if (update != exists) return true;
-    if (!update && ID() == -1) SetID(dm.NextGeneratorValue("SUPPLIER_ID"));
+  return SaveRow(kTable, "SUPPLIER_ID", TExistenceErrors::kCaught, [this](TDM& dm, bool update) {
     Fields().Exec(dm, *this, update ? kUpdateStatement : kInsertStatement);
-    dm.CommitRetaining();
-    return true;
-  } catch (const std::exception& e) {
-    return FailedWrite(DataModule(), e);
-  }
+  });
 }
 
 bool TSupplier::CanDelete(int32_t id) {
