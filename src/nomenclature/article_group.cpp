@@ -39,21 +39,12 @@ const TFieldTable<TArticleGroup>& TArticleGroup::Fields() {
   return table;
 }
 
-TArticleGroup::TArticleGroup(TDM* dm) : TNomenklatureObject(dm) {
+TArticleGroup::TArticleGroup(TDM* dm) : TCatalogueObject(dm) {
   TArticleGroup::Clear();
 }
 
 void TArticleGroup::Assign(const TNomenklatureObject& source) {
-  const auto* group = dynamic_cast<const TArticleGroup*>(&source);
-  if (group == nullptr) throw Exception("Invalid assign operation on TArticleGroup");
-  if (group == this) return;
-  TNomenklatureObject::Assign(source);
-  Fields().Assign(*this, *group);
-}
-
-void TArticleGroup::Clear() {
-  TNomenklatureObject::Clear();
-  Fields().Clear(*this);
+  AssignFields(source);
 }
 
 bool TArticleGroup::Save() {
@@ -71,15 +62,6 @@ bool TArticleGroup::CanDelete(int32_t id) {
 
 bool TArticleGroup::Delete(TDM& dm, int32_t id) {
   return DeleteByProcedure(dm, "SP_DELETE_ARTICLE_GROUP", "AID", id);
-}
-
-void TArticleGroup::ReadFrom(TQvReader& reader) {
-  TNomenklatureObject::ReadFrom(reader);
-  Fields().Read(*this, reader);
-}
-
-void TArticleGroup::WriteTo(TQvWriter& writer) const {
-  Fields().Write(*this, writer);
 }
 
 }  // namespace kevrin

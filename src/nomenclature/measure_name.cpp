@@ -21,21 +21,12 @@ const TFieldTable<TMeasureName>& TMeasureName::Fields() {
   return table;
 }
 
-TMeasureName::TMeasureName(TDM* dm) : TNomenklatureObject(dm) {
+TMeasureName::TMeasureName(TDM* dm) : TCatalogueObject(dm) {
   TMeasureName::Clear();
 }
 
 void TMeasureName::Assign(const TNomenklatureObject& source) {
-  const auto* other = dynamic_cast<const TMeasureName*>(&source);
-  if (other == nullptr) throw Exception("Invalid assign operation on TMeasureName");
-  if (other == this) return;
-  TNomenklatureObject::Assign(source);
-  Fields().Assign(*this, *other);
-}
-
-void TMeasureName::Clear() {
-  TNomenklatureObject::Clear();
-  Fields().Clear(*this);
+  AssignFields(source);
 }
 
 bool TMeasureName::Save() {
@@ -68,15 +59,6 @@ bool TMeasureName::CanDelete(int32_t id) {
 
 bool TMeasureName::Delete(TDM& dm, int32_t id) {
   return DeleteByProcedure(dm, "SP_DELETE_MEASURE_NAME", "AID", id);
-}
-
-void TMeasureName::ReadFrom(TQvReader& reader) {
-  TNomenklatureObject::ReadFrom(reader);
-  Fields().Read(*this, reader);
-}
-
-void TMeasureName::WriteTo(TQvWriter& writer) const {
-  Fields().Write(*this, writer);
 }
 
 }  // namespace kevrin

@@ -35,14 +35,9 @@ const TFieldTable<TProducer>& TProducer::Fields() {
   return table;
 }
 
-TProducer::TProducer(TDM* dm) : TNomenklatureObject(dm) {
+TProducer::TProducer(TDM* dm) : TCatalogueObject(dm) {
   TProducer::Clear();
   modified_ = false;
-}
-
-void TProducer::Clear() {
-  TNomenklatureObject::Clear();
-  Fields().Clear(*this);
 }
 
 bool TProducer::Save() {
@@ -58,15 +53,6 @@ bool TProducer::CanDelete(int32_t id) {
 
 bool TProducer::Delete(TDM& dm, int32_t id) {
   return DeleteByProcedure(dm, "SP_DELETE_PRODUCER", "PRODUCER_ID", id);
-}
-
-void TProducer::ReadFrom(TQvReader& reader) {
-  TNomenklatureObject::ReadFrom(reader);
-  Fields().Read(*this, reader);
-}
-
-void TProducer::WriteTo(TQvWriter& writer) const {
-  Fields().Write(*this, writer);
 }
 
 }  // namespace kevrin

@@ -44,14 +44,9 @@ const TFieldTable<TSupplier>& TSupplier::Fields() {
   return table;
 }
 
-TSupplier::TSupplier(TDM* dm) : TNomenklatureObject(dm) {
+TSupplier::TSupplier(TDM* dm) : TCatalogueObject(dm) {
   TSupplier::Clear();
   modified_ = false;
-}
-
-void TSupplier::Clear() {
-  TNomenklatureObject::Clear();
-  Fields().Clear(*this);
 }
 
 bool TSupplier::Save() {
@@ -72,15 +67,6 @@ bool TSupplier::CanDelete(int32_t id) {
 
 bool TSupplier::Delete(TDM& dm, int32_t id) {
   return DeleteByProcedure(dm, "SP_DELETE_SUPPLIER", "SUPPLIER_ID", id);
-}
-
-void TSupplier::ReadFrom(TQvReader& reader) {
-  TNomenklatureObject::ReadFrom(reader);
-  Fields().Read(*this, reader);
-}
-
-void TSupplier::WriteTo(TQvWriter& writer) const {
-  Fields().Write(*this, writer);
 }
 
 }  // namespace kevrin
