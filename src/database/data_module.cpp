@@ -6,6 +6,7 @@
 
 #include "base/text_encoding.h"
 #include "database/db_session.h"
+#include "database/fb_api.h"
 #include "database/script_runner.h"
 #include "database/sql_params.h"
 #include "platform/message_pump.h"
@@ -401,14 +402,6 @@ bool TDM::TableExists(std::string_view name) {
       "SELECT \r\n  FIRST 1 RF.RDB$RELATION_NAME \r\nFROM RDB$RELATION_FIELDS RF \r\nWHERE "
       "RF.RDB$RELATION_NAME = " +
       QuoteSqlLiteral(name));
-}
-
-bool TDM::ProducerExists(int32_t id) {
-  return QueryHasRows("SELECT ID FROM PRODUCER WHERE ID = " + std::to_string(id));
-}
-
-bool TDM::ShelfExists(int32_t id) {
-  return QueryHasRows("SELECT ID FROM SHELF WHERE ID = " + std::to_string(id));
 }
 
 TDatabaseVersion TDM::ReadDatabaseVersion() {

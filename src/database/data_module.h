@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "database/database_error.h"
 #include "database/db_value.h"
-#include "database/fb_api.h"
 #include "database/query.h"
 #include "runtime/settings.h"
 
@@ -138,8 +138,6 @@ class TDM {
   bool IndexExists(std::string_view name);
   bool TriggerExists(std::string_view table, std::string_view trigger);
   bool TableExists(std::string_view name);
-  bool ProducerExists(int32_t id);
-  bool ShelfExists(int32_t id);
 
   TDatabaseVersion ReadDatabaseVersion();
   // True when the database version is kMinimumDatabaseVersion or later.

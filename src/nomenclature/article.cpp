@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/errors.h"
+#include "nomenclature/catalogue_checks.h"
 #include "runtime/log.h"
 
 namespace kevrin {
@@ -272,15 +273,14 @@ double RoundDecimalHalfAway(double value, int decimals) {
   return std::round(FifteenDigits(value * scale)) / scale;
 }
 
-TArticle::TArticle(TDM* dm) : TNomenklatureObject(dm) {
+TArticle::TArticle(TDM* dm) : TCatalogueObject<TArticle>(dm) {
   TArticle::Clear();
 }
 
 TArticle::~TArticle() = default;
 
 void TArticle::Clear() {
-  TNomenklatureObject::Clear();
-  Fields().Clear(*this);
+  TCatalogueObject<TArticle>::Clear();
   SetBASE_PRICE(0);
   modified_ = false;
   measure_list_.Close();
@@ -288,12 +288,8 @@ void TArticle::Clear() {
 }
 
 void TArticle::Assign(const TNomenklatureObject& source) {
-  const auto* other = dynamic_cast<const TArticle*>(&source);
-  if (other == nullptr) throw Exception("Invalid assign operation on TArticle");
-  if (other == this) return;
-  TNomenklatureObject::Assign(source);
-  Fields().Assign(*this, *other);
-  measure_list_.Assign(other->measure_list_);
+  AssignFields(source);
+  measure_list_.Assign(dynamic_cast<const TArticle&>(source).measure_list_);
 }
 
 void TArticle::SetMAX_OVERRATE(double value) {
@@ -335,7 +331,7 @@ TQuery& TArticle::MeasureQuery() {
 
 void TArticle::WriteTo(TQvWriter& writer) const {
   const TFieldTable<TArticle>& fields = Fields();
-  fields.Write(*this, writer);
+  TCatalogueObject<TArticle>::WriteTo(writer);
   if (!NZOK_CODE_.empty()) fields.Write(*this, writer, kNzokBlock);
   fields.Write(*this, writer, kStateBlock);
   if (substitudes_) {
@@ -348,9 +344,8 @@ void TArticle::WriteTo(TQvWriter& writer) const {
 }
 
 void TArticle::ReadFrom(TQvReader& reader) {
-  TNomenklatureObject::ReadFrom(reader);  // clears the object
+  TCatalogueObject<TArticle>::ReadFrom(reader);  // clears the object, reads block 0
   const TFieldTable<TArticle>& fields = Fields();
-  fields.Read(*this, reader);
   if (!NZOK_CODE_.empty()) fields.Read(*this, reader, kNzokBlock);
   fields.Read(*this, reader, kStateBlock);
   Substitudes().ReadFrom(reader);
@@ -376,10 +371,10 @@ bool TArticle::Save() {
     TDM& d = DM();
     UpdateMode_ = CheckReason() == ncrUpdate;
     EnsureUniqueBarcodes();
-    const bool exists = d.QueryHasRows("SELECT ID FROM ARTICLE WHERE ID = " + std::to_string(ID()));
-    if (!d.ProducerExists(PRODUCER_ID_)) SetPRODUCER_ID(0);
-    if (!d.ShelfExists(SHELF_ID_)) SetSHELF_ID(1);
-    if (!d.ShelfExists(NZOK_SHELF_ID_)) SetNZOK_SHELF_ID(1);
+    const bool exists = RecordExists(d, "ARTICLE", ID());
+    if (!ProducerExists(d, PRODUCER_ID_)) SetPRODUCER_ID(0);
+    if (!ShelfExists(d, SHELF_ID_)) SetSHELF_ID(1);
+    if (!ShelfExists(d, NZOK_SHELF_ID_)) SetNZOK_SHELF_ID(1);
     if (UpdateMode_ != exists) return true;
     if (IS_DRUG_ && DRUG_TYPE_ID_ != 1 && DRUG_TYPE_ID_ != 2) SetIS_DRUG(false);
     if (!d.LockResource(kArticleSaveLock)) {

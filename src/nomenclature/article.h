@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "nomenclature/article_substitudes.h"
+#include "nomenclature/catalogue_object.h"
 #include "nomenclature/field_table.h"
 #include "nomenclature/measure_list.h"
 #include "nomenclature/nomenklature_object.h"
@@ -28,12 +29,17 @@ inline constexpr std::string_view kArticleLockBusyMessage =
 // Every published property has a setter that stores the value and sets Modified;
 // MAX_OVERRATE and DEFAULT_DISCOUNT are capped at 100 and BASE_PRICE recomputes the two
 // price limits. ReadFrom stores the stream's values directly.
-class TArticle : public TNomenklatureObject {
+class TArticle : public TCatalogueObject<TArticle> {
  public:
   // `dm` may be null; the measure query is prepared on first use.
   explicit TArticle(TDM* dm);
   ~TArticle() override;
   const char* ClassName() const override { return "TArticle"; }
+
+  // Every column and stored value of the article, named once: the ARTICLE statements, the
+  // ARTICLE_NZOK statements and the stored form (block 0 up to NZOK_CODE, block 1 the
+  // health-insurance values, block 2 the state after them).
+  static const TFieldTable<TArticle>& Fields();
 
   // The source must be a TArticle, else kevrin::Exception
   // "Invalid assign operation on TArticle". Copies every property, the measure rows and the
@@ -215,7 +221,6 @@ class TArticle : public TNomenklatureObject {
   void SetMeasuresModified(bool value);
 
  private:
-  static const TFieldTable<TArticle>& Fields();
   static TValue DrugTypeParam(const TArticle& a);
   static TValue MinAgeParam(const TArticle& a);
   static TValue MaxAgeParam(const TArticle& a);

@@ -16,10 +16,11 @@
 // Example: a class with a key, a text, an amount that the stored form carries before the
 // text and the database takes as a floating-point number, and a count that only the INSERT
 // writes. The table is built inside the class, where the private members can be named.
+// TCatalogueObject (catalogue_object.h) gives such a class Clear, ReadFrom and WriteTo
+// that walk the table; a class with more to do calls the walks itself.
 //
-//   class TThing : public TNomenklatureObject {
-//     ...
-//    private:
+//   class TThing : public TCatalogueObject<TThing> {
+//    public:
 //     static const TFieldTable<TThing>& Fields() {
 //       using F = TFieldRow<TThing>;
 //       static const TFieldTable<TThing> table({
@@ -30,22 +31,19 @@
 //       });
 //       return table;
 //     }
+//     ...
+//    private:
 //     std::string name_;
 //     Currency price_;
-//     int32_t pack_ = 1;
+//     int32_t pack_ = 0;  // Clear gives it 1
 //   };
-//
 //   constexpr TSqlStatement kThingInsert{TSqlVerb::kInsertRow, "THING", kInsert};
 //   constexpr TSqlStatement kThingUpdate{TSqlVerb::kUpdateRow, "THING", kUpdate};
-//
-//   void TThing::Clear() { TNomenklatureObject::Clear(); Fields().Clear(*this); }
-//   void TThing::ReadFrom(TQvReader& r) { TNomenklatureObject::ReadFrom(r); Fields().Read(*this,
-//   r); } void TThing::WriteTo(TQvWriter& w) const { Fields().Write(*this, w); }
-//   ... Fields().Exec(dm, *this, update ? kThingUpdate : kThingInsert);
+//   ... TThing::Fields().Exec(dm, thing, update ? kThingUpdate : kThingInsert);
 //
 // gives "INSERT INTO THING (ID, NAME, PRICE, PACK) VALUES (:ID, :NAME, :PRICE, :PACK)" and
 // "UPDATE THING SET NAME = :NAME, PRICE = :PRICE WHERE ID = :ID", and the stored form ID,
-// PRICE, NAME, PACK.
+// PRICE, NAME, PACK. Clear and Assign leave the key to the base class.
 //
 // Beyond that example: Member(&T::x) is a field without a column (stored form only);
 // Stream(kind) changes the value-stream kind (a flag carried as Integer 1/0); Block(n) puts a
