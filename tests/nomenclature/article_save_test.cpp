@@ -435,5 +435,42 @@ TEST(ArticleLockInfo, RecordsCentralLocksAndUnlocks) {
   EXPECT_EQ(db.Count("ARTICLE_LOCK_INFO"), 0) << "nothing is committed";
 }
 
+TEST(ArticleSave, WithoutAHistoryTableSavesAndDeletesStillWork) {
+  TArticleDatabase db;
+  db.Exec({"DROP TABLE ARTICLE_NZOK_HISTORY"});
+  TArticle a(&db.DM());
+  FillArticle(a, 5, true);
+  ASSERT_TRUE(a.Save()) << a.LastError();
+  auto update = UpdateOf(db, 5, true);
+  update->SetATC_CODE("X");
+  ASSERT_TRUE(update->Save()) << update->LastError();
+  EXPECT_EQ(db.Rows("SELECT ATC_CODE FROM ARTICLE"), "X");
+  EXPECT_TRUE(a.Delete(db.DM(), 5));
+  EXPECT_EQ(db.Count("ARTICLE"), 0);
+}
+
+TEST(ArticleSave, EmptyBarcodesCauseNoQuery) {
+  std::vector<std::string> statements;
+  TDMHooks hooks = TArticleDatabase::QuickLocks();
+  hooks.before_statement = [&](std::string_view sql) { statements.emplace_back(sql); };
+  TArticleDatabase db(hooks);
+  TArticle a(&db.DM());
+  FillArticle(a, 5, false);
+  statements.clear();
+  ASSERT_TRUE(a.Save()) << a.LastError();
+  for (const std::string& sql : statements) {
+    EXPECT_EQ(sql.find("WHERE BARCODE"), std::string::npos) << sql;
+  }
+  a.SetBARCODE2("9");
+  a.SetCheckReason(ncrUpdate);
+  statements.clear();
+  ASSERT_TRUE(a.Save()) << a.LastError();
+  // Only BARCODE2 is set, and nobody holds it: two queries, no update.
+  ASSERT_GE(statements.size(), 3u);
+  EXPECT_EQ(statements[0], "SELECT ID FROM ARTICLE WHERE BARCODE2 = :BARCODE_DATA;");
+  EXPECT_EQ(statements[1], "SELECT ID FROM ARTICLE WHERE BARCODE1 = :BARCODE_DATA;");
+  EXPECT_EQ(statements[2], "SELECT ID FROM ARTICLE WHERE ID = 5");
+}
+
 }  // namespace
 }  // namespace kevrin
