@@ -178,6 +178,41 @@ void TDM::RollbackRetaining() {
   session_->main.RollbackRetaining();
 }
 
+void TDM::StartSnapshotTransaction() {
+  RequireConnected();
+  Commit();
+  TransactionStep("START SNAPSHOT");
+  session_->main.Start(session_->db, fb::TTransactionKind::SnapshotWait);
+}
+
+bool TDM::InSnapshot() const {
+  return session_->main.Active() && session_->main.Kind() == fb::TTransactionKind::SnapshotWait;
+}
+
+TSnapshotTransaction::TSnapshotTransaction(TDM& dm) : dm_(dm) {
+  dm_.StartSnapshotTransaction();
+}
+
+TSnapshotTransaction::~TSnapshotTransaction() {
+  if (!open_) return;
+  try {
+    Rollback();
+  } catch (...) {
+  }
+}
+
+void TSnapshotTransaction::Commit() {
+  dm_.Commit();
+  open_ = false;
+  dm_.StartTransaction();
+}
+
+void TSnapshotTransaction::Rollback() {
+  open_ = false;
+  dm_.Rollback();
+  dm_.StartTransaction();
+}
+
 void TDM::ExecSQL(std::string_view sql) {
   if (hooks_.before_exec_sql) hooks_.before_exec_sql(sql);
   RequireConnected();

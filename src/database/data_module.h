@@ -48,7 +48,7 @@ struct TDMHooks {
   // failure of the server would: fault tests use it to fail the Nth statement.
   std::function<void(std::string_view sql)> before_statement;
   // Each act on the main transaction through StartTransaction, Commit, Rollback,
-  // CommitRetaining and RollbackRetaining: "START", "COMMIT", "ROLLBACK",
+  // CommitRetaining and RollbackRetaining: "START", "START SNAPSHOT", "COMMIT", "ROLLBACK",
   // "COMMIT RETAINING", "ROLLBACK RETAINING" (calls that find nothing to do report nothing).
   std::function<void(std::string_view step)> on_transaction_step;
   int lock_attempts = 30;
@@ -98,6 +98,16 @@ class TDM {
   void Rollback();           // when active
   void CommitRetaining();    // when active
   void RollbackRetaining();  // when active
+  // Ends an active main transaction with a commit and starts it again as a snapshot
+  // (concurrency, read-write, wait): from now on every statement and query of the module,
+  // the paged exports included, sees the database as it was at this moment plus its own
+  // changes. CommitRetaining and RollbackRetaining keep the snapshot; after Commit or
+  // Rollback the next start is read committed again.
+  void StartSnapshotTransaction();
+  // True while the main transaction is active as a snapshot.
+  bool InSnapshot() const;
+  // The connection and main transaction, for the database layer's own streaming readers.
+  detail::TDbSession& Session() { return *session_; }
 
   // Executes one statement without looking for parameters (":" passes unchanged). On a
   // connected module whose main transaction has ended, starts it first; an unconnected
@@ -166,6 +176,25 @@ class TDM {
   std::string generator_query_name_;
   std::map<std::string, TProcedureParams> procedures_;
   std::set<int32_t> held_locks_;
+};
+
+// The module's main transaction as a snapshot for this object's lifetime (see
+// TDM::StartSnapshotTransaction). Commit() commits the snapshot's work; the destructor rolls
+// back a snapshot that was not committed. Both leave the module with its read-committed
+// main transaction active again.
+class TSnapshotTransaction {
+ public:
+  explicit TSnapshotTransaction(TDM& dm);
+  ~TSnapshotTransaction();
+  TSnapshotTransaction(const TSnapshotTransaction&) = delete;
+  TSnapshotTransaction& operator=(const TSnapshotTransaction&) = delete;
+
+  void Commit();
+  void Rollback();
+
+ private:
+  TDM& dm_;
+  bool open_ = true;
 };
 
 }  // namespace kevrin

@@ -53,8 +53,10 @@ class Attachment {
 };
 
 enum class TTransactionKind {
-  ReadCommittedWait,     // read committed, record versions, wait, read-write
-  ReadCommittedReadOnly  // read committed, record versions, read-only
+  ReadCommittedWait,      // read committed, record versions, wait, read-write
+  ReadCommittedReadOnly,  // read committed, record versions, read-only
+  SnapshotWait,           // snapshot (concurrency), wait, read-write
+  SnapshotReadOnly        // snapshot (concurrency), read-only
 };
 
 // One transaction. Rolls back on destruction when still active, never throws there.
@@ -71,12 +73,15 @@ class Transaction {
   void CommitRetaining();
   void RollbackRetaining();
   bool Active() const { return handle_ != 0; }
+  // The kind of the last Start (retaining commits and rollbacks keep it).
+  TTransactionKind Kind() const { return kind_; }
   isc_tr_handle* Handle() { return &handle_; }
   // Forgets the handle without a call to the server (after its attachment was lost).
   void Abandon() { handle_ = 0; }
 
  private:
   isc_tr_handle handle_ = 0;
+  TTransactionKind kind_ = TTransactionKind::ReadCommittedWait;
 };
 
 using kevrin::TColumnInfo;
@@ -138,6 +143,12 @@ class Statement {
   bool CursorOpen() const { return cursor_open_; }
   // Rows inserted, updated and deleted by the last execution.
   int64_t RowsAffected();
+  // The current row's column i as the client delivered it (type, scale, null indicator,
+  // data in the connection's character set), for readers that format values themselves.
+  const XSQLVAR& OutputVar(int i);
+  // The bytes of the current row's blob column i, unconverted (text blobs stay in the
+  // connection's character set); read in `tr`.
+  std::string BlobBytes(int i, Transaction& tr);
   // Forgets the handle without a call: the attachment it belonged to is gone, and its
   // number may already name another statement.
   void Abandon() {

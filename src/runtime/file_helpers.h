@@ -28,4 +28,10 @@ std::vector<std::string> ListFolder(const std::string& folder, std::string_view 
 // replaced, not even one created meanwhile by another process. The outcome is not reported.
 void RenameToFreeName(const std::string& source, const std::string& target);
 
+// Replaces the content of `path` with `text`, creating the file with `mode` (less the
+// umask) when missing. A symbolic link in the file's place is not followed (ELOOP): the
+// home folder's files are written where they are, never where a planted link points.
+// Returns 0, or the errno of the failure.
+int ReplaceFileContentNoFollow(const std::string& path, std::string_view text, unsigned mode);
+
 }  // namespace kevrin
