@@ -239,5 +239,21 @@ TEST(ArticleMeasureSave, StoredMeasuresWithoutAnAtomicMarkAreNotRecalculated) {
   EXPECT_EQ(db.Snapshot(), before);
 }
 
+// The dry run of the check meets a stored measure that cannot be deleted: the answer is
+// false and nothing of the dry run stays.
+TEST(ArticleMeasureCheck, AFailingDryRunAnswersFalseAndLeavesNothing) {
+  TArticleDatabase db;
+  SeedStored(db, 20, 30, 10, 4);
+  db.Exec({"INSERT INTO MEASURE VALUES (53, 5, 11, 2, 'F')",
+           "UPDATE DELIVERY_ITEM SET MEASURE_ID = 53"});
+  const std::string before = db.Snapshot();
+  auto a = MeasureUpdate(db, 20);
+  std::string message;
+  EXPECT_FALSE(a->CheckNewMeasuresConsistency(message));
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(db.Snapshot(), before);
+  EXPECT_FALSE(a->UpdateMode()) << "the dry run's update mode is restored";
+}
+
 }  // namespace
 }  // namespace kevrin

@@ -201,5 +201,43 @@ TEST(ArticleStoredForm, AShortStreamRaises) {
   EXPECT_THROW(ReadStream(read, bytes), Exception);
 }
 
+// Damaged forms from outside: every cut and many single-byte changes of the golden stream
+// either read or raise a read error; none crashes or reads past the stream.
+TEST(ArticleStoredForm, DamagedStreamsReadOrRaise) {
+  const Bytes golden = GoldenStream();
+  size_t read_whole = 0;
+  for (size_t length = 0; length < golden.size(); ++length) {
+    TArticle read(nullptr);
+    try {
+      ReadStream(read, Bytes(golden.begin(), golden.begin() + static_cast<long>(length)));
+      ++read_whole;
+    } catch (const Exception&) {
+    }
+  }
+  // The cut right after the measure block and the six cuts inside the salable tag (a tag that
+  // cannot be read is ignored) read; every other cut raises.
+  EXPECT_EQ(read_whole, 7u);
+  for (size_t at = 0; at < golden.size(); ++at) {
+    for (int value : {0x00, 0x04, 0x06, 0x0C, 0x13, 0x7F, 0xFF}) {
+      Bytes damaged = golden;
+      damaged[at] = static_cast<uint8_t>(value);
+      TArticle read(nullptr);
+      try {
+        ReadStream(read, damaged);
+      } catch (const Exception&) {
+      }
+    }
+  }
+}
+
+TEST(ArticleStoredForm, ReadingRefillsAnUsedObject) {
+  TArticle a(nullptr);
+  FillGolden(a);
+  a.Substitudes().Add({9, 9, "", false});
+  a.MeasureList().Append({9, 9, 9, 9, "F", ""});
+  ReadStream(a, GoldenStream());
+  EXPECT_EQ(ValueStream(a), GoldenStream());
+}
+
 }  // namespace
 }  // namespace kevrin
