@@ -143,5 +143,26 @@ TEST(ArticleSaveFaults, EveryFailureUnderTheLockRollsBackAndFreesTheLock) {
   }
 }
 
+// The release commits the save; when it fails, nothing of the save stays and the lock is
+// released by the second try.
+TEST(ArticleSaveFaults, AFailedReleaseRollsTheSaveBack) {
+  int releases = 0;
+  TDMHooks hooks = TArticleDatabase::QuickLocks();
+  hooks.before_statement = [&](std::string_view sql) {
+    if (sql.find("UPDATE LOCKS SET IS_LOCKED = 'F'") != std::string_view::npos && ++releases == 1) {
+      throw EDatabaseError("injected failure of the release");
+    }
+  };
+  TArticleDatabase db(hooks);
+  const std::string before = db.Snapshot();
+  TArticle a(&db.DM());
+  FillInsert(a);
+  EXPECT_FALSE(a.Save());
+  EXPECT_EQ(a.LastError(), "injected failure of the release");
+  EXPECT_EQ(releases, 2);
+  EXPECT_EQ(db.Snapshot(), before);
+  EXPECT_EQ(db.LockState(4), "F");
+}
+
 }  // namespace
 }  // namespace kevrin
