@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "central_sim.h"
 #include "ftp_server.h"
 #include "packets/pending_archives.h"
 #include "protocol/message_catalogue.h"
@@ -68,10 +69,11 @@ class UploadKillDrill : public ::testing::Test {
     ::mkdir(archives_.c_str(), 0755);
   }
 
-  TSettingsValues Settings(const TFtpServer& server) const {
+  TSettingsValues Settings(const TFtpServer& server) const { return Settings(server.Port()); }
+  TSettingsValues Settings(int ftp_port) const {
     TSettingsValues settings;
     settings.LorvanCentralServerIPAddress = "127.0.0.1";
-    settings.FileTransferPort = server.Port();
+    settings.FileTransferPort = ftp_port;
     settings.ClientPharmacyID = 17;
     settings.ClientPharmacyPassword = "pw";
     settings.RarFilesDir = archives_;
@@ -174,6 +176,70 @@ TEST_F(UploadKillDrill, KilledAtEachPointNothingIsLostAndTheRestartSendsTheRest)
     EXPECT_TRUE(PendingAfterRestart().empty());
   }
   // The window between upload and rename is narrow; the kill should land in it at least once.
+  EXPECT_GE(hit_between_upload_and_rename, 1);
+}
+
+// The same over the data channel: the server keeps what arrived and the restart resumes
+// where the server's copy ends, so the copy must come out whole, without a chunk twice.
+TEST_F(UploadKillDrill, KilledDuringADataChannelUploadTheRestartCompletesTheServersCopy) {
+  constexpr size_t kBigArchive = 5u * 1024 * 1024;  // 27 rounds of a chunk each
+  std::string bytes = ArchiveBytes(7);
+  while (bytes.size() < kBigArchive) bytes += ArchiveBytes(static_cast<int>(bytes.size()));
+  bytes.resize(kBigArchive);
+  const struct {
+    const char* what;
+    long long server_size;
+  } points[] = {
+      {"after the first chunks", 1000000},
+      {"between upload and rename", static_cast<long long>(kBigArchive)},
+  };
+  int hit_between_upload_and_rename = 0;
+  for (int attempt = 0; attempt < 2 * 10; ++attempt) {
+    // The first point once; the narrow window after the whole file until it lands.
+    const auto& point = points[attempt == 0 ? 0 : 1];
+    if (attempt > 0 && hit_between_upload_and_rename > 0) break;
+    SCOPED_TRACE(std::string(point.what) + ", attempt " + std::to_string(attempt));
+    std::filesystem::remove_all(archives_);
+    ::mkdir(archives_.c_str(), 0755);
+    testkit::WriteFile(Local(1), bytes);
+    testkit::TCentralSim sim("");
+    ASSERT_TRUE(sim.Started());
+    TSettingsValues settings = Settings(testkit::UnusedPort());
+    settings.UseSecondaryDataProtocol = true;
+    settings.SecondaryDataPort = sim.DataPort();
+    const std::string remote = sim.Files() + "xml1.rar";
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::vector<std::string> sent;
+      UploadPendingArchives(settings, kSender, {"1"}, sent);
+      ::_exit(0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (SizeOf(remote) < point.server_size &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the kill landed before the run ended";
+    const bool pending = Exists(Local(1));
+    EXPECT_NE(pending, Exists(Local(1) + ".sent"));
+    if (point.server_size == static_cast<long long>(kBigArchive) && pending) {
+      ++hit_between_upload_and_rename;
+    }
+
+    std::vector<std::string> restart = PendingAfterRestart();
+    EXPECT_EQ(restart, pending ? std::vector<std::string>{"1"} : std::vector<std::string>{});
+    std::vector<std::string> sent;
+    UploadPendingArchives(settings, kSender, restart, sent);
+    EXPECT_EQ(sent, restart);
+    EXPECT_TRUE(Exists(Local(1) + ".sent"));
+    EXPECT_EQ(SizeOf(remote), static_cast<long long>(kBigArchive));
+    EXPECT_TRUE(ReadFile(remote) == bytes) << "the server's copy is the archive, byte for byte";
+  }
   EXPECT_GE(hit_between_upload_and_rename, 1);
 }
 
