@@ -6,6 +6,8 @@
 #include "runtime/log.h"
 #include "runtime/service_start.h"
 #include "runtime/settings.h"
+#include "sync/request_sender.h"
+#include "sync/sync_environment.h"
 
 namespace kevrin {
 namespace {
@@ -51,8 +53,14 @@ void TKevrinNomSyncService::tmrNomSyncCheckTimer() {
 }
 
 void TKevrinNomSyncService::SendPendingRequests() {
-  // The pass over NOM_UPDATE_REQUEST and the central actions run here once the
-  // protocol and database layers exist.
+  TNomSyncEnvironment env;
+  env.settings = *Settings()->Values();
+  env.sender = ClassName();
+  env.stop_requested = [this] { return StopRequested(); };
+  const int32_t interval = kevrin::SendPendingRequests(env);
+  // The server's next-check interval holds for the next tick only: every tick starts by
+  // restoring the setting.
+  if (interval > 0) tmrNomSyncCheck.SetInterval(TimerIntervalMs(interval));
 }
 
 }  // namespace kevrin
