@@ -72,7 +72,7 @@ BENCHMARK(BM_SupplierLoadFromStream);
 // One TProducer insert (key drawn from PRODUCER_ID, INSERT, COMMIT RETAINING) on a fresh
 // pharmacy database through the embedded engine. The table grows by one row per iteration.
 void BM_ProducerSaveInsert(benchmark::State& state) {
-  testing::TTestDatabase db;  // the template database is built outside the timed loop
+  testkit::TTestDatabase db;  // the template database is built outside the timed loop
   TDM dm(db.Settings());
   if (!dm.Connected()) {
     state.SkipWithError("the test database did not connect");

@@ -15,7 +15,7 @@ namespace {
 
 // One line through the daily log: open for appending, write, close.
 void BM_ServiceLogWriteLine(benchmark::State& state) {
-  testing::TTempFolder folder;
+  testkit::TTempFolder folder;
   TServiceLog log(folder.Path(), "kevrin-service");
   log.Open();
   for (auto _ : state) {
@@ -64,7 +64,7 @@ std::string FullIni(const std::string& home) {
 
 // Re-reading the whole file, applying the bounds and checking the two folders.
 void BM_OptionsReloadFullIni(benchmark::State& state) {
-  testing::TTempFolder home;
+  testkit::TTempFolder home;
   const std::string ini = home.Path() + "kevrin-service.ini";
   {
     std::ofstream out(ini, std::ios::binary | std::ios::trunc);

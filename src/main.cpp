@@ -36,7 +36,7 @@
 #include "platform/signals.h"
 #include "platform/systemd_registration.h"
 #include "protocol/message_catalogue.h"
-#include "runtime/controller_service.h"
+#include "controller/controller_service.h"
 #include "runtime/paths.h"
 #include "runtime/service_start.h"
 #include "runtime/settings.h"

@@ -1,7 +1,7 @@
 #include "archive/arc_gen_service.h"
 
 #include "platform/tick_guard.h"
-#include "runtime/errors.h"
+#include "base/errors.h"
 #include "runtime/log.h"
 #include "runtime/service_start.h"
 #include "runtime/settings.h"

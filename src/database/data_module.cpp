@@ -9,7 +9,7 @@
 #include "database/sql_params.h"
 #include "platform/message_pump.h"
 #include "runtime/file_helpers.h"
-#include "runtime/text_encoding.h"
+#include "base/text_encoding.h"
 
 namespace kevrin {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "runtime/errors.h"
+#include "base/errors.h"
 
 namespace kevrin {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "runtime/text_encoding.h"
+#include "base/text_encoding.h"
 
 namespace kevrin::fb {
 namespace {

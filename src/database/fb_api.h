@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "database/db_value.h"
-#include "runtime/errors.h"
+#include "base/errors.h"
 
 namespace kevrin {
 

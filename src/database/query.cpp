@@ -2,7 +2,7 @@
 
 #include "database/db_session.h"
 #include "database/sql_params.h"
-#include "runtime/text_encoding.h"
+#include "base/text_encoding.h"
 
 namespace kevrin {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/errors.h"
+#include "base/errors.h"
 
 namespace kevrin {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "database/data_module.h"
-#include "runtime/errors.h"
+#include "base/errors.h"
 #include "runtime/service_start.h"
 
 namespace kevrin {

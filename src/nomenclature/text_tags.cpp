@@ -1,6 +1,6 @@
 #include "nomenclature/text_tags.h"
 
-#include "runtime/text_encoding.h"
+#include "base/text_encoding.h"
 
 namespace kevrin {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/service_host.h"
-#include "runtime/errors.h"
+#include "base/errors.h"
 
 namespace kevrin {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 #include "platform/wake_event.h"
 
 namespace kevrin {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "runtime/errors.h"
+#include "base/errors.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "runtime/errors.h"
+#include "base/errors.h"
 
 namespace kevrin {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <thread>
 
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 #include "platform/wake_event.h"
 
 namespace kevrin {

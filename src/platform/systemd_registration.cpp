@@ -10,7 +10,7 @@
 #include <exception>
 
 #include "platform/process.h"
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace kevrin {
 namespace {

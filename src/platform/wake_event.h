@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace kevrin {
 

@@ -9,7 +9,7 @@
 #include "protocol/errors.h"
 #include "protocol/extended_float.h"
 #include "protocol/string_list.h"
-#include "runtime/text_encoding.h"
+#include "base/text_encoding.h"
 
 namespace kevrin {
 namespace {

@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "runtime/errors.h"
+#include "base/errors.h"
+#include "platform/socket_errors.h"
 
 namespace kevrin {
 
@@ -63,28 +64,6 @@ class EAssertionFailed : public Exception {
 class EDecompressionError : public EReadError {
  public:
   using EReadError::EReadError;
-};
-
-// Transport failures of the TCP exchange: connect failures, socket errors, the peer
-// closing the connection, read time-outs, an unacceptable frame length.
-class ESocketError : public Exception {
- public:
-  using Exception::Exception;
-};
-
-class EConnectionClosed : public ESocketError {
- public:
-  using ESocketError::ESocketError;
-};
-
-class EReadTimeout : public ESocketError {
- public:
-  using ESocketError::ESocketError;
-};
-
-class EConnectError : public ESocketError {
- public:
-  using ESocketError::ESocketError;
 };
 
 }  // namespace kevrin

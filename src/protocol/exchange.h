@@ -10,7 +10,7 @@
 #include "protocol/memory_stream.h"
 #include "protocol/message_catalogue.h"
 #include "protocol/order_customer.h"
-#include "protocol/tcp_client.h"
+#include "platform/tcp_client.h"
 #include "runtime/settings.h"
 
 namespace kevrin {

@@ -8,7 +8,7 @@
 #include "protocol/byte_order.h"
 #include "protocol/errors.h"
 #include "protocol/value_stream.h"
-#include "runtime/text_encoding.h"
+#include "base/text_encoding.h"
 
 namespace kevrin {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/text_encoding.h"
+#include "base/text_encoding.h"
 
 namespace kevrin {
 

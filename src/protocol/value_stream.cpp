@@ -6,7 +6,7 @@
 #include "protocol/errors.h"
 #include "protocol/extended_float.h"
 #include "protocol/value_tag.h"
-#include "runtime/text_encoding.h"
+#include "base/text_encoding.h"
 
 namespace kevrin {
 namespace {

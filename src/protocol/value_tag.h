@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "runtime/text_encoding.h"
+#include "base/text_encoding.h"
 
 namespace kevrin {
 

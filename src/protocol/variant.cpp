@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "protocol/errors.h"
-#include "runtime/text_encoding.h"
+#include "base/text_encoding.h"
 
 namespace kevrin {
 namespace {

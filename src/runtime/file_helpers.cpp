@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "runtime/text_encoding.h"
+#include "base/text_encoding.h"
 
 namespace kevrin {
 namespace {

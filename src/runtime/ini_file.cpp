@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/unique_fd.h"
-#include "runtime/errors.h"
-#include "runtime/text_encoding.h"
+#include "base/unique_fd.h"
+#include "base/errors.h"
+#include "base/text_encoding.h"
 
 namespace kevrin {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/errors.h"
+#include "base/errors.h"
 #include "runtime/file_helpers.h"
 #include "runtime/ini_file.h"
 

@@ -10,8 +10,8 @@ namespace kevrin {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::TTempFolder;
-using testing::TTestDatabase;
+using testkit::TTempFolder;
+using testkit::TTestDatabase;
 
 const std::string kConnectErrorPrefix = "Грешка при свързване с базата данни: ";
 
@@ -33,7 +33,7 @@ struct TConnectProbe {
 
 TEST(DataModuleCreation, RetriesThenReportsOneErrorWithTheConnectionString) {
   TTempFolder folder{/*shared=*/true};  // holds no database
-  TSettingsValues s = testing::EmbeddedSettings(folder.Path());
+  TSettingsValues s = testkit::EmbeddedSettings(folder.Path());
   s.ConnectToDBMaxTryCount = 2;
   s.ConnectToDBAttemptIntervalInSec = 1;
   TConnectProbe probe;
@@ -58,7 +58,7 @@ TEST(DataModuleCreation, AttemptCountFollowsTheSetting) {
   for (const Case& c : {Case{0, 1, 0, 1}, Case{1, 2, 1, 1}, Case{-1, 0, 0, 0}}) {
     SCOPED_TRACE(c.max_try_count);
     TTempFolder folder{/*shared=*/true};
-    TSettingsValues s = testing::EmbeddedSettings(folder.Path());
+    TSettingsValues s = testkit::EmbeddedSettings(folder.Path());
     s.ConnectToDBMaxTryCount = c.max_try_count;
     s.ConnectToDBAttemptIntervalInSec = 3;
     TConnectProbe probe;
@@ -75,7 +75,7 @@ TEST(DataModuleCreation, DefaultReportGoesToTheRegisteredReporter) {
   SetDataModuleErrorReporter([&](const std::string& m) { reported.push_back(m); });
   {
     TTempFolder folder{/*shared=*/true};
-    TDM dm(testing::EmbeddedSettings(folder.Path()));
+    TDM dm(testkit::EmbeddedSettings(folder.Path()));
   }
   SetDataModuleErrorReporter(nullptr);
   ASSERT_EQ(reported.size(), 1u);

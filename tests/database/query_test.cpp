@@ -7,7 +7,7 @@ namespace kevrin {
 namespace {
 
 using namespace std::chrono;
-using testing::TTestDatabase;
+using testkit::TTestDatabase;
 
 class QueryTest : public ::testing::Test {
  protected:

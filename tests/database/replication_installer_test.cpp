@@ -8,7 +8,7 @@
 namespace kevrin {
 namespace {
 
-using testing::TTestDatabase;
+using testkit::TTestDatabase;
 
 // Stands in for the server's user list where a test is not about it.
 class TRecordingUsers : public TUserAdministration {
@@ -271,10 +271,10 @@ TEST_F(InstallerTest, FailureRollsBackTheOpenWorkAndKeepsWhatWasCommitted) {
 }
 
 TEST(InstallerWithoutDatabase, BothOperationsFailCleanly) {
-  testing::TTempFolder folder{/*shared=*/true};
+  testkit::TTempFolder folder{/*shared=*/true};
   TDMHooks quiet;
   quiet.report_connect_error = [](const EDatabaseError&) {};
-  TDM dm(testing::EmbeddedSettings(folder.Path()), quiet);
+  TDM dm(testkit::EmbeddedSettings(folder.Path()), quiet);
   ASSERT_FALSE(dm.Connected());
   TRecordingUsers users({"REPLICATOR"});
   EXPECT_FALSE(InstallReplication(dm, dm.ConnectionString(), &users));
@@ -352,7 +352,7 @@ namespace {
 class ServerInstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::ServerPassword()) {
+    if (!testkit::ServerPassword()) {
       // CI starts the server and hands over its password: there a missing one is a fault.
       if (std::getenv("CI") != nullptr) FAIL() << "KEVRIN_TEST_FB_PASSWORD is not set under CI";
       GTEST_SKIP() << "KEVRIN_TEST_FB_PASSWORD is not set";
@@ -389,7 +389,7 @@ TEST_F(ServerInstallerTest, CreatesTheReplicatorWhoseChangesAreNotCaptured) {
     } catch (const EDatabaseError&) {
       dm.Rollback();
     }
-    auto users = ConnectServerUsers("127.0.0.1", "SYSDBA", *testing::ServerPassword());
+    auto users = ConnectServerUsers("127.0.0.1", "SYSDBA", *testkit::ServerPassword());
     auto names = users->UserNames();
     ASSERT_EQ(std::find(names.begin(), names.end(), "REPLICATOR"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "SYSDBA"), names.end());
@@ -399,7 +399,7 @@ TEST_F(ServerInstallerTest, CreatesTheReplicatorWhoseChangesAreNotCaptured) {
     TDM second(settings);
     EXPECT_TRUE(InstallReplication(second, second.ConnectionString()));
   }
-  auto users = ConnectServerUsers("127.0.0.1", "SYSDBA", *testing::ServerPassword());
+  auto users = ConnectServerUsers("127.0.0.1", "SYSDBA", *testkit::ServerPassword());
   auto names = users->UserNames();
   EXPECT_NE(std::find(names.begin(), names.end(), "REPLICATOR"), names.end());
   {
@@ -450,7 +450,7 @@ TEST_F(ServerInstallerTest, NonAsciiPasswordsLogIn) {
     dm.ExecSQL("CREATE USER KEVRIN_CYR_SQL PASSWORD '" + password + "'");
     dm.Commit();
   }
-  ConnectServerUsers("127.0.0.1", "SYSDBA", *testing::ServerPassword())
+  ConnectServerUsers("127.0.0.1", "SYSDBA", *testkit::ServerPassword())
       ->AddUser("KEVRIN_CYR_SVC", password);
   for (const char* user : {"KEVRIN_CYR_SQL", "KEVRIN_CYR_SVC"}) {
     SCOPED_TRACE(user);
@@ -513,7 +513,7 @@ namespace {
 class InstallerSequenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::CreateEmptyDatabase(folder.Path() + testing::kDatabaseFileName);
+    testkit::CreateEmptyDatabase(folder.Path() + testkit::kDatabaseFileName);
     TDM dm(Settings());
     ASSERT_TRUE(dm.Connected()) << dm.ConnectionError().value_or("");
     dm.RunScript(R"(
@@ -529,7 +529,7 @@ class InstallerSequenceTest : public ::testing::Test {
       INSERT INTO DUMMY (ID) VALUES (1);
       COMMIT;)");
   }
-  TSettingsValues Settings() const { return testing::EmbeddedSettings(folder.Path()); }
+  TSettingsValues Settings() const { return testkit::EmbeddedSettings(folder.Path()); }
   // Every statement and transaction step of one run, in order.
   template <typename Run>
   std::vector<std::string> Record(Run run) {
@@ -544,7 +544,7 @@ class InstallerSequenceTest : public ::testing::Test {
     EXPECT_TRUE(run(dm));
     return steps;
   }
-  testing::TTempFolder folder{/*shared=*/true};
+  testkit::TTempFolder folder{/*shared=*/true};
 };
 
 std::string Trigger(const std::string& head, const std::string& values) {

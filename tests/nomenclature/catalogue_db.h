@@ -12,7 +12,7 @@
 #include "database/data_module.h"
 #include "support/test_database.h"
 
-namespace kevrin::testing {
+namespace kevrin::testkit {
 
 class TCatalogueDatabase {
  public:
@@ -48,4 +48,4 @@ class TCatalogueDatabase {
   std::unique_ptr<TDM> dm_;
 };
 
-}  // namespace kevrin::testing
+}  // namespace kevrin::testkit

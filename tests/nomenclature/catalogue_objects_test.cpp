@@ -12,7 +12,7 @@
 namespace kevrin {
 namespace {
 
-using testing::TCatalogueDatabase;
+using testkit::TCatalogueDatabase;
 
 const char* kGroupRow =
     "SELECT ID, NAME, CAST(MAX_OVERRATE AS VARCHAR(30)), CAST(DEFAULT_DISCOUNT AS VARCHAR(30)), "
@@ -442,10 +442,10 @@ TEST(CatalogueDelete, AnsweredByTheDeletingProcedure) {
 }
 
 TEST(CatalogueDelete, AnErrorReturnsFalseWithItsMessage) {
-  testing::TTempFolder empty{/*shared=*/true};  // holds no database
+  testkit::TTempFolder empty{/*shared=*/true};  // holds no database
   TDMHooks hooks;
   hooks.report_connect_error = [](const EDatabaseError&) {};
-  TDM unconnected(testing::EmbeddedSettings(empty.Path()), hooks);
+  TDM unconnected(testkit::EmbeddedSettings(empty.Path()), hooks);
   ASSERT_FALSE(unconnected.Connected());
   for (const TUseCase& c : UseCases()) {
     SCOPED_TRACE(c.name);
@@ -456,10 +456,10 @@ TEST(CatalogueDelete, AnErrorReturnsFalseWithItsMessage) {
 }
 
 TEST(CatalogueCanDelete, DatabaseErrorsReachTheCaller) {
-  testing::TTempFolder empty{/*shared=*/true};
+  testkit::TTempFolder empty{/*shared=*/true};
   TDMHooks hooks;
   hooks.report_connect_error = [](const EDatabaseError&) {};
-  TDM unconnected(testing::EmbeddedSettings(empty.Path()), hooks);
+  TDM unconnected(testkit::EmbeddedSettings(empty.Path()), hooks);
   for (const TUseCase& c : UseCases()) {
     SCOPED_TRACE(c.name);
     EXPECT_ANY_THROW(c.make(&unconnected)->CanDelete(5));
@@ -481,7 +481,7 @@ namespace {
 // The amounts go to the database as floating-point numbers; the NUMERIC(15, 4) columns
 // must still hold every 1/10000 exactly, including those a double cannot represent.
 TEST(CatalogueSave, GroupAmountsArriveToTheLastDecimal) {
-  testing::TCatalogueDatabase db;
+  testkit::TCatalogueDatabase db;
   TArticleGroup g(&db.DM());
   g.SetID(3);
   g.SetNAME("g");

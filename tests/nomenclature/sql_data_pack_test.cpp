@@ -6,7 +6,7 @@
 namespace kevrin {
 namespace {
 
-using testing::TCatalogueDatabase;
+using testkit::TCatalogueDatabase;
 
 const char* kPayments =
     "SELECT ID, DELIVERY_ID, PAYMENT_DATE, CAST(AMOUNT AS VARCHAR(30)), PAYMENT_TYPE_ID "

@@ -337,7 +337,7 @@ TEST(StoredFormDamage, RaisesOnValuesOfAnotherClassOrTooFewValues) {
 }
 
 TEST(StoredFormFile, SaveToFileWritesTheStoredForm) {
-  testing::TTempFolder folder{/*shared=*/true};
+  testkit::TTempFolder folder{/*shared=*/true};
   const std::string path = folder.Path() + "AGID";
   {
     std::ofstream old(path);
@@ -347,7 +347,7 @@ TEST(StoredFormFile, SaveToFileWritesTheStoredForm) {
   g.SetID(8);
   g.SetNAME("Група");
   SaveToFile(g, path);
-  const std::string content = testing::ReadTextFile(path);
+  const std::string content = testkit::ReadTextFile(path);
   const Bytes bytes(content.begin(), content.end());
   EXPECT_EQ(bytes, StoredForm(g));
   TArticleGroup r(nullptr);

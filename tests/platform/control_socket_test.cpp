@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "platform/service_host.h"
-#include "runtime/errors.h"
-#include "test_support.h"
+#include "base/errors.h"
+#include "support/test_support.h"
 
 namespace kevrin {
 namespace {
 
-using testing::WaitFor;
+using testkit::WaitFor;
 
 class ControlSocketTest : public ::testing::Test {
  protected:
@@ -40,7 +40,7 @@ class ControlSocketTest : public ::testing::Test {
     return SendControlRequest(path_, request, std::chrono::seconds(30));
   }
 
-  testing::TTempFolder folder_;
+  testkit::TTempFolder folder_;
   TMessageLoop loop_;
   TService alpha_{"Alpha", "Alpha Display", "TAlpha", 0};
   TService beta_{"Beta", "Beta Display", "TBeta", 0};
@@ -92,7 +92,7 @@ TEST_F(ControlSocketTest, SocketIsOwnerOnlyAndGuardedAgainstSecondServersAndLong
 }
 
 TEST(ControlSocket, StaleSocketIsReplacedAndOtherFilesAreKept) {
-  testing::TTempFolder folder;
+  testkit::TTempFolder folder;
   std::string path = folder.Path() + "stale.ctl";
   {
     // A socket file whose process has gone.
@@ -112,9 +112,9 @@ TEST(ControlSocket, StaleSocketIsReplacedAndOtherFilesAreKept) {
   EXPECT_NE(::lstat(path.c_str(), &st), 0) << "the socket is removed with its server";
 
   std::string plain = folder.Path() + "plain.ctl";
-  testing::WriteFile(plain, "keep me");
+  testkit::WriteFile(plain, "keep me");
   EXPECT_THROW(TControlServer(plain, echo), Exception);
-  EXPECT_EQ(testing::ReadFile(plain), "keep me");
+  EXPECT_EQ(testkit::ReadFile(plain), "keep me");
 
   EXPECT_THROW(TControlServer(folder.Path() + std::string(200, 'n'), echo), Exception);
   EXPECT_THROW(SendControlRequest(folder.Path() + "nobody.ctl", "status", std::chrono::seconds(5)),

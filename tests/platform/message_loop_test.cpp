@@ -9,12 +9,12 @@
 
 #include "platform/message_pump.h"
 #include "platform/timer.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace kevrin {
 namespace {
 
-using testing::RunLoopBounded;
+using testkit::RunLoopBounded;
 
 TEST(MessageLoop, EnabledTimerTicksRepeatedlyOnTheLoopThread) {
   TMessageLoop loop;
@@ -170,7 +170,7 @@ TEST(MessageLoop, NestedPumpRunsOtherTimersButNeverTheSameOne) {
         }
         // The outer timer stays enabled with a 1 ms interval: it is due again at once, yet
         // the nested pump must not enter it.
-        testing::WaitFor(
+        testkit::WaitFor(
             [&] {
               ProcessPendingMessages();
               return inner_ticks >= 3;

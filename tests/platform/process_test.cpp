@@ -2,19 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/errors.h"
-#include "test_support.h"
+#include "base/errors.h"
+#include "support/test_support.h"
 
 namespace kevrin {
 namespace {
 
 TEST(ChildProcess, ArgumentsReachTheProgramUnchangedWithoutAShell) {
-  testing::TTempFolder folder;
+  testkit::TTempFolder folder;
   TChildProcess::TSpawnOptions options;
   options.output_file = folder.Path() + "out.txt";
   TChildProcess child("/bin/echo", {"a b", "$HOME", ";", "*", "`x`"}, options);
   EXPECT_EQ(child.Wait(std::chrono::seconds(20)), 0);
-  EXPECT_EQ(testing::ReadFile(options.output_file), "a b $HOME ; * `x`\n");
+  EXPECT_EQ(testkit::ReadFile(options.output_file), "a b $HOME ; * `x`\n");
 }
 
 TEST(ChildProcess, ExitCodesAndWorkingFolder) {
@@ -23,12 +23,12 @@ TEST(ChildProcess, ExitCodesAndWorkingFolder) {
   TChildProcess failing("/bin/false", {});
   EXPECT_EQ(failing.Wait(std::chrono::seconds(20)), 1);
 
-  testing::TTempFolder folder;
+  testkit::TTempFolder folder;
   TChildProcess::TSpawnOptions options;
   options.working_folder = folder.Path();
   TChildProcess toucher("/usr/bin/touch", {"made-here"}, options);
   EXPECT_EQ(toucher.Wait(std::chrono::seconds(20)), 0);
-  EXPECT_EQ(testing::ReadFile(folder.Path() + "made-here"), "");
+  EXPECT_EQ(testkit::ReadFile(folder.Path() + "made-here"), "");
   EXPECT_TRUE(std::filesystem::exists(folder.Path() + "made-here"));
 }
 

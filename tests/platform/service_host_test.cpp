@@ -11,12 +11,12 @@
 #include "platform/event_log.h"
 #include "platform/tick_guard.h"
 #include "platform/timer.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace kevrin {
 namespace {
 
-using testing::WaitFor;
+using testkit::WaitFor;
 
 // Records what the host asks of it, and on which thread.
 class TFakeService : public TService {

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace kevrin {
 namespace {
@@ -20,17 +20,17 @@ class SystemdRegistrationTest : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("KEVRIN_UNIT_DIR", folder_.Path().c_str(), 1); }
   void TearDown() override { ::unsetenv("KEVRIN_UNIT_DIR"); }
-  testing::TTempFolder folder_;
+  testkit::TTempFolder folder_;
 };
 
 TEST_F(SystemdRegistrationTest, InstallWritesTheUnitAndOneRecordPerService) {
   EXPECT_EQ(UnitFolder(), folder_.Path());
   EXPECT_TRUE(InstallServices("kevrin-service", "/opt/kevrin/kevrin-service", kServices).empty());
 
-  std::string unit = testing::ReadFile(folder_.Path() + "kevrin-service.service");
+  std::string unit = testkit::ReadFile(folder_.Path() + "kevrin-service.service");
   EXPECT_NE(unit.find("\nExecStart=/opt/kevrin/kevrin-service\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("[Install]\nWantedBy=multi-user.target\n"), std::string::npos) << unit;
-  EXPECT_EQ(testing::ReadFile(folder_.Path() + "kevrin-service.service.d/KevrinArcGenService.conf"),
+  EXPECT_EQ(testkit::ReadFile(folder_.Path() + "kevrin-service.service.d/KevrinArcGenService.conf"),
             "[Unit]\nX-KevrinServiceName=KevrinArcGenService\n"
             "X-KevrinDisplayName=Kevrin ArcGenService\n");
   struct stat st {};
@@ -39,7 +39,7 @@ TEST_F(SystemdRegistrationTest, InstallWritesTheUnitAndOneRecordPerService) {
 
   // Installing again replaces the files.
   EXPECT_TRUE(InstallServices("kevrin-service", "/opt/other/kevrin-service", kServices).empty());
-  unit = testing::ReadFile(folder_.Path() + "kevrin-service.service");
+  unit = testkit::ReadFile(folder_.Path() + "kevrin-service.service");
   EXPECT_NE(unit.find("\nExecStart=/opt/other/kevrin-service\n"), std::string::npos) << unit;
 
   EXPECT_TRUE(UninstallServices("kevrin-service", kServices).empty());

@@ -90,7 +90,7 @@ class CentralSim : public ::testing::Test {
     return {"--port",   std::to_string(port),  "--script",  dir_ / "script.txt",
             "--record", dir_ / "record.jsonl", "--seconds", "60"};
   }
-  testing::TTempFolder dir_;
+  testkit::TTempFolder dir_;
 };
 
 std::unique_ptr<TPharmServerRefreshDataCommand1> Refresh(int code, const std::string& password) {
@@ -123,7 +123,7 @@ TEST_F(CentralSim, AnswersFromTheScriptAndRecordsRequests) {
       "customer empty\n"
       "zero-length\n"
       "close\n");
-  const int port = testing::UnusedPort();
+  const int port = testkit::UnusedPort();
   SimProcess sim(Args(port));
   ASSERT_TRUE(sim.Started());
   auto connection = ConnectWhenUp(port);
@@ -178,7 +178,7 @@ TEST_F(CentralSim, AnswersFromTheScriptAndRecordsRequests) {
 
 TEST_F(CentralSim, RecordsDataSizeAndAnswersOverLongLength) {
   WriteScript("over-long 4294967295\n");
-  const int port = testing::UnusedPort();
+  const int port = testkit::UnusedPort();
   SimProcess sim(Args(port));
   auto connection = ConnectWhenUp(port);
   ASSERT_NE(connection, nullptr);
@@ -202,10 +202,10 @@ TEST_F(CentralSim, RecordsDataSizeAndAnswersOverLongLength) {
 
 TEST_F(CentralSim, RefusesABadScript) {
   WriteScript("reply TPharmServerNomActualizationResult\nset NomKey notanumber\n");
-  SimProcess sim(Args(testing::UnusedPort()));
+  SimProcess sim(Args(testkit::UnusedPort()));
   EXPECT_EQ(sim.Wait(), 2);
   WriteScript("reply TNoSuchResult\n");
-  SimProcess again(Args(testing::UnusedPort()));
+  SimProcess again(Args(testkit::UnusedPort()));
   EXPECT_EQ(again.Wait(), 2);
 }
 

@@ -14,10 +14,10 @@
 namespace kevrin {
 namespace {
 
-using testing::Append;
-using testing::AppendShort;
-using testing::Bytes;
-using testing::Hex;
+using testkit::Append;
+using testkit::AppendShort;
+using testkit::Bytes;
+using testkit::Hex;
 
 class ComponentStream : public ::testing::Test {
  protected:

@@ -17,11 +17,11 @@
 namespace kevrin {
 namespace {
 
-using testing::LoopbackServer;
-using testing::ReadFrame;
-using testing::WaitForClose;
-using testing::WriteFrame;
-using testing::WriteLength;
+using testkit::LoopbackServer;
+using testkit::ReadFrame;
+using testkit::WaitForClose;
+using testkit::WriteFrame;
+using testkit::WriteLength;
 
 constexpr int kShortTimeoutMs = 300;
 
@@ -112,11 +112,11 @@ TEST_F(Exchange, FrameIsBigEndianLengthThenStream) {
   std::vector<uint8_t> raw;
   LoopbackServer server([&](int fd) {
     raw.resize(4);
-    if (!testing::ReadAll(fd, raw.data(), 4)) return;
+    if (!testkit::ReadAll(fd, raw.data(), 4)) return;
     const size_t n =
         (size_t{raw[0]} << 24) | (size_t{raw[1]} << 16) | (size_t{raw[2]} << 8) | raw[3];
     raw.resize(4 + n);
-    if (!testing::ReadAll(fd, raw.data() + 4, n)) return;
+    if (!testkit::ReadAll(fd, raw.data() + 4, n)) return;
     WriteFrame(fd, EncodedBytes(*Reply<TPharmServerNomActualizationResult>({})));
     WaitForClose(fd);
   });
@@ -128,7 +128,7 @@ TEST_F(Exchange, FrameIsBigEndianLengthThenStream) {
     SendCommand<TPharmServerNomActualizationResult>(*connection, refresh);
   }
   ASSERT_EQ(raw.size(), 4u + 228u);
-  EXPECT_EQ(testing::Hex({raw.begin(), raw.begin() + 8}), "00 00 00 E4 54 50 46 30");
+  EXPECT_EQ(testkit::Hex({raw.begin(), raw.begin() + 8}), "00 00 00 E4 54 50 46 30");
 }
 
 struct VerdictCase {
@@ -214,7 +214,7 @@ TEST_F(Exchange, TransportAndReplyFailures) {
        "Stream read error"},
       {"reply cut short", after_request([](int fd) {
          WriteLength(fd, 100);
-         testing::WriteAll(fd, "TPF0", 4);
+         testkit::WriteAll(fd, "TPF0", 4);
        }),
        "Connection Closed Gracefully."},
       {"length above the cap", after_request([](int fd) {
@@ -263,7 +263,7 @@ TEST_F(Exchange, ReadTimeOutEndsTheWait) {
         WriteLength(fd, static_cast<uint32_t>(bytes.size()));
         for (size_t i = 0; i < bytes.size(); i += bytes.size() / 4 + 1) {
           std::this_thread::sleep_for(std::chrono::milliseconds(300));
-          testing::WriteAll(fd, bytes.data() + i, std::min(bytes.size() - i, bytes.size() / 4 + 1));
+          testkit::WriteAll(fd, bytes.data() + i, std::min(bytes.size() - i, bytes.size() / 4 + 1));
         }
         WaitForClose(fd);
       },
@@ -272,7 +272,7 @@ TEST_F(Exchange, ReadTimeOutEndsTheWait) {
 }
 
 TEST_F(Exchange, ConnectFailureMessage) {
-  const int port = testing::UnusedPort();
+  const int port = testkit::UnusedPort();
   try {
     ConnectToCentralServer("127.0.0.1", port, 5000, 5000);
     FAIL();
@@ -291,7 +291,7 @@ TEST_F(Exchange, ConnectFailureMessage) {
 }
 
 TEST(ExchangeSettings, TimeOutsHaveLowerBounds) {
-  testing::TTempFolder home;
+  testkit::TTempFolder home;
   {
     std::ofstream ini(home / "kevrin-service.ini", std::ios::binary);
     ini << "[Main]\r\nTCPClientReadTimeOut=5000\r\nTCPClientConnTimeOut=1000\r\n";

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace kevrin::testing {
+namespace kevrin::testkit {
 
 // Every wait of the test server is bounded by this.
 inline constexpr int kServerWaitMs = 10000;
@@ -126,4 +126,4 @@ inline int UnusedPort() {
   return ntohs(address.sin_port);
 }
 
-}  // namespace kevrin::testing
+}  // namespace kevrin::testkit

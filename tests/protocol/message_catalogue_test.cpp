@@ -13,7 +13,7 @@
 namespace kevrin {
 namespace {
 
-using testing::Hex;
+using testkit::Hex;
 
 class MessageCatalogue : public ::testing::Test {
  protected:

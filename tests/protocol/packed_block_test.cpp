@@ -9,7 +9,7 @@
 namespace kevrin {
 namespace {
 
-using testing::Hex;
+using testkit::Hex;
 
 // Inflates a zlib stream with the library directly, independent of DecompressStream.
 std::string Inflate(const uint8_t* data, size_t size, size_t expected) {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kevrin::testing {
+namespace kevrin::testkit {
 
 // Byte-building helpers for golden streams written out by hand.
 inline std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
@@ -44,4 +44,4 @@ inline std::string Hex(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-}  // namespace kevrin::testing
+}  // namespace kevrin::testkit

@@ -11,8 +11,8 @@
 namespace kevrin {
 namespace {
 
-using testing::Bytes;
-using testing::Hex;
+using testkit::Bytes;
+using testkit::Hex;
 
 std::vector<uint8_t> Written(const std::function<void(TQvBinWriter&)>& write) {
   MemoryStream stream;

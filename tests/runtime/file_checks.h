@@ -9,7 +9,7 @@
 
 #include "support/temp_folder.h"
 
-namespace kevrin::testing {
+namespace kevrin::testkit {
 
 inline bool PathExists(const std::string& path) {
   struct stat st {};
@@ -22,4 +22,4 @@ inline unsigned FileMode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-}  // namespace kevrin::testing
+}  // namespace kevrin::testkit

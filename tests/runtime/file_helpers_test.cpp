@@ -15,10 +15,10 @@
 namespace kevrin {
 namespace {
 
-using testing::PathExists;
-using testing::ReadFile;
-using testing::TTempFolder;
-using testing::WriteFile;
+using testkit::PathExists;
+using testkit::ReadFile;
+using testkit::TTempFolder;
+using testkit::WriteFile;
 
 std::vector<std::string> Sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());

@@ -8,17 +8,17 @@
 #include <optional>
 #include <string>
 
-#include "runtime/errors.h"
+#include "base/errors.h"
 #include "runtime/file_checks.h"
 
 namespace kevrin {
 namespace {
 
-using testing::FileMode;
-using testing::PathExists;
-using testing::ReadFile;
-using testing::TTempFolder;
-using testing::WriteFile;
+using testkit::FileMode;
+using testkit::PathExists;
+using testkit::ReadFile;
+using testkit::TTempFolder;
+using testkit::WriteFile;
 
 struct ReadCase {
   const char* name;

@@ -18,11 +18,11 @@ namespace kevrin {
 namespace {
 
 using std::chrono::system_clock;
-using testing::FileMode;
-using testing::PathExists;
-using testing::ReadFile;
-using testing::TTempFolder;
-using testing::WriteFile;
+using testkit::FileMode;
+using testkit::PathExists;
+using testkit::ReadFile;
+using testkit::TTempFolder;
+using testkit::WriteFile;
 
 // A local date and time as a time point.
 system_clock::time_point LocalTime(int year, int month, int day, int hour, int minute, int second,

@@ -11,17 +11,17 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/errors.h"
+#include "base/errors.h"
 #include "runtime/file_checks.h"
 #include "runtime/ini_file.h"
 
 namespace kevrin {
 namespace {
 
-using testing::FileMode;
-using testing::ReadFile;
-using testing::TTempFolder;
-using testing::WriteFile;
+using testkit::FileMode;
+using testkit::ReadFile;
+using testkit::TTempFolder;
+using testkit::WriteFile;
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
   for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos)) {

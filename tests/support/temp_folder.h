@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace kevrin::testing {
+namespace kevrin::testkit {
 
 // A fresh folder under the system temp folder, removed with everything in it.
 // A shared folder (mode 0777) is writable by the Firebird server's own user as well.
@@ -50,4 +50,4 @@ inline void WriteFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
-}  // namespace kevrin::testing
+}  // namespace kevrin::testkit

@@ -28,7 +28,7 @@
 #error "KEVRIN_SOURCE_DIR must name the source tree"
 #endif
 
-namespace kevrin::testing {
+namespace kevrin::testkit {
 
 inline constexpr const char* kDatabaseFileName = "LorvanXP2.gdb";
 
@@ -131,4 +131,4 @@ class TTestDatabase {
   TTempFolder folder_{/*shared=*/true};
 };
 
-}  // namespace kevrin::testing
+}  // namespace kevrin::testkit

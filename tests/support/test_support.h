@@ -15,7 +15,7 @@
 #include "platform/message_loop.h"
 #include "support/temp_folder.h"
 
-namespace kevrin::testing {
+namespace kevrin::testkit {
 
 // Polls `condition` until it holds or `timeout` has passed; returns whether it held.
 inline bool WaitFor(const std::function<bool()>& condition,
@@ -53,4 +53,4 @@ inline bool RunLoopBounded(TMessageLoop& loop,
   return !fired;
 }
 
-}  // namespace kevrin::testing
+}  // namespace kevrin::testkit

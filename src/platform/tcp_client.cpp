@@ -1,4 +1,4 @@
-#include "protocol/tcp_client.h"
+#include "platform/tcp_client.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -14,8 +14,8 @@
 #include <memory>
 #include <utility>
 
-#include "platform/unique_fd.h"
-#include "protocol/errors.h"
+#include "base/unique_fd.h"
+#include "platform/socket_errors.h"
 
 namespace kevrin {
 namespace {

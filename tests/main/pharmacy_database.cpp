@@ -3,7 +3,7 @@
 #include "database/data_module.h"
 #include "support/test_database.h"
 
-namespace kevrin::testing {
+namespace kevrin::testkit {
 namespace {
 
 // A data module on the database; throws when it cannot connect.
@@ -50,4 +50,4 @@ long long TPharmacyDatabase::Count(const std::string& sql) {
   return query->Eof() ? -1 : query->Field(0).AsInt64();
 }
 
-}  // namespace kevrin::testing
+}  // namespace kevrin::testkit

@@ -10,14 +10,14 @@
 #include "database/start_check.h"
 #include "packets/packet_sender_service.h"
 #include "pharmacy_database.h"
-#include "runtime/controller_service.h"
-#include "runtime/errors.h"
+#include "controller/controller_service.h"
+#include "base/errors.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/service_start.h"
 #include "runtime/settings.h"
 #include "sync/nom_sync_service.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace kevrin {
 namespace {
@@ -39,7 +39,7 @@ class ServiceSkeletonTest : public ::testing::Test {
 
   // Writes the INI (section Main) and creates the settings and the running controller.
   void Configure(const std::string& main_keys) {
-    testing::WriteFile(HomeFilePath(".ini"), "[Main]\r\n" + main_keys);
+    testkit::WriteFile(HomeFilePath(".ini"), "[Main]\r\n" + main_keys);
     settings_ = std::make_unique<TOptions>(HomeFilePath(".ini"), home_.Path());
     SetSettings(settings_.get());
     controller_.ServiceStart();
@@ -54,15 +54,15 @@ class ServiceSkeletonTest : public ::testing::Test {
   }
 
   bool Logged(const std::string& sender, const std::string& message) {
-    std::string log = testing::ReadFile(ServiceLog().LogFileName(std::chrono::system_clock::now()));
+    std::string log = testkit::ReadFile(ServiceLog().LogFileName(std::chrono::system_clock::now()));
     return log.find(" [" + sender + "] " + message + "\r\n") != std::string::npos;
   }
   size_t LogLines() {
-    std::string log = testing::ReadFile(ServiceLog().LogFileName(std::chrono::system_clock::now()));
+    std::string log = testkit::ReadFile(ServiceLog().LogFileName(std::chrono::system_clock::now()));
     return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
   }
 
-  testing::TTempFolder home_;
+  testkit::TTempFolder home_;
   std::unique_ptr<TOptions> settings_;
   TKevrinControllerService controller_;
   TMessageLoop loop_;
@@ -202,7 +202,7 @@ TEST_F(ServiceSkeletonTest, ACheckThatThrowsMakesTheStartFail) {
 }
 
 TEST_F(ServiceSkeletonTest, TheRegisteredCheckReadsTheVersionOfARealDatabase) {
-  testing::TPharmacyDatabase db;
+  testkit::TPharmacyDatabase db;
   RegisterDatabaseStartCheck();
   struct Case {
     const char* version[4];  // VER_MAJOR, VER_MINOR, VER_RELEASE, VER_BUILD
@@ -246,7 +246,7 @@ TEST_F(ServiceSkeletonTest, TheRegisteredCheckReadsTheVersionOfARealDatabase) {
 }
 
 TEST_F(ServiceSkeletonTest, AnUnreachableDatabaseIsReportedAndFailsTheStart) {
-  testing::TPharmacyDatabase db;
+  testkit::TPharmacyDatabase db;
   std::vector<std::string> reported;
   SetDataModuleErrorReporter([&reported](const std::string& text) { reported.push_back(text); });
   Configure(

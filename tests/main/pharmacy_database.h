@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kevrin::testing {
+namespace kevrin::testkit {
 
 class TTestDatabase;
 
@@ -36,4 +36,4 @@ class TPharmacyDatabase {
   std::unique_ptr<TTestDatabase> db_;
 };
 
-}  // namespace kevrin::testing
+}  // namespace kevrin::testkit

@@ -1,4 +1,4 @@
-#include "runtime/controller_service.h"
+#include "controller/controller_service.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/test_support.h"
+#include "support/test_support.h"
 #include "runtime/file_helpers.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
@@ -26,7 +26,7 @@ class ControllerServiceTest : public ::testing::Test {
     // A negative number is no archive either.
     for (const char* name :
          {"xml12.rar", "xml3.rar", "xml4.rar.sent", "notes.txt", "xml.rar", "xml-2.rar"}) {
-      testing::WriteFile(archives_ + name, "");
+      testkit::WriteFile(archives_ + name, "");
     }
   }
   void TearDown() override {
@@ -53,10 +53,10 @@ class ControllerServiceTest : public ::testing::Test {
   }
 
   std::string Log() {
-    return testing::ReadFile(ServiceLog().LogFileName(std::chrono::system_clock::now()));
+    return testkit::ReadFile(ServiceLog().LogFileName(std::chrono::system_clock::now()));
   }
 
-  testing::TTempFolder home_;
+  testkit::TTempFolder home_;
   std::unique_ptr<TOptions> settings_;
   std::string archives_;
   TKevrinControllerService controller_;

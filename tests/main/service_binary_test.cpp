@@ -13,13 +13,13 @@
 
 #include "pharmacy_database.h"
 #include "platform/process.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace kevrin {
 namespace {
 
-using testing::ReadFile;
-using testing::WaitFor;
+using testkit::ReadFile;
+using testkit::WaitFor;
 
 const std::string kBinary = std::string(KEVRIN_BINARY_DIR) + "/kevrin-service";
 const char* const kServiceNames[] = {"KevrinControllerService", "KevrinArcGenService",
@@ -92,13 +92,13 @@ class ServiceBinaryTest : public ::testing::Test {
 
   // Points the service at a fresh reference database (embedded engine, one connection
   // attempt); `more` adds INI lines.
-  testing::TPharmacyDatabase& UseFreshDatabase(const std::string& more = "") {
-    db_ = std::make_unique<testing::TPharmacyDatabase>();
-    testing::WriteFile(home_.Path() + "kevrin-service.ini", "[Main]\r\n" + db_->IniLines() + more);
+  testkit::TPharmacyDatabase& UseFreshDatabase(const std::string& more = "") {
+    db_ = std::make_unique<testkit::TPharmacyDatabase>();
+    testkit::WriteFile(home_.Path() + "kevrin-service.ini", "[Main]\r\n" + db_->IniLines() + more);
     return *db_;
   }
 
-  void DropMarker(const char* name) { testing::WriteFile(home_.Path() + name, "request"); }
+  void DropMarker(const char* name) { testkit::WriteFile(home_.Path() + name, "request"); }
   bool HomeHas(const char* name) { return std::filesystem::exists(home_.Path() + name); }
   std::string ResultFile() { return ReadFile(home_.Path() + "kevrin-service.txt"); }
 
@@ -136,10 +136,10 @@ class ServiceBinaryTest : public ::testing::Test {
     return keys;
   }
 
-  std::unique_ptr<testing::TPharmacyDatabase> db_;
-  testing::TTempFolder home_;
-  testing::TTempFolder scratch_;
-  testing::TTempFolder units_;
+  std::unique_ptr<testkit::TPharmacyDatabase> db_;
+  testkit::TTempFolder home_;
+  testkit::TTempFolder scratch_;
+  testkit::TTempFolder units_;
   std::unique_ptr<TChildProcess> service_;
   int runs_ = 0;
 };
@@ -208,7 +208,7 @@ TEST_F(ServiceBinaryTest, AFailedStartGoesToTheEventLogAndLeavesTheServiceStoppe
   ASSERT_NE(WaitAllRunning(), "");
   EXPECT_EQ(Control("stop", "KevrinNomSyncService").exit_code, 0);
   // Every start reloads the settings; an empty folder key makes that fail.
-  testing::WriteFile(home_.Path() + "kevrin-service.ini", "[Main]\r\nRarFilesDir=\r\n");
+  testkit::WriteFile(home_.Path() + "kevrin-service.ini", "[Main]\r\nRarFilesDir=\r\n");
   TRunResult start = Control("start", "KevrinNomSyncService");
   EXPECT_EQ(start.exit_code, 0) << start.err;
   EXPECT_EQ(start.out, "KevrinNomSyncService Stopped\n");
@@ -337,20 +337,20 @@ size_t EventEntries(const std::string& events) {
          CountOf("\n" + events, "\nINFO ");
 }
 
-long long ChangeCaptureTableCount(testing::TPharmacyDatabase& db) {
+long long ChangeCaptureTableCount(testkit::TPharmacyDatabase& db) {
   return db.Count(
       "SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME IN ('REPL_TABLES', "
       "'REPL_ITEMS', 'REPL_DATA', 'N_NOMENCLATURE_DESC', 'NOM_UPDATE_REQUEST')");
 }
 
-long long ChangeCaptureTriggerCount(testing::TPharmacyDatabase& db) {
+long long ChangeCaptureTriggerCount(testkit::TPharmacyDatabase& db) {
   return db.Count(
       "SELECT COUNT(*) FROM RDB$TRIGGERS WHERE RDB$TRIGGER_NAME STARTING WITH 'RBI_' OR "
       "RDB$TRIGGER_NAME STARTING WITH 'RBU_' OR RDB$TRIGGER_NAME STARTING WITH 'RBD_'");
 }
 
 // An installed database logs an ordinary user's insert into a replicated table.
-void ExpectInsertIsCaptured(testing::TPharmacyDatabase& db) {
+void ExpectInsertIsCaptured(testkit::TPharmacyDatabase& db) {
   db.Exec("INSERT INTO PATIENT (ID, NAME) VALUES (4711, 'Демо')");
   EXPECT_EQ(db.Column("SELECT I.OP || ':' || I.KEY_VALUE || ':' || T.TABLE_NAME FROM REPL_ITEMS I "
                       "JOIN REPL_TABLES T ON T.ID = I.TABLE_ID"),
@@ -358,7 +358,7 @@ void ExpectInsertIsCaptured(testing::TPharmacyDatabase& db) {
 }
 
 TEST_F(ServiceBinaryTest, InstallMarkerInstallsTheChangeCaptureInAnInstallRun) {
-  testing::TPharmacyDatabase& db = UseFreshDatabase();
+  testkit::TPharmacyDatabase& db = UseFreshDatabase();
   DropMarker("install.repl");
   TRunResult run = RunToEnd({"-install", "-silent"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -376,11 +376,11 @@ TEST_F(ServiceBinaryTest, InstallMarkerInstallsTheChangeCaptureInAnInstallRun) {
 }
 
 TEST_F(ServiceBinaryTest, ADatabaseFolderWithCyrillicLettersIsReached) {
-  testing::TPharmacyDatabase& db = UseFreshDatabase();
+  testkit::TPharmacyDatabase& db = UseFreshDatabase();
   const std::string folder = home_.Path() + "Аптека Център/";
   std::filesystem::create_directories(folder);
   std::filesystem::copy_file(db.Folder() + "LorvanXP2.gdb", folder + "LorvanXP2.gdb");
-  testing::WriteFile(
+  testkit::WriteFile(
       home_.Path() + "kevrin-service.ini",
       "[Main]\r\nDataBaseHost=\r\nDataBaseFolder=" + folder + "\r\nConnectToDBMaxTryCount=0\r\n");
   DropMarker("install.repl");
@@ -391,11 +391,11 @@ TEST_F(ServiceBinaryTest, ADatabaseFolderWithCyrillicLettersIsReached) {
 }
 
 TEST_F(ServiceBinaryTest, BothMarkersInstallThenUninstallAndTheUninstallLineWins) {
-  testing::TPharmacyDatabase& db = UseFreshDatabase();
+  testkit::TPharmacyDatabase& db = UseFreshDatabase();
   DropMarker("install.repl");
   DropMarker("uninstall.repl");
   // A stale result file is replaced.
-  testing::WriteFile(home_.Path() + "kevrin-service.txt", "old result\r\nsecond line\r\n");
+  testkit::WriteFile(home_.Path() + "kevrin-service.txt", "old result\r\nsecond line\r\n");
   TRunResult run = RunToEnd({"-install", "-silent"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
 
@@ -418,8 +418,8 @@ TEST_F(ServiceBinaryTest, RequestsThatCannotReachTheDatabaseKeepTheirMarkers) {
   const Case cases[] = {{"install.repl", 1}, {"uninstall.repl", 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.marker);
-    testing::TPharmacyDatabase& db = UseFreshDatabase();
-    testing::WriteFile(home_.Path() + "kevrin-service.ini",
+    testkit::TPharmacyDatabase& db = UseFreshDatabase();
+    testkit::WriteFile(home_.Path() + "kevrin-service.ini",
                        "[Main]\r\nDataBaseHost=\r\nDataBaseFolder=" + db.Folder() +
                            "missing/\r\nConnectToDBMaxTryCount=0\r\n");
     std::filesystem::remove(scratch_.Path() + "events.txt");
@@ -441,7 +441,7 @@ TEST_F(ServiceBinaryTest, RequestsThatCannotReachTheDatabaseKeepTheirMarkers) {
 }
 
 TEST_F(ServiceBinaryTest, AResultFileThatCannotBeWrittenLosesTheMarkerAndIsReported) {
-  testing::TPharmacyDatabase& db = UseFreshDatabase();
+  testkit::TPharmacyDatabase& db = UseFreshDatabase();
   DropMarker("install.repl");
   DropMarker("uninstall.repl");
   std::filesystem::create_directory(home_.Path() + "kevrin-service.txt");
@@ -458,7 +458,7 @@ TEST_F(ServiceBinaryTest, AResultFileThatCannotBeWrittenLosesTheMarkerAndIsRepor
 }
 
 TEST_F(ServiceBinaryTest, AServiceRunCarriesOutTheInstallMarkerBeforeTheServicesStart) {
-  testing::TPharmacyDatabase& db = UseFreshDatabase();
+  testkit::TPharmacyDatabase& db = UseFreshDatabase();
   DropMarker("install.repl");
   StartService();
   ASSERT_NE(WaitAllRunning(), "") << ReadFile(scratch_.Path() + "service-output.txt");
@@ -473,7 +473,7 @@ TEST_F(ServiceBinaryTest, AServiceRunCarriesOutTheInstallMarkerBeforeTheServices
 }
 
 TEST_F(ServiceBinaryTest, ATooOldDatabaseIsLoggedByEachCheckingServiceWhichRunsOn) {
-  testing::TPharmacyDatabase& db = UseFreshDatabase("BlockStandardReplType=0\r\n");
+  testkit::TPharmacyDatabase& db = UseFreshDatabase("BlockStandardReplType=0\r\n");
   db.Exec("UPDATE COMPANY_DATA SET VER_MAJOR = 2, VER_MINOR = 3, VER_RELEASE = 31, VER_BUILD = 7");
   StartService();
   ASSERT_NE(WaitAllRunning(), "") << ReadFile(scratch_.Path() + "service-output.txt");
@@ -493,8 +493,8 @@ TEST_F(ServiceBinaryTest, ATooOldDatabaseIsLoggedByEachCheckingServiceWhichRunsO
 }
 
 TEST_F(ServiceBinaryTest, AMissingDatabaseFailsTheStartsThatCheckIt) {
-  testing::TPharmacyDatabase& db = UseFreshDatabase();
-  testing::WriteFile(home_.Path() + "kevrin-service.ini",
+  testkit::TPharmacyDatabase& db = UseFreshDatabase();
+  testkit::WriteFile(home_.Path() + "kevrin-service.ini",
                      "[Main]\r\nDataBaseHost=\r\nDataBaseFolder=" + db.Folder() +
                          "missing/\r\nConnectToDBMaxTryCount=0\r\n");
   StartService();

@@ -1,4 +1,4 @@
-#include "runtime/controller_service.h"
+#include "controller/controller_service.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include "database/data_module.h"
 #include "database/replication_installer.h"
-#include "runtime/errors.h"
+#include "base/errors.h"
 #include "runtime/file_helpers.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
