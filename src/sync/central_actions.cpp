@@ -6,7 +6,7 @@
 #include "nomenclature/nom_object_registry.h"
 #include "nomenclature/sql_data_pack.h"
 #include "protocol/exchange.h"
-#include "runtime/text_encoding.h"
+#include "base/text_encoding.h"
 
 namespace kevrin {
 namespace {

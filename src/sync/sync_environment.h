@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "database/data_module.h"
-#include "protocol/tcp_client.h"
+#include "platform/tcp_client.h"
 #include "runtime/settings.h"
 
 namespace kevrin {
