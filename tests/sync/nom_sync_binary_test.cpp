@@ -259,6 +259,34 @@ TEST(NomSyncBinary, ARequestWhoseObjectNoLongerDecodesIsRefusedAndEndsThePass) {
       << service.Events();
 }
 
+TEST(NomSyncBinary, ASendReplyAskingAgainRunsTheCentralActionsBeforeTheNextRequest) {
+  TSyncDatabase db;
+  db.Exec(testkit::CatalogueRows());
+  db.Queue({{1, 4, 2, "2026-12-15 10:00:00", "първа", ProducerForm(10, "Софарма")},
+            {2, 4, 2, "2026-12-15 10:05:00", "втора", ProducerForm(11, "Актавис")}});
+  TCentralSim sim(
+      "reply TPharmServerNomActualizationResult\nset ActionRequestID 77\n"
+      "set NextDataResponseCheckInterval -1\n" +
+      ActionReply("csaCheck",
+                  "set NomObjectType notProducer\nset NomCheckReason ncrDelete\nset NomKey "
+                  "11\nset ActionRequestID 700\n") +
+      ConfirmReply(0) + "reply TPharmServerNomActualizationResult\nset ActionRequestID 78\n" +
+      kNoData);
+  TServiceRun service(db, sim.Port());
+  ASSERT_TRUE(sim.WaitRecords(5)) << service.Log();
+  EXPECT_EQ(service.Terminate(), 0);
+
+  const std::vector<std::string> records = sim.Records();
+  const char* const classes[] = {
+      "TPharmServerNomActualizationCommand1", "TPharmServerRefreshDataCommand1",
+      "TPharmServerConfirmActionCommand", "TPharmServerNomActualizationCommand1",
+      "TPharmServerRefreshDataCommand1"};
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(JsonField(records[i], "class"), Quoted(classes[i])) << i;
+  EXPECT_EQ(JsonField(records[2], "ActionRequestID"), "700");
+  EXPECT_EQ(JsonField(records[2], "CheckResult"), "true");
+  EXPECT_EQ(db.Queue(), (std::vector<std::string>{"1|T|77|<null>", "2|T|78|<null>"}));
+}
+
 // ---- central actions ----
 
 TEST(NomSyncBinary, CarriesOutAScriptedSeriesOfCentralActionsAndConfirmsEach) {
