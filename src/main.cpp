@@ -6,7 +6,6 @@
 //   kevrin-service CONTROL start|stop|pause|continue|status [ServiceName]
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,8 +24,9 @@
 #include <vector>
 
 #include "archive/arc_gen_service.h"
-#include "database/data_module.h"
-#include "database/start_check.h"
+#include "base/text_encoding.h"
+#include "controller/controller_service.h"
+#include "database/service_context.h"
 #include "packets/packet_sender_service.h"
 #include "platform/control_socket.h"
 #include "platform/event_log.h"
@@ -36,9 +36,9 @@
 #include "platform/signals.h"
 #include "platform/systemd_registration.h"
 #include "protocol/message_catalogue.h"
-#include "controller/controller_service.h"
+#include "runtime/archive_numbers.h"
+#include "runtime/log.h"
 #include "runtime/paths.h"
-#include "runtime/service_start.h"
 #include "runtime/settings.h"
 #include "sync/nom_sync_service.h"
 
@@ -57,10 +57,6 @@ constexpr const char* kUsage =
     "Usage: kevrin-service [-install [-silent] | -uninstall [-silent]]\n"
     "       kevrin-service CONTROL start|stop|pause|continue|status [ServiceName]\n";
 
-bool EqualsNoCase(const std::string& a, const char* b) {
-  return strcasecmp(a.c_str(), b) == 0;
-}
-
 // Returns the parsed command line, or nothing after writing the reason to stderr.
 std::optional<TCommandLine> ParseCommandLine(int argc, char** argv) {
   TCommandLine line;
@@ -70,7 +66,7 @@ std::optional<TCommandLine> ParseCommandLine(int argc, char** argv) {
     std::string arg = argv[i];
     std::string name = arg;
     if (!name.empty() && (name[0] == '-' || name[0] == '/')) name.erase(0, 1);
-    if (EqualsNoCase(name, "control") && i == 1) {
+    if (SameTextAscii(name, "control") && i == 1) {
       if (argc < 3 || argc > 4) {
         std::fprintf(stderr, "kevrin-service: CONTROL needs a command\n%s", kUsage);
         return std::nullopt;
@@ -81,11 +77,11 @@ std::optional<TCommandLine> ParseCommandLine(int argc, char** argv) {
       return line;
     }
     bool is_switch = !arg.empty() && (arg[0] == '-' || arg[0] == '/');
-    if (is_switch && EqualsNoCase(name, "install")) {
+    if (is_switch && SameTextAscii(name, "install")) {
       install = true;
-    } else if (is_switch && EqualsNoCase(name, "uninstall")) {
+    } else if (is_switch && SameTextAscii(name, "uninstall")) {
       uninstall = true;
-    } else if (is_switch && EqualsNoCase(name, "silent")) {
+    } else if (is_switch && SameTextAscii(name, "silent")) {
       line.silent = true;
     } else {
       std::fprintf(stderr, "kevrin-service: unknown switch \"%s\"\n%s", arg.c_str(), kUsage);
@@ -229,11 +225,9 @@ int ProcessMain(const TCommandLine& line) {
     ReportStartupError(std::string("Cannot read the settings: ") + e.what());
     return 1;
   }
-  SetSettings(settings.get());
-  // A data module's final connection error (and the uninstall's error text) reaches the
-  // host's report; every service start checks the database.
-  SetDataModuleErrorReporter(report_unhandled);
-  RegisterDatabaseStartCheck();
+  // Debug lines follow UseDebugMode of the settings in force.
+  settings->OnReload(
+      [](const TSettingsValues& values) { ServiceLog().SetDebugMode(values.UseDebugMode); });
   // The message classes the central server's replies are decoded into, filled once.
   RegisterProtocolClasses();
 
@@ -241,11 +235,19 @@ int ProcessMain(const TCommandLine& line) {
   {
     TMessageLoop loop;
     loop.SetErrorHandler(report_unhandled);
+    TArchiveNumbers archive_numbers;
+    // What the services share. A data module's final connection error (and the
+    // uninstall's error text) reaches the host's report.
+    const TServiceContext context{loop, *settings, report_unhandled,
+                                  [report_unhandled](const TSettingsValues& values) {
+                                    return OpenReportingDataModule(values, report_unhandled);
+                                  },
+                                  archive_numbers};
 
-    TKevrinControllerService controller;
-    TKevrinArcGenService arc_gen(loop);
-    TKevrinNomSyncService nom_sync(loop);
-    TKevrinPacketSenderService packet_sender(loop);
+    TKevrinControllerService controller(context);
+    TKevrinArcGenService arc_gen(context);
+    TKevrinNomSyncService nom_sync(context);
+    TKevrinPacketSenderService packet_sender(context);
     std::vector<TService*> services = {&controller, &arc_gen, &nom_sync, &packet_sender};
 
     // The create and destroy handlers run here on the main thread; an error that escapes
@@ -306,15 +308,12 @@ int ProcessMain(const TCommandLine& line) {
     run_on_main_thread(TService::kDestroy, &TService::ServiceDestroy);
   }
 
-  SetDatabaseStartCheck(nullptr);
-  SetDataModuleErrorReporter(nullptr);
   try {
     settings->SaveMissingSettings();
   } catch (const std::exception& e) {
     report_unhandled(std::string("Cannot write the settings: ") + e.what());
     if (exit_code == 0) exit_code = 1;
   }
-  SetSettings(nullptr);
   return exit_code;
 }
 

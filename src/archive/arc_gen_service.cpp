@@ -1,9 +1,8 @@
 #include "archive/arc_gen_service.h"
 
+#include "database/start_check.h"
 #include "platform/tick_guard.h"
-#include "base/errors.h"
 #include "runtime/log.h"
-#include "runtime/service_start.h"
 #include "runtime/settings.h"
 
 namespace kevrin {
@@ -17,28 +16,28 @@ uint32_t ArchiveInterval(const TSettingsValues& values) {
 
 }  // namespace
 
-TKevrinArcGenService::TKevrinArcGenService(TMessageLoop& loop)
+TKevrinArcGenService::TKevrinArcGenService(const TServiceContext& context)
     : TService("KevrinArcGenService", "Kevrin ArcGenService", "TKevrinArcGenService",
                kCreate | kStart | kStop | kPause | kContinue | kShutdown | kDestroy),
+      context_(context),
       tmrArchiveGenerator(
-          loop, [this] { tmrArchiveGeneratorTimer(); }, 60000, false) {}
+          context.loop, [this] { tmrArchiveGeneratorTimer(); }, 60000, false) {}
 
 TKevrinArcGenService::~TKevrinArcGenService() = default;
 
 void TKevrinArcGenService::ServiceCreate() {
-  if (Settings() == nullptr) throw Exception("Assertion failure");
-  tmrArchiveGenerator.SetInterval(ArchiveInterval(*Settings()->Values()));
+  tmrArchiveGenerator.SetInterval(ArchiveInterval(*context_.settings.Values()));
 }
 
 void TKevrinArcGenService::ServiceStart() {
-  Settings()->ReloadSettings();
-  if (Settings()->Values()->BlockStandardReplType) {
+  context_.settings.ReloadSettings();
+  if (context_.settings.Values()->BlockStandardReplType) {
     WriteLog(ClassName(), kBlockedMessage);
     tmrArchiveGenerator.SetEnabled(false);
   }
-  CanRun_ = RunDatabaseStartCheck(ClassName());
+  CanRun_ = CheckDatabaseAtStart(context_, ClassName());
   // A blocked service keeps ticking; its ticks start nothing.
-  tmrArchiveGenerator.SetInterval(ArchiveInterval(*Settings()->Values()));
+  tmrArchiveGenerator.SetInterval(ArchiveInterval(*context_.settings.Values()));
   tmrArchiveGenerator.SetEnabled(true);
 }
 
@@ -74,7 +73,7 @@ void TKevrinArcGenService::tmrArchiveGeneratorTimer() {
 }
 
 void TKevrinArcGenService::StartArchiveRun() {
-  if (Settings()->Values()->BlockStandardReplType) return;
+  if (context_.settings.Values()->BlockStandardReplType) return;
   // The archive run itself is started here once the generator exists.
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "database/service_context.h"
 #include "platform/message_loop.h"
 #include "platform/service.h"
 #include "platform/timer.h"
@@ -12,7 +13,7 @@ namespace kevrin {
 // unless the first replication type is blocked or the start's database check failed.
 class TKevrinArcGenService : public TService {
  public:
-  explicit TKevrinArcGenService(TMessageLoop& loop);
+  explicit TKevrinArcGenService(const TServiceContext& context);
   ~TKevrinArcGenService() override;
 
   void ServiceCreate() override;
@@ -34,6 +35,7 @@ class TKevrinArcGenService : public TService {
   // Asks a running archive run to end.
   void StopArchiveRun();
 
+  const TServiceContext& context_;
   std::atomic<bool> CanRun_{false};
   TTimer tmrArchiveGenerator;
 };

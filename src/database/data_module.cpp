@@ -4,34 +4,14 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text_encoding.h"
 #include "database/db_session.h"
 #include "database/script_runner.h"
 #include "database/sql_params.h"
 #include "platform/message_pump.h"
 #include "runtime/file_helpers.h"
-#include "base/text_encoding.h"
 
 namespace kevrin {
-namespace {
-
-std::mutex g_reporter_mutex;
-std::function<void(const std::string&)> g_reporter;
-
-}  // namespace
-
-void ReportDataModuleError(const std::string& message) {
-  std::function<void(const std::string&)> reporter;
-  {
-    std::lock_guard lock(g_reporter_mutex);
-    reporter = g_reporter;
-  }
-  if (reporter) {
-    reporter(message);
-  } else {
-    std::fprintf(stderr, "%s\n", message.c_str());
-  }
-}
-
 namespace {
 
 std::string TrimRight(std::string s) {
@@ -57,30 +37,6 @@ std::string TDatabaseVersion::ToString() const {
   return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(release) + "." +
          std::to_string(build);
 }
-
-std::string DatabaseConnectionString(const TSettingsValues& settings) {
-  std::string s;
-  if (!settings.DataBaseHost.empty()) s = settings.DataBaseHost + ":";
-  return s + IncludeTrailingPathDelimiter(settings.DataBaseFolder) + "LorvanXP2.gdb";
-}
-
-namespace {
-
-std::shared_ptr<const TSettingsValues> ProcessSettings() {
-  TOptions* options = Settings();
-  if (options == nullptr) throw Exception("The settings object has not been created");
-  return options->Values();
-}
-
-}  // namespace
-
-void SetDataModuleErrorReporter(std::function<void(const std::string& message)> reporter) {
-  std::lock_guard lock(g_reporter_mutex);
-  g_reporter = std::move(reporter);
-}
-
-// The snapshot lives until the delegated constructor has copied it.
-TDM::TDM() : TDM(*ProcessSettings()) {}
 
 TDM::TDM(const TSettingsValues& settings, TDMHooks hooks)
     : TDM(settings, DatabaseConnectionString(settings), std::move(hooks)) {}
@@ -117,7 +73,7 @@ void TDM::Create() {
           if (hooks_.report_connect_error) {
             hooks_.report_connect_error(reported);
           } else {
-            ReportDataModuleError(message);
+            std::fprintf(stderr, "%s\n", message.c_str());
           }
         } catch (...) {
           // A failing report must not make the creation fail.

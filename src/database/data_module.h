@@ -32,22 +32,14 @@ struct TDatabaseVersion {
   std::string ToString() const;
 };
 
-inline constexpr std::string_view MinimumDatabaseVersion = "2.3.32.0";
+// The oldest database version the services work with.
 inline constexpr TDatabaseVersion kMinimumDatabaseVersion{2, 3, 32, 0};
-
-// host + ":" (when a host is set) + folder with a trailing "/" + "LorvanXP2.gdb".
-std::string DatabaseConnectionString(const TSettingsValues& settings);
-
-// Where a data module reports its final connection error when its creator gives no
-// handler: the host's unhandled-error report. Without one the text goes to stderr.
-void SetDataModuleErrorReporter(std::function<void(const std::string& message)> reporter);
-// Hands `message` to that reporter; never waits for an answer.
-void ReportDataModuleError(const std::string& message);
 
 // Seams of a data module; every member may stay empty.
 struct TDMHooks {
   std::function<void(int attempt)> before_connect_attempt;
   std::function<void(std::chrono::milliseconds)> sleep;  // default: sleeps the thread
+  // Where the final connection error goes (the host's error report); without it, stderr.
   std::function<void(const EDatabaseError&)> report_connect_error;
   std::function<void(std::string_view sql)> before_exec_sql;  // each ExecSQL text
   // Each act on the main transaction through StartTransaction, Commit, Rollback,
@@ -73,8 +65,6 @@ class TDM {
   // with "Грешка при свързване с базата данни: <connection string> !" and CR, goes to
   // the error report and the module stays unconnected.
   explicit TDM(const TSettingsValues& settings, TDMHooks hooks = {});
-  // The same with the process-wide settings (Settings(), which must exist).
-  TDM();
   // The same with an explicit connection string (a path: the embedded engine; "host:path":
   // the server over TCP).
   TDM(const TSettingsValues& settings, std::string connection_string, TDMHooks hooks = {});
@@ -147,7 +137,7 @@ class TDM {
   bool ShelfExists(int32_t id);
 
   TDatabaseVersion ReadDatabaseVersion();
-  // True when the database version is MinimumDatabaseVersion or later.
+  // True when the database version is kMinimumDatabaseVersion or later.
   bool CheckDatabaseVersion();
 
  private:

@@ -1,5 +1,7 @@
 #include "database/replication_installer.h"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
@@ -363,7 +365,7 @@ bool UninstallReplication(TDM& dm, const std::string& connection_string, std::st
     if (error_text != nullptr) {
       *error_text = e.what();
     } else {
-      ReportDataModuleError(e.what());
+      std::fprintf(stderr, "%s\n", e.what());
     }
     return false;
   }

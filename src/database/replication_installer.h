@@ -36,8 +36,8 @@ bool InstallReplication(TDM& dm, const std::string& connection_string,
                         TUserAdministration* users = nullptr);
 
 // Drops the change-capture objects; true on success. After an error the open transaction
-// is rolled back, the error text goes to `error_text` (when null: to the data module's
-// error report) and the result is false. The user REPLICATOR stays.
+// is rolled back, the error text goes to `error_text` (when null: to stderr) and the
+// result is false. The user REPLICATOR stays.
 bool UninstallReplication(TDM& dm, const std::string& connection_string,
                           std::string* error_text = nullptr);
 

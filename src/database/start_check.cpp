@@ -1,27 +1,25 @@
 #include "database/start_check.h"
 
 #include <memory>
-#include <string_view>
+#include <string>
 
 #include "database/data_module.h"
-#include "base/errors.h"
-#include "runtime/service_start.h"
+#include "runtime/log.h"
 
 namespace kevrin {
 
-bool CheckDatabaseAtStart(const TSettingsValues& settings) {
-  TDM dm(settings);
-  return dm.CheckDatabaseVersion();
-}
-
-void RegisterDatabaseStartCheck() {
-  SetDatabaseStartCheck([](std::string_view) {
-    TOptions* options = Settings();
-    if (options == nullptr) throw Exception("The settings object has not been created");
-    // The start has just reloaded the settings: this snapshot is the one in force.
-    std::shared_ptr<const TSettingsValues> values = options->Values();
-    return CheckDatabaseAtStart(*values);
-  });
+bool CheckDatabaseAtStart(const TServiceContext& context, std::string_view sender) {
+  bool recent_enough = false;
+  {
+    // The snapshot the start has just reloaded is the one in force.
+    std::unique_ptr<TDM> dm = context.open_data_module(*context.settings.Values());
+    recent_enough = dm->CheckDatabaseVersion();
+  }
+  if (!recent_enough) {
+    WriteLog(sender, "Версията на базата данни е твърде стара! Минималната задължителна версия е " +
+                         kMinimumDatabaseVersion.ToString() + ".");
+  }
+  return recent_enough;
 }
 
 }  // namespace kevrin

@@ -1,18 +1,17 @@
 #pragma once
 
-#include "runtime/settings.h"
+#include <string_view>
+
+#include "database/service_context.h"
 
 namespace kevrin {
 
-// The database part of a service start: creates a data module from `settings` (it
-// connects with the retries; its final connection error goes to the data module's error
-// report and does not end the check), answers CheckDatabaseVersion, and destroys the
-// module again (commit, disconnect), also when the check raised. An error of the check
-// (the database still cannot be reached) propagates to the caller.
-bool CheckDatabaseAtStart(const TSettingsValues& settings);
-
-// Registers CheckDatabaseAtStart on the process-wide settings as the start check of every
-// service (SetDatabaseStartCheck). The settings object must exist when a service starts.
-void RegisterDatabaseStartCheck();
+// The database part of every service start: opens a data module with the settings in
+// force (just reloaded by the start), checks the database version and destroys the
+// module again (commit, disconnect), also when the check raised. When the version is too
+// old, logs "Версията на базата данни е твърде стара! Минималната задължителна версия е
+// 2.3.32.0." as `sender` and answers false. An error of the check (the database still
+// cannot be reached) propagates and fails the start.
+bool CheckDatabaseAtStart(const TServiceContext& context, std::string_view sender);
 
 }  // namespace kevrin

@@ -1,8 +1,8 @@
 #include "packets/packet_sender_service.h"
 
+#include "database/start_check.h"
 #include "platform/tick_guard.h"
 #include "runtime/log.h"
-#include "runtime/service_start.h"
 #include "runtime/settings.h"
 
 namespace kevrin {
@@ -10,36 +10,37 @@ namespace {
 
 constexpr const char* kBlockedMessage = "Първи тип репликация е блокиран!";
 
-uint32_t PacketInterval() {
-  return TimerIntervalMs(int64_t{Settings()->Values()->PacketSendPeriodInMins} * 60 * 1000);
+uint32_t PacketInterval(const TOptions& settings) {
+  return TimerIntervalMs(int64_t{settings.Values()->PacketSendPeriodInMins} * 60 * 1000);
 }
 
 }  // namespace
 
-TKevrinPacketSenderService::TKevrinPacketSenderService(TMessageLoop& loop)
+TKevrinPacketSenderService::TKevrinPacketSenderService(const TServiceContext& context)
     : TService("KevrinPacketSenderService", "Kevrin PacketSenderService",
                "TKevrinPacketSenderService", kCreate | kStart | kDestroy),
+      context_(context),
       tmrPacketSender(
-          loop, [this] { tmrPacketSenderTimer(); }, 60000, false) {}
+          context.loop, [this] { tmrPacketSenderTimer(); }, 60000, false) {}
 
 TKevrinPacketSenderService::~TKevrinPacketSenderService() = default;
 
 void TKevrinPacketSenderService::ServiceCreate() {
-  tmrPacketSender.SetInterval(PacketInterval());
+  tmrPacketSender.SetInterval(PacketInterval(context_.settings));
   PendingNumbers = std::make_unique<std::vector<std::string>>();
   SentNumbers = std::make_unique<std::vector<std::string>>();
 }
 
 void TKevrinPacketSenderService::ServiceStart() {
   Busy = false;
-  Settings()->ReloadSettings();
-  tmrPacketSender.SetInterval(PacketInterval());
-  if (Settings()->Values()->BlockStandardReplType) {
+  context_.settings.ReloadSettings();
+  tmrPacketSender.SetInterval(PacketInterval(context_.settings));
+  if (context_.settings.Values()->BlockStandardReplType) {
     WriteLog(ClassName(), kBlockedMessage);
     tmrPacketSender.SetEnabled(false);
     return;
   }
-  CanRun_ = RunDatabaseStartCheck(ClassName());
+  CanRun_ = CheckDatabaseAtStart(context_, ClassName());
   tmrPacketSender.SetEnabled(true);
 }
 

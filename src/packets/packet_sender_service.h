@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "database/service_context.h"
 #include "platform/message_loop.h"
 #include "platform/service.h"
 #include "platform/timer.h"
@@ -16,7 +17,7 @@ namespace kevrin {
 // does nothing and leaves the timer disabled.
 class TKevrinPacketSenderService : public TService {
  public:
-  explicit TKevrinPacketSenderService(TMessageLoop& loop);
+  explicit TKevrinPacketSenderService(const TServiceContext& context);
   ~TKevrinPacketSenderService() override;
 
   void ServiceCreate() override;
@@ -32,6 +33,7 @@ class TKevrinPacketSenderService : public TService {
   // The unit of work of a tick.
   void SendPendingArchives();
 
+  const TServiceContext& context_;
   std::atomic<bool> CanRun_{false};
   std::atomic<bool> Busy{false};
   std::unique_ptr<std::vector<std::string>> PendingNumbers;

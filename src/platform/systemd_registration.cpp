@@ -9,18 +9,14 @@
 #include <cstring>
 #include <exception>
 
-#include "platform/process.h"
+#include "base/string_helpers.h"
 #include "base/unique_fd.h"
+#include "platform/process.h"
 
 namespace kevrin {
 namespace {
 
 constexpr const char* kDefaultUnitFolder = "/etc/systemd/system/";
-
-std::string WithSlash(std::string folder) {
-  if (!folder.empty() && folder.back() != '/') folder += '/';
-  return folder;
-}
 
 bool SystemdRuns() {
   struct stat st {};
@@ -125,7 +121,7 @@ std::string DropInText(const TServiceRecord& service) {
 
 std::string UnitFolder() {
   const char* custom = std::getenv("KEVRIN_UNIT_DIR");
-  if (custom != nullptr && *custom != '\0') return WithSlash(custom);
+  if (custom != nullptr && *custom != '\0') return IncludeTrailingPathDelimiter(custom);
   return kDefaultUnitFolder;
 }
 

@@ -8,32 +8,16 @@
 namespace kevrin {
 
 int ConnectTimeoutMs(const TSettingsValues& settings) {
-  return std::max(settings.TCPClientConnTimeOut, kMinConnectTimeoutMs);
+  return std::max(settings.TCPClientConnTimeOut, kMinTCPClientConnTimeOut);
 }
 
 int ReadTimeoutMs(const TSettingsValues& settings) {
-  return std::max(settings.TCPClientReadTimeOut, kMinReadTimeoutMs);
+  return std::max(settings.TCPClientReadTimeOut, kMinTCPClientReadTimeOut);
 }
 
 void FillCustomerFromSettings(TOrderCustomer& customer, const TSettingsValues& settings) {
   customer.Password = Utf8ToUtf16(settings.ClientPharmacyPassword);
   customer.CustomerCode = settings.ClientPharmacyID;
-}
-
-namespace {
-
-const TSettingsValues& ProcessSettings(std::shared_ptr<const TSettingsValues>& hold) {
-  TOptions* options = Settings();
-  if (options == nullptr) throw Exception("The settings are not loaded.");
-  hold = options->Values();
-  return *hold;
-}
-
-}  // namespace
-
-void FillCustomerFromSettings(TOrderCustomer& customer) {
-  std::shared_ptr<const TSettingsValues> hold;
-  FillCustomerFromSettings(customer, ProcessSettings(hold));
 }
 
 std::unique_ptr<TcpClient> ConnectToCentralServer(const std::string& host, int port,
@@ -48,11 +32,6 @@ std::unique_ptr<TcpClient> ConnectToCentralServer(const std::string& host, int p
 std::unique_ptr<TcpClient> ConnectToCentralServer(const TSettingsValues& settings, int port) {
   return ConnectToCentralServer(settings.LorvanCentralServerIPAddress, port,
                                 ConnectTimeoutMs(settings), ReadTimeoutMs(settings));
-}
-
-std::unique_ptr<TcpClient> ConnectToCentralServer(int port) {
-  std::shared_ptr<const TSettingsValues> hold;
-  return ConnectToCentralServer(ProcessSettings(hold), port);
 }
 
 std::unique_ptr<TComponent> SendCommand(TcpClient& connection, const TComponent& command,

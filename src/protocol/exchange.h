@@ -5,12 +5,12 @@
 #include <memory>
 #include <string>
 
+#include "platform/tcp_client.h"
 #include "protocol/component.h"
 #include "protocol/errors.h"
 #include "protocol/memory_stream.h"
 #include "protocol/message_catalogue.h"
 #include "protocol/order_customer.h"
-#include "platform/tcp_client.h"
 #include "runtime/settings.h"
 
 namespace kevrin {
@@ -22,9 +22,6 @@ namespace kevrin {
 // the exchange before anything is allocated.
 inline constexpr uint32_t kMaxReplyLength = 64u * 1024 * 1024;
 
-inline constexpr int kMinConnectTimeoutMs = 10000;
-inline constexpr int kMinReadTimeoutMs = 30000;
-
 // The time-outs in force: the settings raised to their lower bounds.
 int ConnectTimeoutMs(const TSettingsValues& settings);
 int ReadTimeoutMs(const TSettingsValues& settings);
@@ -32,13 +29,10 @@ int ReadTimeoutMs(const TSettingsValues& settings);
 // Password from ClientPharmacyPassword, CustomerCode from ClientPharmacyID; the other
 // fields are left as they are.
 void FillCustomerFromSettings(TOrderCustomer& customer, const TSettingsValues& settings);
-// The same from the process-wide settings (Settings() must exist).
-void FillCustomerFromSettings(TOrderCustomer& customer);
 
 // Connects to LorvanCentralServerIPAddress:port with the settings' time-outs. Failure
 // raises EConnectError "Грешка при свързването с %s. \r\n%s" (host, failure's message).
 std::unique_ptr<TcpClient> ConnectToCentralServer(const TSettingsValues& settings, int port);
-std::unique_ptr<TcpClient> ConnectToCentralServer(int port);
 // The same with explicit time-outs.
 std::unique_ptr<TcpClient> ConnectToCentralServer(const std::string& host, int port,
                                                   int connect_timeout_ms, int read_timeout_ms);

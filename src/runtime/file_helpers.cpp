@@ -75,12 +75,6 @@ bool CreateFolderLevels(const std::string& path) {
 
 }  // namespace
 
-std::string IncludeTrailingPathDelimiter(std::string_view path) {
-  std::string result(path);
-  if (!result.empty() && result.back() != '/') result += '/';
-  return result;
-}
-
 bool ForceDirectories(const std::string& folder) {
   std::string path = folder;
   if (!path.empty() && path.back() == '/') path.pop_back();

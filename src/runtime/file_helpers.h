@@ -4,10 +4,9 @@
 #include <string_view>
 #include <vector>
 
-namespace kevrin {
+#include "base/string_helpers.h"
 
-// "" stays ""; a text ending in "/" is unchanged; any other text gets "/" appended.
-std::string IncludeTrailingPathDelimiter(std::string_view path);
+namespace kevrin {
 
 // Creates `folder` with every missing parent (mode 0777 less the umask). A path of two
 // characters or less (after dropping a trailing "/"), or one whose parent cannot be

@@ -8,7 +8,6 @@
 #include <ctime>
 
 #include "runtime/paths.h"
-#include "runtime/settings.h"
 
 namespace kevrin {
 namespace {
@@ -114,8 +113,7 @@ void WriteLog(std::string_view sender, std::string_view message) {
 }
 
 void WriteDebugLog(std::string_view sender, std::string_view message) {
-  const TOptions* settings = Settings();
-  if (settings == nullptr || !settings->Values()->UseDebugMode) return;
+  if (!ServiceLog().DebugMode()) return;
   WriteLog(sender, message);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -37,12 +38,18 @@ class TServiceLog {
   // Tests inject the clock; an empty one restores the system clock.
   void SetClock(Clock clock);
 
+  // Whether debug lines are written (UseDebugMode of the settings in force; the process
+  // keeps it up to date on every reload). Off at first.
+  void SetDebugMode(bool on) { debug_mode_.store(on); }
+  bool DebugMode() const { return debug_mode_.load(); }
+
  private:
   std::string folder_;
   std::string base_name_;
   mutable std::mutex mutex_;
   bool open_ = false;
   Clock clock_;
+  std::atomic<bool> debug_mode_{false};
 };
 
 // The local date and time of a log line, "dd.mm.yyyy hh:mm:ss"; only the date when the
@@ -55,7 +62,7 @@ TServiceLog& ServiceLog();
 // Writes a line to the process-wide log with `sender` as the class name.
 void WriteLog(std::string_view sender, std::string_view message);
 
-// WriteLog only when the process-wide settings exist and UseDebugMode is set.
+// WriteLog only when the log's debug mode is on (UseDebugMode).
 void WriteDebugLog(std::string_view sender, std::string_view message);
 
 }  // namespace kevrin

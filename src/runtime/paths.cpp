@@ -5,16 +5,13 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/string_helpers.h"
+
 namespace kevrin {
 namespace {
 
 std::mutex g_home_mutex;
 std::string g_home_override;
-
-std::string WithTrailingSlash(std::string folder) {
-  if (folder.empty() || folder.back() != '/') folder += '/';
-  return folder;
-}
 
 // The folder of /proc/self/exe, or "./" when the link cannot be read.
 std::string ExecutableFolder() {
@@ -41,14 +38,14 @@ std::string HomeFolder() {
     if (!g_home_override.empty()) return g_home_override;
   }
   if (const char* env = std::getenv("KEVRIN_HOME"); env != nullptr && *env != '\0') {
-    return WithTrailingSlash(env);
+    return IncludeTrailingPathDelimiter(env);
   }
   return ExecutableFolder();
 }
 
 void SetHomeFolder(const std::string& folder) {
   std::lock_guard lock(g_home_mutex);
-  g_home_override = folder.empty() ? std::string() : WithTrailingSlash(folder);
+  g_home_override = folder.empty() ? std::string() : IncludeTrailingPathDelimiter(folder);
 }
 
 std::string HomeFilePath(const std::string& extension) {

@@ -1,7 +1,6 @@
 #include "runtime/settings.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -16,9 +15,6 @@ namespace kevrin {
 namespace {
 
 constexpr std::string_view kSection = "Main";
-constexpr std::string_view kDatabaseFileName = "LorvanXP2.gdb";
-constexpr int32_t kMinConnTimeOut = 10000;
-constexpr int32_t kMinReadTimeOut = 30000;
 constexpr int32_t kDefaultNomSyncCheckPeriodInMins = 2;
 
 enum class Form {
@@ -107,8 +103,6 @@ std::string ValueText(const TSettingsValues& values, const KeyDef& key) {
   return {};
 }
 
-std::atomic<TOptions*> g_settings{nullptr};
-
 }  // namespace
 
 std::optional<int32_t> ParseSettingsInteger(std::string_view text) {
@@ -179,10 +173,10 @@ void TOptions::ReloadSettings() {
     }
   }
 
-  if (values->TCPClientConnTimeOut < kMinConnTimeOut)
-    values->TCPClientConnTimeOut = kMinConnTimeOut;
-  if (values->TCPClientReadTimeOut < kMinReadTimeOut)
-    values->TCPClientReadTimeOut = kMinReadTimeOut;
+  if (values->TCPClientConnTimeOut < kMinTCPClientConnTimeOut)
+    values->TCPClientConnTimeOut = kMinTCPClientConnTimeOut;
+  if (values->TCPClientReadTimeOut < kMinTCPClientReadTimeOut)
+    values->TCPClientReadTimeOut = kMinTCPClientReadTimeOut;
 
   for (const std::string* folder : {&values->RarFilesDir, &values->NomObjectDataDir}) {
     if (folder->empty()) throw Exception("Unable to create directory");
@@ -190,9 +184,26 @@ void TOptions::ReloadSettings() {
   }
 
   std::shared_ptr<const TSettingsValues> snapshot = std::move(values);
-  std::lock_guard lock(mutex_);
-  values_.swap(snapshot);
-  // The old snapshot is released here, after the lock, by whoever holds it last.
+  {
+    std::lock_guard lock(mutex_);
+    values_.swap(snapshot);
+    // The old snapshot is released after the lock, by whoever holds it last.
+  }
+  NotifyReload();
+}
+
+void TOptions::OnReload(TReloadListener listener) {
+  {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.push_back(std::move(listener));
+  }
+  NotifyReload();
+}
+
+void TOptions::NotifyReload() {
+  const std::shared_ptr<const TSettingsValues> values = Values();
+  std::lock_guard lock(listeners_mutex_);
+  for (const TReloadListener& listener : listeners_) listener(*values);
 }
 
 void TOptions::SaveMissingSettings() const {
@@ -213,20 +224,15 @@ std::shared_ptr<const TSettingsValues> TOptions::Values() const {
 }
 
 std::string TOptions::DatabaseConnectionString() const {
-  const std::shared_ptr<const TSettingsValues> values = Values();
-  std::string result = values->DataBaseHost;
+  return kevrin::DatabaseConnectionString(*Values());
+}
+
+std::string DatabaseConnectionString(const TSettingsValues& settings) {
+  std::string result = settings.DataBaseHost;
   if (!result.empty()) result += ':';
-  result += IncludeTrailingPathDelimiter(values->DataBaseFolder);
+  result += IncludeTrailingPathDelimiter(settings.DataBaseFolder);
   result += kDatabaseFileName;
   return result;
-}
-
-TOptions* Settings() {
-  return g_settings.load(std::memory_order_acquire);
-}
-
-void SetSettings(TOptions* settings) {
-  g_settings.store(settings, std::memory_order_release);
 }
 
 }  // namespace kevrin

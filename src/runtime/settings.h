@@ -1,13 +1,22 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kevrin {
+
+// The pharmacy database's file, in DataBaseFolder.
+inline constexpr std::string_view kDatabaseFileName = "LorvanXP2.gdb";
+// The lowest time-outs of the central server's TCP client, in milliseconds: smaller
+// settings are raised to these.
+inline constexpr int32_t kMinTCPClientConnTimeOut = 10000;
+inline constexpr int32_t kMinTCPClientReadTimeOut = 30000;
 
 // One immutable set of settings values. Field names are the INI keys.
 struct TSettingsValues {
@@ -19,8 +28,8 @@ struct TSettingsValues {
   int32_t LorvanCentralServerCommunicationPort = 3052;
   int32_t ClientPharmacyID = 1;
   std::string ClientPharmacyPassword;
-  int32_t TCPClientConnTimeOut = 10000;  // never below 10000
-  int32_t TCPClientReadTimeOut = 30000;  // never below 30000
+  int32_t TCPClientConnTimeOut = kMinTCPClientConnTimeOut;  // never below the minimum
+  int32_t TCPClientReadTimeOut = kMinTCPClientReadTimeOut;  // never below the minimum
   int32_t ArchiveCreationPeriodInMins = 10;
   int32_t PacketSendPeriodInMins = 10;
   int32_t NomSyncCheckPeriodInMiliS = 120000;
@@ -70,7 +79,12 @@ class TOptions {
   // The values now in force.
   std::shared_ptr<const TSettingsValues> Values() const;
 
-  // host + ":" (when a host is set) + folder with a trailing "/" + "LorvanXP2.gdb".
+  // Called with the values in force now and after every successful reload, on the
+  // reloading thread. A listener must not reload the settings itself.
+  using TReloadListener = std::function<void(const TSettingsValues&)>;
+  void OnReload(TReloadListener listener);
+
+  // DatabaseConnectionString of the values in force.
   std::string DatabaseConnectionString() const;
 
   const std::string& IniPath() const { return ini_path_; }
@@ -78,18 +92,21 @@ class TOptions {
  private:
   std::string ini_path_;
   std::string home_folder_;
+  void NotifyReload();
+
   mutable std::mutex mutex_;
   std::shared_ptr<const TSettingsValues> values_;
+  std::mutex listeners_mutex_;
+  std::vector<TReloadListener> listeners_;
 };
+
+// host + ":" (when a host is set) + folder with a trailing "/" + kDatabaseFileName.
+std::string DatabaseConnectionString(const TSettingsValues& settings);
 
 // Reads the text of an integer setting: decimal (an optional sign), "$" followed by
 // hexadecimal digits, or "0x"/"0X" followed by hexadecimal digits (read as if "$" stood
 // there). Hexadecimal digits fill the 32 bits ("$FFFFFFFF" is -1). Anything else, an
 // overflow included, gives nothing.
 std::optional<int32_t> ParseSettingsInteger(std::string_view text);
-
-// The process-wide settings object; null until the process has created it.
-TOptions* Settings();
-void SetSettings(TOptions* settings);
 
 }  // namespace kevrin

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "database/start_check.h"
 #include "platform/tick_guard.h"
 #include "runtime/log.h"
-#include "runtime/service_start.h"
 #include "runtime/settings.h"
 #include "sync/request_sender.h"
 #include "sync/sync_environment.h"
@@ -12,30 +12,31 @@
 namespace kevrin {
 namespace {
 
-uint32_t NomSyncInterval() {
-  return TimerIntervalMs(Settings()->Values()->NomSyncCheckPeriodInMiliS);
+uint32_t NomSyncInterval(const TOptions& settings) {
+  return TimerIntervalMs(settings.Values()->NomSyncCheckPeriodInMiliS);
 }
 
 }  // namespace
 
-TKevrinNomSyncService::TKevrinNomSyncService(TMessageLoop& loop)
+TKevrinNomSyncService::TKevrinNomSyncService(const TServiceContext& context)
     : TService("KevrinNomSyncService", "Kevrin NomSyncService", "TKevrinNomSyncService",
                kCreate | kStart | kStop),
+      context_(context),
       tmrNomSyncCheck(
-          loop, [this] { tmrNomSyncCheckTimer(); }, 60000, false) {}
+          context.loop, [this] { tmrNomSyncCheckTimer(); }, 60000, false) {}
 
 TKevrinNomSyncService::~TKevrinNomSyncService() = default;
 
 void TKevrinNomSyncService::ServiceCreate() {
-  tmrNomSyncCheck.SetInterval(NomSyncInterval());
+  tmrNomSyncCheck.SetInterval(NomSyncInterval(context_.settings));
 }
 
 void TKevrinNomSyncService::ServiceStart() {
-  Settings()->ReloadSettings();
-  const char* mode = Settings()->Values()->UseDebugMode ? "debug" : "normal";
+  context_.settings.ReloadSettings();
+  const char* mode = context_.settings.Values()->UseDebugMode ? "debug" : "normal";
   WriteLog(ClassName(), std::string("Starting in ") + mode + " mode.");
-  CanRun_ = RunDatabaseStartCheck(ClassName());
-  tmrNomSyncCheck.SetInterval(NomSyncInterval());
+  CanRun_ = CheckDatabaseAtStart(context_, ClassName());
+  tmrNomSyncCheck.SetInterval(NomSyncInterval(context_.settings));
   tmrNomSyncCheck.SetEnabled(true);
 }
 
@@ -47,15 +48,16 @@ void TKevrinNomSyncService::tmrNomSyncCheckTimer() {
   if (!CanRun_) return;
   tmrNomSyncCheck.SetEnabled(false);
   TTickReenable reenable(*this, tmrNomSyncCheck);
-  uint32_t interval = NomSyncInterval();
+  uint32_t interval = NomSyncInterval(context_.settings);
   if (tmrNomSyncCheck.Interval() != interval) tmrNomSyncCheck.SetInterval(interval);
   if (!StopRequested()) SendPendingRequests();
 }
 
 void TKevrinNomSyncService::SendPendingRequests() {
   TNomSyncEnvironment env;
-  env.settings = *Settings()->Values();
+  env.settings = *context_.settings.Values();
   env.sender = ClassName();
+  env.open_data_module = context_.open_data_module;
   env.stop_requested = [this] { return StopRequested(); };
   const int32_t interval = kevrin::SendPendingRequests(env);
   // The server's next-check interval holds for the next tick only: every tick starts by

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "database/service_context.h"
 #include "platform/message_loop.h"
 #include "platform/service.h"
 #include "platform/timer.h"
@@ -12,7 +13,7 @@ namespace kevrin {
 // change requests and carries out the central server's actions.
 class TKevrinNomSyncService : public TService {
  public:
-  explicit TKevrinNomSyncService(TMessageLoop& loop);
+  explicit TKevrinNomSyncService(const TServiceContext& context);
   ~TKevrinNomSyncService() override;
 
   void ServiceCreate() override;
@@ -28,6 +29,7 @@ class TKevrinNomSyncService : public TService {
   // The unit of work of a tick.
   void SendPendingRequests();
 
+  const TServiceContext& context_;
   std::atomic<bool> CanRun_{false};
   TTimer tmrNomSyncCheck;
 };

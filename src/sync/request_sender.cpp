@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
+#include "base/string_helpers.h"
 #include "nomenclature/nom_object_registry.h"
 #include "protocol/exchange.h"
-#include "runtime/file_helpers.h"
 #include "sync/central_actions.h"
 
 namespace kevrin {

@@ -4,14 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
-#include "support/test_support.h"
+#include "database/replication_installer.h"
 #include "runtime/file_helpers.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
-#include "runtime/service_start.h"
 #include "runtime/settings.h"
+#include "support/service_context.h"
 
 namespace kevrin {
 namespace {
@@ -19,25 +20,15 @@ namespace {
 class ControllerServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetHomeFolder(home_.Path());
-    settings_ = std::make_unique<TOptions>(HomeFilePath(".ini"), home_.Path());
-    SetSettings(settings_.get());
-    archives_ = settings_->Values()->RarFilesDir;
+    archives_ = env_.settings->Values()->RarFilesDir;
     // A negative number is no archive either.
     for (const char* name :
          {"xml12.rar", "xml3.rar", "xml4.rar.sent", "notes.txt", "xml.rar", "xml-2.rar"}) {
       testkit::WriteFile(archives_ + name, "");
     }
   }
-  void TearDown() override {
-    if (ServiceLog().IsOpen()) ServiceLog().Close();
-    SetDatabaseStartCheck(nullptr);
-    SetSettings(nullptr);
-    SetHomeFolder("");
-  }
-
   std::vector<int32_t> Numbers() {
-    TArchiveNumbersLock numbers = controller_.LockArchiveNumbers();
+    TArchiveNumbersLock numbers = env_.archive_numbers.LockArchiveNumbers();
     if (!numbers) return {};
     return *numbers;
   }
@@ -52,35 +43,23 @@ class ControllerServiceTest : public ::testing::Test {
     return numbers;
   }
 
-  std::string Log() {
-    return testkit::ReadFile(ServiceLog().LogFileName(std::chrono::system_clock::now()));
-  }
+  std::string Log() { return env_.Log(); }
 
-  testkit::TTempFolder home_;
-  std::unique_ptr<TOptions> settings_;
+  testkit::TTestServiceContext env_;
   std::string archives_;
-  TKevrinControllerService controller_;
+  TKevrinControllerService controller_{*env_.context};
 };
 
-TEST_F(ControllerServiceTest, IsTheProcessWideControllerWhileItExists) {
-  EXPECT_EQ(ControllerService(), &controller_);
+TEST_F(ControllerServiceTest, Names) {
   EXPECT_EQ(controller_.Name(), "KevrinControllerService");
   EXPECT_EQ(controller_.DisplayName(), "Kevrin ControllerService");
   EXPECT_EQ(controller_.ClassName(), "TKevrinControllerService");
 }
 
-TEST(ControllerService, ReferenceIsClearedWhenTheControllerGoes) {
-  {
-    TKevrinControllerService controller;
-    EXPECT_EQ(ControllerService(), &controller);
-  }
-  EXPECT_EQ(ControllerService(), nullptr);
-}
-
 TEST_F(ControllerServiceTest, ArchiveListExistsOnlyWhileRunningAndScansAppend) {
-  EXPECT_FALSE(controller_.LockArchiveNumbers());
+  EXPECT_FALSE(env_.archive_numbers.LockArchiveNumbers());
   controller_.ScanArchiveFolder();  // not running: nothing happens
-  EXPECT_FALSE(controller_.LockArchiveNumbers());
+  EXPECT_FALSE(env_.archive_numbers.LockArchiveNumbers());
 
   controller_.ServiceStart();
   std::vector<int32_t> listed = ListedNumbers();
@@ -93,17 +72,17 @@ TEST_F(ControllerServiceTest, ArchiveListExistsOnlyWhileRunningAndScansAppend) {
   EXPECT_EQ(Numbers(), twice);
 
   {
-    TArchiveNumbersLock numbers = controller_.LockArchiveNumbers();
+    TArchiveNumbersLock numbers = env_.archive_numbers.LockArchiveNumbers();
     ASSERT_TRUE(numbers);
     numbers->clear();
     numbers->push_back(7);
-    controller_.UnlockArchiveNumbers(numbers);
+    env_.archive_numbers.UnlockArchiveNumbers(numbers);
     EXPECT_FALSE(numbers);
   }
   EXPECT_EQ(Numbers(), (std::vector<int32_t>{7}));
 
   controller_.ServiceStop();
-  EXPECT_FALSE(controller_.LockArchiveNumbers());
+  EXPECT_FALSE(env_.archive_numbers.LockArchiveNumbers());
 
   // A new start has a new list, filled by a fresh scan.
   controller_.ServiceStart();
@@ -124,7 +103,7 @@ TEST_F(ControllerServiceTest, LogLinesAreWrittenOnlyWhileTheControllerRuns) {
 }
 
 TEST_F(ControllerServiceTest, DatabaseCheckOutcomeIsLoggedAndTheScanRunsAnyway) {
-  SetDatabaseStartCheck([](std::string_view) { return false; });
+  env_.SetDatabaseVersion("2, 3, 31, 9");
   controller_.ServiceStart();
   EXPECT_EQ(Numbers().size(), 2u);
   controller_.ServiceStop();
@@ -134,18 +113,44 @@ TEST_F(ControllerServiceTest, DatabaseCheckOutcomeIsLoggedAndTheScanRunsAnyway) 
       << Log();
 }
 
-TEST_F(ControllerServiceTest, WithoutARegisteredCheckNothingIsLogged) {
+TEST_F(ControllerServiceTest, ARecentDatabaseLogsNothing) {
   controller_.ServiceStart();
   controller_.ServiceStop();
+  EXPECT_EQ(env_.opened, 1);
   EXPECT_EQ(Log(), "");
 }
 
 TEST_F(ControllerServiceTest, AFailedStartLeavesNeitherLogNorList) {
-  SetDatabaseStartCheck(
-      [](std::string_view) -> bool { throw std::runtime_error("database unreachable"); });
+  env_.open = [](const TSettingsValues&) -> std::unique_ptr<TDM> {
+    throw std::runtime_error("database unreachable");
+  };
   EXPECT_THROW(controller_.ServiceStart(), std::runtime_error);
   EXPECT_FALSE(ServiceLog().IsOpen());
-  EXPECT_FALSE(controller_.LockArchiveNumbers());
+  EXPECT_FALSE(env_.archive_numbers.LockArchiveNumbers());
+}
+
+TEST_F(ControllerServiceTest, AnUnreachableDatabaseFailsTheStartAndIsReported) {
+  std::filesystem::remove(env_.db.Path());
+  EXPECT_THROW(controller_.ServiceStart(), std::exception);
+  EXPECT_FALSE(ServiceLog().IsOpen());
+  const std::vector<std::string> reported = env_.Reported();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].rfind("Грешка при свързване с базата данни: ", 0), 0u) << reported[0];
+}
+
+TEST_F(ControllerServiceTest, AnUninstallThatFailsIsReportedAndKeepsItsMarker) {
+  {
+    TDM dm(env_.db.Settings());
+    ASSERT_TRUE(InstallReplication(dm, dm.ConnectionString()));
+    dm.ExecSQL("CREATE VIEW V_LOG AS SELECT ID, OP FROM REPL_ITEMS");
+    dm.Commit();
+  }
+  testkit::WriteFile(HomeFolder() + TKevrinControllerService::UninstallMarker, "");
+  controller_.ServiceCreate();
+  const std::vector<std::string> reported = env_.Reported();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_NE(reported[0].find("REPL_ITEMS"), std::string::npos) << reported[0];
+  EXPECT_TRUE(std::filesystem::exists(HomeFolder() + TKevrinControllerService::UninstallMarker));
 }
 
 TEST_F(ControllerServiceTest, StopWaitsForTheHolderOfTheList) {
@@ -153,7 +158,7 @@ TEST_F(ControllerServiceTest, StopWaitsForTheHolderOfTheList) {
   std::atomic<bool> stopped{false};
   std::thread stopper;
   {
-    TArchiveNumbersLock numbers = controller_.LockArchiveNumbers();
+    TArchiveNumbersLock numbers = env_.archive_numbers.LockArchiveNumbers();
     ASSERT_TRUE(numbers);
     stopper = std::thread([&] {
       controller_.ServiceStop();
@@ -165,30 +170,7 @@ TEST_F(ControllerServiceTest, StopWaitsForTheHolderOfTheList) {
   }
   stopper.join();
   EXPECT_TRUE(stopped.load());
-  EXPECT_FALSE(controller_.LockArchiveNumbers());
-}
-
-TEST(ArchiveNumberFromName, TakesCharactersFourToLengthMinusFour) {
-  struct Case {
-    const char* name;
-    int32_t number;
-  };
-  const Case cases[] = {
-      {"xml12.rar", 12},
-      {"xml3.rar", 3},
-      {"abc0.rar", 0},
-      {"xml.rar", -1},
-      {"xmlab.rar", -1},
-      {"xml-4.rar", -4},
-      {"xml1a.rar", -1},
-      {"x.rar", -1},
-      {"", -1},
-      {"xml+5.rar", 5},
-      {"xml99999999999.rar", -1},
-      {"XML7.RAR", 7},
-      {"xml 7.rar", -1},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ArchiveNumberFromName(c.name), c.number) << c.name;
+  EXPECT_FALSE(env_.archive_numbers.LockArchiveNumbers());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "database/data_module.h"
+#include "database/service_context.h"
 #include "platform/message_pump_hook.h"
 #include "support/test_database.h"
 
@@ -70,14 +71,14 @@ TEST(DataModuleCreation, AttemptCountFollowsTheSetting) {
   }
 }
 
-TEST(DataModuleCreation, DefaultReportGoesToTheRegisteredReporter) {
+TEST(DataModuleCreation, AReportingModuleHandsItsErrorToTheReport) {
   std::vector<std::string> reported;
-  SetDataModuleErrorReporter([&](const std::string& m) { reported.push_back(m); });
   {
     TTempFolder folder{/*shared=*/true};
-    TDM dm(testkit::EmbeddedSettings(folder.Path()));
+    auto dm = OpenReportingDataModule(testkit::EmbeddedSettings(folder.Path()),
+                                      [&](const std::string& m) { reported.push_back(m); });
+    EXPECT_FALSE(dm->Connected());
   }
-  SetDataModuleErrorReporter(nullptr);
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0].rfind(kConnectErrorPrefix, 0), 0u);
 }
@@ -107,7 +108,7 @@ TEST(DataModuleCreation, FindsBackupHistory) {
   EXPECT_TRUE(dm.HasBackupHistory());  // every Firebird 3 catalogue has the relation
 }
 
-TEST(DataModuleCreation, TakesTheProcessSettings) {
+TEST(DataModuleCreation, TakesTheSettingsInForce) {
   TTestDatabase db;
   TTempFolder home{/*shared=*/true};
   TOptions options(home.Path() + "kevrin-service.ini", home.Path());
@@ -117,9 +118,7 @@ TEST(DataModuleCreation, TakesTheProcessSettings) {
         << "\nConnectToDBMaxTryCount=0\n";
   }
   options.ReloadSettings();
-  SetSettings(&options);
-  TDM dm;
-  SetSettings(nullptr);
+  TDM dm(*options.Values());
   EXPECT_TRUE(dm.Connected()) << dm.ConnectionError().value_or("");
   EXPECT_EQ(dm.ConnectionString(), db.Path());
 }
@@ -170,7 +169,7 @@ TEST_F(DataModuleTest, VersionCheckComparesFourIntegers) {
   }
   dm->ExecSQL("DELETE FROM COMPANY_DATA");
   EXPECT_EQ(dm->ReadDatabaseVersion(), TDatabaseVersion{});
-  EXPECT_EQ(MinimumDatabaseVersion, kMinimumDatabaseVersion.ToString());
+  EXPECT_EQ(kMinimumDatabaseVersion.ToString(), "2.3.32.0");
 }
 
 TEST_F(DataModuleTest, TableNamesAreSortedTrimmedAndNotRefreshed) {

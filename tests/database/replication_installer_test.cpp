@@ -331,15 +331,6 @@ TEST_F(InstallerTest, UninstallReportsItsError) {
     EXPECT_NE(error.find("REPL_ITEMS"), std::string::npos) << error;
     EXPECT_FALSE(dm->InTransaction());
   }
-  std::vector<std::string> reported;
-  SetDataModuleErrorReporter([&](const std::string& m) { reported.push_back(m); });
-  {
-    auto dm = Module();
-    EXPECT_FALSE(UninstallReplication(*dm, dm->ConnectionString()));
-  }
-  SetDataModuleErrorReporter(nullptr);
-  ASSERT_EQ(reported.size(), 1u);
-  EXPECT_NE(reported[0].find("REPL_ITEMS"), std::string::npos);
 }
 
 }  // namespace

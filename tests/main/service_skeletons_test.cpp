@@ -2,22 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "archive/arc_gen_service.h"
-#include "database/data_module.h"
-#include "database/start_check.h"
-#include "packets/packet_sender_service.h"
-#include "pharmacy_database.h"
-#include "controller/controller_service.h"
 #include "base/errors.h"
+#include "controller/controller_service.h"
+#include "database/data_module.h"
+#include "packets/packet_sender_service.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
-#include "runtime/service_start.h"
 #include "runtime/settings.h"
+#include "support/service_context.h"
 #include "sync/nom_sync_service.h"
-#include "support/test_support.h"
 
 namespace kevrin {
 namespace {
@@ -28,51 +27,32 @@ const std::string kTooOld =
 
 class ServiceSkeletonTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetHomeFolder(home_.Path()); }
-  void TearDown() override {
-    if (ServiceLog().IsOpen()) ServiceLog().Close();
-    SetDatabaseStartCheck(nullptr);
-    SetDataModuleErrorReporter(nullptr);
-    SetSettings(nullptr);
-    SetHomeFolder("");
-  }
-
-  // Writes the INI (section Main) and creates the settings and the running controller.
+  // Rewrites the INI (section Main, after the lines that point at the test database),
+  // reloads the settings and starts the controller, which opens the log.
   void Configure(const std::string& main_keys) {
-    testkit::WriteFile(HomeFilePath(".ini"), "[Main]\r\n" + main_keys);
-    settings_ = std::make_unique<TOptions>(HomeFilePath(".ini"), home_.Path());
-    SetSettings(settings_.get());
-    controller_.ServiceStart();
-  }
-
-  // Registers a check answering `answer` and counting its calls.
-  void RegisterCheck(bool answer) {
-    SetDatabaseStartCheck([this, answer](std::string_view sender) {
-      checked_by_ += std::string(sender) + ";";
-      return answer;
-    });
+    env_.Configure(main_keys);
+    if (!ServiceLog().IsOpen()) controller_.ServiceStart();
   }
 
   bool Logged(const std::string& sender, const std::string& message) {
-    std::string log = testkit::ReadFile(ServiceLog().LogFileName(std::chrono::system_clock::now()));
-    return log.find(" [" + sender + "] " + message + "\r\n") != std::string::npos;
+    return env_.Log().find(" [" + sender + "] " + message + "\r\n") != std::string::npos;
   }
   size_t LogLines() {
-    std::string log = testkit::ReadFile(ServiceLog().LogFileName(std::chrono::system_clock::now()));
+    std::string log = env_.Log();
     return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
   }
+  // The database checks of the service starts (the controller's start counts one).
+  int Checks() const { return env_.opened - 1; }
 
-  testkit::TTempFolder home_;
-  std::unique_ptr<TOptions> settings_;
-  TKevrinControllerService controller_;
-  TMessageLoop loop_;
-  std::string checked_by_;
+  testkit::TTestServiceContext env_;
+  const TServiceContext& context_ = *env_.context;
+  TKevrinControllerService controller_{context_};
 };
 
 TEST_F(ServiceSkeletonTest, NamesAndHandlersFollowTheServiceTable) {
-  TKevrinArcGenService arc_gen(loop_);
-  TKevrinNomSyncService nom_sync(loop_);
-  TKevrinPacketSenderService packet_sender(loop_);
+  TKevrinArcGenService arc_gen(context_);
+  TKevrinNomSyncService nom_sync(context_);
+  TKevrinPacketSenderService packet_sender(context_);
   struct Case {
     const TService* service;
     const char* name;
@@ -109,10 +89,9 @@ TEST_F(ServiceSkeletonTest, NamesAndHandlersFollowTheServiceTable) {
 
 TEST_F(ServiceSkeletonTest, DefaultSettingsBlockArchivesAndPacketsButTheArchiveTimerRuns) {
   Configure("");
-  RegisterCheck(true);
-  TKevrinArcGenService arc_gen(loop_);
-  TKevrinNomSyncService nom_sync(loop_);
-  TKevrinPacketSenderService packet_sender(loop_);
+  TKevrinArcGenService arc_gen(context_);
+  TKevrinNomSyncService nom_sync(context_);
+  TKevrinPacketSenderService packet_sender(context_);
   arc_gen.ServiceCreate();
   nom_sync.ServiceCreate();
   packet_sender.ServiceCreate();
@@ -134,7 +113,7 @@ TEST_F(ServiceSkeletonTest, DefaultSettingsBlockArchivesAndPacketsButTheArchiveT
   EXPECT_FALSE(packet_sender.Timer().Enabled());
   EXPECT_FALSE(packet_sender.CanRun());
   // The blocked packet sender ends its start before the database check.
-  EXPECT_EQ(checked_by_, "TKevrinArcGenService;TKevrinNomSyncService;");
+  EXPECT_EQ(Checks(), 2);
   EXPECT_EQ(LogLines(), 3u);
 }
 
@@ -142,10 +121,9 @@ TEST_F(ServiceSkeletonTest, UnblockedStartsTakeTheirIntervalsFromTheSettings) {
   Configure(
       "BlockStandardReplType=0\r\nUseDebugMode=1\r\nArchiveCreationPeriodInMins=3\r\n"
       "PacketSendPeriodInMins=4\r\nNomSyncCheckPeriodInMiliS=1500\r\n");
-  RegisterCheck(true);
-  TKevrinArcGenService arc_gen(loop_);
-  TKevrinNomSyncService nom_sync(loop_);
-  TKevrinPacketSenderService packet_sender(loop_);
+  TKevrinArcGenService arc_gen(context_);
+  TKevrinNomSyncService nom_sync(context_);
+  TKevrinPacketSenderService packet_sender(context_);
   for (TService* service : std::initializer_list<TService*>{&arc_gen, &nom_sync, &packet_sender}) {
     service->ServiceCreate();
     service->ServiceStart();
@@ -157,14 +135,14 @@ TEST_F(ServiceSkeletonTest, UnblockedStartsTakeTheirIntervalsFromTheSettings) {
   EXPECT_TRUE(packet_sender.CanRun());
   EXPECT_TRUE(Logged("TKevrinNomSyncService", "Starting in debug mode."));
   EXPECT_FALSE(Logged("TKevrinArcGenService", kBlocked));
-  EXPECT_EQ(checked_by_, "TKevrinArcGenService;TKevrinNomSyncService;TKevrinPacketSenderService;");
+  EXPECT_EQ(Checks(), 3);
 }
 
 TEST_F(ServiceSkeletonTest, TooOldDatabaseIsLoggedOnceAndTheServiceRunsIdle) {
+  env_.SetDatabaseVersion("2, 3, 31, 0");
   Configure("BlockStandardReplType=0\r\n");
-  RegisterCheck(false);
-  TKevrinNomSyncService nom_sync(loop_);
-  TKevrinPacketSenderService packet_sender(loop_);
+  TKevrinNomSyncService nom_sync(context_);
+  TKevrinPacketSenderService packet_sender(context_);
   nom_sync.ServiceCreate();
   packet_sender.ServiceCreate();
   nom_sync.ServiceStart();
@@ -181,29 +159,18 @@ TEST_F(ServiceSkeletonTest, TooOldDatabaseIsLoggedOnceAndTheServiceRunsIdle) {
   EXPECT_EQ(nom_sync.Timer().Interval(), 5u);
 }
 
-TEST_F(ServiceSkeletonTest, WithoutARegisteredCheckNothingRunsAndNothingIsLogged) {
-  Configure("BlockStandardReplType=0\r\n");
-  TKevrinArcGenService arc_gen(loop_);
-  arc_gen.ServiceCreate();
-  arc_gen.ServiceStart();
-  EXPECT_FALSE(arc_gen.CanRun());
-  EXPECT_TRUE(arc_gen.Timer().Enabled());
-  EXPECT_EQ(LogLines(), 0u);
-}
-
 TEST_F(ServiceSkeletonTest, ACheckThatThrowsMakesTheStartFail) {
   Configure("BlockStandardReplType=0\r\n");
-  SetDatabaseStartCheck(
-      [](std::string_view) -> bool { throw Exception("Unable to complete network request"); });
-  TKevrinNomSyncService nom_sync(loop_);
+  env_.open = [](const TSettingsValues&) -> std::unique_ptr<TDM> {
+    throw Exception("Unable to complete network request");
+  };
+  TKevrinNomSyncService nom_sync(context_);
   nom_sync.ServiceCreate();
   EXPECT_THROW(nom_sync.ServiceStart(), Exception);
   EXPECT_FALSE(nom_sync.Timer().Enabled());
 }
 
 TEST_F(ServiceSkeletonTest, TheRegisteredCheckReadsTheVersionOfARealDatabase) {
-  testkit::TPharmacyDatabase db;
-  RegisterDatabaseStartCheck();
   struct Case {
     const char* version[4];  // VER_MAJOR, VER_MINOR, VER_RELEASE, VER_BUILD
     bool can_run;
@@ -217,14 +184,14 @@ TEST_F(ServiceSkeletonTest, TheRegisteredCheckReadsTheVersionOfARealDatabase) {
     std::string version =
         std::string(c.version[0]) + "." + c.version[1] + "." + c.version[2] + "." + c.version[3];
     SCOPED_TRACE(version);
-    db.Exec(std::string("UPDATE COMPANY_DATA SET VER_MAJOR = ") + c.version[0] + ", VER_MINOR = " +
-            c.version[1] + ", VER_RELEASE = " + c.version[2] + ", VER_BUILD = " + c.version[3]);
+    env_.SetDatabaseVersion(std::string(c.version[0]) + ", " + c.version[1] + ", " + c.version[2] +
+                            ", " + c.version[3]);
     if (ServiceLog().IsOpen()) controller_.ServiceStop();
     ::unlink(ServiceLog().LogFileName(std::chrono::system_clock::now()).c_str());
-    Configure(db.IniLines() + "BlockStandardReplType=0\r\n");
-    TKevrinArcGenService arc_gen(loop_);
-    TKevrinNomSyncService nom_sync(loop_);
-    TKevrinPacketSenderService packet_sender(loop_);
+    Configure("BlockStandardReplType=0\r\n");
+    TKevrinArcGenService arc_gen(context_);
+    TKevrinNomSyncService nom_sync(context_);
+    TKevrinPacketSenderService packet_sender(context_);
     for (TService* service :
          std::initializer_list<TService*>{&arc_gen, &nom_sync, &packet_sender}) {
       service->ServiceCreate();
@@ -246,45 +213,28 @@ TEST_F(ServiceSkeletonTest, TheRegisteredCheckReadsTheVersionOfARealDatabase) {
 }
 
 TEST_F(ServiceSkeletonTest, AnUnreachableDatabaseIsReportedAndFailsTheStart) {
-  testkit::TPharmacyDatabase db;
-  std::vector<std::string> reported;
-  SetDataModuleErrorReporter([&reported](const std::string& text) { reported.push_back(text); });
-  Configure(
-      "BlockStandardReplType=0\r\nDataBaseHost=\r\nConnectToDBMaxTryCount=0\r\n"
-      "DataBaseFolder=" +
-      db.Folder() + "missing/\r\n");
-  RegisterDatabaseStartCheck();
-  TKevrinNomSyncService nom_sync(loop_);
+  Configure("BlockStandardReplType=0\r\n");
+  // The INI's later DataBaseFolder line is not read (the first one counts): move the file.
+  std::filesystem::rename(env_.db.Path(), env_.db.Folder() + "away.gdb");
+  TKevrinNomSyncService nom_sync(context_);
   nom_sync.ServiceCreate();
   EXPECT_THROW(nom_sync.ServiceStart(), EDatabaseError);
   EXPECT_FALSE(nom_sync.CanRun());
   EXPECT_FALSE(nom_sync.Timer().Enabled());
   // The creation's own report, once; the second connection attempt's error ended the start.
+  const std::vector<std::string> reported = env_.Reported();
   ASSERT_EQ(reported.size(), 1u);
-  EXPECT_EQ(
-      reported[0].rfind(
-          "Грешка при свързване с базата данни: " + db.Folder() + "missing/LorvanXP2.gdb !\r", 0),
-      0u)
+  EXPECT_EQ(reported[0].rfind("Грешка при свързване с базата данни: " + env_.db.Path() + " !\r", 0),
+            0u)
       << reported[0];
   EXPECT_FALSE(Logged("TKevrinNomSyncService", kTooOld));
 }
 
-TEST_F(ServiceSkeletonTest, ArchiveGeneratorCreateNeedsTheSettings) {
-  TKevrinArcGenService arc_gen(loop_);
-  try {
-    arc_gen.ServiceCreate();
-    FAIL() << "no error";
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "Assertion failure");
-  }
-}
-
 TEST_F(ServiceSkeletonTest, TicksEnableTheTimerAgainUnlessTheServiceWasStopped) {
   Configure("BlockStandardReplType=0\r\nNomSyncCheckPeriodInMiliS=1500\r\n");
-  RegisterCheck(true);
-  TKevrinArcGenService arc_gen(loop_);
-  TKevrinNomSyncService nom_sync(loop_);
-  TKevrinPacketSenderService packet_sender(loop_);
+  TKevrinArcGenService arc_gen(context_);
+  TKevrinNomSyncService nom_sync(context_);
+  TKevrinPacketSenderService packet_sender(context_);
   for (TService* service : std::initializer_list<TService*>{&arc_gen, &nom_sync, &packet_sender}) {
     service->ServiceCreate();
     service->MarkStopRequested(false);  // what the host does before a start
@@ -320,7 +270,7 @@ TEST_F(ServiceSkeletonTest, TicksEnableTheTimerAgainUnlessTheServiceWasStopped) 
 
 TEST_F(ServiceSkeletonTest, ArchiveGeneratorPauseAndContinueToggleTheTimer) {
   Configure("");
-  TKevrinArcGenService arc_gen(loop_);
+  TKevrinArcGenService arc_gen(context_);
   arc_gen.ServiceCreate();
   arc_gen.ServiceStart();
   EXPECT_TRUE(arc_gen.ServicePause());

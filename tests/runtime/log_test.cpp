@@ -172,11 +172,12 @@ TEST(ServiceLog, DebugLinesOnlyWithDebugMode) {
   ServiceLog().SetClock([&] { return when; });
   const std::string file = home / "kevrin-service_260601.log";
 
-  WriteDebugLog("TNoSettings", "dropped");  // no settings object yet
+  WriteDebugLog("TNoSettings", "dropped");  // debug mode is off until settings say otherwise
 
   WriteFile(home / "kevrin-service.ini", "[Main]\nUseDebugMode=0\n");
   TOptions options(home / "kevrin-service.ini", home.Path());
-  SetSettings(&options);
+  options.OnReload(
+      [](const TSettingsValues& values) { ServiceLog().SetDebugMode(values.UseDebugMode); });
   WriteDebugLog("TKevrinNomSyncService", "debug off");
   WriteLog("TKevrinNomSyncService", "plain");
 
@@ -184,7 +185,7 @@ TEST(ServiceLog, DebugLinesOnlyWithDebugMode) {
   options.ReloadSettings();
   WriteDebugLog("TKevrinNomSyncService", "debug on");
 
-  SetSettings(nullptr);
+  ServiceLog().SetDebugMode(false);
   ServiceLog().Close();
   ServiceLog().SetClock(nullptr);
   WriteLog("TKevrinNomSyncService", "closed");

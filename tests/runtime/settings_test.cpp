@@ -350,14 +350,18 @@ TEST(Settings, UnreadableFileRaisesAndKeepsValues) {
   EXPECT_THROW(TOptions(ini, home.Path()), Exception);
 }
 
-TEST(Settings, ProcessWideObject) {
+TEST(Settings, ReloadListenersSeeTheValuesInForce) {
   TTempFolder home;
-  EXPECT_EQ(Settings(), nullptr);
+  WriteFile(home / "kevrin-service.ini", "[Main]\nUseDebugMode=1\n");
   TOptions options(home / "kevrin-service.ini", home.Path());
-  SetSettings(&options);
-  EXPECT_EQ(Settings(), &options);
-  SetSettings(nullptr);
-  EXPECT_EQ(Settings(), nullptr);
+  std::vector<bool> seen;
+  options.OnReload([&](const TSettingsValues& values) { seen.push_back(values.UseDebugMode); });
+  WriteFile(home / "kevrin-service.ini", "[Main]\nUseDebugMode=0\n");
+  options.ReloadSettings();
+  // A reload that fails keeps the values and tells nobody.
+  WriteFile(home / "kevrin-service.ini", "[Main]\nRarFilesDir=\n");
+  EXPECT_THROW(options.ReloadSettings(), Exception);
+  EXPECT_EQ(seen, (std::vector<bool>{true, false}));
 }
 
 // Readers take snapshots while another thread reloads between two consistent files; a

@@ -30,7 +30,7 @@
 
 namespace kevrin::testkit {
 
-inline constexpr const char* kDatabaseFileName = "LorvanXP2.gdb";
+inline const std::string kDatabaseFileName(kevrin::kDatabaseFileName);
 
 // Settings for the embedded engine on `folder`: one connection attempt.
 inline TSettingsValues EmbeddedSettings(const std::string& folder) {
