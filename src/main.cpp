@@ -30,6 +30,7 @@
 #include "packets/packet_sender_service.h"
 #include "platform/control_socket.h"
 #include "platform/event_log.h"
+#include "platform/instance_lock.h"
 #include "platform/message_loop.h"
 #include "platform/process.h"
 #include "platform/service_host.h"
@@ -37,6 +38,7 @@
 #include "platform/systemd_registration.h"
 #include "protocol/message_catalogue.h"
 #include "runtime/archive_numbers.h"
+#include "runtime/home_folder_check.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/settings.h"
@@ -162,7 +164,19 @@ std::string CheckHomeFolder() {
     }
     ::close(fd);
   }
-  return "";
+  // The process runs as root and follows links in its home: nobody else may write there.
+  return HomeFolderSafetyProblem(home);
+}
+
+// SIGHUP: the settings file is read again, as every service start does.
+void ReloadSettingsOnSignal(TOptions& settings) {
+  try {
+    settings.ReloadSettings();
+    WriteLog("TOptions", "Settings reloaded from " + settings.IniPath());
+  } catch (const std::exception& e) {
+    WriteLog("TOptions", std::string("Settings not reloaded: ") + e.what());
+    ReportEvent(TEventType::Error, std::string("Cannot reload the settings: ") + e.what());
+  }
 }
 
 int ProcessMain(const TCommandLine& line) {
@@ -179,19 +193,47 @@ int ProcessMain(const TCommandLine& line) {
     ReportStartupError(problem);
     return 1;
   }
+  // A peer that goes away makes a write fail instead of ending the process.
+  IgnoreSignal(SIGPIPE);
+  IgnoreSignal(SIGXFSZ);
+  // A daily log that cannot be written is reported, once, and the services go on.
+  ServiceLog().SetFailureReporter(
+      [](const std::string& text) { ReportEvent(TEventType::Error, text); });
+
+  // One process per home folder: a second one stops here, before it touches the socket,
+  // the settings or the database. Held until the process ends.
+  std::optional<TInstanceLock> instance;
+  if (line.mode == TMode::Run) {
+    try {
+      instance.emplace(HomeFolder(), HomeFilePath(".lock"));
+    } catch (const std::exception& e) {
+      ReportStartupError(e.what());
+      return 1;
+    }
+  }
+
+  // Declared before the signal watcher, so the watcher's thread ends before it goes.
+  std::unique_ptr<TOptions> settings;
 
   // Signals are taken over before any thread exists, so every thread inherits the mask.
-  // The signal thread reaches the host only under this lock, so it never outlives it.
+  // The signal thread reaches the host and the settings only under this lock, so it never
+  // outlives them. SIGTERM, SIGINT and SIGQUIT stop the services, SIGHUP reloads the
+  // settings, the other stray signals are ignored.
   std::mutex signal_mutex;
   TServiceHost* host_for_signals = nullptr;
+  TOptions* settings_for_signals = nullptr;
   bool stop_signalled = false;
   std::optional<TSignalWatcher> signals;
   if (line.mode == TMode::Run) {
     try {
-      signals.emplace([&](int) {
+      signals.emplace(ServiceProcessSignals(), [&](int signal) {
         std::lock_guard lock(signal_mutex);
-        stop_signalled = true;
-        if (host_for_signals != nullptr) host_for_signals->StopAll();
+        if (IsStopSignal(signal)) {
+          stop_signalled = true;
+          if (host_for_signals != nullptr) host_for_signals->StopAll();
+        } else if (signal == SIGHUP && settings_for_signals != nullptr) {
+          ReloadSettingsOnSignal(*settings_for_signals);
+        }
       });
     } catch (const std::exception& e) {
       ReportStartupError(e.what());
@@ -199,8 +241,6 @@ int ProcessMain(const TCommandLine& line) {
     }
   }
 
-  // The control socket comes first: a second process in the same home folder stops here,
-  // before it touches the settings or the database.
   std::atomic<TServiceHost*> host_for_control{nullptr};
   std::optional<TControlServer> control;
   if (line.mode == TMode::Run) {
@@ -218,12 +258,15 @@ int ProcessMain(const TCommandLine& line) {
     }
   }
 
-  std::unique_ptr<TOptions> settings;
   try {
     settings = std::make_unique<TOptions>(HomeFilePath(".ini"), HomeFolder());
   } catch (const std::exception& e) {
     ReportStartupError(std::string("Cannot read the settings: ") + e.what());
     return 1;
+  }
+  {
+    std::lock_guard lock(signal_mutex);
+    settings_for_signals = settings.get();
   }
   // Debug lines follow UseDebugMode of the settings in force.
   settings->OnReload(
@@ -299,6 +342,15 @@ int ProcessMain(const TCommandLine& line) {
       {
         std::lock_guard lock(signal_mutex);
         host_for_signals = nullptr;
+      }
+      // A process whose every service failed to start has failed: systemd is told so
+      // (and restarts it), and whoever started it reads why.
+      if (host.EveryStartFailed()) {
+        for (const std::string& failure : host.StartFailures()) {
+          std::fprintf(stderr, "kevrin-service: %s\n", failure.c_str());
+        }
+        ReportStartupError("Every service failed to start");
+        exit_code = 1;
       }
       // The server's thread may still use the host: end it while the host exists.
       control.reset();

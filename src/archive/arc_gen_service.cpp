@@ -1,14 +1,17 @@
 #include "archive/arc_gen_service.h"
 
+#include "base/errors.h"
 #include "database/start_check.h"
 #include "platform/tick_guard.h"
 #include "runtime/log.h"
+#include "runtime/paths.h"
 #include "runtime/settings.h"
 
 namespace kevrin {
 namespace {
 
 constexpr const char* kBlockedMessage = "Първи тип репликация е блокиран!";
+constexpr const char* kRunSender = "TArchiveGenerator";
 
 uint32_t ArchiveInterval(const TSettingsValues& values) {
   return TimerIntervalMs(int64_t{values.ArchiveCreationPeriodInMins} * 60 * 1000);
@@ -21,9 +24,18 @@ TKevrinArcGenService::TKevrinArcGenService(const TServiceContext& context)
                kCreate | kStart | kStop | kPause | kContinue | kShutdown | kDestroy),
       context_(context),
       tmrArchiveGenerator(
-          context.loop, [this] { tmrArchiveGeneratorTimer(); }, 60000, false) {}
+          context.loop, [this] { tmrArchiveGeneratorTimer(); }, 60000, false),
+      alive_(std::make_shared<TKevrinArcGenService*>(this)) {}
 
-TKevrinArcGenService::~TKevrinArcGenService() = default;
+TKevrinArcGenService::~TKevrinArcGenService() {
+  alive_.reset();
+  std::unique_ptr<TArchiveWorker> worker;
+  {
+    std::lock_guard lock(worker_mutex_);
+    worker = std::move(ArchiveGenerator);
+  }
+  worker.reset();  // cancels a run still going and waits for its thread
+}
 
 void TKevrinArcGenService::ServiceCreate() {
   tmrArchiveGenerator.SetInterval(ArchiveInterval(*context_.settings.Values()));
@@ -53,17 +65,32 @@ void TKevrinArcGenService::ServiceShutdown() {
 
 bool TKevrinArcGenService::ServicePause() {
   tmrArchiveGenerator.SetEnabled(false);
-  return true;
+  std::lock_guard lock(worker_mutex_);
+  if (!ArchiveGenerator) return true;
+  if (!ArchiveGenerator->Terminated()) ArchiveGenerator->Suspend();
+  return ArchiveGenerator->Suspended() && !ArchiveGenerator->Terminated();
 }
 
 bool TKevrinArcGenService::ServiceContinue() {
+  {
+    std::lock_guard lock(worker_mutex_);
+    if (ArchiveGenerator && !ArchiveGenerator->Terminated() && ArchiveGenerator->Suspended()) {
+      ArchiveGenerator->Resume();
+    }
+  }
   tmrArchiveGenerator.SetEnabled(true);
-  return tmrArchiveGenerator.Enabled();
+  std::lock_guard lock(worker_mutex_);
+  return (!ArchiveGenerator || !ArchiveGenerator->Terminated()) && tmrArchiveGenerator.Enabled();
 }
 
 void TKevrinArcGenService::ServiceDestroy() {
   tmrArchiveGenerator.SetEnabled(false);
   StopArchiveRun();
+}
+
+bool TKevrinArcGenService::Running() const {
+  std::lock_guard lock(worker_mutex_);
+  return ArchiveGenerator != nullptr;
 }
 
 void TKevrinArcGenService::tmrArchiveGeneratorTimer() {
@@ -73,10 +100,47 @@ void TKevrinArcGenService::tmrArchiveGeneratorTimer() {
 }
 
 void TKevrinArcGenService::StartArchiveRun() {
-  if (context_.settings.Values()->BlockStandardReplType) return;
-  // The archive run itself is started here once the generator exists.
+  const std::shared_ptr<const TSettingsValues> values = context_.settings.Values();
+  if (values->BlockStandardReplType) return;
+  std::lock_guard lock(worker_mutex_);
+  if (ArchiveGenerator) return;
+
+  TArchiveRunHost host = test_host_;
+  if (host.home_folder.empty()) host.home_folder = HomeFolder();
+  host.rar_files_dir = values->RarFilesDir;
+  if (!host.open_data_module) {
+    host.open_data_module = [open = context_.open_data_module, settings = *values] {
+      return open(settings);
+    };
+  }
+  std::weak_ptr<TKevrinArcGenService*> alive = alive_;
+  TMessageLoop& loop = context_.loop;
+  ArchiveGenerator = std::make_unique<TArchiveWorker>(
+      std::move(host), values->SplitDataRowCount,
+      [&loop](std::function<void()> call) { loop.Post(std::move(call)); },
+      [](const std::string& message) { WriteLog(kRunSender, message); },
+      [alive] {
+        if (auto service = alive.lock()) (*service)->ArchiveGeneratorOnTerminate();
+      });
+  ArchiveGenerator->Start();
 }
 
-void TKevrinArcGenService::StopArchiveRun() {}
+void TKevrinArcGenService::StopArchiveRun() {
+  std::lock_guard lock(worker_mutex_);
+  if (ArchiveGenerator && !ArchiveGenerator->Terminated()) ArchiveGenerator->Terminate();
+}
+
+void TKevrinArcGenService::ArchiveGeneratorOnTerminate() {
+  std::unique_ptr<TArchiveWorker> worker;
+  {
+    std::lock_guard lock(worker_mutex_);
+    if (!ArchiveGenerator) return;
+    worker = std::move(ArchiveGenerator);
+  }
+  worker->Join();  // the run has posted this call as its last act
+  worker.reset();
+  // The new archive becomes known to the packet sender.
+  context_.archive_numbers.ScanArchiveFolder(context_.settings.Values()->RarFilesDir);
+}
 
 }  // namespace kevrin

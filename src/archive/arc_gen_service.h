@@ -1,7 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
 
+#include "archive/archive_generator.h"
+#include "archive/archive_worker.h"
 #include "database/service_context.h"
 #include "platform/message_loop.h"
 #include "platform/service.h"
@@ -9,8 +15,10 @@
 
 namespace kevrin {
 
-// The second service: on each tick of tmrArchiveGenerator it starts one archive run,
-// unless the first replication type is blocked or the start's database check failed.
+// The second service: on each tick of tmrArchiveGenerator it starts one archive run on a
+// worker thread, unless a run is still going, the first replication type is blocked or the
+// start's database check failed. When a run ends, the controller's list of archive numbers
+// learns about the new archive.
 class TKevrinArcGenService : public TService {
  public:
   explicit TKevrinArcGenService(const TServiceContext& context);
@@ -25,9 +33,17 @@ class TKevrinArcGenService : public TService {
   void ServiceDestroy() override;
 
   void tmrArchiveGeneratorTimer();
+  // The worker's end, on the main thread.
+  void ArchiveGeneratorOnTerminate();
 
   bool CanRun() const { return CanRun_.load(); }
   TTimer& Timer() { return tmrArchiveGenerator; }
+  // True while a run exists.
+  bool Running() const;
+
+  // Tests: what every run gets from its host besides the settings (an empty member keeps
+  // the default: the home folder, the context's data module, no fault points).
+  void SetRunHostForTests(TArchiveRunHost host) { test_host_ = std::move(host); }
 
  private:
   // The unit of work of a tick.
@@ -38,6 +54,11 @@ class TKevrinArcGenService : public TService {
   const TServiceContext& context_;
   std::atomic<bool> CanRun_{false};
   TTimer tmrArchiveGenerator;
+  mutable std::mutex worker_mutex_;  // ArchiveGenerator is read from the control thread
+  std::unique_ptr<TArchiveWorker> ArchiveGenerator;
+  // Posted calls of a run check this before they reach the service.
+  std::shared_ptr<TKevrinArcGenService*> alive_;
+  TArchiveRunHost test_host_;
 };
 
 }  // namespace kevrin

@@ -30,11 +30,8 @@ bool IsFile(const std::string& path) {
 // Replaces the result file with one line ended by CR LF.
 void SaveResultFile(const std::string& line) {
   const std::string path = HomeFilePath(".txt");
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out << line << "\r\n";
-  if (out) out.close();
-  if (!out) {
-    throw Exception("Cannot write the result file " + path + ": " + std::strerror(errno));
+  if (const int error = ReplaceFileContentNoFollow(path, line + "\r\n", 0644); error != 0) {
+    throw Exception("Cannot write the result file " + path + ": " + std::strerror(error));
   }
 }
 

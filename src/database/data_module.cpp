@@ -6,6 +6,7 @@
 
 #include "base/text_encoding.h"
 #include "database/db_session.h"
+#include "database/fb_api.h"
 #include "database/script_runner.h"
 #include "database/sql_params.h"
 #include "platform/message_pump.h"
@@ -174,6 +175,41 @@ void TDM::RollbackRetaining() {
   if (!session_->main.Active()) return;
   TransactionStep("ROLLBACK RETAINING");
   session_->main.RollbackRetaining();
+}
+
+void TDM::StartSnapshotTransaction() {
+  RequireConnected();
+  Commit();
+  TransactionStep("START SNAPSHOT");
+  session_->main.Start(session_->db, fb::TTransactionKind::SnapshotWait);
+}
+
+bool TDM::InSnapshot() const {
+  return session_->main.Active() && session_->main.Kind() == fb::TTransactionKind::SnapshotWait;
+}
+
+TSnapshotTransaction::TSnapshotTransaction(TDM& dm) : dm_(dm) {
+  dm_.StartSnapshotTransaction();
+}
+
+TSnapshotTransaction::~TSnapshotTransaction() {
+  if (!open_) return;
+  try {
+    Rollback();
+  } catch (...) {
+  }
+}
+
+void TSnapshotTransaction::Commit() {
+  dm_.Commit();
+  open_ = false;
+  dm_.StartTransaction();
+}
+
+void TSnapshotTransaction::Rollback() {
+  open_ = false;
+  dm_.Rollback();
+  dm_.StartTransaction();
 }
 
 void TDM::ExecSQL(std::string_view sql) {
@@ -396,14 +432,6 @@ bool TDM::TableExists(std::string_view name) {
       "SELECT \r\n  FIRST 1 RF.RDB$RELATION_NAME \r\nFROM RDB$RELATION_FIELDS RF \r\nWHERE "
       "RF.RDB$RELATION_NAME = " +
       QuoteSqlLiteral(name));
-}
-
-bool TDM::ProducerExists(int32_t id) {
-  return QueryHasRows("SELECT ID FROM PRODUCER WHERE ID = " + std::to_string(id));
-}
-
-bool TDM::ShelfExists(int32_t id) {
-  return QueryHasRows("SELECT ID FROM SHELF WHERE ID = " + std::to_string(id));
 }
 
 TDatabaseVersion TDM::ReadDatabaseVersion() {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "database/database_error.h"
 #include "database/db_value.h"
-#include "database/fb_api.h"
 #include "database/query.h"
 #include "runtime/settings.h"
 
@@ -43,7 +43,7 @@ struct TDMHooks {
   std::function<void(const EDatabaseError&)> report_connect_error;
   std::function<void(std::string_view sql)> before_exec_sql;  // each ExecSQL text
   // Each act on the main transaction through StartTransaction, Commit, Rollback,
-  // CommitRetaining and RollbackRetaining: "START", "COMMIT", "ROLLBACK",
+  // CommitRetaining and RollbackRetaining: "START", "START SNAPSHOT", "COMMIT", "ROLLBACK",
   // "COMMIT RETAINING", "ROLLBACK RETAINING" (calls that find nothing to do report nothing).
   std::function<void(std::string_view step)> on_transaction_step;
   int lock_attempts = 30;
@@ -93,6 +93,16 @@ class TDM {
   void Rollback();           // when active
   void CommitRetaining();    // when active
   void RollbackRetaining();  // when active
+  // Ends an active main transaction with a commit and starts it again as a snapshot
+  // (concurrency, read-write, wait): from now on every statement and query of the module,
+  // the paged exports included, sees the database as it was at this moment plus its own
+  // changes. CommitRetaining and RollbackRetaining keep the snapshot; after Commit or
+  // Rollback the next start is read committed again.
+  void StartSnapshotTransaction();
+  // True while the main transaction is active as a snapshot.
+  bool InSnapshot() const;
+  // The connection and main transaction, for the database layer's own streaming readers.
+  detail::TDbSession& Session() { return *session_; }
 
   // Executes one statement without looking for parameters (":" passes unchanged). On a
   // connected module whose main transaction has ended, starts it first; an unconnected
@@ -133,8 +143,6 @@ class TDM {
   bool IndexExists(std::string_view name);
   bool TriggerExists(std::string_view table, std::string_view trigger);
   bool TableExists(std::string_view name);
-  bool ProducerExists(int32_t id);
-  bool ShelfExists(int32_t id);
 
   TDatabaseVersion ReadDatabaseVersion();
   // True when the database version is kMinimumDatabaseVersion or later.
@@ -163,6 +171,25 @@ class TDM {
   std::string generator_query_name_;
   std::map<std::string, TProcedureParams> procedures_;
   std::set<int32_t> held_locks_;
+};
+
+// The module's main transaction as a snapshot for this object's lifetime (see
+// TDM::StartSnapshotTransaction). Commit() commits the snapshot's work; the destructor rolls
+// back a snapshot that was not committed. Both leave the module with its read-committed
+// main transaction active again.
+class TSnapshotTransaction {
+ public:
+  explicit TSnapshotTransaction(TDM& dm);
+  ~TSnapshotTransaction();
+  TSnapshotTransaction(const TSnapshotTransaction&) = delete;
+  TSnapshotTransaction& operator=(const TSnapshotTransaction&) = delete;
+
+  void Commit();
+  void Rollback();
+
+ private:
+  TDM& dm_;
+  bool open_ = true;
 };
 
 }  // namespace kevrin

@@ -303,12 +303,20 @@ Transaction::~Transaction() {
 
 void Transaction::Start(Attachment& db, TTransactionKind kind) {
   if (handle_ != 0) throw EDatabaseError("Transaction is already active");
+  const bool read_only =
+      kind == TTransactionKind::ReadCommittedReadOnly || kind == TTransactionKind::SnapshotReadOnly;
+  const bool snapshot =
+      kind == TTransactionKind::SnapshotWait || kind == TTransactionKind::SnapshotReadOnly;
   std::string tpb;
   tpb.push_back(isc_tpb_version3);
-  tpb.push_back(kind == TTransactionKind::ReadCommittedReadOnly ? isc_tpb_read : isc_tpb_write);
-  tpb.push_back(isc_tpb_read_committed);
-  tpb.push_back(isc_tpb_rec_version);
-  tpb.push_back(kind == TTransactionKind::ReadCommittedReadOnly ? isc_tpb_nowait : isc_tpb_wait);
+  tpb.push_back(read_only ? isc_tpb_read : isc_tpb_write);
+  if (snapshot) {
+    tpb.push_back(isc_tpb_concurrency);
+  } else {
+    tpb.push_back(isc_tpb_read_committed);
+    tpb.push_back(isc_tpb_rec_version);
+  }
+  tpb.push_back(read_only ? isc_tpb_nowait : isc_tpb_wait);
   Status st;
   isc_start_transaction(&st, &handle_, 1, db.Handle(), static_cast<unsigned short>(tpb.size()),
                         tpb.data());
@@ -316,6 +324,7 @@ void Transaction::Start(Attachment& db, TTransactionKind kind) {
     handle_ = 0;
     st.Raise();
   }
+  kind_ = kind;
 }
 
 void Transaction::Commit() {
@@ -640,6 +649,17 @@ TValue Statement::Value(int i, Transaction& tr) {
   }
   throw EDatabaseError("Unsupported column type " + std::to_string(type) + " of " +
                        outputs_[i].name);
+}
+
+const XSQLVAR& Statement::OutputVar(int i) {
+  if (i < 0 || i >= OutputCount()) throw EDatabaseError("Column index out of range");
+  return out_.Var(i);
+}
+
+std::string Statement::BlobBytes(int i, Transaction& tr) {
+  const XSQLVAR& v = OutputVar(i);
+  if ((v.sqltype & ~1) != SQL_BLOB) throw EDatabaseError("Not a blob column: " + outputs_[i].name);
+  return ReadBlob(db_, tr, Load<ISC_QUAD>(v.sqldata));
 }
 
 int64_t Statement::RowsAffected() {

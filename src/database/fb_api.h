@@ -3,6 +3,9 @@
 // A thin RAII layer over the Firebird client's C API. Text handed to this layer is already
 // in the connection's character set (Windows-1251); values of string parameters and fields
 // are UTF-8 and converted here.
+//
+// Internal to src/database: the client's C types stop here. Other folders use TDM and TQuery
+// (data_module.h, query.h).
 
 #include <ibase.h>
 
@@ -11,24 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "database/column_info.h"
+#include "database/database_error.h"
 #include "database/db_value.h"
-#include "base/errors.h"
 
 namespace kevrin {
-
-// Every error of the database client: the server's message text (UTF-8), its SQL code and
-// its first error code.
-class EDatabaseError : public Exception {
- public:
-  explicit EDatabaseError(const std::string& message, long sql_code = 0, ISC_STATUS gds_code = 0)
-      : Exception(message), sql_code_(sql_code), gds_code_(gds_code) {}
-  long SqlCode() const { return sql_code_; }
-  ISC_STATUS GdsCode() const { return gds_code_; }
-
- private:
-  long sql_code_;
-  ISC_STATUS gds_code_;
-};
 
 namespace fb {
 
@@ -63,8 +53,10 @@ class Attachment {
 };
 
 enum class TTransactionKind {
-  ReadCommittedWait,     // read committed, record versions, wait, read-write
-  ReadCommittedReadOnly  // read committed, record versions, read-only
+  ReadCommittedWait,      // read committed, record versions, wait, read-write
+  ReadCommittedReadOnly,  // read committed, record versions, read-only
+  SnapshotWait,           // snapshot (concurrency), wait, read-write
+  SnapshotReadOnly        // snapshot (concurrency), read-only
 };
 
 // One transaction. Rolls back on destruction when still active, never throws there.
@@ -81,25 +73,18 @@ class Transaction {
   void CommitRetaining();
   void RollbackRetaining();
   bool Active() const { return handle_ != 0; }
+  // The kind of the last Start (retaining commits and rollbacks keep it).
+  TTransactionKind Kind() const { return kind_; }
   isc_tr_handle* Handle() { return &handle_; }
   // Forgets the handle without a call to the server (after its attachment was lost).
   void Abandon() { handle_ = 0; }
 
  private:
   isc_tr_handle handle_ = 0;
+  TTransactionKind kind_ = TTransactionKind::ReadCommittedWait;
 };
 
-// What the server says about one parameter or column.
-struct TColumnInfo {
-  std::string name;      // alias (UTF-8)
-  std::string field;     // underlying column name
-  std::string relation;  // table name
-  short sql_type = 0;    // without the nullable bit
-  short sub_type = 0;
-  short scale = 0;
-  short length = 0;
-  bool nullable = false;
-};
+using kevrin::TColumnInfo;
 
 // The memory of one XSQLDA with a buffer per variable.
 class SqlDescriptor {
@@ -158,6 +143,12 @@ class Statement {
   bool CursorOpen() const { return cursor_open_; }
   // Rows inserted, updated and deleted by the last execution.
   int64_t RowsAffected();
+  // The current row's column i as the client delivered it (type, scale, null indicator,
+  // data in the connection's character set), for readers that format values themselves.
+  const XSQLVAR& OutputVar(int i);
+  // The bytes of the current row's blob column i, unconverted (text blobs stay in the
+  // connection's character set); read in `tr`.
+  std::string BlobBytes(int i, Transaction& tr);
   // Forgets the handle without a call: the attachment it belonged to is gone, and its
   // number may already name another statement.
   void Abandon() {

@@ -1,6 +1,7 @@
 #include "database/query.h"
 
 #include "database/db_session.h"
+#include "database/fb_api.h"
 #include "database/sql_params.h"
 #include "base/text_encoding.h"
 

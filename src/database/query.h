@@ -6,13 +6,17 @@
 #include <string_view>
 #include <vector>
 
+#include "database/column_info.h"
+#include "database/database_error.h"
 #include "database/db_value.h"
-#include "database/fb_api.h"
 
 namespace kevrin {
 
 namespace detail {
 struct TDbSession;
+}
+namespace fb {
+class Statement;
 }
 
 // A named parameter of a query.
@@ -41,9 +45,9 @@ class TParam {
 // One column of a query's current row. CHAR values keep their trailing blanks.
 class TField {
  public:
-  explicit TField(fb::TColumnInfo info) : info_(std::move(info)) {}
+  explicit TField(TColumnInfo info) : info_(std::move(info)) {}
   const std::string& Name() const { return info_.name; }
-  const fb::TColumnInfo& Info() const { return info_; }
+  const TColumnInfo& Info() const { return info_; }
   const TValue& Value() const { return value_; }
   bool IsNull() const { return value_.IsNull(); }
   int32_t AsInteger() const { return value_.AsInteger(); }
@@ -57,7 +61,7 @@ class TField {
 
  private:
   friend class TQuery;
-  fb::TColumnInfo info_;
+  TColumnInfo info_;
   TValue value_;
 };
 

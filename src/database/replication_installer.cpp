@@ -125,6 +125,24 @@ std::vector<std::string> UserGenerators(TDM& dm) {
   return names;
 }
 
+// All rights on `tables` and, where the server guards generators, the use of `generators`,
+// each with the grant option.
+void GrantToReplicator(TDM& dm, const std::vector<std::string>& tables,
+                       const std::vector<std::string>& generators) {
+  for (const std::string& table : tables) {
+    dm.ExecSQL("GRANT ALL ON " + QuoteSqlIdentifier(table) + " TO REPLICATOR WITH GRANT OPTION");
+  }
+  // Servers from version 3 on guard generators too, and check a trigger's generator at
+  // every write, even where USER = 'REPLICATOR' skips its use: all rights on the tables
+  // take in the generators there.
+  if (!generators.empty() && ServerHasGeneratorPrivileges(dm)) {
+    for (const std::string& generator : generators) {
+      dm.ExecSQL("GRANT USAGE ON GENERATOR " + QuoteSqlIdentifier(generator) +
+                 " TO REPLICATOR WITH GRANT OPTION");
+    }
+  }
+}
+
 void RollBackQuietly(TDM& dm) {
   try {
     if (dm.Connected() && dm.InTransaction()) dm.Rollback();
@@ -193,18 +211,7 @@ void CreateReplicatorUser(TDM& dm, TUserAdministration* users) {
   const bool was_connected = dm.Connected();
   if (!was_connected) dm.Connect(dm.ConnectionString());
   dm.StartTransaction();
-  for (const std::string& table : dm.TableNames()) {
-    dm.ExecSQL("GRANT ALL ON " + QuoteSqlIdentifier(table) + " TO REPLICATOR WITH GRANT OPTION");
-  }
-  // Servers from version 3 on guard generators too, and check a trigger's generator at
-  // every write, even where USER = 'REPLICATOR' skips its use: all rights on the tables
-  // take in the generators there.
-  if (ServerHasGeneratorPrivileges(dm)) {
-    for (const std::string& generator : UserGenerators(dm)) {
-      dm.ExecSQL("GRANT USAGE ON GENERATOR " + QuoteSqlIdentifier(generator) +
-                 " TO REPLICATOR WITH GRANT OPTION");
-    }
-  }
+  GrantToReplicator(dm, dm.TableNames(), UserGenerators(dm));
   dm.Commit();
   if (!was_connected) dm.Disconnect();
 }
@@ -216,10 +223,19 @@ bool InstallReplication(TDM& dm, const std::string& connection_string, TUserAdmi
     CreateReplicatorUser(dm, users);
     dm.StartTransaction();
     const std::vector<std::string>& tables = dm.TableNames();
+    // The grants above went to the tables and generators that existed before this run;
+    // what the run creates is granted at its end, so that REPLICATOR can write the
+    // replicated tables (whose triggers insert into REPL_ITEMS) after the first install.
+    std::vector<std::string> created_tables;
+    std::vector<std::string> created_generators;
 
     // 3-6: the table of replicated tables and its rows
-    if (!dm.GeneratorExists("REPL_TABLES_ID")) dm.ExecSQL("CREATE GENERATOR REPL_TABLES_ID;");
+    if (!dm.GeneratorExists("REPL_TABLES_ID")) {
+      dm.ExecSQL("CREATE GENERATOR REPL_TABLES_ID;");
+      created_generators.push_back("REPL_TABLES_ID");
+    }
     if (!Contains(tables, "REPL_TABLES")) {
+      created_tables.push_back("REPL_TABLES");
       dm.ExecSQL(
           "CREATE TABLE REPL_TABLES ( \r\n  ID INTEGER NOT NULL, \r\n  TABLE_NAME VARCHAR(50), "
           "\r\n  CONSTRAINT PK_REPL_TABLES PRIMARY KEY (ID))");
@@ -237,13 +253,18 @@ bool InstallReplication(TDM& dm, const std::string& connection_string, TUserAdmi
     dm.CommitRetaining();
 
     // 7-10: the change log and the packet counter
-    if (!dm.GeneratorExists("GEN_REPL_ID")) dm.ExecSQL("CREATE GENERATOR GEN_REPL_ID;");
+    if (!dm.GeneratorExists("GEN_REPL_ID")) {
+      dm.ExecSQL("CREATE GENERATOR GEN_REPL_ID;");
+      created_generators.push_back("GEN_REPL_ID");
+    }
     if (!Contains(tables, "REPL_ITEMS")) {
+      created_tables.push_back("REPL_ITEMS");
       dm.ExecSQL(
           "CREATE TABLE REPL_ITEMS (\r  ID BIGINT NOT NULL,\r  OP INTEGER,\r  TABLE_ID INTEGER,\r  "
           "KEY_VALUE INTEGER,\r  CONSTRAINT PK_REPL_ITEMS PRIMARY KEY (ID))");
     }
     if (!Contains(tables, "REPL_DATA")) {
+      created_tables.push_back("REPL_DATA");
       dm.ExecSQL(
           "CREATE TABLE REPL_DATA (\r  ID INTEGER NOT NULL, \r  CURRENT_RECORD_ID INT,\r  "
           "CONSTRAINT PK_REPL_DATA PRIMARY KEY (ID))");
@@ -274,6 +295,7 @@ bool InstallReplication(TDM& dm, const std::string& connection_string, TUserAdmi
     // 13: the kinds of nomenclature
     dm.StartTransaction();
     if (!Contains(tables, "N_NOMENCLATURE_DESC")) {
+      created_tables.push_back("N_NOMENCLATURE_DESC");
       dm.ExecSQL(
           "CREATE TABLE N_NOMENCLATURE_DESC ( \r\nID            INTEGER NOT NULL, \r\nNAME         "
           " "
@@ -305,6 +327,7 @@ bool InstallReplication(TDM& dm, const std::string& connection_string, TUserAdmi
     // 14: the queue of update requests
     dm.StartTransaction();
     if (!Contains(tables, "NOM_UPDATE_REQUEST")) {
+      created_tables.push_back("NOM_UPDATE_REQUEST");
       dm.ExecSQL(kCreateNomUpdateRequest);
       dm.ExecSQL(
           "ALTER TABLE NOM_UPDATE_REQUEST ADD CONSTRAINT PK_NOM_UPDATE_REQUEST PRIMARY KEY (ID);");
@@ -318,9 +341,17 @@ bool InstallReplication(TDM& dm, const std::string& connection_string, TUserAdmi
     dm.StartTransaction();
     if (!dm.GeneratorExists("NOM_UPDATE_REQUEST_ID")) {
       dm.ExecSQL("CREATE GENERATOR NOM_UPDATE_REQUEST_ID;");
+      created_generators.push_back("NOM_UPDATE_REQUEST_ID");
       dm.Commit();
     }
     dm.Commit();
+
+    // REPLICATOR's rights on what this run created, in the form of the grants above.
+    if (!created_tables.empty() || !created_generators.empty()) {
+      dm.StartTransaction();
+      GrantToReplicator(dm, created_tables, created_generators);
+      dm.Commit();
+    }
     return true;
   } catch (const std::exception&) {
     RollBackQuietly(dm);

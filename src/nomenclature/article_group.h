@@ -2,14 +2,15 @@
 
 #include <string>
 
-#include "nomenclature/nomenklature_object.h"
+#include "nomenclature/catalogue_object.h"
 #include "protocol/variant.h"
 
 namespace kevrin {
 
 // An article group (table ARTICLE_GROUP). Properties are stored directly; amounts are
-// Currency (counts of 1/10000).
-class TArticleGroup : public TNomenklatureObject {
+// Currency (counts of 1/10000). Fields() has the columns, the stored form's order and the
+// statements.
+class TArticleGroup : public TCatalogueObject<TArticleGroup> {
  public:
   explicit TArticleGroup(TDM* dm);
   const char* ClassName() const override { return "TArticleGroup"; }
@@ -17,7 +18,6 @@ class TArticleGroup : public TNomenklatureObject {
   // The source must be a TArticleGroup, else kevrin::Exception
   // "Invalid assign operation on TArticleGroup".
   void Assign(const TNomenklatureObject& source) override;
-  void Clear() override;
   // Skips (true, nothing written) an update of a group unknown locally and an insert of one
   // that exists. An update writes only NAME; an insert draws a key from ARTICLE_GROUP_ID
   // when ID is -1 and writes every column. An error of the existence query raises; every
@@ -27,10 +27,6 @@ class TArticleGroup : public TNomenklatureObject {
   // SP_DELETE_ARTICLE_GROUP(AID): true when it answers "T". An error's message goes to
   // LastError.
   bool Delete(TDM& dm, int32_t id) override;
-  void ReadFrom(TQvReader& reader) override;
-  // ID, NAME, MAX_OVERRATE, DEFAULT_DISCOUNT, TICKET_GROUP, DEFAULT_NZOK_DISCOUNT,
-  // CUSTOM_CARDS_DISCOUNT.
-  void WriteTo(TQvWriter& writer) const override;
 
   const std::string& NAME() const { return name_; }
   void SetNAME(std::string value) { name_ = std::move(value); }
@@ -45,11 +41,16 @@ class TArticleGroup : public TNomenklatureObject {
   Currency CUSTOM_CARDS_DISCOUNT() const { return custom_cards_discount_; }
   void SetCUSTOM_CARDS_DISCOUNT(Currency value) { custom_cards_discount_ = value; }
 
+  // The fields: columns, stored form, statements.
+  static const TFieldTable<TArticleGroup>& Fields();
+  static const TSqlStatement kInsertStatement;
+  static const TSqlStatement kUpdateStatement;
+
  private:
   std::string name_;
   Currency max_overrate_;
   Currency default_discount_;
-  int32_t ticket_group_ = 1;
+  int32_t ticket_group_ = 0;
   Currency default_nzok_discount_;
   Currency custom_cards_discount_;
 };

@@ -2,12 +2,13 @@
 
 #include <string>
 
-#include "nomenclature/nomenklature_object.h"
+#include "nomenclature/catalogue_object.h"
 
 namespace kevrin {
 
-// A measure name (table MEASURE_NAME). Properties are stored directly.
-class TMeasureName : public TNomenklatureObject {
+// A measure name (table MEASURE_NAME). Properties are stored directly. Fields() has the
+// columns, the stored form and the statements.
+class TMeasureName : public TCatalogueObject<TMeasureName> {
  public:
   explicit TMeasureName(TDM* dm);
   const char* ClassName() const override { return "TMeasureName"; }
@@ -15,7 +16,6 @@ class TMeasureName : public TNomenklatureObject {
   // The source must be a TMeasureName, else kevrin::Exception
   // "Invalid assign operation on TMeasureName".
   void Assign(const TNomenklatureObject& source) override;
-  void Clear() override;
   // ncrInsert inserts whether or not the key exists (drawing one from MEASURE_NAME_ID when
   // ID is -1); a failed insert sets ID back to -1. ncrUpdate of an unknown record is skipped
   // (true); any other reason updates. Never raises: failures roll back and return false
@@ -25,14 +25,16 @@ class TMeasureName : public TNomenklatureObject {
   // SP_DELETE_MEASURE_NAME(AID): true when it answers "T". An error's message goes to
   // LastError.
   bool Delete(TDM& dm, int32_t id) override;
-  void ReadFrom(TQvReader& reader) override;
-  // ID, ANAME, SHORT_NAME.
-  void WriteTo(TQvWriter& writer) const override;
 
   const std::string& ANAME() const { return name_; }
   void SetANAME(std::string value) { name_ = std::move(value); }
   const std::string& SHORT_NAME() const { return short_name_; }
   void SetSHORT_NAME(std::string value) { short_name_ = std::move(value); }
+
+  // The fields: columns, stored form, statements.
+  static const TFieldTable<TMeasureName>& Fields();
+  static const TSqlStatement kInsertStatement;
+  static const TSqlStatement kUpdateStatement;
 
  private:
   std::string name_;

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "nomenclature/catalogue_checks.h"
 #include "protocol/errors.h"
 #include "protocol/packed_block.h"
 
@@ -60,35 +61,33 @@ bool TNomenklatureObject::DeleteByProcedure(TDM& dm, const char* procedure, cons
   }
 }
 
-void ExecInsert(TDM& dm, const char* table, const std::vector<TColumnValue>& values) {
-  std::string columns;
-  std::string params;
-  for (const TColumnValue& v : values) {
-    if (!columns.empty()) {
-      columns += ", ";
-      params += ", ";
+bool TNomenklatureObject::SaveRow(const char* table, const char* generator,
+                                  TExistenceErrors existence_errors,
+                                  const std::function<void(TDM& dm, bool update)>& write) {
+  const bool update = CheckReason() == ncrUpdate;
+  auto write_row = [&](TDM& dm, bool exists) {
+    if (update != exists) return;
+    if (!update && GetID() == -1) SetID(dm.NextGeneratorValue(generator));
+    write(dm, update);
+    dm.CommitRetaining();
+  };
+  if (existence_errors == TExistenceErrors::kRaised) {
+    TDM& dm = DM();
+    const bool exists = RecordExists(dm, table, GetID());
+    try {
+      write_row(dm, exists);
+      return true;
+    } catch (const std::exception& e) {
+      return FailedWrite(&dm, e);
     }
-    columns += v.column;
-    params += std::string(":") + v.column;
   }
-  std::unique_ptr<TQuery> q = dm.CreateQuery(std::string("INSERT INTO ") + table + " (" + columns +
-                                             ") VALUES (" + params + ")");
-  for (const TColumnValue& v : values) q->ParamByName(v.column).Set(v.value);
-  q->ExecSQL();
-}
-
-void ExecUpdateById(TDM& dm, const char* table, const std::vector<TColumnValue>& values,
-                    int32_t id) {
-  std::string assignments;
-  for (const TColumnValue& v : values) {
-    if (!assignments.empty()) assignments += ", ";
-    assignments += std::string(v.column) + " = :" + v.column;
+  try {
+    TDM& dm = DM();
+    write_row(dm, RecordExists(dm, table, GetID()));
+    return true;
+  } catch (const std::exception& e) {
+    return FailedWrite(DataModule(), e);
   }
-  std::unique_ptr<TQuery> q =
-      dm.CreateQuery(std::string("UPDATE ") + table + " SET " + assignments + " WHERE ID = :ID");
-  for (const TColumnValue& v : values) q->ParamByName(v.column).Set(v.value);
-  q->ParamByName("ID").SetInteger(id);
-  q->ExecSQL();
 }
 
 void SaveToStream(const TNomenklatureObject& object, MemoryStream& stream) {

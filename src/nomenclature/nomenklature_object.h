@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,26 +82,23 @@ class TNomenklatureObject {
   // false; an error rolls back, goes to LastError and answers false.
   bool DeleteByProcedure(TDM& dm, const char* procedure, const char* key_param, int32_t id);
 
+  // Whether an error of SaveRow's existence query leaves Save as an error.
+  enum class TExistenceErrors { kCaught, kRaised };
+  // The catalogue's usual save of one row of `table` (key ID): an update (CheckReason
+  // ncrUpdate) of a record unknown locally and an insert of one that exists are skipped
+  // (true); an insert draws a key from `generator` when ID is -1; then `write(dm, update)`
+  // runs the statement and the work is committed (retaining). A failure rolls back and
+  // returns false with the message in LastError; so does an error of the existence query
+  // unless `existence_errors` is kRaised.
+  bool SaveRow(const char* table, const char* generator, TExistenceErrors existence_errors,
+               const std::function<void(TDM& dm, bool update)>& write);
+
  private:
   TDM* fdm_;
   TNomCheckReason check_reason_ = ncrInsert;
   std::string last_error_;
   int32_t id_ = -1;
 };
-
-// One column value of a statement, bound to the parameter named after the column.
-struct TColumnValue {
-  const char* column;
-  TValue value;
-};
-
-// Executes "INSERT INTO <table> (<columns>) VALUES (:<columns>)" with the values bound, in
-// the order given.
-void ExecInsert(TDM& dm, const char* table, const std::vector<TColumnValue>& values);
-// Executes "UPDATE <table> SET <column> = :<column>, ... WHERE ID = :ID" with the values
-// bound and ID = `id`.
-void ExecUpdateById(TDM& dm, const char* table, const std::vector<TColumnValue>& values,
-                    int32_t id);
 
 // The stored form: a 4-byte little-endian length L of the object's value stream, then one
 // zlib stream (level 9) holding exactly those L bytes.

@@ -2,68 +2,48 @@
 
 namespace kevrin {
 
-TProducer::TProducer(TDM* dm) : TNomenklatureObject(dm) {
+namespace {
+constexpr const char* kTable = "PRODUCER";
+}  // namespace
+
+const TSqlStatement TProducer::kInsertStatement{TSqlVerb::kInsertRow, kTable, kInsert};
+const TSqlStatement TProducer::kUpdateStatement{TSqlVerb::kUpdateRow, kTable, kUpdate};
+
+// The rows stand in INSERT order; the stored form and the UPDATE put isActive elsewhere.
+const TFieldTable<TProducer>& TProducer::Fields() {
+  using F = TFieldRow<TProducer>;
+  using P = TProducer;
+  static const TFieldTable<TProducer> table(
+      {
+          F::Key().Stored(0),
+          F::Column("NAME", &P::prod_name_).Stored(2).At(kUpdate, 0),
+          F::Column("ADDRESS", &P::address_).Stored(3).At(kUpdate, 2),
+          F::Column("TEL", &P::tel_).Stored(4).At(kUpdate, 3),
+          F::Column("EMAIL", &P::email_).Stored(5).At(kUpdate, 4),
+          F::Column("IS_ACTIVE", &P::is_active_).KeepOnClear().Stored(1).At(kUpdate, 1),
+          F::Column("TAX_NO", &P::tax_no_).Stored(6).At(kUpdate, 5),
+          F::Column("BULSTAT", &P::bulstat_).Stored(7).At(kUpdate, 6),
+          F::Column("BANK_NAME", &P::bank_name_).Stored(8).At(kUpdate, 7),
+          F::Column("BANK_ACCOUNT", &P::bank_account_).Stored(9).At(kUpdate, 8),
+          F::Column("BANK_CODE", &P::bank_code_).Stored(10).At(kUpdate, 9),
+          F::Column("IBAN_BANK_CODE", &P::iban_bank_code_).Stored(11).At(kUpdate, 10),
+          F::Column("IBAN_BANK_ACCOUNT", &P::iban_bank_account_).Stored(12).At(kUpdate, 11),
+          F::Column("IBAN_VAT_ACCOUNT", &P::iban_vat_account_).Stored(13).At(kUpdate, 12),
+          F::Column("VAT_ID", &P::vat_id_).Stored(14).At(kUpdate, 13),
+      },
+      &P::modified_);
+  return table;
+}
+
+TProducer::TProducer(TDM* dm) : TCatalogueObject(dm) {
   TProducer::Clear();
   modified_ = false;
 }
 
-void TProducer::Clear() {
-  TNomenklatureObject::Clear();
-  for (std::string* text :
-       {&prod_name_, &address_, &tel_, &email_, &tax_no_, &bulstat_, &bank_name_, &bank_account_,
-        &bank_code_, &iban_bank_code_, &iban_bank_account_, &iban_vat_account_, &vat_id_}) {
-    text->clear();
-  }
-}
-
 bool TProducer::Save() {
-  try {
-    TDM& dm = DM();
-    const bool exists =
-        dm.QueryHasRows("SELECT ID FROM PRODUCER WHERE ID = " + std::to_string(ID()));
-    const bool update = CheckReason() == ncrUpdate;
-    if (update != exists) return true;
-    if (update) {
-      ExecUpdateById(dm, "PRODUCER",
-                     {{"NAME", prod_name_},
-                      {"IS_ACTIVE", BoolToChar(is_active_)},
-                      {"ADDRESS", address_},
-                      {"TEL", tel_},
-                      {"EMAIL", email_},
-                      {"TAX_NO", tax_no_},
-                      {"BULSTAT", bulstat_},
-                      {"BANK_NAME", bank_name_},
-                      {"BANK_ACCOUNT", bank_account_},
-                      {"BANK_CODE", bank_code_},
-                      {"IBAN_BANK_CODE", iban_bank_code_},
-                      {"IBAN_BANK_ACCOUNT", iban_bank_account_},
-                      {"IBAN_VAT_ACCOUNT", iban_vat_account_},
-                      {"VAT_ID", vat_id_}},
-                     ID());
-    } else {
-      if (ID() == -1) SetID(dm.NextGeneratorValue("PRODUCER_ID"));
-      ExecInsert(dm, "PRODUCER",
-                 {{"ID", ID()},
-                  {"NAME", prod_name_},
-                  {"ADDRESS", address_},
-                  {"TEL", tel_},
-                  {"EMAIL", email_},
-                  {"IS_ACTIVE", BoolToChar(is_active_)},
-                  {"TAX_NO", tax_no_},
-                  {"BULSTAT", bulstat_},
-                  {"BANK_NAME", bank_name_},
-                  {"BANK_ACCOUNT", bank_account_},
-                  {"BANK_CODE", bank_code_},
-                  {"IBAN_BANK_CODE", iban_bank_code_},
-                  {"IBAN_BANK_ACCOUNT", iban_bank_account_},
-                  {"IBAN_VAT_ACCOUNT", iban_vat_account_},
-                  {"VAT_ID", vat_id_}});
-    }
-    dm.CommitRetaining();
-    return true;
-  } catch (const std::exception& e) {
-    return FailedWrite(DataModule(), e);
-  }
+  return SaveRow(kTable, "PRODUCER_ID", TExistenceErrors::kCaught, [this](TDM& dm, bool update) {
+    Fields().Exec(dm, *this, update ? kUpdateStatement : kInsertStatement);
+  });
 }
 
 bool TProducer::CanDelete(int32_t id) {
@@ -73,35 +53,6 @@ bool TProducer::CanDelete(int32_t id) {
 
 bool TProducer::Delete(TDM& dm, int32_t id) {
   return DeleteByProcedure(dm, "SP_DELETE_PRODUCER", "PRODUCER_ID", id);
-}
-
-void TProducer::ReadFrom(TQvReader& reader) {
-  TNomenklatureObject::ReadFrom(reader);
-  SetID(reader.ReadInteger());
-  SetisActive(reader.ReadBoolean());
-  SetProdName(reader.ReadString());
-  SetAddress(reader.ReadString());
-  SetTel(reader.ReadString());
-  SetEmail(reader.ReadString());
-  SetTaxNo(reader.ReadString());
-  SetBulstat(reader.ReadString());
-  SetBankName(reader.ReadString());
-  SetBankAccount(reader.ReadString());
-  SetBankCode(reader.ReadString());
-  SetIbanBankCode(reader.ReadString());
-  SetIbanBankAccount(reader.ReadString());
-  SetIbanVatAccount(reader.ReadString());
-  SetVatID(reader.ReadString());
-}
-
-void TProducer::WriteTo(TQvWriter& writer) const {
-  writer.WriteInteger(ID());
-  writer.WriteBoolean(is_active_);
-  for (const std::string* text :
-       {&prod_name_, &address_, &tel_, &email_, &tax_no_, &bulstat_, &bank_name_, &bank_account_,
-        &bank_code_, &iban_bank_code_, &iban_bank_account_, &iban_vat_account_, &vat_id_}) {
-    writer.WriteString(*text);
-  }
 }
 
 }  // namespace kevrin

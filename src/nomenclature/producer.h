@@ -2,20 +2,20 @@
 
 #include <string>
 
-#include "nomenclature/nomenklature_object.h"
+#include "nomenclature/catalogue_object.h"
 
 namespace kevrin {
 
 // A producer (table PRODUCER). Every property but Modified has a setter that sets Modified
 // when the value differs from the current one. Texts are written as they are (an empty
-// text is not NULL). Assign is the base one.
-class TProducer : public TNomenklatureObject {
+// text is not NULL). Assign is the base one. Clear empties the texts and leaves isActive and
+// Modified as they are; ReadFrom stores every value through its setter. Fields() has the
+// columns, the stored form's order and the statements.
+class TProducer : public TCatalogueObject<TProducer> {
  public:
   explicit TProducer(TDM* dm);
   const char* ClassName() const override { return "TProducer"; }
 
-  // Empties the texts; leaves isActive and Modified as they are.
-  void Clear() override;
   // Skips (true) an update of an unknown record and an insert of an existing one; an insert
   // draws a key from PRODUCER_ID when ID is -1. Never raises: failures roll back and return
   // false with the message in LastError.
@@ -24,11 +24,6 @@ class TProducer : public TNomenklatureObject {
   // SP_DELETE_PRODUCER(PRODUCER_ID): true when it answers "T". An error's message goes to
   // LastError.
   bool Delete(TDM& dm, int32_t id) override;
-  // Reads ID, then every value through its setter.
-  void ReadFrom(TQvReader& reader) override;
-  // ID, isActive, ProdName, Address, Tel, Email, TaxNo, Bulstat, BankName, BankAccount,
-  // BankCode, IbanBankCode, IbanBankAccount, IbanVatAccount, VatID.
-  void WriteTo(TQvWriter& writer) const override;
 
   bool isActive() const { return is_active_; }
   void SetisActive(bool value) { Change(is_active_, value); }
@@ -60,11 +55,15 @@ class TProducer : public TNomenklatureObject {
     modified_ = value;
   }
 
+  // The fields: columns, stored form, statements.
+  static const TFieldTable<TProducer>& Fields();
+  static const TSqlStatement kInsertStatement;
+  static const TSqlStatement kUpdateStatement;
+
  private:
   template <typename T>
   void Change(T& field, T value) {
-    if (field != value) modified_ = true;
-    field = std::move(value);
+    if (ChangeField(field, std::move(value))) modified_ = true;
   }
 
   bool is_active_ = false;

@@ -2,70 +2,57 @@
 
 namespace kevrin {
 
-TSupplier::TSupplier(TDM* dm) : TNomenklatureObject(dm) {
+namespace {
+constexpr const char* kTable = "SUPPLIER";
+}  // namespace
+
+const TSqlStatement TSupplier::kInsertStatement{TSqlVerb::kInsertRow, kTable, kInsert};
+const TSqlStatement TSupplier::kUpdateStatement{TSqlVerb::kUpdateRow, kTable, kUpdate};
+
+// The rows stand in statement order. The stored form carries IsTaxRegistered after
+// BankCode, swaps the two IBAN accounts and ends with Modified; PHARMACY_CODE is written only
+// by the INSERT.
+const TFieldTable<TSupplier>& TSupplier::Fields() {
+  using F = TFieldRow<TSupplier>;
+  using S = TSupplier;
+  static const TFieldTable<TSupplier> table(
+      {
+          F::Key().Stored(0),
+          F::Column("STICKER", &S::sticker_).Stored(1),
+          F::Column("NAME", &S::name_).Stored(2),
+          F::Column("DISCOUNT_METHOD", &S::discount_method_, 0).Stored(3),
+          F::Column("ADDRESS", &S::address_).Stored(4),
+          F::Column("TEL", &S::tel_).Stored(5),
+          F::Column("IS_TAX_REGISTERED", &S::is_tax_registered_, true).Direct().Stored(13),
+          F::Column("TAX_NO", &S::tax_no_).Stored(6),
+          F::Column("BULSTAT", &S::bulstat_).Stored(7),
+          F::Column("BANK_NAME", &S::bank_name_).Stored(8),
+          F::Column("BANK_ACCOUNT", &S::bank_account_).Stored(9),
+          F::Column("BRANCH_NO", &S::branch_no_).Stored(10),
+          F::Column("BANK_ADDRESS", &S::bank_address_).Stored(11),
+          F::Column("BANK_CODE", &S::bank_code_).Stored(12),
+          F::Column("PHARMACY_CODE", &S::pharmacy_code_, -1).In(kInsert).Stored(14),
+          F::Column("IBAN_BANK_CODE", &S::iban_bank_code_).Stored(15),
+          F::Column("IBAN_VAT_ACCOUNT", &S::iban_vat_account_).Stored(17),
+          F::Column("IBAN_BANK_ACCOUNT", &S::iban_bank_account_).Stored(16),
+          F::Column("VAT_ID", &S::vat_id_).Stored(18),
+          F::Column("EMAIL", &S::email_).Stored(19),
+          F::Column("IS_NZOK_SUPPLIER", &S::is_nzok_supplier_, false).Direct().Stored(20),
+          F::Member(&S::modified_).KeepOnClear().Stored(21),
+      },
+      &S::modified_);
+  return table;
+}
+
+TSupplier::TSupplier(TDM* dm) : TCatalogueObject(dm) {
   TSupplier::Clear();
   modified_ = false;
 }
 
-void TSupplier::Clear() {
-  TNomenklatureObject::Clear();
-  for (std::string* text :
-       {&sticker_, &name_, &address_, &tel_, &tax_no_, &bulstat_, &bank_name_, &bank_account_,
-        &branch_no_, &bank_address_, &bank_code_, &iban_bank_code_, &iban_bank_account_,
-        &iban_vat_account_, &vat_id_, &email_}) {
-    text->clear();
-  }
-  discount_method_ = 0;
-  is_tax_registered_ = true;
-  pharmacy_code_ = -1;
-  is_nzok_supplier_ = false;
-}
-
 bool TSupplier::Save() {
-  try {
-    TDM& dm = DM();
-    const bool exists =
-        dm.QueryHasRows("SELECT ID FROM SUPPLIER WHERE ID = " + std::to_string(ID()));
-    const bool update = CheckReason() == ncrUpdate;
-    if (update != exists) return true;
-    // The columns in statement order; ID and PHARMACY_CODE only when inserting.
-    if (!update && ID() == -1) SetID(dm.NextGeneratorValue("SUPPLIER_ID"));
-    std::vector<TColumnValue> values;
-    values.reserve(21);
-    auto add = [&values](const char* column, TValue value) {
-      values.push_back(TColumnValue{column, std::move(value)});
-    };
-    if (!update) add("ID", ID());
-    add("STICKER", sticker_);
-    add("NAME", name_);
-    add("DISCOUNT_METHOD", discount_method_);
-    add("ADDRESS", address_);
-    add("TEL", tel_);
-    add("IS_TAX_REGISTERED", BoolToChar(is_tax_registered_));
-    add("TAX_NO", tax_no_);
-    add("BULSTAT", bulstat_);
-    add("BANK_NAME", bank_name_);
-    add("BANK_ACCOUNT", bank_account_);
-    add("BRANCH_NO", branch_no_);
-    add("BANK_ADDRESS", bank_address_);
-    add("BANK_CODE", bank_code_);
-    if (!update) add("PHARMACY_CODE", pharmacy_code_);
-    add("IBAN_BANK_CODE", iban_bank_code_);
-    add("IBAN_VAT_ACCOUNT", iban_vat_account_);
-    add("IBAN_BANK_ACCOUNT", iban_bank_account_);
-    add("VAT_ID", vat_id_);
-    add("EMAIL", email_);
-    add("IS_NZOK_SUPPLIER", BoolToChar(is_nzok_supplier_));
-    if (update) {
-      ExecUpdateById(dm, "SUPPLIER", values, ID());
-    } else {
-      ExecInsert(dm, "SUPPLIER", values);
-    }
-    dm.CommitRetaining();
-    return true;
-  } catch (const std::exception& e) {
-    return FailedWrite(DataModule(), e);
-  }
+  return SaveRow(kTable, "SUPPLIER_ID", TExistenceErrors::kCaught, [this](TDM& dm, bool update) {
+    Fields().Exec(dm, *this, update ? kUpdateStatement : kInsertStatement);
+  });
 }
 
 bool TSupplier::CanDelete(int32_t id) {
@@ -80,51 +67,6 @@ bool TSupplier::CanDelete(int32_t id) {
 
 bool TSupplier::Delete(TDM& dm, int32_t id) {
   return DeleteByProcedure(dm, "SP_DELETE_SUPPLIER", "SUPPLIER_ID", id);
-}
-
-void TSupplier::ReadFrom(TQvReader& reader) {
-  TNomenklatureObject::ReadFrom(reader);
-  SetID(reader.ReadInteger());
-  SetSticker(reader.ReadString());
-  SetName(reader.ReadString());
-  SetDiscountMethod(reader.ReadInteger());
-  SetAddress(reader.ReadString());
-  SetTel(reader.ReadString());
-  SetTaxNo(reader.ReadString());
-  SetBulstat(reader.ReadString());
-  SetBankName(reader.ReadString());
-  SetBankAccount(reader.ReadString());
-  SetBranchNo(reader.ReadString());
-  SetBankAddress(reader.ReadString());
-  SetBankCode(reader.ReadString());
-  is_tax_registered_ = reader.ReadBoolean();
-  SetPharmacyCode(reader.ReadInteger());
-  SetIbanBankCode(reader.ReadString());
-  SetIbanBankAccount(reader.ReadString());
-  SetIbanVatAccount(reader.ReadString());
-  SetVatID(reader.ReadString());
-  SetEmail(reader.ReadString());
-  is_nzok_supplier_ = reader.ReadBoolean();
-  modified_ = reader.ReadBoolean();
-}
-
-void TSupplier::WriteTo(TQvWriter& writer) const {
-  writer.WriteInteger(ID());
-  writer.WriteString(sticker_);
-  writer.WriteString(name_);
-  writer.WriteInteger(discount_method_);
-  for (const std::string* text : {&address_, &tel_, &tax_no_, &bulstat_, &bank_name_,
-                                  &bank_account_, &branch_no_, &bank_address_, &bank_code_}) {
-    writer.WriteString(*text);
-  }
-  writer.WriteBoolean(is_tax_registered_);
-  writer.WriteInteger(pharmacy_code_);
-  for (const std::string* text :
-       {&iban_bank_code_, &iban_bank_account_, &iban_vat_account_, &vat_id_, &email_}) {
-    writer.WriteString(*text);
-  }
-  writer.WriteBoolean(is_nzok_supplier_);
-  writer.WriteBoolean(modified_);
 }
 
 }  // namespace kevrin

@@ -2,21 +2,22 @@
 
 #include <string>
 
-#include "nomenclature/nomenklature_object.h"
+#include "nomenclature/catalogue_object.h"
 
 namespace kevrin {
 
 // A supplier (table SUPPLIER). Every property but IsTaxRegistered, IsNZOKSupplier and
 // Modified has a setter that sets Modified when the value differs from the current one.
-// Texts are written as they are (an empty text is not NULL). Assign is the base one.
-class TSupplier : public TNomenklatureObject {
+// Texts are written as they are (an empty text is not NULL). Assign is the base one. Clear
+// empties the texts, DiscountMethod 0, IsTaxRegistered true, PharmacyCode -1, IsNZOKSupplier
+// false, and leaves Modified as it is; ReadFrom stores every value through its setter where
+// it has one, and the stored Modified last. Fields() has the columns, the stored form's
+// order and the statements.
+class TSupplier : public TCatalogueObject<TSupplier> {
  public:
   explicit TSupplier(TDM* dm);
   const char* ClassName() const override { return "TSupplier"; }
 
-  // Empties the texts, DiscountMethod 0, IsTaxRegistered true, PharmacyCode -1,
-  // IsNZOKSupplier false; leaves Modified as it is.
-  void Clear() override;
   // Skips (true) an update of an unknown record and an insert of an existing one. An insert
   // draws a key from SUPPLIER_ID when ID is -1 and writes PHARMACY_CODE; an update leaves
   // PHARMACY_CODE alone. Never raises: failures roll back and return false with the message
@@ -27,12 +28,6 @@ class TSupplier : public TNomenklatureObject {
   // SP_DELETE_SUPPLIER(SUPPLIER_ID): true when it answers "T". An error's message goes to
   // LastError.
   bool Delete(TDM& dm, int32_t id) override;
-  // Reads ID, then every value (through its setter where it has one); Modified last.
-  void ReadFrom(TQvReader& reader) override;
-  // ID, Sticker, Name, DiscountMethod, Address, Tel, TaxNo, Bulstat, BankName, BankAccount,
-  // BranchNo, BankAddress, BankCode, IsTaxRegistered, PharmacyCode, IbanBankCode,
-  // IbanBankAccount, IbanVatAccount, VatID, Email, IsNZOKSupplier, Modified.
-  void WriteTo(TQvWriter& writer) const override;
 
 #define KEVRIN_SUPPLIER_TEXT(Name, member) \
   const std::string& Name() const {        \
@@ -89,13 +84,18 @@ class TSupplier : public TNomenklatureObject {
     modified_ = value;
   }
 
+  // The fields: columns, stored form, statements.
+  static const TFieldTable<TSupplier>& Fields();
+  static const TSqlStatement kInsertStatement;
+  static const TSqlStatement kUpdateStatement;
+
  private:
   template <typename T>
   void Change(T& field, T value) {
-    if (field != value) modified_ = true;
-    field = std::move(value);
+    if (ChangeField(field, std::move(value))) modified_ = true;
   }
 
+  // Set by Clear from the field table.
   std::string sticker_;
   std::string name_;
   int32_t discount_method_ = 0;
@@ -108,8 +108,8 @@ class TSupplier : public TNomenklatureObject {
   std::string branch_no_;
   std::string bank_address_;
   std::string bank_code_;
-  bool is_tax_registered_ = true;
-  int32_t pharmacy_code_ = -1;
+  bool is_tax_registered_ = false;
+  int32_t pharmacy_code_ = 0;
   std::string iban_bank_code_;
   std::string iban_bank_account_;
   std::string iban_vat_account_;

@@ -1,6 +1,7 @@
 #include "packets/packet_sender_service.h"
 
 #include "database/start_check.h"
+#include "packets/pending_archives.h"
 #include "platform/tick_guard.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
@@ -18,7 +19,7 @@ uint32_t PacketInterval(const TOptions& settings) {
 
 TKevrinPacketSenderService::TKevrinPacketSenderService(const TServiceContext& context)
     : TService("KevrinPacketSenderService", "Kevrin PacketSenderService",
-               "TKevrinPacketSenderService", kCreate | kStart | kDestroy),
+               "TKevrinPacketSenderService", kCreate | kStart | kStop | kDestroy),
       context_(context),
       tmrPacketSender(
           context.loop, [this] { tmrPacketSenderTimer(); }, 60000, false) {}
@@ -44,6 +45,10 @@ void TKevrinPacketSenderService::ServiceStart() {
   tmrPacketSender.SetEnabled(true);
 }
 
+void TKevrinPacketSenderService::ServiceStop() {
+  tmrPacketSender.SetEnabled(false);
+}
+
 void TKevrinPacketSenderService::ServiceDestroy() {
   PendingNumbers.reset();
   SentNumbers.reset();
@@ -56,8 +61,45 @@ void TKevrinPacketSenderService::tmrPacketSenderTimer() {
 }
 
 void TKevrinPacketSenderService::SendPendingArchives() {
-  // The upload of the archives waiting in the controller's list runs here once the
-  // FTP and data-channel clients exist.
+  if (Busy.exchange(true)) return;
+  struct TBusyReset {
+    std::atomic<bool>& busy;
+    ~TBusyReset() { busy = false; }
+  } busy_reset{Busy};
+
+  if (!PendingNumbers || !SentNumbers) return;
+  PendingNumbers->clear();
+  SentNumbers->clear();
+  const std::shared_ptr<const TSettingsValues> settings = context_.settings.Values();
+  {
+    TArchiveNumbersLock numbers = context_.archive_numbers.LockArchiveNumbers();
+    // No list while the controller is not running: nothing to do.
+    if (!numbers || numbers->empty()) return;
+    for (int32_t number : *numbers) PendingNumbers->push_back(std::to_string(number));
+    numbers->clear();
+  }
+  // The numbers taken out go back unless sent, also when the uploads end in an error.
+  try {
+    UploadPendingArchives(*settings);
+  } catch (const std::exception& e) {
+    WriteDebugLog(ClassName(), std::string("Check Unsend Exception: ") + e.what());
+  }
+  try {
+    RequeueUnsentArchives();
+  } catch (const std::exception& e) {
+    WriteDebugLog(ClassName(), std::string("Check Unsend Exception: ") + e.what());
+  }
+}
+
+void TKevrinPacketSenderService::UploadPendingArchives(const TSettingsValues& settings) {
+  kevrin::UploadPendingArchives(settings, ClassName(), *PendingNumbers, *SentNumbers);
+}
+
+void TKevrinPacketSenderService::RequeueUnsentArchives() {
+  TArchiveNumbersLock numbers = context_.archive_numbers.LockArchiveNumbers();
+  // A controller stopped meanwhile has no list: its next start finds the archives again.
+  if (!numbers) return;
+  kevrin::RequeueUnsentArchives(ClassName(), *PendingNumbers, *SentNumbers, *numbers);
 }
 
 }  // namespace kevrin

@@ -13,8 +13,10 @@
 namespace kevrin {
 
 // The fourth service: on each tick of tmrPacketSender it uploads the archives waiting in
-// the controller's list. It has no stop handler: a tick that finds the service stopped
-// does nothing and leaves the timer disabled.
+// the controller's list (by FTP, or over the data channel when UseSecondaryDataProtocol
+// is set), marks each uploaded one sent by renaming it, and puts the numbers it could not
+// send back into the list. Its stop disables the timer, so a packet sender stopped while
+// the other services run stays idle; a tick that finds the service stopped does nothing.
 class TKevrinPacketSenderService : public TService {
  public:
   explicit TKevrinPacketSenderService(const TServiceContext& context);
@@ -22,6 +24,7 @@ class TKevrinPacketSenderService : public TService {
 
   void ServiceCreate() override;
   void ServiceStart() override;
+  void ServiceStop() override;
   void ServiceDestroy() override;
 
   void tmrPacketSenderTimer();
@@ -29,9 +32,18 @@ class TKevrinPacketSenderService : public TService {
   bool CanRun() const { return CanRun_.load(); }
   TTimer& Timer() { return tmrPacketSender; }
 
- private:
-  // The unit of work of a tick.
+  // The unit of work of a tick: takes the numbers out of the controller's list, uploads
+  // their archives with the list unlocked, and puts the unsent numbers back. Does nothing
+  // while another unit of work runs (Busy) or while the controller has no list.
   void SendPendingArchives();
+
+  // The numbers of the last unit of work, and those of them that were sent.
+  const std::vector<std::string>& Pending() const { return *PendingNumbers; }
+  const std::vector<std::string>& Sent() const { return *SentNumbers; }
+
+ private:
+  void UploadPendingArchives(const TSettingsValues& settings);
+  void RequeueUnsentArchives();
 
   const TServiceContext& context_;
   std::atomic<bool> CanRun_{false};

@@ -9,17 +9,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
-#include "platform/service_host.h"
 #include "base/errors.h"
+#include "platform/service_host.h"
 
 namespace kevrin {
 namespace {
 
-constexpr int kClientReadTimeoutMs = 5000;
 constexpr auto kSettleTimeout = std::chrono::seconds(20);
 constexpr size_t kMaxReply = 64 * 1024;
 
@@ -131,6 +133,64 @@ std::string HandleControlRequest(TServiceHost& host, std::string_view request) {
   return "ERROR: Unknown command\n";
 }
 
+struct TControlServer::TPendingClient {
+  TUniqueFd fd;
+  std::string request;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+struct TControlServer::TWorker {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+};
+
+namespace {
+
+// Answers a connection that will not be served and closes it. The request bytes that have
+// arrived are read first, so that the peer reads the answer and an orderly end instead of
+// a connection reset.
+void Refuse(TUniqueFd client, std::string_view reply) {
+  SendAll(client.Get(), reply, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+  ::shutdown(client.Get(), SHUT_WR);
+  char sink[4096];
+  for (size_t drained = 0; drained < 64 * 1024;) {
+    ssize_t n = ::recv(client.Get(), sink, sizeof(sink), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+}
+
+bool PeerMayControl(int client) {
+  ucred peer{};
+  socklen_t peer_size = sizeof(peer);
+  return ::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) == 0 &&
+         (peer.uid == ::geteuid() || peer.uid == 0);
+}
+
+enum class TReadOutcome { Waiting, Complete, TooLong, Closed };
+
+// Reads what has arrived of a request. The request ends at its first line end or when the
+// peer finishes writing; a peer that leaves without writing anything is Closed.
+TReadOutcome ReadRequest(int client, std::string& request) {
+  char buffer[512];
+  for (;;) {
+    ssize_t n = ::recv(client, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TReadOutcome::Waiting;
+    if (n < 0) return TReadOutcome::Closed;
+    if (n == 0) return request.empty() ? TReadOutcome::Closed : TReadOutcome::Complete;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] == '\n') break;
+      request.push_back(buffer[i]);
+      if (request.size() > kMaxControlRequest) return TReadOutcome::TooLong;
+    }
+    if (std::memchr(buffer, '\n', static_cast<size_t>(n)) != nullptr) return TReadOutcome::Complete;
+  }
+}
+
+}  // namespace
+
 TControlServer::TControlServer(std::string socket_path, Handler handler)
     : path_(std::move(socket_path)), handler_(std::move(handler)) {
   sockaddr_un address = SocketAddress(path_);
@@ -148,7 +208,7 @@ TControlServer::TControlServer(std::string socket_path, Handler handler)
     ::unlink(path_.c_str());
   }
 
-  listen_fd_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  listen_fd_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listen_fd_.Valid()) throw Exception("Cannot create control socket: " + ErrnoText(errno));
   // Created owner-only: no other user can connect between bind and chmod.
   mode_t old_mask = ::umask(0177);
@@ -158,7 +218,8 @@ TControlServer::TControlServer(std::string socket_path, Handler handler)
   if (bound != 0) {
     throw Exception("Cannot bind control socket " + path_ + ": " + ErrnoText(bind_error));
   }
-  if (::chmod(path_.c_str(), 0600) != 0 || ::listen(listen_fd_.Get(), 8) != 0) {
+  if (::chmod(path_.c_str(), 0600) != 0 ||
+      ::listen(listen_fd_.Get(), static_cast<int>(kMaxControlClients)) != 0) {
     int error = errno;
     ::unlink(path_.c_str());
     throw Exception("Cannot listen on control socket " + path_ + ": " + ErrnoText(error));
@@ -178,67 +239,142 @@ TControlServer::~TControlServer() {
 }
 
 void TControlServer::Serve() {
-  while (wake_.WaitReadable(listen_fd_.Get())) {
+  std::vector<TPendingClient> clients;
+  std::vector<pollfd> fds;
+  for (;;) {
+    ReapWorkers(false);
+    fds.clear();
+    fds.push_back({wake_.Fd(), POLLIN, 0});
+    fds.push_back({listen_fd_.Get(), POLLIN, 0});
+    auto next_deadline = std::chrono::steady_clock::time_point::max();
+    for (const TPendingClient& client : clients) {
+      fds.push_back({client.fd.Get(), POLLIN, 0});
+      next_deadline = std::min(next_deadline, client.deadline);
+    }
+    int timeout = clients.empty() ? -1 : std::max(MsLeft(next_deadline), 1);
+    // A finished worker is reaped at the next wake; with workers running, wake now and then.
+    if (!workers_.empty() && (timeout < 0 || timeout > 100)) timeout = 100;
+    int ready = ::poll(fds.data(), fds.size(), timeout);
+    if (ready < 0 && errno != EINTR) break;
+    if (fds[0].revents != 0) break;
+
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<TPendingClient> waiting;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      TPendingClient& client = clients[i];
+      const short revents = ready > 0 ? fds[i + 2].revents : 0;
+      TReadOutcome outcome = TReadOutcome::Waiting;
+      if (revents != 0) outcome = ReadRequest(client.fd.Get(), client.request);
+      if (outcome == TReadOutcome::Complete) {
+        Dispatch(std::move(client.fd), std::move(client.request));
+      } else if (outcome == TReadOutcome::Closed) {
+        continue;  // closed with the TPendingClient
+      } else if (outcome == TReadOutcome::TooLong) {
+        Refuse(std::move(client.fd), "ERROR: Request too long\n");
+      } else if (client.deadline <= now) {
+        Refuse(std::move(client.fd), "ERROR: Request timed out\n");
+      } else {
+        waiting.push_back(std::move(client));
+      }
+    }
+    clients = std::move(waiting);
+    if (ready > 0 && (fds[1].revents & POLLIN) != 0) AcceptClients(clients);
+  }
+  clients.clear();
+  ReapWorkers(true);
+}
+
+void TControlServer::AcceptClients(std::vector<TPendingClient>& clients) {
+  for (;;) {
     TUniqueFd client(::accept4(listen_fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (client.Valid()) ServeClient(client.Get());
+    if (!client.Valid()) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // EAGAIN: all taken; anything else: tried again at the next wake
+    }
+    if (!PeerMayControl(client.Get())) {
+      Refuse(std::move(client), "ERROR: Access denied\n");
+    } else if (clients.size() >= kMaxControlClients) {
+      Refuse(std::move(client), "ERROR: Too many control connections\n");
+    } else {
+      clients.push_back(
+          {std::move(client), {}, std::chrono::steady_clock::now() + kControlRequestTimeout});
+    }
   }
 }
 
-void TControlServer::ServeClient(int client) {
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientReadTimeoutMs);
-
-  ucred peer{};
-  socklen_t peer_size = sizeof(peer);
-  if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 ||
-      (peer.uid != ::geteuid() && peer.uid != 0)) {
-    SendAll(client, "ERROR: Access denied\n", deadline);
+void TControlServer::Dispatch(TUniqueFd client, std::string request) {
+  if (workers_.size() >= kMaxControlWorkers) {
+    Refuse(std::move(client), "ERROR: Too many requests at once\n");
     return;
   }
-
-  std::string request;
-  char buffer[256];
-  bool complete = false;
-  while (!complete) {
-    pollfd p{client, POLLIN, 0};
-    int left = MsLeft(deadline);
-    if (left == 0 || ::poll(&p, 1, left) <= 0) {
-      SendAll(client, "ERROR: Request timed out\n", deadline + std::chrono::seconds(1));
-      return;
-    }
-    ssize_t n = ::recv(client, buffer, sizeof(buffer), MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) break;  // the peer finished writing
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buffer[i] == '\n') {
-        complete = true;
-        break;
+  TWorker& worker = workers_.emplace_back();
+  auto done = worker.done;
+  auto owned = std::make_shared<TUniqueFd>(std::move(client));
+  try {
+    worker.thread = std::thread([this, owned, done, request = std::move(request)] {
+      std::string reply;
+      try {
+        reply = handler_(request);
+      } catch (const std::exception& e) {
+        reply = std::string("ERROR: ") + e.what() + "\n";
       }
-      request.push_back(buffer[i]);
-    }
-    if (request.size() > kMaxControlRequest) {
-      SendAll(client, "ERROR: Request too long\n", deadline + std::chrono::seconds(1));
-      return;
+      SendAll(owned->Get(), reply, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      owned->Reset();
+      done->store(true);
+    });
+  } catch (const std::exception&) {
+    workers_.pop_back();
+    Refuse(std::move(*owned), "ERROR: Too many requests at once\n");
+  }
+}
+
+void TControlServer::ReapWorkers(bool wait_for_all) {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (wait_for_all || it->done->load()) {
+      if (it->thread.joinable()) it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
     }
   }
-  std::string reply = handler_(request);
-  SendAll(client, reply, std::chrono::steady_clock::now() + std::chrono::seconds(5));
 }
 
 std::string SendControlRequest(const std::string& socket_path, std::string_view request,
                                std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   sockaddr_un address = SocketAddress(socket_path);
-  TUniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  TUniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.Valid()) throw Exception("Cannot create socket: " + ErrnoText(errno));
-  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    throw Exception("Cannot reach the service process at " + socket_path + ": " + ErrnoText(errno));
+  // A listener whose queue is full answers EAGAIN: try again until the deadline.
+  for (;;) {
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) break;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EINPROGRESS) {
+      const int left = MsLeft(deadline);
+      if (left == 0) throw Exception("The service process did not accept the connection in time");
+      if (error == EINPROGRESS) {
+        pollfd p{fd.Get(), POLLOUT, 0};
+        if (::poll(&p, 1, left) <= 0) {
+          throw Exception("The service process did not accept the connection in time");
+        }
+        int result = 0;
+        socklen_t size = sizeof(result);
+        ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &result, &size);
+        if (result == 0) break;
+        throw Exception("Cannot reach the service process at " + socket_path + ": " +
+                        ErrnoText(result));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 20)));
+      continue;
+    }
+    throw Exception("Cannot reach the service process at " + socket_path + ": " + ErrnoText(error));
   }
   std::string line(request);
   line += '\n';
-  if (!SendAll(fd.Get(), line, deadline)) {
-    throw Exception("Cannot send the request to " + socket_path);
-  }
+  // A request refused early (too long, access denied) finds the socket closed while it is
+  // still being written; the answer waiting to be read says why.
+  const bool sent = SendAll(fd.Get(), line, deadline);
   std::string reply;
   char buffer[1024];
   for (;;) {
@@ -249,11 +385,16 @@ std::string SendControlRequest(const std::string& socket_path, std::string_view 
     }
     ssize_t n = ::recv(fd.Get(), buffer, sizeof(buffer), MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n < 0) throw Exception("Cannot read the reply: " + ErrnoText(errno));
+    if (n < 0) {
+      const int error = errno;
+      if (!reply.empty() && (error == ECONNRESET || error == EPIPE)) break;
+      throw Exception("Cannot read the reply: " + ErrnoText(error));
+    }
     if (n == 0) break;
     reply.append(buffer, static_cast<size_t>(n));
     if (reply.size() > kMaxReply) throw Exception("The reply is too long");
   }
+  if (reply.empty() && !sent) throw Exception("Cannot send the request to " + socket_path);
   return reply;
 }
 

@@ -56,6 +56,10 @@ TChildProcess::TChildProcess(const std::string& program, const std::vector<std::
     posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
+  // Nothing else of this process reaches the child: a descriptor left open without
+  // close-on-exec (the database engine's files, for one) would keep its locks alive in
+  // the child.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
   if (!options.working_folder.empty()) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_folder.c_str());
   }
@@ -64,10 +68,9 @@ TChildProcess::TChildProcess(const std::string& program, const std::vector<std::
   sigset_t empty;
   sigemptyset(&empty);
   sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGPIPE);
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
   posix_spawnattr_setsigmask(&setup.attributes, &empty);
   posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
   posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

@@ -11,7 +11,7 @@ namespace kevrin {
 
 // A child process started with posix_spawn, without a shell: the arguments reach the
 // program exactly as given. Its standard input and output are /dev/null unless asked
-// otherwise. Destroying a child that still runs kills it and reaps it.
+// otherwise; no other descriptor of this process is inherited. Destroying a child that still runs kills it and reaps it.
 class TChildProcess {
  public:
   struct TSpawnOptions {

@@ -15,12 +15,14 @@ bool IsPending(TServiceState state) {
          state == TServiceState::PausePending || state == TServiceState::ContinuePending;
 }
 
-void ReportHandlerFailure(TServiceControl control, const std::string& error) {
+// Writes the failure to the event log and returns the text written.
+std::string ReportHandlerFailure(TServiceControl control, const std::string& error) {
   std::string text = "Service failed on ";
   text += ServiceControlName(control);
   text += ": ";
   text += error;
   ReportEvent(TEventType::Error, text);
+  return text;
 }
 
 }  // namespace
@@ -151,7 +153,8 @@ void TServiceHost::Run() {
   }
 }
 
-TServiceState TServiceHost::Handle(Slot& slot, TServiceControl control, TServiceState before) {
+TServiceState TServiceHost::Handle(Slot& slot, TServiceControl control, TServiceState before,
+                                   std::string& failure) {
   TService& service = *slot.service;
   try {
     switch (control) {
@@ -188,9 +191,9 @@ TServiceState TServiceHost::Handle(Slot& slot, TServiceControl control, TService
         return TServiceState::Running;
     }
   } catch (const std::exception& e) {
-    ReportHandlerFailure(control, e.what());
+    failure = ReportHandlerFailure(control, e.what());
   } catch (...) {
-    ReportHandlerFailure(control, "Unknown error");
+    failure = ReportHandlerFailure(control, "Unknown error");
   }
   // A failed start leaves the service stopped; any other failed request leaves it as it was.
   if (control == TServiceControl::Start) {
@@ -216,8 +219,13 @@ void TServiceHost::ControlThread(size_t index) {
     slot.requests.pop_front();
     TServiceState before = slot.before_request;
     lock.unlock();
-    TServiceState after = Handle(slot, control, before);
+    std::string failure;
+    TServiceState after = Handle(slot, control, before, failure);
     lock.lock();
+    if (control == TServiceControl::Start) {
+      slot.start_failure = failure;
+      if (after == TServiceState::Running) slot.ever_running = true;
+    }
     if (stop_all_ && control == TServiceControl::Stop && after != TServiceState::Stopped) {
       // The process is ending: a stop that failed (already reported) is not retried.
       slot.service->MarkStopRequested(true);
@@ -243,6 +251,24 @@ std::vector<TServiceHost::TStatus> TServiceHost::Status() const {
     result.push_back({slot.service->Name(), slot.service->DisplayName(), slot.state});
   }
   return result;
+}
+
+bool TServiceHost::EveryStartFailed() const {
+  std::lock_guard lock(mutex_);
+  if (slots_.empty()) return false;
+  for (const Slot& slot : slots_) {
+    if (slot.ever_running || slot.start_failure.empty()) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> TServiceHost::StartFailures() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> failures;
+  for (const Slot& slot : slots_) {
+    if (!slot.start_failure.empty()) failures.push_back(slot.start_failure);
+  }
+  return failures;
 }
 
 TServiceState TServiceHost::WaitSettled(std::string_view service_name,

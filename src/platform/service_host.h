@@ -47,6 +47,12 @@ class TServiceHost {
 
   std::vector<TStatus> Status() const;
 
+  // Whether every service failed its start and none has run at all (a process that then
+  // ends has failed, not finished). The reasons: the "Service failed on start: %s" texts
+  // written to the event log, one per service in table order.
+  bool EveryStartFailed() const;
+  std::vector<std::string> StartFailures() const;
+
   // Waits (at most `timeout`) until the named service is in no pending state; returns
   // its state then. Unknown names give Stopped.
   TServiceState WaitSettled(std::string_view service_name, std::chrono::milliseconds timeout) const;
@@ -66,6 +72,8 @@ class TServiceHost {
     TServiceState before_request = TServiceState::Stopped;
     std::deque<TServiceControl> requests;
     std::thread thread;
+    bool ever_running = false;
+    std::string start_failure;  // the last failed start's report, "" after a good start
   };
 
   int FindLocked(std::string_view name) const;
@@ -73,7 +81,8 @@ class TServiceHost {
   void AdvanceStartChainLocked();
   void CheckFinishedLocked();
   void ControlThread(size_t index);
-  TServiceState Handle(Slot& slot, TServiceControl control, TServiceState before);
+  TServiceState Handle(Slot& slot, TServiceControl control, TServiceState before,
+                       std::string& failure);
 
   TMessageLoop& loop_;
   mutable std::mutex mutex_;

@@ -13,11 +13,13 @@
 namespace kevrin {
 
 TSignalWatcher::TSignalWatcher(std::function<void(int)> on_signal)
+    : TSignalWatcher(std::vector<int>{SIGTERM, SIGINT}, std::move(on_signal)) {}
+
+TSignalWatcher::TSignalWatcher(const std::vector<int>& signals, std::function<void(int)> on_signal)
     : on_signal_(std::move(on_signal)) {
   sigset_t mask;
   sigemptyset(&mask);
-  sigaddset(&mask, SIGTERM);
-  sigaddset(&mask, SIGINT);
+  for (int signal : signals) sigaddset(&mask, signal);
   if (pthread_sigmask(SIG_BLOCK, &mask, &old_mask_) != 0) {
     throw Exception("Cannot block the termination signals");
   }
@@ -43,6 +45,22 @@ void TSignalWatcher::Watch() {
       on_signal_(static_cast<int>(info.ssi_signo));
     }
   }
+}
+
+std::vector<int> ServiceProcessSignals() {
+  return {SIGTERM, SIGINT, SIGQUIT, SIGHUP,    SIGUSR1, SIGUSR2,
+          SIGALRM, SIGIO,  SIGPROF, SIGVTALRM, SIGPWR,  SIGSTKFLT};
+}
+
+bool IsStopSignal(int signal) {
+  return signal == SIGTERM || signal == SIGINT || signal == SIGQUIT;
+}
+
+void IgnoreSignal(int signal) {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
 }
 
 }  // namespace kevrin

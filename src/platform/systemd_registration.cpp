@@ -102,7 +102,8 @@ std::string UnitText(const std::string& executable_path) {
          "ExecStart=" +
          SystemdExecPath(executable_path) +
          "\n"
-         "Restart=no\n"
+         "Restart=on-failure\n"
+         "RestartSec=10\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
@@ -155,6 +156,53 @@ std::string SystemdExecPath(const std::string& path) {
   return needs_quotes ? "\"" + escaped + "\"" : escaped;
 }
 
+namespace {
+
+// What an install wrote, so that a failure half way can take it back: files it created are
+// removed, files it replaced get their old text again, a folder it created is removed.
+class TInstallJournal {
+ public:
+  // Call before writing `path`.
+  void WillWrite(const std::string& path) {
+    TEntry entry{path, false, {}};
+    TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.Valid()) {
+      entry.existed = true;
+      char buffer[4096];
+      for (;;) {
+        ssize_t n = ::read(fd.Get(), buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        entry.old_text.append(buffer, static_cast<size_t>(n));
+      }
+    }
+    files_.push_back(std::move(entry));
+  }
+  void CreatedFolder(const std::string& path) { folders_.push_back(path); }
+
+  void RollBack() {
+    for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
+      if (it->existed) {
+        WriteFileAtomically(it->path, it->old_text);
+      } else {
+        ::unlink(it->path.c_str());
+      }
+    }
+    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) ::rmdir(it->c_str());
+  }
+
+ private:
+  struct TEntry {
+    std::string path;
+    bool existed;
+    std::string old_text;
+  };
+  std::vector<TEntry> files_;
+  std::vector<std::string> folders_;
+};
+
+}  // namespace
+
 std::vector<TRegistrationFailure> InstallServices(const std::string& unit_name,
                                                   const std::string& executable_path,
                                                   const std::vector<TServiceRecord>& services) {
@@ -162,16 +210,25 @@ std::vector<TRegistrationFailure> InstallServices(const std::string& unit_name,
   const std::string folder = UnitFolder();
   const std::string unit_file = folder + unit_name + ".service";
   const std::string drop_in_folder = unit_file + ".d/";
+  TInstallJournal journal;
 
+  journal.WillWrite(unit_file);
   int unit_error = WriteFileAtomically(unit_file, UnitText(executable_path));
   int folder_error = 0;
-  if (unit_error == 0 && ::mkdir(drop_in_folder.c_str(), 0755) != 0 && errno != EEXIST) {
-    folder_error = errno;
+  if (unit_error == 0) {
+    if (::mkdir(drop_in_folder.c_str(), 0755) == 0) {
+      journal.CreatedFolder(drop_in_folder);
+    } else if (errno != EEXIST) {
+      folder_error = errno;
+    }
   }
   for (const TServiceRecord& service : services) {
     int error = unit_error != 0 ? unit_error : folder_error;
-    if (error == 0)
-      error = WriteFileAtomically(drop_in_folder + service.name + ".conf", DropInText(service));
+    if (error == 0) {
+      const std::string record = drop_in_folder + service.name + ".conf";
+      journal.WillWrite(record);
+      error = WriteFileAtomically(record, DropInText(service));
+    }
     if (error != 0) failures.push_back({service.display_name, std::strerror(error)});
   }
   if (failures.empty() && ManagesSystemd()) {
@@ -182,6 +239,11 @@ std::vector<TRegistrationFailure> InstallServices(const std::string& unit_name,
         failures.push_back({service.display_name, error});
       }
     }
+  }
+  // A failed install leaves the unit folder as it found it.
+  if (!failures.empty()) {
+    journal.RollBack();
+    if (ManagesSystemd()) RunSystemctl({"daemon-reload"});
   }
   return failures;
 }

@@ -26,7 +26,10 @@ struct TRegistrationFailure {
 std::string UnitFolder();
 
 // Returns one entry per failing service; an empty list means success. A failure of one
-// service does not stop the others from being processed.
+// service does not stop the others from being processed. An install that fails takes back
+// what it wrote: the files it created are removed, the files it replaced get their old
+// text again. The unit restarts the process when it fails (Restart=on-failure, after
+// RestartSec).
 std::vector<TRegistrationFailure> InstallServices(const std::string& unit_name,
                                                   const std::string& executable_path,
                                                   const std::vector<TServiceRecord>& services);

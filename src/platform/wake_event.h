@@ -22,6 +22,10 @@ class TWakeEvent {
     [[maybe_unused]] ssize_t n = ::write(fd_.Get(), &one, sizeof(one));
   }
 
+  // The descriptor that turns readable once the event is signalled, for callers that poll
+  // several descriptors themselves.
+  int Fd() const { return fd_.Get(); }
+
   // Waits until `fd` is readable (true) or the event was signalled or the wait failed (false).
   bool WaitReadable(int fd) const;
 

@@ -75,6 +75,10 @@ bool CreateFolderLevels(const std::string& path) {
 
 }  // namespace
 
+bool RenameFileNoReplace(const std::string& from, const std::string& to) {
+  return RenameNoReplace(from, to) == 0;
+}
+
 bool ForceDirectories(const std::string& folder) {
   std::string path = folder;
   if (!path.empty() && path.back() == '/') path.pop_back();
@@ -117,6 +121,23 @@ void RenameToFreeName(const std::string& source, const std::string& target) {
   for (unsigned long n = 1; error == EEXIST; ++n) {
     error = RenameNoReplace(source, stem + "(" + std::to_string(n) + ")" + extension);
   }
+}
+
+int ReplaceFileContentNoFollow(const std::string& path, std::string_view text, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return errno;
+  int error = 0;
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  return error;
 }
 
 }  // namespace kevrin

@@ -22,10 +22,20 @@ bool ForceDirectories(const std::string& folder);
 std::vector<std::string> ListFolder(const std::string& folder, std::string_view mask,
                                     bool include_folders, bool include_files);
 
+// Renames `from` to `to` unless a file or folder named `to` exists; never replaces one.
+// Returns whether the rename was done.
+bool RenameFileNoReplace(const std::string& from, const std::string& to);
+
 // Renames `source` to `target`, or to target-without-last-extension + "(N)" + extension
 // for the first N from 1 whose name is free. The last extension is taken from the file
 // name only ("xml5.rar.sent" -> "xml5.rar" + "(1)" + ".sent"). An existing file is never
 // replaced, not even one created meanwhile by another process. The outcome is not reported.
 void RenameToFreeName(const std::string& source, const std::string& target);
+
+// Replaces the content of `path` with `text`, creating the file with `mode` (less the
+// umask) when missing. A symbolic link in the file's place is not followed (ELOOP): the
+// home folder's files are written where they are, never where a planted link points.
+// Returns 0, or the errno of the failure.
+int ReplaceFileContentNoFollow(const std::string& path, std::string_view text, unsigned mode);
 
 }  // namespace kevrin

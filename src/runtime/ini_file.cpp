@@ -9,14 +9,63 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/unique_fd.h"
 #include "base/errors.h"
 #include "base/text_encoding.h"
+#include "base/unique_fd.h"
 
 namespace kevrin {
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf16LeBom = "\xFF\xFE";
+constexpr std::string_view kUtf16BeBom = "\xFE\xFF";
+
+// UTF-16 (without its byte-order mark) to UTF-8. Raises for an odd byte count or a lone
+// surrogate: such a file cannot be written back unchanged.
+std::string Utf16ToUtf8Text(std::string_view bytes, bool little_endian) {
+  if (bytes.size() % 2 != 0) throw Exception("the UTF-16 text has an odd number of bytes");
+  auto unit = [&](size_t i) -> char32_t {
+    const auto a = static_cast<unsigned char>(bytes[i]);
+    const auto b = static_cast<unsigned char>(bytes[i + 1]);
+    return little_endian ? (char32_t{b} << 8 | a) : (char32_t{a} << 8 | b);
+  };
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size(); i += 2) {
+    char32_t c = unit(i);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 3 < bytes.size()) {
+      const char32_t low = unit(i + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        AppendUtf8(out, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    if (c >= 0xD800 && c <= 0xDFFF) throw Exception("the UTF-16 text holds a lone surrogate");
+    AppendUtf8(out, c);
+  }
+  return out;
+}
+
+std::string Utf8ToUtf16Text(std::string_view text, bool little_endian) {
+  std::string out;
+  auto put = [&](char32_t unit) {
+    const char hi = static_cast<char>((unit >> 8) & 0xFF);
+    const char lo = static_cast<char>(unit & 0xFF);
+    out += little_endian ? lo : hi;
+    out += little_endian ? hi : lo;
+  };
+  for (size_t pos = 0; pos < text.size();) {
+    const char32_t c = DecodeUtf8(text, pos);
+    if (c >= 0x10000) {
+      put(0xD800 + ((c - 0x10000) >> 10));
+      put(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      put(c);
+    }
+  }
+  return out;
+}
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t';
@@ -109,8 +158,25 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-// The path a write must replace: the target of a symbolic link, or `path` itself.
+// The target `path` names when it is a symbolic link whose target does not exist, else "".
+std::string DanglingLinkTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return "";
+  if (::stat(path.c_str(), &st) == 0) return "";
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n <= 0) return "?";
+  target.resize(static_cast<size_t>(n));
+  return target;
+}
+
+// The path a write must replace: the target of a symbolic link, or `path` itself. A link
+// whose target does not exist is refused: replacing it would lose the link.
 std::string ResolveTarget(const std::string& path) {
+  if (const std::string dangling = DanglingLinkTarget(path); !dangling.empty()) {
+    throw Exception("Unable to write " + path + ": it is a symbolic link to " + dangling +
+                    ", which does not exist");
+  }
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return path;
   std::string result(resolved);
@@ -123,8 +189,16 @@ std::string ResolveTarget(const std::string& path) {
 IniFile IniFile::Load(const std::string& path) {
   TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) {
-    if (errno == ENOENT) return IniFile();
-    throw Exception(ErrorText("Unable to read", path, errno));
+    const int error = errno;
+    if (error == ENOENT) {
+      // A link whose target is missing is a file the administrator has, not a missing one.
+      if (const std::string dangling = DanglingLinkTarget(path); !dangling.empty()) {
+        throw Exception("Unable to read " + path + ": it is a symbolic link to " + dangling +
+                        ", which does not exist");
+      }
+      return IniFile();
+    }
+    throw Exception(ErrorText("Unable to read", path, error));
   }
   std::string text;
   char buffer[8192];
@@ -137,35 +211,94 @@ IniFile IniFile::Load(const std::string& path) {
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }
-  return FromText(text);
+  try {
+    return FromText(text);
+  } catch (const Exception& e) {
+    throw Exception("Unable to read " + path + ": " + e.what());
+  }
 }
 
 IniFile IniFile::FromText(std::string_view text) {
   IniFile file;
-  if (text.starts_with(kBom)) {
-    file.has_bom_ = true;
+  std::string decoded;
+  if (text.starts_with(kUtf16LeBom) || text.starts_with(kUtf16BeBom)) {
+    const bool little_endian = text.starts_with(kUtf16LeBom);
+    file.encoding_ = little_endian ? TEncoding::Utf16Le : TEncoding::Utf16Be;
+    decoded = Utf16ToUtf8Text(text.substr(2), little_endian);
+    text = decoded;
+  } else if (text.starts_with(kBom)) {
+    file.encoding_ = TEncoding::Utf8WithBom;
     text.remove_prefix(kBom.size());
   }
+  if (text.find('\0') != std::string_view::npos) {
+    throw Exception(
+        "the text holds NUL bytes: it is neither UTF-8 nor UTF-16 with a byte-order mark");
+  }
   while (!text.empty()) {
-    const auto newline = text.find('\n');
+    const auto end = text.find_first_of("\r\n");
     Line line;
-    if (newline == std::string_view::npos) {
+    if (end == std::string_view::npos) {
       line.text = std::string(text);
       text = {};
     } else {
-      std::string_view content = text.substr(0, newline);
-      if (!content.empty() && content.back() == '\r') {
-        content.remove_suffix(1);
+      line.text = std::string(text.substr(0, end));
+      if (text.substr(end).starts_with("\r\n")) {
         line.end = "\r\n";
       } else {
-        line.end = "\n";
+        line.end = std::string(1, text[end]);
       }
-      line.text = std::string(content);
-      text.remove_prefix(newline + 1);
+      text.remove_prefix(end + line.end.size());
     }
     file.lines_.push_back(std::move(line));
   }
   return file;
+}
+
+std::vector<IniFile::TSectionLine> IniFile::SectionLines(std::string_view section) const {
+  std::vector<TSectionLine> result;
+  bool in_section = false;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    const ParsedLine parsed = ParseLine(lines_[i].text);
+    if (parsed.kind == ParsedLine::kSection) {
+      in_section = SameTextAscii(parsed.name, section);
+      continue;
+    }
+    if (!in_section) continue;
+    const std::string_view trimmed = Trim(lines_[i].text);
+    if (trimmed.empty() || trimmed.front() == ';') continue;
+    result.push_back(
+        {i + 1, parsed.kind == ParsedLine::kKey, std::string(parsed.name), std::string(trimmed)});
+  }
+  return result;
+}
+
+std::vector<IniFile::TSectionLine> IniFile::LinesBeforeAnySection() const {
+  std::vector<TSectionLine> result;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    const ParsedLine parsed = ParseLine(lines_[i].text);
+    if (parsed.kind == ParsedLine::kSection) break;
+    const std::string_view trimmed = Trim(lines_[i].text);
+    if (trimmed.empty() || trimmed.front() == ';') continue;
+    result.push_back(
+        {i + 1, parsed.kind == ParsedLine::kKey, std::string(parsed.name), std::string(trimmed)});
+  }
+  return result;
+}
+
+bool IniFile::HasSection(std::string_view section) const {
+  for (const Line& line : lines_) {
+    const ParsedLine parsed = ParseLine(line.text);
+    if (parsed.kind == ParsedLine::kSection && SameTextAscii(parsed.name, section)) return true;
+  }
+  return false;
+}
+
+bool IniFile::HasContent() const {
+  for (const Line& line : lines_) {
+    const std::string_view trimmed = Trim(line.text);
+    if (!trimmed.empty() && trimmed.front() != ';') return true;
+  }
+  return false;
 }
 
 std::optional<std::string> IniFile::Read(std::string_view section, std::string_view key) const {
@@ -221,12 +354,19 @@ void IniFile::Append(std::string_view section, std::string_view key, std::string
 }
 
 std::string IniFile::Text() const {
-  std::string text = has_bom_ ? std::string(kBom) : std::string();
+  std::string text = encoding_ == TEncoding::Utf8WithBom ? std::string(kBom) : std::string();
   for (const Line& line : lines_) {
     text += line.text;
     text += line.end;
   }
-  return text;
+  switch (encoding_) {
+    case TEncoding::Utf16Le:
+      return std::string(kUtf16LeBom) + Utf8ToUtf16Text(text, true);
+    case TEncoding::Utf16Be:
+      return std::string(kUtf16BeBom) + Utf8ToUtf16Text(text, false);
+    default:
+      return text;
+  }
 }
 
 void IniFile::Save(const std::string& path) const {

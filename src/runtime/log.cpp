@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "runtime/paths.h"
@@ -19,18 +20,27 @@ std::tm LocalTime(std::chrono::system_clock::time_point when) {
   return local;
 }
 
-void AppendToFile(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return;
+// Appends `data` to `path`; returns 0 or the errno of the failure. A symbolic link in
+// the file's place is not followed.
+int AppendToFile(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0) return errno;
+  int error = 0;
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    if (n == 0) {
+      error = EIO;
       break;
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  ::close(fd);
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  return error;
 }
 
 }  // namespace
@@ -80,9 +90,9 @@ std::string TServiceLog::LogFileName(std::chrono::system_clock::time_point when)
   return folder + base_name_ + "_" + date + ".log";
 }
 
-void TServiceLog::Write(std::string_view sender, std::string_view message) {
+bool TServiceLog::Write(std::string_view sender, std::string_view message) {
   std::lock_guard lock(mutex_);
-  if (!open_) return;
+  if (!open_) return false;
   try {
     const auto now = clock_ ? clock_() : std::chrono::system_clock::now();
     std::string line = LogDateTimeText(now);
@@ -92,10 +102,27 @@ void TServiceLog::Write(std::string_view sender, std::string_view message) {
     line += "] ";
     line += message;
     line += "\r\n";
-    AppendToFile(LogFileName(now), line);
+    const std::string path = LogFileName(now);
+    const int error = AppendToFile(path, line);
+    if (error == 0) {
+      failing_ = false;
+      return true;
+    }
+    if (!failing_) {
+      failing_ = true;
+      if (failure_reporter_) {
+        failure_reporter_("Cannot write the log file " + path + ": " + std::strerror(error));
+      }
+    }
   } catch (...) {
     // Writing the log never raises: the line is lost (out of memory, a failing clock).
   }
+  return false;
+}
+
+void TServiceLog::SetFailureReporter(FailureReporter reporter) {
+  std::lock_guard lock(mutex_);
+  failure_reporter_ = std::move(reporter);
 }
 
 void TServiceLog::SetClock(Clock clock) {

@@ -27,10 +27,17 @@ class TServiceLog {
   bool IsOpen() const;
 
   // Appends one line: the file is opened for appending (created with mode 0640 when
-  // missing), written and closed again, so it may be moved away between lines. Drops the
-  // line while closed; file errors are ignored (the line is lost). Thread-safe, also
-  // against Close().
-  void Write(std::string_view sender, std::string_view message);
+  // missing; a symbolic link in its place is not followed), written and closed again, so
+  // it may be moved away between lines. Drops the line while closed. A file error loses
+  // the line and never raises; the first failure after a good write (or after the start)
+  // goes to the failure reporter, "Cannot write the log file <path>: <reason>", so a log
+  // that cannot be written is reported once, not once per line. Thread-safe, also against
+  // Close(). Returns whether the line was written.
+  bool Write(std::string_view sender, std::string_view message);
+
+  // Where a failing log is reported (the process sets the event log); empty: nowhere.
+  using FailureReporter = std::function<void(const std::string& text)>;
+  void SetFailureReporter(FailureReporter reporter);
 
   // The file a line written at `when` goes to.
   std::string LogFileName(std::chrono::system_clock::time_point when) const;
@@ -48,6 +55,8 @@ class TServiceLog {
   std::string base_name_;
   mutable std::mutex mutex_;
   bool open_ = false;
+  bool failing_ = false;
+  FailureReporter failure_reporter_;
   Clock clock_;
   std::atomic<bool> debug_mode_{false};
 };

@@ -49,7 +49,11 @@ void SetHomeFolder(const std::string& folder) {
 }
 
 std::string HomeFilePath(const std::string& extension) {
-  return HomeFolder() + kExecutableName + extension;
+  return HomeFolderFile(HomeFolder(), extension);
+}
+
+std::string HomeFolderFile(const std::string& home, const std::string& extension) {
+  return home + kExecutableName + extension;
 }
 
 }  // namespace kevrin

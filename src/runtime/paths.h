@@ -18,4 +18,7 @@ void SetHomeFolder(const std::string& folder);
 // HomeFolder() + kExecutableName + extension, e.g. HomeFilePath(".ini").
 std::string HomeFilePath(const std::string& extension);
 
+// The same file in the given home folder (ending in "/").
+std::string HomeFolderFile(const std::string& home, const std::string& extension);
+
 }  // namespace kevrin

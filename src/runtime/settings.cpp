@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/text_encoding.h"
 #include "runtime/file_helpers.h"
 #include "runtime/ini_file.h"
+#include "runtime/log.h"
 
 namespace kevrin {
 namespace {
@@ -24,19 +26,30 @@ enum class Form {
   kFlagNumber,  // read as integer, set exactly when it is 1; written 1/0
 };
 
+// What an integer key allows; a value outside it is kept (its meaning stays as it is) and
+// reported with what it does.
+enum class Range {
+  kAny,
+  kPositive,     // a count or a time-out
+  kTimer,        // a timer interval: 0 or less never fires
+  kNonNegative,  // a count of retries or seconds
+  kPort,         // a TCP port, 1 to 65535
+};
+
 struct KeyDef {
   const char* name;
   Form form;
   std::string TSettingsValues::*text = nullptr;
   int32_t TSettingsValues::*number = nullptr;
   bool TSettingsValues::*flag = nullptr;
+  Range range = Range::kAny;
 };
 
 KeyDef Text(const char* name, std::string TSettingsValues::*member) {
   return {name, Form::kString, member, nullptr, nullptr};
 }
-KeyDef Number(const char* name, int32_t TSettingsValues::*member) {
-  return {name, Form::kInteger, nullptr, member, nullptr};
+KeyDef Number(const char* name, int32_t TSettingsValues::*member, Range range = Range::kAny) {
+  return {name, Form::kInteger, nullptr, member, nullptr, range};
 }
 KeyDef FlagText(const char* name, bool TSettingsValues::*member) {
   return {name, Form::kFlagText, nullptr, nullptr, member};
@@ -55,28 +68,30 @@ const std::vector<KeyDef>& Keys() {
       Text("DataBaseHost", &V::DataBaseHost),
       Text("DataBaseFolder", &V::DataBaseFolder),
       Text("RarFilesDir", &V::RarFilesDir),
-      Number("SplitDataRowCount", &V::SplitDataRowCount),
+      Number("SplitDataRowCount", &V::SplitDataRowCount, Range::kPositive),
       Text("LorvanCentralServerIPAddress", &V::LorvanCentralServerIPAddress),
-      Number("LorvanCentralServerCommunicationPort", &V::LorvanCentralServerCommunicationPort),
+      Number("LorvanCentralServerCommunicationPort", &V::LorvanCentralServerCommunicationPort,
+             Range::kPort),
       Number("ClientPharmacyID", &V::ClientPharmacyID),
       Text("ClientPharmacyPassword", &V::ClientPharmacyPassword),
       Number("TCPClientConnTimeOut", &V::TCPClientConnTimeOut),
       Number("TCPClientReadTimeOut", &V::TCPClientReadTimeOut),
-      Number("ArchiveCreationPeriodInMins", &V::ArchiveCreationPeriodInMins),
-      Number("PacketSendPeriodInMins", &V::PacketSendPeriodInMins),
+      Number("ArchiveCreationPeriodInMins", &V::ArchiveCreationPeriodInMins, Range::kTimer),
+      Number("PacketSendPeriodInMins", &V::PacketSendPeriodInMins, Range::kTimer),
       {kNomSyncMinutesKey, Form::kInteger},
-      Number("NomSyncCheckPeriodInMiliS", &V::NomSyncCheckPeriodInMiliS),
-      Number("SendTimeOut", &V::SendTimeOut),
-      Number("FileTransferPort", &V::FileTransferPort),
+      Number("NomSyncCheckPeriodInMiliS", &V::NomSyncCheckPeriodInMiliS, Range::kTimer),
+      Number("SendTimeOut", &V::SendTimeOut, Range::kPositive),
+      Number("FileTransferPort", &V::FileTransferPort, Range::kPort),
       Text("RarFileMask", &V::RarFileMask),
       Text("AlreadySentExt", &V::AlreadySentExt),
       FlagText("UseDebugMode", &V::UseDebugMode),
       FlagText("UsePassiveMode", &V::UsePassiveMode),
       FlagText("UseSecondaryDataProtocol", &V::UseSecondaryDataProtocol),
-      Number("SecondaryDataPort", &V::SecondaryDataPort),
+      Number("SecondaryDataPort", &V::SecondaryDataPort, Range::kPort),
       Text("NomObjectDataDir", &V::NomObjectDataDir),
-      Number("ConnectToDBMaxTryCount", &V::ConnectToDBMaxTryCount),
-      Number("ConnectToDBAttemptIntervalInSec", &V::ConnectToDBAttemptIntervalInSec),
+      Number("ConnectToDBMaxTryCount", &V::ConnectToDBMaxTryCount, Range::kNonNegative),
+      Number("ConnectToDBAttemptIntervalInSec", &V::ConnectToDBAttemptIntervalInSec,
+             Range::kNonNegative),
       FlagNumber("BlockStandardReplType", &V::BlockStandardReplType),
       Text("DataBaseUser", &V::DataBaseUser),
       Text("DataBasePassword", &V::DataBasePassword),
@@ -101,6 +116,66 @@ std::string ValueText(const TSettingsValues& values, const KeyDef& key) {
       return (values.*key.flag) ? "1" : "0";
   }
   return {};
+}
+
+// "<Key>=<value> <reason>; <used> is used", the report of one value.
+std::string ValueProblem(const char* key, const std::string& value, const std::string& reason,
+                         const std::string& used) {
+  return std::string("The setting ") + key + "=" + value + " " + reason + "; " + used + " is used";
+}
+
+// The reason an integer value lies outside what its key allows, or "".
+std::string RangeProblem(Range range, int32_t value) {
+  switch (range) {
+    case Range::kAny:
+      return "";
+    case Range::kPositive:
+      return value > 0 ? "" : "is not positive";
+    case Range::kTimer:
+      return value > 0 ? "" : "is not positive, so the timer never fires";
+    case Range::kNonNegative:
+      return value >= 0 ? "" : "is negative";
+    case Range::kPort:
+      return value >= 1 && value <= 65535 ? "" : "is no TCP port (1 to 65535)";
+  }
+  return "";
+}
+
+// The lines of [Main] a reader would not expect: no key=value, an unknown key, a key that
+// repeats an earlier one (the first one counts).
+void CheckLines(const IniFile& file, std::vector<std::string>& problems) {
+  if (file.HasContent() && !file.HasSection(kSection)) {
+    problems.push_back("The settings file has no section [Main]; every setting takes its default");
+    return;
+  }
+  for (const IniFile::TSectionLine& line : file.LinesBeforeAnySection()) {
+    problems.push_back("Line " + std::to_string(line.line_number) +
+                       " of the settings file lies before [Main] and is ignored: " + line.text);
+  }
+  std::vector<std::pair<std::string, size_t>> seen;
+  for (const IniFile::TSectionLine& line : file.SectionLines(kSection)) {
+    const std::string where = "Line " + std::to_string(line.line_number) + " of the settings file";
+    if (!line.is_key) {
+      problems.push_back(where + " is no key=value line and is ignored: " + line.text);
+      continue;
+    }
+    bool known = false;
+    for (const KeyDef& key : Keys()) known = known || SameTextAscii(key.name, line.name);
+    if (!known) {
+      problems.push_back(where + " names no setting and is ignored: " + line.text);
+      continue;
+    }
+    bool repeated = false;
+    for (const auto& [name, number] : seen) {
+      if (SameTextAscii(name, line.name)) {
+        problems.push_back(where + " repeats the setting of line " + std::to_string(number) +
+                           " and is ignored: " + line.text);
+        repeated = true;
+        break;
+      }
+    }
+    if (!repeated) seen.emplace_back(line.name, line.line_number);
+  }
 }
 
 }  // namespace
@@ -143,16 +218,34 @@ void TOptions::ReloadSettings() {
   auto values = std::make_shared<TSettingsValues>();
   values->RarFilesDir = home_folder_ + "Archives/";
   values->NomObjectDataDir = home_folder_ + "KevrinNomObjectData/";
+  std::vector<std::string> problems;
+  CheckLines(file, problems);
 
   int32_t minutes = kDefaultNomSyncCheckPeriodInMins;
+  const bool millis_present = file.HasKey(kSection, "NomSyncCheckPeriodInMiliS");
   for (const KeyDef& key : Keys()) {
     const std::optional<std::string> text = file.Read(kSection, key.name);
     if (IsMinutesKey(key)) {
-      if (text) minutes = ParseSettingsInteger(*text).value_or(minutes);
+      if (text) {
+        const std::optional<int32_t> parsed = ParseSettingsInteger(*text);
+        if (parsed) {
+          minutes = *parsed;
+        } else if (!millis_present) {
+          problems.push_back(ValueProblem(key.name, *text, "is not an integer",
+                                          "the default " + std::to_string(minutes)));
+        }
+      }
       // Clamped rather than wrapped: a huge minute count must not turn into a negative interval.
       const int64_t millis = static_cast<int64_t>(minutes) * 60000;
       values->NomSyncCheckPeriodInMiliS = static_cast<int32_t>(std::clamp<int64_t>(
           millis, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+      if (text && !millis_present && values->NomSyncCheckPeriodInMiliS <= 0) {
+        problems.push_back(ValueProblem(
+            key.name, *text,
+            "gives NomSyncCheckPeriodInMiliS=" + std::to_string(values->NomSyncCheckPeriodInMiliS) +
+                ", which is not positive, so the nomenclature sync timer never fires",
+            std::to_string(values->NomSyncCheckPeriodInMiliS)));
+      }
       continue;
     }
     if (!text) continue;
@@ -160,23 +253,59 @@ void TOptions::ReloadSettings() {
       case Form::kString:
         values.get()->*key.text = *text;
         break;
-      case Form::kInteger:
-        values.get()->*key.number = ParseSettingsInteger(*text).value_or(values.get()->*key.number);
+      case Form::kInteger: {
+        int32_t& member = values.get()->*key.number;
+        if (const std::optional<int32_t> parsed = ParseSettingsInteger(*text)) {
+          member = *parsed;
+          if (const std::string reason = RangeProblem(key.range, member); !reason.empty()) {
+            problems.push_back(ValueProblem(key.name, *text, reason, std::to_string(member)));
+          }
+        } else {
+          problems.push_back(ValueProblem(key.name, *text, "is not an integer",
+                                          "the default " + std::to_string(member)));
+        }
         break;
+      }
       case Form::kFlagText:
         values.get()->*key.flag = *text == "1";
+        if (*text != "1" && *text != "0") {
+          problems.push_back(ValueProblem(key.name, *text, "is neither 1 nor 0", "0 (off)"));
+        }
         break;
-      case Form::kFlagNumber:
-        values.get()->*key.flag =
-            ParseSettingsInteger(*text).value_or((values.get()->*key.flag) ? 1 : 0) == 1;
+      case Form::kFlagNumber: {
+        const std::optional<int32_t> parsed = ParseSettingsInteger(*text);
+        bool& member = values.get()->*key.flag;
+        if (!parsed) {
+          problems.push_back(
+              ValueProblem(key.name, *text, "is not an integer",
+                           std::string("the default ") + (member ? "1 (on)" : "0 (off)")));
+        } else {
+          member = *parsed == 1;
+          if (*parsed != 0 && *parsed != 1) {
+            problems.push_back(ValueProblem(key.name, *text, "is neither 1 nor 0", "0 (off)"));
+          }
+        }
         break;
+      }
     }
   }
 
-  if (values->TCPClientConnTimeOut < kMinTCPClientConnTimeOut)
+  if (values->TCPClientConnTimeOut < kMinTCPClientConnTimeOut) {
+    if (file.HasKey(kSection, "TCPClientConnTimeOut")) {
+      problems.push_back(
+          ValueProblem("TCPClientConnTimeOut", *file.Read(kSection, "TCPClientConnTimeOut"),
+                       "is below the least time-out", std::to_string(kMinTCPClientConnTimeOut)));
+    }
     values->TCPClientConnTimeOut = kMinTCPClientConnTimeOut;
-  if (values->TCPClientReadTimeOut < kMinTCPClientReadTimeOut)
+  }
+  if (values->TCPClientReadTimeOut < kMinTCPClientReadTimeOut) {
+    if (file.HasKey(kSection, "TCPClientReadTimeOut")) {
+      problems.push_back(
+          ValueProblem("TCPClientReadTimeOut", *file.Read(kSection, "TCPClientReadTimeOut"),
+                       "is below the least time-out", std::to_string(kMinTCPClientReadTimeOut)));
+    }
     values->TCPClientReadTimeOut = kMinTCPClientReadTimeOut;
+  }
 
   for (const std::string* folder : {&values->RarFilesDir, &values->NomObjectDataDir}) {
     if (folder->empty()) throw Exception("Unable to create directory");
@@ -187,9 +316,27 @@ void TOptions::ReloadSettings() {
   {
     std::lock_guard lock(mutex_);
     values_.swap(snapshot);
+    problems_ = problems;
     // The old snapshot is released after the lock, by whoever holds it last.
   }
   NotifyReload();
+
+  std::lock_guard report_lock(report_mutex_);
+  for (const std::string& problem : problems) {
+    if (reported_.count(problem) != 0) continue;
+    const bool delivered = reporter_ ? reporter_(problem) : ServiceLog().Write("TOptions", problem);
+    if (delivered) reported_.insert(problem);
+  }
+}
+
+std::vector<std::string> TOptions::Problems() const {
+  std::lock_guard lock(mutex_);
+  return problems_;
+}
+
+void TOptions::SetProblemReporter(ProblemReporter reporter) {
+  std::lock_guard lock(report_mutex_);
+  reporter_ = std::move(reporter);
 }
 
 void TOptions::OnReload(TReloadListener listener) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,8 +66,9 @@ class TOptions {
   TOptions& operator=(const TOptions&) = delete;
 
   // Re-reads every key, applies the lower bounds, creates the two folders (with missing
-  // parents; a folder that cannot be created is not reported). Throws as the constructor;
-  // on a throw the values in force stay as they were.
+  // parents; a folder that cannot be created is not reported), then reports the problems
+  // not reported before (see Problems). Throws as the constructor; on a throw the values in
+  // force stay as they were.
   void ReloadSettings();
 
   // Writes every key missing from the file (case-insensitive) with the value in force;
@@ -78,6 +80,20 @@ class TOptions {
 
   // The values now in force.
   std::shared_ptr<const TSettingsValues> Values() const;
+
+  // What the reload that gave the values in force found wrong with the file, one text per
+  // problem: a value that cannot be read or lies outside what its key allows ("<Key>=<value>
+  // <reason>; <value used> is used", the value's meaning kept as it is), a line of [Main]
+  // that is no key=value line, an unknown or repeated key, a file without [Main].
+  std::vector<std::string> Problems() const;
+
+  // Where a reload reports its problems: each text once per process. A reporter returns
+  // whether the text reached its reader; one that did not is offered again at the next
+  // reload (the service log drops lines until the controller has opened it, so the first
+  // reload of a service start after that reports them). The default writes to the service
+  // log with the sender "TOptions".
+  using ProblemReporter = std::function<bool(const std::string& text)>;
+  void SetProblemReporter(ProblemReporter reporter);
 
   // Called with the values in force now and after every successful reload, on the
   // reloading thread. A listener must not reload the settings itself.
@@ -96,6 +112,10 @@ class TOptions {
 
   mutable std::mutex mutex_;
   std::shared_ptr<const TSettingsValues> values_;
+  std::vector<std::string> problems_;
+  std::mutex report_mutex_;  // taken alone, never with mutex_
+  ProblemReporter reporter_;
+  std::set<std::string> reported_;
   std::mutex listeners_mutex_;
   std::vector<TReloadListener> listeners_;
 };

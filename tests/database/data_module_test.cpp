@@ -208,16 +208,6 @@ TEST_F(DataModuleTest, GeneratorValuesAreConsecutive) {
 }
 
 TEST_F(DataModuleTest, CatalogueChecks) {
-  // PRODUCER and SHELF belong to the catalogue part of the schema; make them where the
-  // fixture does not have them yet.
-  for (const char* table : {"PRODUCER", "SHELF"}) {
-    if (!dm->TableExists(table)) {
-      dm->ExecSQL(std::string("CREATE TABLE ") + table + " (ID INTEGER NOT NULL, NAME DNAME)");
-      dm->Commit();
-      dm->StartTransaction();
-      dm->ExecSQL(std::string("INSERT INTO ") + table + " (ID, NAME) VALUES (7, 'Софарма')");
-    }
-  }
   dm->ExecSQL(
       "CREATE TRIGGER TR_PATIENT FOR PATIENT ACTIVE BEFORE INSERT POSITION 0 AS "
       "BEGIN NEW.NAME = UPPER(NEW.NAME); END");
@@ -237,18 +227,6 @@ TEST_F(DataModuleTest, CatalogueChecks) {
   EXPECT_TRUE(dm->TableExists("Report"));
   EXPECT_FALSE(dm->TableExists("REPORT"));
   EXPECT_FALSE(dm->TableExists("O'BRIEN"));
-  // Whatever rows the fixture holds: the highest ID exists, the next one does not.
-  for (const char* table : {"PRODUCER", "SHELF"}) {
-    SCOPED_TRACE(table);
-    auto exists = [&](int32_t id) {
-      return std::string(table) == "PRODUCER" ? dm->ProducerExists(id) : dm->ShelfExists(id);
-    };
-    const TValue top = dm->QueryValues(std::string("SELECT MAX(ID) FROM ") + table)[0];
-    if (!top.IsNull()) {
-      EXPECT_TRUE(exists(top.AsInteger()));
-    }
-    EXPECT_FALSE(exists(top.AsInteger() + 1));
-  }
 }
 
 TEST_F(DataModuleTest, QueryHelpers) {

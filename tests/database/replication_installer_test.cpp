@@ -182,7 +182,7 @@ TEST_F(InstallerTest, SecondRunExecutesNoDdlAndGrantsTheNewTables) {
   std::vector<TValue> before;
   {
     auto dm = Module();
-    EXPECT_EQ(Count(*dm, grants_on_repl_tables), 0) << "the first run's list predates the table";
+    EXPECT_GT(Count(*dm, grants_on_repl_tables), 0) << "the first run grants what it created";
     EXPECT_GT(Count(*dm,
                     "SELECT COUNT(*) FROM RDB$USER_PRIVILEGES WHERE RDB$USER = 'REPLICATOR' "
                     "AND RDB$RELATION_NAME = 'n_test' AND RDB$GRANT_OPTION = 1"),
@@ -420,6 +420,35 @@ TEST_F(ServerInstallerTest, CreatesTheReplicatorWhoseChangesAreNotCaptured) {
   EXPECT_TRUE(again.Connected()) << again.ConnectionError().value_or("");
 }
 
+// One install run is enough: REPLICATOR writes a replicated table (whose trigger inserts
+// into REPL_ITEMS and names GEN_REPL_ID, both created by that run) and reads the change
+// log, and its own writes leave no entries.
+TEST_F(ServerInstallerTest, AFirstInstallAloneLetsTheReplicatorWrite) {
+  {
+    TDM dm(settings);
+    ASSERT_TRUE(dm.Connected()) << dm.ConnectionError().value_or("");
+    ASSERT_TRUE(InstallReplication(dm, dm.ConnectionString()));
+  }
+  {
+    TDM ordinary(settings);
+    ordinary.ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (20, 'Петър')");
+    ordinary.CommitRetaining();
+  }
+  {
+    TDM replicator(As("REPLICATOR", "kevrin-repl-test"));
+    ASSERT_TRUE(replicator.Connected()) << replicator.ConnectionError().value_or("");
+    replicator.ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (21, 'Иван')");
+    replicator.ExecSQL("UPDATE PATIENT SET NAME = 'Георги' WHERE ID = 20");
+    replicator.ExecSQL("DELETE FROM PATIENT WHERE ID = 21");
+    EXPECT_EQ(replicator.QueryValues("SELECT COUNT(*) FROM REPL_ITEMS")[0].AsInteger(), 1);
+    EXPECT_EQ(replicator.QueryValues("SELECT CURRENT_RECORD_ID FROM REPL_DATA")[0].AsInteger(), 0);
+    replicator.CommitRetaining();
+  }
+  TDM check(settings);
+  EXPECT_EQ(Log(check), std::vector<std::string>{"1:20"});
+  EXPECT_EQ(check.QueryValues("SELECT NAME FROM PATIENT WHERE ID = 20")[0].AsString(), "Георги");
+}
+
 // Passwords are text like any other setting: one with Cyrillic letters, set through SQL or
 // through the server's user administration, logs in with the same characters.
 TEST_F(ServerInstallerTest, NonAsciiPasswordsLogIn) {
@@ -613,6 +642,18 @@ TEST_F(InstallerSequenceTest, InstallRunsItsStatementsAndCommitsInOrder) {
       "-- COMMIT",
       "-- START",
       "CREATE GENERATOR NOM_UPDATE_REQUEST_ID;",
+      "-- COMMIT",
+      // What the run created is granted in the same run: REPLICATOR writes the replicated
+      // tables (whose triggers insert into REPL_ITEMS) from the first install on.
+      "-- START",
+      "GRANT ALL ON \"REPL_TABLES\" TO REPLICATOR WITH GRANT OPTION",
+      "GRANT ALL ON \"REPL_ITEMS\" TO REPLICATOR WITH GRANT OPTION",
+      "GRANT ALL ON \"REPL_DATA\" TO REPLICATOR WITH GRANT OPTION",
+      "GRANT ALL ON \"N_NOMENCLATURE_DESC\" TO REPLICATOR WITH GRANT OPTION",
+      "GRANT ALL ON \"NOM_UPDATE_REQUEST\" TO REPLICATOR WITH GRANT OPTION",
+      "GRANT USAGE ON GENERATOR \"REPL_TABLES_ID\" TO REPLICATOR WITH GRANT OPTION",
+      "GRANT USAGE ON GENERATOR \"GEN_REPL_ID\" TO REPLICATOR WITH GRANT OPTION",
+      "GRANT USAGE ON GENERATOR \"NOM_UPDATE_REQUEST_ID\" TO REPLICATOR WITH GRANT OPTION",
       "-- COMMIT",
   };
   EXPECT_EQ(steps, expected);

@@ -1,16 +1,25 @@
 // The kevrin-service executable, run as a separate process in a temporary home folder.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "pharmacy_database.h"
 #include "platform/process.h"
 #include "support/test_support.h"
@@ -219,16 +228,270 @@ TEST_F(ServiceBinaryTest, AFailedStartGoesToTheEventLogAndLeavesTheServiceStoppe
   service_.reset();
 }
 
-TEST_F(ServiceBinaryTest, ASecondProcessInTheSameHomeIsRefused) {
+size_t CountOf(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) {
+    ++count;
+  }
+  return count;
+}
+
+// The entries of the mirrored event log (an entry's text may span lines).
+size_t EventEntries(const std::string& events) {
+  return CountOf("\n" + events, "\nERROR ") + CountOf("\n" + events, "\nWARNING ") +
+         CountOf("\n" + events, "\nINFO ");
+}
+
+TEST_F(ServiceBinaryTest, ASecondProcessInTheSameHomeIsRefusedWhateverHappenedToTheSocket) {
   UseFreshDatabase();
   StartService();
   ASSERT_NE(WaitAllRunning(), "");
+  const std::string holder = "Another kevrin-service process (PID " +
+                             std::to_string(service_->Pid()) + ") is running in " + home_.Path();
   TRunResult second = RunToEnd({});
-  EXPECT_NE(second.exit_code, 0);
-  EXPECT_NE(second.err.find("Another kevrin-service process is running"), std::string::npos)
-      << second.err;
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.err.find(holder), std::string::npos) << second.err;
   // The first one still answers.
   EXPECT_EQ(Control("status", "KevrinControllerService").out, "KevrinControllerService Running\n");
+
+  // Without its socket file the first process cannot be controlled, but it still holds
+  // the home folder: a second process does not start beside it.
+  std::filesystem::remove(home_.Path() + "kevrin-service.ctl");
+  TRunResult third = RunToEnd({});
+  EXPECT_EQ(third.exit_code, 1);
+  EXPECT_NE(third.err.find(holder), std::string::npos) << third.err;
+  EXPECT_NE(Events().find(holder), std::string::npos) << Events();
+  Terminate();
+  // Once it has ended the folder is free again.
+  StartService();
+  EXPECT_NE(WaitAllRunning(), "");
+  Terminate();
+}
+
+TEST_F(ServiceBinaryTest, IdleControlClientsDoNotKeepTheCommandLineWaiting) {
+  UseFreshDatabase();
+  StartService();
+  ASSERT_NE(WaitAllRunning(), "");
+  // Thirty clients that connect and say nothing: one at a time they would hold the socket
+  // for 150 s; side by side the command line is answered at once.
+  std::vector<TUniqueFd> idle;
+  for (int i = 0; i < 30; ++i) {
+    TUniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s",
+                  (home_.Path() + "kevrin-service.ctl").c_str());
+    ASSERT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    idle.push_back(std::move(fd));
+  }
+  for (int round = 0; round < 3; ++round) {
+    TRunResult status = Control("status", "KevrinNomSyncService");
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_EQ(status.out, "KevrinNomSyncService Running\n");
+  }
+  // A request the socket refuses is told as such by the command line.
+  TRunResult too_long = Control("status", std::string(600, 'K'));
+  EXPECT_EQ(too_long.exit_code, 1);
+  EXPECT_EQ(too_long.err, "kevrin-service: Request too long\n");
+  Terminate();
+}
+
+TEST_F(ServiceBinaryTest, TheCommandLineOfAnotherUserIsToldAccessDenied) {
+  UseFreshDatabase();
+  StartService();
+  ASSERT_NE(WaitAllRunning(), "");
+  // The socket's mode keeps other users out; opened here, the peer check must hold.
+  ASSERT_EQ(::chmod(home_.Path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((home_.Path() + "kevrin-service.ctl").c_str(), 0666), 0);
+  const std::string err_path = scratch_.Path() + "other-user-err.txt";
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(err, 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(err, STDERR_FILENO);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    const char* argv[] = {kBinary.c_str(), "CONTROL", "stop", "KevrinArcGenService", nullptr};
+    ::execv(kBinary.c_str(), const_cast<char* const*>(argv));
+    ::_exit(98);
+  }
+  ::close(err);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(ReadFile(err_path), "kevrin-service: Access denied\n");
+  // Nothing was carried out.
+  EXPECT_EQ(Control("status", "KevrinArcGenService").out, "KevrinArcGenService Running\n");
+  ::chmod(home_.Path().c_str(), 0700);
+  Terminate();
+}
+
+TEST_F(ServiceBinaryTest, EveryStartFailingEndsTheProcessInFailureWithTheReasons) {
+  testkit::TPharmacyDatabase& db = UseFreshDatabase();
+  testkit::WriteFile(home_.Path() + "kevrin-service.ini",
+                     "[Main]\r\nDataBaseHost=\r\nDataBaseFolder=" + db.Folder() +
+                         "missing/\r\nConnectToDBMaxTryCount=0\r\nBlockStandardReplType=0\r\n");
+  TRunResult run = RunToEnd({});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(CountOf(run.err, "kevrin-service: Service failed on start: I/O error during \"open\""),
+            4u)
+      << run.err;
+  EXPECT_NE(run.err.find("kevrin-service: Every service failed to start\n"), std::string::npos)
+      << run.err;
+  const std::string events = Events();
+  EXPECT_EQ(CountOf(events, "ERROR Service failed on start: I/O error during \"open\""), 4u)
+      << events;
+  EXPECT_NE(events.find("ERROR Every service failed to start"), std::string::npos) << events;
+  // The process still ended as a process does: settings written back, no socket left.
+  EXPECT_EQ(IniKeys().size(), 28u);
+  EXPECT_FALSE(HomeHas("kevrin-service.ctl"));
+}
+
+TEST_F(ServiceBinaryTest, SighupReloadsTheSettingsAndStraySignalsDoNotEndTheProcess) {
+  UseFreshDatabase("NomSyncCheckPeriodInMins=-5\r\n");
+  StartService();
+  ASSERT_NE(WaitAllRunning(), "");
+  // Each service start reloads the settings; the bad value is named once.
+  const std::string minutes_line =
+      " [TOptions] The setting NomSyncCheckPeriodInMins=-5 gives "
+      "NomSyncCheckPeriodInMiliS=-300000, "
+      "which is not positive, so the nomenclature sync timer never fires; -300000 is used\r\n";
+  EXPECT_TRUE(WaitFor([&] { return Log().find(minutes_line) != std::string::npos; })) << Log();
+  EXPECT_EQ(CountOf(Log(), minutes_line), 1u) << Log();
+
+  for (int signal : {SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGIO, SIGPROF, SIGVTALRM, SIGPWR}) {
+    ASSERT_EQ(::kill(service_->Pid(), signal), 0);
+    EXPECT_EQ(Control("status", "KevrinControllerService").out, "KevrinControllerService Running\n")
+        << strsignal(signal);
+  }
+
+  testkit::WriteFile(home_.Path() + "kevrin-service.ini",
+                     ReadFile(home_.Path() + "kevrin-service.ini") + "SendTimeOut=-1\r\n");
+  ASSERT_EQ(::kill(service_->Pid(), SIGHUP), 0);
+  EXPECT_TRUE(WaitFor([&] {
+    return Log().find(" [TOptions] Settings reloaded from " + home_.Path() +
+                      "kevrin-service.ini\r\n") != std::string::npos;
+  })) << Log();
+  EXPECT_EQ(
+      CountOf(Log(), " [TOptions] The setting SendTimeOut=-1 is not positive; -1 is used\r\n"), 1u)
+      << Log();
+  EXPECT_EQ(CountOf(Log(), minutes_line), 1u) << Log();
+  EXPECT_EQ(WaitAllRunning().empty(), false);
+
+  // A reload that fails keeps the values in force and says why; the services run on.
+  const std::string good = ReadFile(home_.Path() + "kevrin-service.ini");
+  testkit::WriteFile(home_.Path() + "kevrin-service.ini", "[Main]\r\nRarFilesDir=\r\n");
+  ASSERT_EQ(::kill(service_->Pid(), SIGHUP), 0);
+  EXPECT_TRUE(WaitFor([&] {
+    return Events().find("ERROR Cannot reload the settings: Unable to create directory") !=
+           std::string::npos;
+  })) << Events();
+  EXPECT_NE(Log().find(" [TOptions] Settings not reloaded: Unable to create directory\r\n"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(Control("status", "KevrinNomSyncService").out, "KevrinNomSyncService Running\n");
+  testkit::WriteFile(home_.Path() + "kevrin-service.ini", good);
+
+  // SIGQUIT stops the process as SIGTERM does: a normal end.
+  ASSERT_EQ(::kill(service_->Pid(), SIGQUIT), 0);
+  EXPECT_EQ(service_->Wait(std::chrono::seconds(30)), 0);
+  service_.reset();
+  EXPECT_FALSE(HomeHas("kevrin-service.ctl"));
+  EXPECT_EQ(IniKeys().size(), 29u);  // 28 and the minutes key the administrator wrote
+}
+
+TEST_F(ServiceBinaryTest, SettingsBehindALinkAreKeptOrTheStartIsRefused) {
+  testkit::TPharmacyDatabase& db = UseFreshDatabase();
+  testkit::TTempFolder volume;
+  const std::string ini = home_.Path() + "kevrin-service.ini";
+  const std::string target = volume.Path() + "etc/kevrin-service.ini";
+  const std::string text = ReadFile(ini);
+  std::filesystem::remove(ini);
+  std::filesystem::create_symlink(target, ini);
+
+  TRunResult refused = RunToEnd({});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("Unable to read " + ini + ": it is a symbolic link to " + target +
+                             ", which does not exist"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(ini));
+  EXPECT_FALSE(std::filesystem::exists(volume.Path() + "etc"));
+
+  std::filesystem::create_directories(volume.Path() + "etc");
+  testkit::WriteFile(target, text);
+  StartService();
+  ASSERT_NE(WaitAllRunning(), "");
+  Terminate();
+  EXPECT_TRUE(std::filesystem::is_symlink(ini));
+  EXPECT_EQ(IniKeys().size(), 28u);
+  EXPECT_NE(ReadFile(target).find("DataBaseFolder=" + db.Folder()), std::string::npos);
+}
+
+TEST_F(ServiceBinaryTest, AHomeOthersMayWriteIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+    std::string message;
+  };
+  const std::string ini = home_.Path() + "kevrin-service.ini";
+  const Case cases[] = {
+      {"group-writable home", [&] { ::chmod(home_.Path().c_str(), 0770); },
+       [&] { ::chmod(home_.Path().c_str(), 0700); },
+       "The home folder " + home_.Path() +
+           " can be written by users other than its owner (mode 0770)"},
+      {"world-writable settings file", [&] { ::chmod(ini.c_str(), 0666); },
+       [&] { ::chmod(ini.c_str(), 0600); },
+       "The file " + ini + " can be written by users other than its owner (mode 0666)"},
+  };
+  UseFreshDatabase();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"-install"}}) {
+      TRunResult run = RunToEnd(args);
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(units_.Path() + "kevrin-service.service"));
+    c.mend();
+  }
+  EXPECT_NE(Events().find("Refusing to start"), std::string::npos);
+}
+
+TEST_F(ServiceBinaryTest, ALogThatCannotBeWrittenIsReportedOnceAndTheServicesGoOn) {
+  UseFreshDatabase();
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char name[64];
+  std::strftime(name, sizeof name, "kevrin-service_%y%m%d.log", &local);
+  const std::string log = home_.Path() + name;
+  std::filesystem::create_directory(log);
+  StartService();
+  ASSERT_NE(WaitAllRunning(), "");
+  EXPECT_EQ(Control("stop", "KevrinNomSyncService").exit_code, 0);
+  EXPECT_EQ(Control("start", "KevrinNomSyncService").exit_code, 0);
+  Terminate();
+  const std::string events = Events();
+  EXPECT_EQ(CountOf(events, "ERROR Cannot write the log file " + log + ": Is a directory"), 1u)
+      << events;
+  EXPECT_EQ(EventEntries(events), 1u) << events;
+}
+
+TEST_F(ServiceBinaryTest, AnInstallThatFailsHalfWayLeavesNoUnitBehind) {
+  testkit::WriteFile(units_.Path() + "kevrin-service.service.d", "in the drop-in folder's way");
+  TRunResult install = RunToEnd({"-install"});
+  EXPECT_EQ(install.exit_code, 1);
+  EXPECT_EQ(install.out, "");
+  EXPECT_NE(install.err.find("failed to install with error: \"Not a directory\""),
+            std::string::npos)
+      << install.err;
+  EXPECT_FALSE(std::filesystem::exists(units_.Path() + "kevrin-service.service"));
+  EXPECT_EQ(ReadFile(units_.Path() + "kevrin-service.service.d"), "in the drop-in folder's way");
 }
 
 TEST_F(ServiceBinaryTest, InstallAndUninstallWriteAndRemoveTheUnitAndTheRecords) {
@@ -322,20 +585,6 @@ TEST_F(ServiceBinaryTest, BadCommandLinesAndBadHomesEndWithAMessage) {
 }
 
 // ---- Marker requests and the database check at start, against fresh reference databases.
-
-size_t CountOf(const std::string& text, const std::string& needle) {
-  size_t count = 0;
-  for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) {
-    ++count;
-  }
-  return count;
-}
-
-// The entries of the mirrored event log (an entry's text may span lines).
-size_t EventEntries(const std::string& events) {
-  return CountOf("\n" + events, "\nERROR ") + CountOf("\n" + events, "\nWARNING ") +
-         CountOf("\n" + events, "\nINFO ");
-}
 
 long long ChangeCaptureTableCount(testkit::TPharmacyDatabase& db) {
   return db.Count(

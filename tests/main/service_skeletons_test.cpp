@@ -69,7 +69,7 @@ TEST_F(ServiceSkeletonTest, NamesAndHandlersFollowTheServiceTable) {
       {&nom_sync, "KevrinNomSyncService", "Kevrin NomSyncService", "TKevrinNomSyncService",
        S::kCreate | S::kStart | S::kStop},
       {&packet_sender, "KevrinPacketSenderService", "Kevrin PacketSenderService",
-       "TKevrinPacketSenderService", S::kCreate | S::kStart | S::kDestroy},
+       "TKevrinPacketSenderService", S::kCreate | S::kStart | S::kStop | S::kDestroy},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.service->Name(), c.name);
@@ -254,14 +254,14 @@ TEST_F(ServiceSkeletonTest, TicksEnableTheTimerAgainUnlessTheServiceWasStopped) 
   EXPECT_EQ(nom_sync.Timer().Interval(), 1500u);
   EXPECT_TRUE(packet_sender.Timer().Enabled());
 
-  // Stopped (the packet sender has no stop handler: only the host's mark): the timers
-  // stay off after the tick.
+  // Stopped: the stops disable the timers, and they stay off after the tick.
   for (TService* service : std::initializer_list<TService*>{&arc_gen, &nom_sync, &packet_sender}) {
     service->MarkStopRequested(true);
     if (service->HasHandler(TService::kStop)) service->ServiceStop();
   }
   EXPECT_FALSE(arc_gen.Timer().Enabled());
   EXPECT_FALSE(nom_sync.Timer().Enabled());
+  EXPECT_FALSE(packet_sender.Timer().Enabled());
   arc_gen.tmrArchiveGeneratorTimer();
   nom_sync.tmrNomSyncCheckTimer();
   packet_sender.tmrPacketSenderTimer();

@@ -1,14 +1,22 @@
 #include "platform/control_socket.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
+#include <vector>
 
-#include "platform/service_host.h"
+#include <poll.h>
+
+#include <cstring>
+
 #include "base/errors.h"
+#include "platform/service_host.h"
 #include "support/test_support.h"
 
 namespace kevrin {
@@ -89,6 +97,140 @@ TEST_F(ControlSocketTest, SocketIsOwnerOnlyAndGuardedAgainstSecondServersAndLong
 
   std::string long_request(kMaxControlRequest + 100, 'x');
   EXPECT_EQ(Ask(long_request), "ERROR: Request too long\n");
+}
+
+// A client that connects and sends nothing (yet).
+TUniqueFd ConnectIdle(const std::string& path) {
+  TUniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ADD_FAILURE() << "connect: " << std::strerror(errno);
+  }
+  return fd;
+}
+
+// What the server has written to `fd` until it closed the connection (bounded).
+std::string ReadToEnd(int fd) {
+  std::string text;
+  char buffer[256];
+  for (int rounds = 0; rounds < 1000; ++rounds) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+TEST_F(ControlSocketTest, IdleClientsDoNotHoldUpOthersAndTheCapRefusesTheRest) {
+  // Idle clients hang on; every status request is still answered at once (a one-client
+  // server would make each of them wait out the idle clients' request time-out first).
+  std::vector<TUniqueFd> idle;
+  for (size_t i = 0; i + 2 < kMaxControlClients; ++i) idle.push_back(ConnectIdle(path_));
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(SendControlRequest(path_, "status alpha", std::chrono::seconds(3)),
+              "OK\nAlpha Running\n");
+  }
+  // A request carried out while a slow client is writing its own line.
+  TUniqueFd slow = ConnectIdle(path_);
+  ASSERT_EQ(::send(slow.Get(), "status be", 9, MSG_NOSIGNAL), 9);
+  EXPECT_EQ(SendControlRequest(path_, "stop Alpha", std::chrono::seconds(10)),
+            "OK\nAlpha Stopped\n");
+  ASSERT_EQ(::send(slow.Get(), "ta\n", 3, MSG_NOSIGNAL), 3);
+  EXPECT_EQ(ReadToEnd(slow.Get()), "OK\nBeta Running\n");
+
+  // The pending connections are full: the next ones are told so and closed.
+  idle.push_back(ConnectIdle(path_));
+  idle.push_back(ConnectIdle(path_));
+  for (int extra = 0; extra < 3; ++extra) {
+    TUniqueFd refused = ConnectIdle(path_);
+    EXPECT_EQ(ReadToEnd(refused.Get()), "ERROR: Too many control connections\n");
+  }
+  EXPECT_EQ(SendControlRequest(path_, "status", std::chrono::seconds(3)),
+            "ERROR: Too many control connections\n");
+  idle.clear();
+  EXPECT_TRUE(WaitFor([&] {
+    try {
+      return SendControlRequest(path_, "start alpha", std::chrono::seconds(3)) ==
+             "OK\nAlpha Running\n";
+    } catch (const Exception&) {
+      return false;
+    }
+  }));
+}
+
+TEST_F(ControlSocketTest, RequestsRefusedEarlyAreToldWhyNotReset) {
+  // The server stops reading after kMaxControlRequest bytes while the client is still
+  // writing; the client reads the answer, not "Connection reset by peer".
+  for (size_t size : {kMaxControlRequest + 1, size_t{64 * 1024}, size_t{4 * 1024 * 1024}}) {
+    EXPECT_EQ(Ask(std::string(size, 'x')), "ERROR: Request too long\n") << size;
+  }
+  EXPECT_EQ(Ask("status beta"), "OK\nBeta Running\n");
+}
+
+TEST_F(ControlSocketTest, AnotherUserIsDeniedEvenWhenTheSocketModeLetsItIn) {
+  // The socket's mode keeps other users out; the peer check is the second wall. Open the
+  // first one and connect as another user: nothing may be carried out.
+  ASSERT_EQ(::chmod(folder_.Path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    std::string reply;
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      reply = "cannot drop to another user";
+    } else {
+      try {
+        reply = SendControlRequest(path_, "stop Alpha", std::chrono::seconds(10));
+      } catch (const std::exception& e) {
+        reply = std::string("exception: ") + e.what();
+      }
+    }
+    [[maybe_unused]] ssize_t n = ::write(out[1], reply.data(), reply.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string reply = ReadToEnd(out[0]);
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(reply, "ERROR: Access denied\n");
+  EXPECT_EQ(Ask("status"), "OK\nAlpha Running\nBeta Running\n");
+}
+
+TEST(ControlSocket, TheClientsWholeExchangeIsBoundedConnectIncluded) {
+  testkit::TTempFolder folder;
+  const std::string path = folder.Path() + "full.ctl";
+  // A listener that never accepts, its queue filled up.
+  TUniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener.Get(), 0), 0);
+  std::vector<TUniqueFd> queued;
+  for (int i = 0; i < 16; ++i) {
+    TUniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) break;
+    queued.push_back(std::move(fd));
+  }
+  try {
+    SendControlRequest(path, "status", std::chrono::milliseconds(300));
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "The service process did not accept the connection in time");
+  }
+  // Accepted but never answered: the same bound.
+  queued.clear();
+  TUniqueFd taken(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  (void)taken;
+  EXPECT_THROW(SendControlRequest(path, "status", std::chrono::milliseconds(300)), Exception);
 }
 
 TEST(ControlSocket, StaleSocketIsReplacedAndOtherFilesAreKept) {

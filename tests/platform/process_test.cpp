@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/errors.h"
 #include "support/test_support.h"
@@ -37,6 +39,22 @@ TEST(ChildProcess, WaitTimesOutAndKillEndsTheChild) {
   EXPECT_FALSE(sleeper.Wait(std::chrono::milliseconds(20)).has_value());
   sleeper.Kill();
   EXPECT_EQ(sleeper.Wait(std::chrono::seconds(20)), 128 + 9);
+}
+
+// A descriptor this process left open without close-on-exec (as the database engine does
+// with its files) does not reach the child.
+TEST(ChildProcess, InheritsNoDescriptorButItsStandardOnes) {
+  testkit::TTempFolder folder;
+  const int fd = ::open((folder.Path() + "held").c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GT(fd, 2);
+  TChildProcess::TSpawnOptions options;
+  options.output_file = folder.Path() + "out.txt";
+  TChildProcess held("/usr/bin/readlink", {"/proc/self/fd/" + std::to_string(fd)}, options);
+  EXPECT_EQ(held.Wait(std::chrono::seconds(20)), 1);
+  TChildProcess standard("/usr/bin/readlink", {"/proc/self/fd/1"}, options);
+  EXPECT_EQ(standard.Wait(std::chrono::seconds(20)), 0);
+  EXPECT_EQ(testkit::ReadFile(options.output_file), options.output_file + "\n");
+  ::close(fd);
 }
 
 TEST(ChildProcess, MissingProgramIsAClearError) {

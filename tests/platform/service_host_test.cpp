@@ -246,6 +246,49 @@ TEST_F(ServiceHostTest, EveryStartFailingEndsTheProcessRun) {
   EXPECT_EQ(Events(), (std::vector<std::string>{"E Service failed on start: start went wrong",
                                                 "E Service failed on start: start went wrong"}));
   EXPECT_EQ(Journal(), (std::vector<std::string>{"Alpha start", "Beta start"}));
+  EXPECT_TRUE(host.EveryStartFailed());
+  EXPECT_EQ(host.StartFailures(),
+            (std::vector<std::string>{"Service failed on start: start went wrong",
+                                      "Service failed on start: start went wrong"}));
+}
+
+TEST_F(ServiceHostTest, OneGoodStartOrNoStartAtAllIsNoFailedRun) {
+  struct Case {
+    const char* what;
+    bool alpha_fails;
+    bool beta_fails;
+    bool stop_before_run;
+    bool every_start_failed;
+    size_t failures;
+  };
+  const Case cases[] = {
+      {"both fail", true, true, false, true, 2},
+      {"one starts", true, false, false, false, 1},
+      {"both start", false, false, false, false, 0},
+      {"stopped before any start", true, true, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    a_->fail_start = c.alpha_fails;
+    b_->fail_start = c.beta_fails;
+    TMessageLoop loop;
+    TServiceHost host(loop, {a_.get(), b_.get()});
+    if (c.stop_before_run) host.StopAll();
+    std::thread runner([&] { host.Run(); });
+    EXPECT_TRUE(WaitFor([&] {
+      if (c.stop_before_run) return true;
+      size_t settled = 0;
+      for (const auto& status : host.Status()) {
+        if (status.state == TServiceState::Running || status.state == TServiceState::Stopped)
+          ++settled;
+      }
+      return settled == 2 && host.StartFailures().size() == c.failures;
+    }));
+    host.StopAll();
+    runner.join();
+    EXPECT_EQ(host.EveryStartFailed(), c.every_start_failed);
+    EXPECT_EQ(host.StartFailures().size(), c.failures);
+  }
 }
 
 // A timed service whose tick blocks until told to go on, to stop it in mid-tick.

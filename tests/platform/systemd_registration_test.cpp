@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "support/test_support.h"
 
@@ -30,6 +32,8 @@ TEST_F(SystemdRegistrationTest, InstallWritesTheUnitAndOneRecordPerService) {
   std::string unit = testkit::ReadFile(folder_.Path() + "kevrin-service.service");
   EXPECT_NE(unit.find("\nExecStart=/opt/kevrin/kevrin-service\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("[Install]\nWantedBy=multi-user.target\n"), std::string::npos) << unit;
+  // A process that ends in failure is started again after a pause.
+  EXPECT_NE(unit.find("\nRestart=on-failure\nRestartSec=10\n"), std::string::npos) << unit;
   EXPECT_EQ(testkit::ReadFile(folder_.Path() + "kevrin-service.service.d/KevrinArcGenService.conf"),
             "[Unit]\nX-KevrinServiceName=KevrinArcGenService\n"
             "X-KevrinDisplayName=Kevrin ArcGenService\n");
@@ -59,6 +63,59 @@ TEST_F(SystemdRegistrationTest, AFolderThatCannotBeWrittenFailsEveryService) {
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(failures[1].display_name, "Kevrin ArcGenService");
   EXPECT_EQ(failures[1].error, "No such file or directory");
+}
+
+// The names in the unit folder with the text of each file ("<dir>" for folders).
+std::map<std::string, std::string> Contents(const std::string& folder) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().string().substr(folder.size());
+    contents[name] = entry.is_directory() ? "<dir>" : testkit::ReadFile(entry.path().string());
+  }
+  return contents;
+}
+
+TEST_F(SystemdRegistrationTest, AnInstallThatFailsHalfWayLeavesTheFolderAsItWas) {
+  const std::string unit = folder_.Path() + "kevrin-service.service";
+  struct Case {
+    const char* what;
+    bool installed_before;
+    std::function<void()> spoil;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"drop-in folder cannot be created", false,
+       [&] { testkit::WriteFile(unit + ".d", "not a folder"); }, "Not a directory"},
+      {"drop-in folder cannot be created, older install", true,
+       [&] {
+         std::filesystem::remove_all(unit + ".d");
+         testkit::WriteFile(unit + ".d", "not a folder");
+       },
+       "Not a directory"},
+      {"second record cannot be written", false,
+       [&] { std::filesystem::create_directories(unit + ".d/KevrinArcGenService.conf"); },
+       "Is a directory"},
+      {"second record cannot be written, older install", true,
+       [&] {
+         std::filesystem::remove(unit + ".d/KevrinArcGenService.conf");
+         std::filesystem::create_directories(unit + ".d/KevrinArcGenService.conf");
+       },
+       "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(folder_.Path());
+    std::filesystem::create_directories(folder_.Path());
+    if (c.installed_before) {
+      ASSERT_TRUE(InstallServices("kevrin-service", "/opt/old/kevrin-service", kServices).empty());
+    }
+    c.spoil();
+    const auto before = Contents(folder_.Path());
+    auto failures = InstallServices("kevrin-service", "/opt/new/kevrin-service", kServices);
+    ASSERT_FALSE(failures.empty());
+    EXPECT_EQ(failures.back().error, c.error);
+    EXPECT_EQ(Contents(folder_.Path()), before);
+  }
 }
 
 TEST(SystemdExecPath, QuotesAndEscapesWhatSystemdWouldReadOtherwise) {

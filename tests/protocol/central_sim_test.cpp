@@ -3,11 +3,19 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
+#include "protocol/component_stream.h"
 #include "protocol/exchange.h"
 #include "protocol/loopback_server.h"
 #include "protocol/packed_block.h"
@@ -198,6 +206,152 @@ TEST_F(CentralSim, RecordsDataSizeAndAnswersOverLongLength) {
   EXPECT_NE(lines[0].find("\"data_size\":1234"), std::string::npos);
   EXPECT_NE(lines[0].find("\"PacketSize\":1234"), std::string::npos);
   EXPECT_NE(lines[0].find("\"NomObjectType\":\"notArticle\""), std::string::npos);
+}
+
+// A plain TCP connection to the simulator, for frames no client of ours would send.
+class RawClient {
+ public:
+  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool Connected() const { return connected_; }
+  void Send(const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // A frame: the 4-byte big-endian length, then the bytes.
+  void SendFrame(const std::vector<uint8_t>& bytes) {
+    const auto n = static_cast<uint32_t>(bytes.size());
+    std::vector<uint8_t> frame = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                                  static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    frame.insert(frame.end(), bytes.begin(), bytes.end());
+    Send(frame);
+  }
+  void FinishWriting() { ::shutdown(fd_, SHUT_WR); }
+  // Waits (bounded) until the simulator closes the connection; true when it did.
+  bool WaitClosed() {
+    char buffer[4096];
+    for (int i = 0; i < 1000; ++i) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return false;
+      if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+std::vector<uint8_t> EncodedBytes(const TComponent& object) {
+  MemoryStream stream;
+  EncodeMessage(stream, object);
+  return stream.Bytes();
+}
+
+TEST_F(CentralSim, RecordsTruncatedFramesAsErrors) {
+  WriteScript("loop\nreply TPharmServerNomActualizationResult\n");
+  const int port = testkit::UnusedPort();
+  SimProcess sim(Args(port));
+  ASSERT_NE(ConnectWhenUp(port), nullptr);  // up; leaving without a byte records nothing
+  struct Case {
+    std::vector<uint8_t> bytes;
+    const char* error;
+  };
+  std::vector<uint8_t> short_body = {0, 0, 0, 100};
+  short_body.insert(short_body.end(), 10, 0x54);
+  const Case cases[] = {
+      {{0x00, 0x00}, "truncated frame: 2 of 4 length bytes"},
+      {short_body, "truncated frame: 10 of 100 bytes"},
+  };
+  for (const Case& c : cases) {
+    RawClient client(port);
+    ASSERT_TRUE(client.Connected());
+    client.Send(c.bytes);
+    client.FinishWriting();
+    EXPECT_TRUE(client.WaitClosed());
+  }
+  EXPECT_EQ(sim.Stop(), 0);
+  const auto lines = ReadLines(dir_ / "record.jsonl");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "{\"error\":\"truncated frame: 2 of 4 length bytes\"}");
+  EXPECT_EQ(lines[1], "{\"error\":\"truncated frame: 10 of 100 bytes\"}");
+}
+
+TEST_F(CentralSim, RecordsDateTimesThatAreNoNumbersAsStrings) {
+  WriteScript("close\nclose\nclose\nclose\n");
+  const int port = testkit::UnusedPort();
+  SimProcess sim(Args(port));
+  ASSERT_NE(ConnectWhenUp(port), nullptr);
+  const double values[] = {std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::quiet_NaN(), 45000.5};
+  for (double value : values) {
+    TPharmServerReplicationCommand command;
+    command.ArchiveGenDate = DateTime{value};
+    RawClient client(port);
+    ASSERT_TRUE(client.Connected());
+    client.SendFrame(EncodedBytes(command));
+    EXPECT_TRUE(client.WaitClosed());
+  }
+  EXPECT_EQ(sim.Stop(), 0);
+  const auto lines = ReadLines(dir_ / "record.jsonl");
+  ASSERT_EQ(lines.size(), 4u);
+  const char* expected[] = {"\"ArchiveGenDate\":\"Infinity\"", "\"ArchiveGenDate\":\"-Infinity\"",
+                            "\"ArchiveGenDate\":\"NaN\"", "\"ArchiveGenDate\":45000.5"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_NE(lines[i].find(expected[i]), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i].find(":inf"), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i].find(":-inf"), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i].find(":nan"), std::string::npos) << lines[i];
+  }
+}
+
+TEST_F(CentralSim, AClientThatNeverReadsHoldsUpNeitherOthersNorTheStop) {
+  // A reply far larger than what the sockets buffer.
+  std::ofstream(dir_ / "big.bin", std::ios::binary) << std::string(48u << 20, 'b');
+  WriteScript(
+      "reply TPharmServerNomActualizationResult\n"
+      "data big.bin\n"
+      "reply TPharmServerNomActualizationResult\n"
+      "set NomKey 77\n"
+      "reply TPharmServerNomActualizationResult\n"
+      "data big.bin\n");
+  const int port = testkit::UnusedPort();
+  {
+    SimProcess sim(Args(port));
+    ASSERT_NE(ConnectWhenUp(port), nullptr);
+    RawClient stuck(port);
+    ASSERT_TRUE(stuck.Connected());
+    stuck.SendFrame(EncodedBytes(*Refresh(5, "")));
+    // The next client is answered although the first one takes nothing.
+    auto connection = ConnectToCentralServer("127.0.0.1", port, 10000, 30000);
+    auto reply = SendCommand<TPharmServerNomActualizationResult>(*connection, *Refresh(5, ""));
+    EXPECT_EQ(reply->NomKey, 77);
+    CloseConnection(connection);
+
+    // A stop while the simulator is writing to a client that takes nothing.
+    RawClient stuck_again(port);
+    ASSERT_TRUE(stuck_again.Connected());
+    stuck_again.SendFrame(EncodedBytes(*Refresh(5, "")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto stop_began = std::chrono::steady_clock::now();
+    EXPECT_EQ(sim.Stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_began, std::chrono::seconds(5));
+  }
+  const auto lines = ReadLines(dir_ / "record.jsonl");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "{\"error\":\"the client did not take the reply\"}");
+  EXPECT_NE(lines[2].find("TPharmServerRefreshDataCommand1"), std::string::npos);
 }
 
 TEST_F(CentralSim, RefusesABadScript) {

@@ -187,6 +187,8 @@ struct PropertyCase {
 
 TEST_F(ComponentStream, PropertyEncodingRules) {
   const std::string ascii300(300, 'x');
+  const std::string ascii255(255, 'y');
+  const std::string ascii256(256, 'z');
   const PropertyCase cases[] = {
       {"int64 2147483647", [](auto& c) { c.WholePacketSize = 2147483647; }, "WholePacketSize",
        Bytes({0x04, 0xFF, 0xFF, 0xFF, 0x7F})},
@@ -200,6 +202,19 @@ TEST_F(ComponentStream, PropertyEncodingRules) {
        Bytes({0x06, 0x08, 'x', 'm', 'l', '1', '.', 'r', 'a', 'r'})},
       {"300 ascii characters", [&](auto& c) { c.ArchiveFileName = ascii300; }, "ArchiveFileName",
        Bytes({0x0C, 0x2C, 0x01, 0x00, 0x00, 'x'})},
+      // The last short form (one length byte, 0xFF) and the first long form (four bytes).
+      {"255 ascii characters", [&](auto& c) { c.ArchiveFileName = ascii255; }, "ArchiveFileName",
+       [&] {
+         std::vector<uint8_t> v = Bytes({0x06, 0xFF});
+         Append(v, ascii255);
+         return v;
+       }()},
+      {"256 ascii characters", [&](auto& c) { c.ArchiveFileName = ascii256; }, "ArchiveFileName",
+       [&] {
+         std::vector<uint8_t> v = Bytes({0x0C, 0x00, 0x01, 0x00, 0x00});
+         Append(v, ascii256);
+         return v;
+       }()},
       {"cyrillic", [](auto& c) { c.ArchiveFileName = "Ая"; }, "ArchiveFileName",
        Bytes({0x14, 0x04, 0, 0, 0, 0xD0, 0x90, 0xD1, 0x8F})},
       {"empty string skipped", [](auto& c) { c.ArchiveFileName = ""; }, "ArchiveFileName", {}},
@@ -258,6 +273,18 @@ TEST(ComponentWriter, VariantRule) {
       {"true", Variant::Boolean(true), Bytes({0x09})},
       {"false", Variant::Boolean(false), Bytes({0x08})},
       {"string", Variant::String("ab"), Bytes({0x06, 0x02, 'a', 'b'})},
+      {"string of 255 bytes", Variant::String(std::string(255, 'q')),
+       [] {
+         std::vector<uint8_t> v = Bytes({0x06, 0xFF});
+         v.insert(v.end(), 255, 'q');
+         return v;
+       }()},
+      {"string of 256 bytes", Variant::String(std::string(256, 'q')),
+       [] {
+         std::vector<uint8_t> v = Bytes({0x0C, 0x00, 0x01, 0x00, 0x00});
+         v.insert(v.end(), 256, 'q');
+         return v;
+       }()},
       {"wide ascii", Variant::WideString(u"ab"), Bytes({0x06, 0x02, 'a', 'b'})},
       {"wide cyrillic only", Variant::WideString(u"яя"),
        Bytes({0x12, 0x02, 0, 0, 0, 0x4F, 0x04, 0x4F, 0x04})},

@@ -164,5 +164,25 @@ TEST(HomeFolder, OverrideEnvironmentAndExecutableFolder) {
   if (!saved.empty()) ::setenv("KEVRIN_HOME", saved.c_str(), 1);
 }
 
+TEST(FileHelpers, ReplaceFileContentNoFollowWritesInPlaceOnly) {
+  TTempFolder dir;
+  TTempFolder elsewhere;
+  const std::string path = dir / "kevrin-service.txt";
+  const mode_t old_mask = ::umask(022);
+  EXPECT_EQ(ReplaceFileContentNoFollow(path, "first line\r\nsecond\r\n", 0644), 0);
+  EXPECT_EQ(ReplaceFileContentNoFollow(path, "one\r\n", 0600), 0);
+  ::umask(old_mask);
+  EXPECT_EQ(ReadFile(path), "one\r\n");
+  EXPECT_EQ(testkit::FileMode(path), 0644u);  // an existing file keeps its mode
+
+  // A link in the file's place is refused; its target stays as it was.
+  const std::string planted = dir / "planted.txt";
+  WriteFile(elsewhere / "target", "precious");
+  ASSERT_EQ(::symlink((elsewhere / "target").c_str(), planted.c_str()), 0);
+  EXPECT_EQ(ReplaceFileContentNoFollow(planted, "overwritten", 0644), ELOOP);
+  EXPECT_EQ(ReadFile(elsewhere / "target"), "precious");
+  EXPECT_EQ(ReplaceFileContentNoFollow(dir / "missing/x.txt", "x", 0644), ENOENT);
+}
+
 }  // namespace
 }  // namespace kevrin

@@ -20,6 +20,18 @@ using testkit::ReadFile;
 using testkit::TTempFolder;
 using testkit::WriteFile;
 
+// `text` in UTF-16 with its byte-order mark (ASCII and Cyrillic only).
+std::string Utf16(const std::u16string& text, bool little_endian = true) {
+  std::string out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+  for (char16_t c : text) {
+    const char lo = static_cast<char>(c & 0xFF);
+    const char hi = static_cast<char>(c >> 8);
+    out += little_endian ? lo : hi;
+    out += little_endian ? hi : lo;
+  }
+  return out;
+}
+
 struct ReadCase {
   const char* name;
   std::string text;
@@ -68,6 +80,9 @@ TEST(IniFile, ReadFollowsProfileRules) {
       {"unmatched marks kept", "[Main]\nKey=\"abc'\n", "Main", "Key", "\"abc'"},
       {"opening mark only kept", "[Main]\nKey=\"abc\n", "Main", "Key", "\"abc"},
       {"inner marks kept", "[Main]\nKey=a \"b\" c\n", "Main", "Key", "a \"b\" c"},
+      {"CR-only line ends", "[Main]\rA=1\rKey=value\r", "Main", "Key", "value"},
+      {"UTF-16 little-endian", Utf16(u"[Main]\r\nKey=Аптека\r\n"), "Main", "Key", "Аптека"},
+      {"UTF-16 big-endian", Utf16(u"[Main]\nKey=Аптека\n", false), "Main", "Key", "Аптека"},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,6 +111,10 @@ TEST(IniFile, AppendKeepsEveryOtherLine) {
       {"odd lines kept byte for byte", "[Main]\n  spaced = 1  \t\nno equals\n",
        "[Main]\n  spaced = 1  \t\nno equals\nNewKey=v\n"},
       {"byte-order mark kept", "\xEF\xBB\xBF[Main]\n", "\xEF\xBB\xBF[Main]\nNewKey=v\n"},
+      {"CR-only line ends kept", "[Main]\rA=1\r", "[Main]\rA=1\rNewKey=v\r"},
+      {"UTF-16 stays UTF-16", Utf16(u"[Main]\r\nA=Я\r\n"), Utf16(u"[Main]\r\nA=Я\r\nNewKey=v\r\n")},
+      {"big-endian UTF-16 stays so", Utf16(u"[Main]\n", false),
+       Utf16(u"[Main]\nNewKey=v\n", false)},
   };
   for (const AppendCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,6 +137,61 @@ TEST(IniFile, LoadMissingFileIsEmptyAndUnreadableRaises) {
   } catch (const Exception& e) {
     EXPECT_EQ(std::string(e.what()), "Unable to read " + (dir / "folder.ini") + ": Is a directory");
   }
+}
+
+TEST(IniFile, TextThatIsNoIniTextAndDanglingLinksAreRefused) {
+  TTempFolder dir;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"UTF-16 without its byte-order mark", Utf16(u"[Main]\nA=1\n").substr(2),
+       "the text holds NUL bytes: it is neither UTF-8 nor UTF-16 with a byte-order mark"},
+      {"binary junk",
+       std::string("\x7F"
+                   "ELF\x02\x01\x00\x00",
+                   8),
+       "the text holds NUL bytes: it is neither UTF-8 nor UTF-16 with a byte-order mark"},
+      {"UTF-16 cut in mid-character", Utf16(u"[Main]\n") + "A",
+       "the UTF-16 text has an odd number of bytes"},
+      {"UTF-16 with a lone surrogate", Utf16(u"[Main]\nA=\xD800\n"),
+       "the UTF-16 text holds a lone surrogate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "junk.ini";
+    WriteFile(path, c.text);
+    try {
+      IniFile::Load(path);
+      ADD_FAILURE() << "no exception";
+    } catch (const Exception& e) {
+      EXPECT_EQ(std::string(e.what()), "Unable to read " + path + ": " + c.reason);
+    }
+  }
+
+  // A link to a file on a volume that is not mounted: neither read as empty nor replaced.
+  const std::string link = dir / "link.ini";
+  const std::string target = dir / "unmounted/kevrin-service.ini";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const std::string reason = ": it is a symbolic link to " + target + ", which does not exist";
+  try {
+    IniFile::Load(link);
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to read " + link + reason);
+  }
+  IniFile file;
+  file.Append("Main", "A", "1");
+  try {
+    file.Save(link);
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to write " + link + reason);
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_FALSE(PathExists(dir / "unmounted"));
 }
 
 TEST(IniFile, SaveIsAtomicAndKeepsModes) {
@@ -147,6 +221,18 @@ TEST(IniFile, SaveIsAtomicAndKeepsModes) {
   through_link.Save(link);
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(ReadFile(shared), "[Main]\r\nA=1\r\nB=2\r\nC=3\r\n");
+
+  // A relative link in another folder: its target, taken from the link's folder, is written.
+  const std::string sub = dir / "sub/";
+  std::filesystem::create_directory(sub);
+  const std::string relative = sub + "relative.ini";
+  ASSERT_EQ(::symlink("../shared.ini", relative.c_str()), 0);
+  IniFile through_relative = IniFile::Load(relative);
+  through_relative.Append("Main", "D", "4");
+  through_relative.Save(relative);
+  EXPECT_TRUE(std::filesystem::is_symlink(relative));
+  EXPECT_EQ(ReadFile(shared), "[Main]\r\nA=1\r\nB=2\r\nC=3\r\nD=4\r\n");
+  std::filesystem::remove_all(sub);
 
   // No temporary file is left behind.
   size_t entries = 0;

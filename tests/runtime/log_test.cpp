@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/sysmacros.h>
+
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +102,57 @@ TEST(ServiceLog, AppendsToAnExistingFileAndCreatesNewOnesPrivate) {
   lost.Open();
   EXPECT_NO_THROW(lost.Write("T", "lost"));
   EXPECT_FALSE(PathExists(dir / "missing"));
+}
+
+TEST(ServiceLog, AFileThatCannotBeWrittenIsReportedOnceAndTheWritersGoOn) {
+  TTempFolder dir;
+  TTempFolder elsewhere;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> spoil;
+    std::function<void(const std::string& path)> mend;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the path is a folder",
+       [](const std::string& path) { std::filesystem::create_directory(path); },
+       [](const std::string& path) { std::filesystem::remove(path); }, "Is a directory"},
+      {"a symbolic link in its place",
+       [&](const std::string& path) {
+         std::filesystem::create_symlink(elsewhere / "aimed-at", path);
+       },
+       [](const std::string& path) { std::filesystem::remove(path); },
+       "Too many levels of symbolic links"},
+      {"the disk is full",  // a character device that fails every write with ENOSPC
+       [](const std::string& path) {
+         ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 7)), 0);
+       },
+       [](const std::string& path) { std::filesystem::remove(path); }, "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> reports;
+    TServiceLog log(dir.Path(), "kevrin-service");
+    log.SetFailureReporter([&](const std::string& text) { reports.push_back(text); });
+    log.Open();
+    const auto when = LocalTime(2026, 3, 4, 5, 6, 7);
+    log.SetClock([&] { return when; });
+    const std::string path = dir / "kevrin-service_260304.log";
+    c.spoil(path);
+    for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(log.Write("T", "lost"));
+    EXPECT_EQ(reports,
+              std::vector<std::string>{"Cannot write the log file " + path + ": " + c.reason});
+    EXPECT_FALSE(PathExists(elsewhere / "aimed-at"));
+    // Once the log can be written again it is; a later failure is reported again.
+    c.mend(path);
+    log.Write("T", "back");
+    EXPECT_EQ(ReadFile(path), "04.03.2026 05:06:07 [T] back\r\n");
+    std::filesystem::remove(path);
+    c.spoil(path);
+    log.Write("T", "lost again");
+    EXPECT_EQ(reports.size(), 2u);
+    c.mend(path);
+  }
 }
 
 TEST(ServiceLog, LinesDroppedWhileClosed) {

@@ -297,6 +297,182 @@ TEST(Settings, EdgeCases) {
   }
 }
 
+TEST(Settings, BadValuesAndLinesAreNamedWithTheValueUsed) {
+  struct Case {
+    const char* name;
+    std::string ini;
+    std::vector<std::string> problems;
+    std::function<void(const TSettingsValues&)> check;
+  };
+  const Case cases[] = {
+      {"good values",
+       "[Main]\r\nSplitDataRowCount=0x20\r\nUseDebugMode=1\r\n; note\r\n\r\n",
+       {},
+       [](const TSettingsValues& v) { EXPECT_EQ(v.SplitDataRowCount, 32); }},
+      {"negative minutes turn the sync timer off, as before, but not silently",
+       "[Main]\nNomSyncCheckPeriodInMins=-5\n",
+       {"The setting NomSyncCheckPeriodInMins=-5 gives NomSyncCheckPeriodInMiliS=-300000, which "
+        "is not positive, so the nomenclature sync timer never fires; -300000 is used"},
+       [](const TSettingsValues& v) { EXPECT_EQ(v.NomSyncCheckPeriodInMiliS, -300000); }},
+      {"minutes that are no integer",
+       "[Main]\nNomSyncCheckPeriodInMins=five\n",
+       {"The setting NomSyncCheckPeriodInMins=five is not an integer; the default 2 is used"},
+       [](const TSettingsValues& v) { EXPECT_EQ(v.NomSyncCheckPeriodInMiliS, 120000); }},
+      {"minutes do not count beside milliseconds",
+       "[Main]\nNomSyncCheckPeriodInMins=five\nNomSyncCheckPeriodInMiliS=60000\n",
+       {},
+       [](const TSettingsValues& v) { EXPECT_EQ(v.NomSyncCheckPeriodInMiliS, 60000); }},
+      {"integers, flags and ranges",
+       "[Main]\n"
+       "SplitDataRowCount=many\n"
+       "TCPClientReadTimeOut=5000\n"
+       "ArchiveCreationPeriodInMins=0\n"
+       "FileTransferPort=70000\n"
+       "UseDebugMode=true\n"
+       "BlockStandardReplType=yes\n"
+       "UsePassiveMode=\n"
+       "ConnectToDBMaxTryCount=-1\n"
+       "SecondaryDataPort=99999999999\n",
+       {"The setting SplitDataRowCount=many is not an integer; the default 100 is used",
+        "The setting ArchiveCreationPeriodInMins=0 is not positive, so the timer never fires; 0 "
+        "is used",
+        "The setting FileTransferPort=70000 is no TCP port (1 to 65535); 70000 is used",
+        "The setting UseDebugMode=true is neither 1 nor 0; 0 (off) is used",
+        "The setting UsePassiveMode= is neither 1 nor 0; 0 (off) is used",
+        "The setting SecondaryDataPort=99999999999 is not an integer; the default 3053 is used",
+        "The setting ConnectToDBMaxTryCount=-1 is negative; -1 is used",
+        "The setting BlockStandardReplType=yes is not an integer; the default 1 (on) is used",
+        "The setting TCPClientReadTimeOut=5000 is below the least time-out; 30000 is used"},
+       [](const TSettingsValues& v) {
+         EXPECT_EQ(v.SplitDataRowCount, 100);
+         EXPECT_EQ(v.TCPClientReadTimeOut, 30000);
+         EXPECT_EQ(v.ArchiveCreationPeriodInMins, 0);
+         EXPECT_FALSE(v.UseDebugMode);
+         EXPECT_FALSE(v.UsePassiveMode);
+         EXPECT_TRUE(v.BlockStandardReplType);
+       }},
+      {"a flag integer other than 1 unblocks",
+       "[Main]\nBlockStandardReplType=2\n",
+       {"The setting BlockStandardReplType=2 is neither 1 nor 0; 0 (off) is used"},
+       [](const TSettingsValues& v) { EXPECT_FALSE(v.BlockStandardReplType); }},
+      {"junk lines, unknown and repeated keys",
+       "[Main]\nthis is junk\nDataBaseHost=a\nDataBasHost=b\ndatabasehost=c\n[Other]\nx\n",
+       {"Line 2 of the settings file is no key=value line and is ignored: this is junk",
+        "Line 4 of the settings file names no setting and is ignored: DataBasHost=b",
+        "Line 5 of the settings file repeats the setting of line 3 and is ignored: "
+        "databasehost=c"},
+       [](const TSettingsValues& v) { EXPECT_EQ(v.DataBaseHost, "a"); }},
+      {"a key before [Main]",
+       "DataBaseHost=a\n[main ]\n",
+       {"Line 1 of the settings file lies before [Main] and is ignored: DataBaseHost=a"},
+       [](const TSettingsValues& v) { EXPECT_EQ(v.DataBaseHost, "127.0.0.1"); }},
+      {"junk without any section",
+       "some words\nmore\n",
+       {"The settings file has no section [Main]; every setting takes its default"},
+       nullptr},
+      {"CR-only line ends are read",
+       "[Main]\rDataBaseHost=srv\rUseDebugMode=1\r",
+       {},
+       [](const TSettingsValues& v) {
+         EXPECT_EQ(v.DataBaseHost, "srv");
+         EXPECT_TRUE(v.UseDebugMode);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempFolder home;
+    const std::string ini = home / "kevrin-service.ini";
+    WriteFile(ini, c.ini);
+    TOptions options(ini, home.Path());
+    EXPECT_EQ(options.Problems(), c.problems);
+    if (c.check) c.check(*options.Values());
+  }
+}
+
+TEST(Settings, EachProblemIsReportedOnceWhenItCanBe) {
+  TTempFolder home;
+  const std::string ini = home / "kevrin-service.ini";
+  WriteFile(ini, "[Main]\nSendTimeOut=0\n");
+  TOptions options(ini, home.Path());
+  std::vector<std::string> reports;
+  bool reader_listens = false;
+  options.SetProblemReporter([&](const std::string& text) {
+    if (reader_listens) reports.push_back(text);
+    return reader_listens;
+  });
+  options.ReloadSettings();  // nobody listens yet: offered again at the next reload
+  reader_listens = true;
+  options.ReloadSettings();
+  options.ReloadSettings();
+  EXPECT_EQ(reports,
+            std::vector<std::string>{"The setting SendTimeOut=0 is not positive; 0 is used"});
+  WriteFile(ini, "[Main]\nSendTimeOut=0\nFileTransferPort=0\n");
+  options.ReloadSettings();
+  EXPECT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports.back(),
+            "The setting FileTransferPort=0 is no TCP port (1 to 65535); 0 is used");
+  // The file has been mended: nothing to report, nothing found.
+  WriteFile(ini, "[Main]\nSendTimeOut=1000\n");
+  options.ReloadSettings();
+  EXPECT_EQ(reports.size(), 2u);
+  EXPECT_TRUE(options.Problems().empty());
+}
+
+TEST(Settings, ASettingsFileBehindALinkIsKeptOrRefused) {
+  TTempFolder home;
+  TTempFolder volume;
+  const std::string ini = home / "kevrin-service.ini";
+  const std::string target = volume / "config/kevrin-service.ini";
+  ASSERT_EQ(::symlink(target.c_str(), ini.c_str()), 0);
+  // The volume is not mounted: the start stops with a clear message, the link stays.
+  try {
+    TOptions options(ini, home.Path());
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to read " + ini + ": it is a symbolic link to " +
+                                         target + ", which does not exist");
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(ini));
+
+  // Mounted: the missing keys are written to the target, through the link.
+  std::filesystem::create_directories(volume / "config");
+  WriteFile(target, "[Main]\r\nDataBaseHost=srv\r\n");
+  TOptions options(ini, home.Path());
+  EXPECT_EQ(options.Values()->DataBaseHost, "srv");
+  options.SaveMissingSettings();
+  EXPECT_TRUE(std::filesystem::is_symlink(ini));
+  const std::string saved = ReadFile(target);
+  EXPECT_EQ(saved.rfind("[Main]\r\nDataBaseHost=srv\r\nDataBaseFolder=", 0), 0u) << saved;
+  EXPECT_EQ(CountLinesStartingWith(saved, "DataBaseHost="), 1u);
+
+  // Unmounted again before the process ends: the write-back fails, the link stays.
+  std::filesystem::remove_all(volume / "config");
+  EXPECT_THROW(options.SaveMissingSettings(), Exception);
+  EXPECT_TRUE(std::filesystem::is_symlink(ini));
+}
+
+TEST(Settings, AUtf16FileIsReadAndCompletedInUtf16) {
+  TTempFolder home;
+  const std::string ini = home / "kevrin-service.ini";
+  std::string text = "\xFF\xFE";
+  for (char c : std::string("[Main]\r\nDataBaseHost=srv\r\n")) {
+    text += c;
+    text += '\0';
+  }
+  WriteFile(ini, text);
+  TOptions options(ini, home.Path());
+  EXPECT_EQ(options.Values()->DataBaseHost, "srv");
+  EXPECT_TRUE(options.Problems().empty());
+  options.SaveMissingSettings();
+  const std::string saved = ReadFile(ini);
+  ASSERT_GT(saved.size(), text.size());
+  EXPECT_EQ(saved.substr(0, text.size()), text);
+  // Every character of the appended keys is two bytes, the second one NUL.
+  EXPECT_EQ(saved.size() % 2, 0u);
+  for (size_t i = text.size() + 1; i < saved.size(); i += 2) ASSERT_EQ(saved[i], '\0') << i;
+  EXPECT_EQ(IniFile::Load(ini).Read("Main", "ReplicatorPassword"), "");
+}
+
 TEST(Settings, IntegerForms) {
   const struct {
     const char* text;

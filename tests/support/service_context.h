@@ -4,6 +4,7 @@
 // it, a message loop, an archive list and a record of the error reports. Services under
 // test are constructed with `context`, as the process entry constructs them.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -85,7 +86,7 @@ class TTestServiceContext {
   // How the context opens a data module; a test may replace it (e.g. to fail).
   std::function<std::unique_ptr<TDM>(const TSettingsValues&)> open;
   // How often the context opened a data module.
-  int opened = 0;
+  std::atomic<int> opened{0};
   std::unique_ptr<TServiceContext> context;
 
  private:

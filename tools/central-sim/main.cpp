@@ -1,6 +1,7 @@
 // central-sim: a scriptable central server on 127.0.0.1 for tests and the demo.
 //
 //   central-sim --port PORT --script FILE --record FILE [--seconds N]
+//               [--data-port PORT --files DIR]
 //
 // Serves one connection at a time. Every request frame is decoded and recorded as one JSON
 // line in the record file; each request is answered by the next step of the script (see
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -55,7 +57,7 @@ bool WaitReadable(int fd, Clock::time_point deadline) {
   return false;
 }
 
-bool ReadAll(int fd, uint8_t* out, size_t count, Clock::time_point deadline) {
+[[maybe_unused]] bool ReadAll(int fd, uint8_t* out, size_t count, Clock::time_point deadline) {
   while (count > 0) {
     if (!WaitReadable(fd, deadline)) return false;
     const ssize_t n = ::recv(fd, out, count, 0);
@@ -66,21 +68,54 @@ bool ReadAll(int fd, uint8_t* out, size_t count, Clock::time_point deadline) {
   return true;
 }
 
-void WriteAll(int fd, const void* bytes, size_t count) {
+// A client that takes no byte of a reply for this long is given up, so that it holds up
+// neither the other clients nor a stop.
+constexpr auto kWriteStallLimit = std::chrono::seconds(3);
+
+// Writes all bytes, waiting while the client's socket is full; false when the client has
+// gone, has taken nothing for kWriteStallLimit, or a stop signal came.
+bool WriteAll(int fd, const void* bytes, size_t count) {
   const auto* p = static_cast<const uint8_t*>(bytes);
+  auto stall_deadline = Clock::now() + kWriteStallLimit;
   while (count > 0) {
-    const ssize_t n = ::send(fd, p, count, MSG_NOSIGNAL);
+    if (g_stop != 0) return false;
+    const ssize_t n = ::send(fd, p, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      p += n;
+      count -= static_cast<size_t>(n);
+      stall_deadline = Clock::now() + kWriteStallLimit;
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    count -= static_cast<size_t>(n);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (Clock::now() >= stall_deadline) return false;
+      pollfd waiting{fd, POLLOUT, 0};
+      ::poll(&waiting, 1, 200);
+      continue;
+    }
+    return false;
   }
+  return true;
 }
 
-void WriteLength(int fd, uint32_t n) {
+bool WriteLength(int fd, uint32_t n) {
   const uint8_t b[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                         static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  WriteAll(fd, b, 4);
+  return WriteAll(fd, b, 4);
+}
+
+// Reads up to `count` bytes until `deadline`, the end of the connection or a stop signal;
+// returns how many came.
+size_t ReadUpTo(int fd, uint8_t* out, size_t count, Clock::time_point deadline) {
+  size_t got = 0;
+  while (got < count) {
+    if (!WaitReadable(fd, deadline)) break;
+    const ssize_t n = ::recv(fd, out + got, count - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
 }
 
 std::string JsonString(std::string_view text) {
@@ -115,6 +150,17 @@ std::string JsonString(std::string_view text) {
   return out + "\"";
 }
 
+// A floating-point value as JSON: a number, or for the values JSON has no number for a
+// string ("NaN", "Infinity", "-Infinity"), so that the record stays valid JSON.
+std::string JsonNumber(double value) {
+  if (std::isnan(value)) return "\"NaN\"";
+  if (std::isinf(value)) return value > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+  std::ostringstream s;
+  s.precision(17);
+  s << value;
+  return s.str();
+}
+
 std::string JsonValue(const PropertyInfo& p, const PropertyValue& v) {
   switch (p.kind) {
     case PropertyKind::Integer:
@@ -133,12 +179,8 @@ std::string JsonValue(const PropertyInfo& p, const PropertyValue& v) {
     case PropertyKind::WideString:
       return JsonString(Utf16ToUtf8(std::get<std::u16string>(v)));
     case PropertyKind::Float:
-    case PropertyKind::DateTime: {
-      std::ostringstream s;
-      s.precision(17);
-      s << std::get<double>(v);
-      return s.str();
-    }
+    case PropertyKind::DateTime:
+      return JsonNumber(std::get<double>(v));
   }
   return "null";
 }
@@ -219,7 +261,9 @@ struct Options {
   int port = 0;
   std::string script;
   std::string record;
-  int seconds = 0;  // 0: until a signal
+  int seconds = 0;    // 0: until a signal
+  int data_port = 0;  // 0: no data port
+  std::string files;  // where the data port keeps the files it receives
 };
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -236,6 +280,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         options.record = value;
       } else if (arg == "--seconds") {
         options.seconds = std::stoi(value);
+      } else if (arg == "--data-port") {
+        options.data_port = std::stoi(value);
+      } else if (arg == "--files") {
+        options.files = value;
       } else {
         return false;
       }
@@ -244,7 +292,13 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     }
   }
   return options.port > 0 && options.port <= 65535 && !options.script.empty() &&
-         !options.record.empty() && options.seconds >= 0;
+         !options.record.empty() && options.seconds >= 0 && options.data_port >= 0 &&
+         options.data_port <= 65535 && (options.data_port == 0) == options.files.empty();
+}
+
+// The record line of a frame the client did not finish, or a reply it did not take.
+void RecordBrokenFrame(std::ofstream& record, const std::string& what) {
+  record << "{\"error\":" << JsonString(what) << "}\n" << std::flush;
 }
 
 // Answers requests on one connection until it ends; `next` walks the script's steps.
@@ -254,7 +308,13 @@ void Serve(int fd, const Script& script, size_t& next, std::ofstream& record,
     // An idle connection is dropped after a minute so the next client is not held up.
     const auto wait_until = std::min(deadline, Clock::now() + std::chrono::seconds(60));
     uint8_t length_bytes[4];
-    if (!ReadAll(fd, length_bytes, 4, wait_until)) return;
+    const size_t length_got = ReadUpTo(fd, length_bytes, 4, wait_until);
+    if (length_got == 0) return;  // the client has finished (or is idle)
+    if (length_got < 4) {
+      RecordBrokenFrame(record,
+                        "truncated frame: " + std::to_string(length_got) + " of 4 length bytes");
+      return;
+    }
     const uint32_t length = (uint32_t{length_bytes[0]} << 24) | (uint32_t{length_bytes[1]} << 16) |
                             (uint32_t{length_bytes[2]} << 8) | length_bytes[3];
     if (length > kMaxReplyLength) {
@@ -264,7 +324,12 @@ void Serve(int fd, const Script& script, size_t& next, std::ofstream& record,
     }
     MemoryStream buffer;
     buffer.SetSize(length);
-    if (length > 0 && !ReadAll(fd, buffer.MutableData(), length, wait_until)) return;
+    if (const size_t got = length > 0 ? ReadUpTo(fd, buffer.MutableData(), length, wait_until) : 0;
+        got < length) {
+      RecordBrokenFrame(record, "truncated frame: " + std::to_string(got) + " of " +
+                                    std::to_string(length) + " bytes");
+      return;
+    }
     std::unique_ptr<TComponent> request;
     try {
       request = DecodeMessage(buffer);
@@ -290,7 +355,7 @@ void Serve(int fd, const Script& script, size_t& next, std::ofstream& record,
       case Step::Kind::Close:
         return;
       case Step::Kind::ZeroLength:
-        WriteLength(fd, 0);
+        if (!WriteLength(fd, 0)) return;
         break;
       case Step::Kind::OverLong:
         WriteLength(fd, step.over_long_length);
@@ -300,8 +365,11 @@ void Serve(int fd, const Script& script, size_t& next, std::ofstream& record,
         std::unique_ptr<TComponent> reply = BuildReply(step);
         ApplyIncrements(step, *reply);
         EncodeMessage(out, *reply);
-        WriteLength(fd, static_cast<uint32_t>(out.Size()));
-        WriteAll(fd, out.Bytes().data(), out.Size());
+        if (!WriteLength(fd, static_cast<uint32_t>(out.Size())) ||
+            !WriteAll(fd, out.Bytes().data(), out.Size())) {
+          if (g_stop == 0) RecordBrokenFrame(record, "the client did not take the reply");
+          return;
+        }
         break;
       }
     }
@@ -346,18 +414,38 @@ int Run(const Options& options) {
     if (listener >= 0) ::close(listener);
     return 1;
   }
+  int data_listener = -1;
+  if (options.data_port > 0) {
+    data_listener = ListenOnLoopback(options.data_port);
+    if (data_listener < 0) {
+      std::cerr << "central-sim: cannot listen on 127.0.0.1:" << options.data_port << ": "
+                << std::strerror(errno) << "\n";
+      ::close(listener);
+      return 1;
+    }
+  }
+  std::string files = options.files;
+  if (!files.empty() && files.back() != '/') files += '/';
+  FileReceiver receiver(files, script.files);
+  int data_connections = 0;
   std::cout << "central-sim listening on 127.0.0.1:" << options.port << std::endl;
 
   const auto deadline = options.seconds > 0 ? Clock::now() + std::chrono::seconds(options.seconds)
                                             : Clock::time_point::max() - std::chrono::hours(1);
   size_t next = 0;
   while (g_stop == 0 && Clock::now() < deadline) {
-    if (!WaitReadable(listener, deadline)) continue;
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int ready = WaitForConnection(listener, data_listener, deadline, g_stop);
+    if (ready < 0) continue;
+    const int fd = ::accept4(ready, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    Serve(fd, script, next, record, deadline);
+    if (ready == data_listener) {
+      ServeDataConnection(fd, receiver, record, ++data_connections, deadline, g_stop);
+    } else {
+      Serve(fd, script, next, record, deadline);
+    }
     ::close(fd);
   }
+  if (data_listener >= 0) ::close(data_listener);
   ::close(listener);
   return 0;
 }
@@ -368,7 +456,8 @@ int Run(const Options& options) {
 int main(int argc, char** argv) {
   kevrin::sim::Options options;
   if (!kevrin::sim::ParseOptions(argc, argv, options)) {
-    std::cerr << "usage: central-sim --port PORT --script FILE --record FILE [--seconds N]\n";
+    std::cerr << "usage: central-sim --port PORT --script FILE --record FILE [--seconds N] "
+                 "[--data-port PORT --files DIR]\n";
     return 2;
   }
   struct sigaction action {};

@@ -167,6 +167,8 @@ Script ParseScript(const std::string& text, const std::string& folder) {
       ParseIncrement(need_reply(), rest, line);
     } else if (word == "loop") {
       script.loop = true;
+    } else if (word == "file") {
+      ParseFileDirective(rest, line, script.files);
     } else if (word == "password") {
       script.password = rest;
     } else {

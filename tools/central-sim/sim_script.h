@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "file_receiver.h"
 #include "protocol/component.h"
 
 namespace kevrin::sim {
@@ -29,6 +30,7 @@ struct Script {
   std::vector<Step> steps;
   bool loop = false;                    // start again after the last step
   std::optional<std::string> password;  // when set, requests are checked against it
+  FileScript files;                     // answers of the data port (file_receiver.h)
 };
 
 // Parses the script text; relative data-file paths are taken from `folder`. Throws

@@ -1,0 +1,157 @@
+#include "packets/data_channel_upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "base/errors.h"
+#include "protocol/exchange.h"
+#include "protocol/message_catalogue.h"
+#include "protocol/misc_helpers.h"
+#include "protocol/order_customer.h"
+
+namespace kevrin {
+namespace {
+
+class TReadOnlyFile {
+ public:
+  explicit TReadOnlyFile(const std::string& name)
+      : fd_(::open(name.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) throw Exception("Cannot open file \"" + name + "\". " + std::strerror(errno));
+  }
+  ~TReadOnlyFile() { ::close(fd_); }
+  TReadOnlyFile(const TReadOnlyFile&) = delete;
+  TReadOnlyFile& operator=(const TReadOnlyFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string ProgressError(int64_t position) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "Грешка: централният сървър не напредва в приемането на файла (позиция %" PRId64
+                ", %d поредни опита).",
+                position, kMaxRoundsWithoutProgress);
+  return text;
+}
+
+// The file's size now, or 0 when it cannot be read (the next round then reports why).
+int64_t CurrentFileSize(const std::string& file_name) {
+  struct stat info {};
+  return ::stat(file_name.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+}
+
+}  // namespace
+
+void ReadChunk(const std::string& file_name, MemoryStream& buffer, size_t limit, int64_t position) {
+  buffer.Clear();
+  TReadOnlyFile file(file_name);
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) {
+    throw Exception("Cannot read file \"" + file_name + "\". " + std::strerror(errno));
+  }
+  if (position < 0 || position >= info.st_size) return;
+  const auto count =
+      static_cast<size_t>(std::min<int64_t>(info.st_size - position, static_cast<int64_t>(limit)));
+  buffer.SetSize(count);
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(file.fd(), buffer.MutableData() + done, count - done,
+                              static_cast<off_t>(position + static_cast<int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      buffer.Clear();
+      throw Exception("Cannot read file \"" + file_name + "\". " + std::strerror(saved));
+    }
+    if (n == 0) break;  // the file shrank meanwhile: send what is there
+    done += static_cast<size_t>(n);
+  }
+  buffer.SetSize(done);
+  buffer.SetPosition(0);
+}
+
+bool SendFileChunk(const TSettingsValues& settings, const std::string& file_name, int64_t position,
+                   std::string& error, TFileChunkReply& reply) {
+  error.clear();
+  reply = TFileChunkReply{};
+  std::unique_ptr<TcpClient> connection;
+  try {
+    connection = ConnectToCentralServer(settings, settings.SecondaryDataPort);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+  bool ok = false;
+  try {
+    TOrderCustomer customer;
+    FillCustomerFromSettings(customer, settings);
+    TPharmServerSendFileCommand command;
+    command.AssignCustomer(customer);
+    command.PacketFileName = file_name;
+    if (position >= 0) {
+      ReadChunk(file_name, command.Data, kFileChunkLimit, position);
+      command.PacketSize = static_cast<int64_t>(command.Data.Size());
+      command.FileSize = FileSizeOf(file_name);
+    }
+    command.StartPosition = static_cast<int32_t>(static_cast<uint32_t>(position));
+    auto result = SendCommand<TPharmServerSendFileResult>(*connection, command);
+    const ReplyJudgement judgement = JudgeReply(*result);
+    if (judgement.verdict == ReplyVerdict::Accepted) {
+      reply.next_position = result->StartPosition;
+      reply.transferred = result->IsTransfered;
+      ok = true;
+    } else {
+      error = judgement.message;
+    }
+  } catch (const std::exception& e) {
+    if (error.empty()) error = std::string("Грешка: ") + e.what();
+    ok = false;
+  }
+  CloseConnection(connection);
+  return ok;
+}
+
+bool UploadOverDataChannel(const TSettingsValues& settings, const std::string& file_name,
+                           std::string& error) {
+  error.clear();
+  int64_t file_size = FileSizeOf(file_name);
+  int64_t position = kProbePosition;
+  int64_t furthest = kProbePosition;
+  int rounds_without_progress = 0;
+  for (;;) {
+    TFileChunkReply reply;
+    if (!SendFileChunk(settings, file_name, position, error, reply)) return false;
+    if (reply.transferred) return true;
+    if (reply.next_position < kProbePosition ||
+        reply.next_position > std::numeric_limits<int32_t>::max()) {
+      // A command cannot carry such a position: its low 32 bits would name another one.
+      error = "Грешка: невалидна позиция " + std::to_string(reply.next_position) +
+              " от централния сървър.";
+      return false;
+    }
+    // Progress: a position beyond the furthest asked for so far and not past the file's
+    // end (the file may grow while it is sent, so its size is read again).
+    file_size = std::max(file_size, CurrentFileSize(file_name));
+    if (reply.next_position > furthest && reply.next_position <= file_size) {
+      furthest = reply.next_position;
+      rounds_without_progress = 0;
+    } else if (++rounds_without_progress >= kMaxRoundsWithoutProgress) {
+      error = ProgressError(reply.next_position);
+      return false;
+    }
+    position = reply.next_position;
+  }
+}
+
+}  // namespace kevrin

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+namespace kevrin {
+
+// The service runs as root and writes its files in the home folder (the settings file,
+// the daily log, the result file, the lock file) and follows symbolic links there, so a
+// home folder that others may write would let them aim those writes anywhere. As OpenSSH
+// does for its keys, the process refuses to start when the home folder, or one of the
+// files it writes there (a symbolic link: its target), belongs to a user other than the
+// process's own and root, or may be written by its group or by others.
+//
+// Returns the reason, or "" when `home` (ending in "/") is safe to run in. Files that do
+// not exist yet are not checked: the process creates them owner-only.
+std::string HomeFolderSafetyProblem(const std::string& home);
+
+}  // namespace kevrin

@@ -1,0 +1,253 @@
+// The archive generator service in-process: its ticks start runs on a worker thread, one at
+// a time; pause holds a run between its steps; stop and destroy end a slow archiver; the
+// controller's list learns the new archive's number.
+
+#include "archive/arc_gen_service.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "archive_files.h"
+#include "controller/controller_service.h"
+#include "database/replication_installer.h"
+#include "database/start_check.h"
+#include "runtime/file_helpers.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
+#include "runtime/settings.h"
+#include "support/service_context.h"
+#include "support/test_database.h"
+#include "support/test_support.h"
+
+namespace kevrin {
+namespace {
+
+using testkit::ReadFile;
+using testkit::WaitFor;
+using testkit::WriteFile;
+
+class ArcGenServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testkit::InstallStandInArchiver(env_.home.Path());
+    {
+      TDM dm(env_.db.Settings());
+      ASSERT_TRUE(InstallReplication(dm, dm.ConnectionString()));
+    }
+    env_.Configure("BlockStandardReplType=0\r\n");
+    controller_.ServiceStart();  // opens the log and the archive list
+    main_thread_ = std::thread([this] { env_.loop.Run(); });
+    service_ = std::make_unique<TKevrinArcGenService>(*env_.context);
+  }
+  void TearDown() override {
+    service_.reset();
+    env_.loop.Quit();
+    main_thread_.join();
+    controller_.ServiceStop();
+  }
+
+  void Configure(const std::string& more) { env_.Configure(more); }
+
+  // The control requests as the service host makes them.
+  void Start() {
+    service_->MarkStopRequested(false);
+    service_->MarkPauseHeld(false);
+    service_->ServiceStart();
+  }
+  void Stop() {
+    service_->MarkStopRequested(true);
+    service_->ServiceStop();
+  }
+  void Shutdown() {
+    service_->MarkStopRequested(true);
+    service_->ServiceShutdown();
+  }
+  bool Pause() {
+    service_->MarkPauseHeld(true);
+    return service_->ServicePause();
+  }
+  bool Continue() {
+    service_->MarkPauseHeld(false);
+    return service_->ServiceContinue();
+  }
+
+  // Runs a tick on the main thread and waits for it.
+  void Tick() {
+    std::promise<void> done;
+    env_.loop.Post([&] {
+      service_->tmrArchiveGeneratorTimer();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  bool RunEnds() {
+    return WaitFor([&] { return !service_->Running(); }, std::chrono::seconds(60));
+  }
+  std::vector<int32_t> Numbers() {
+    TArchiveNumbersLock numbers = env_.archive_numbers.LockArchiveNumbers();
+    return numbers ? *numbers : std::vector<int32_t>{};
+  }
+  std::string Log() { return env_.Log(); }
+  std::string Archives() { return env_.settings->Values()->RarFilesDir; }
+  int ArchiverCalls() {
+    const std::string calls = ReadFile(home_.Path() + "rar.calls");
+    int count = 0;
+    for (size_t at = calls.find("--\n"); at != std::string::npos; at = calls.find("--\n", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+  // The process number of the stand-in archiver, once it runs.
+  pid_t WaitForArchiver() {
+    const std::string pid_file = home_.Path() + "rar.pid";
+    if (!WaitFor([&] { return !ReadFile(pid_file).empty(); }, std::chrono::seconds(60))) return 0;
+    return std::stoi(ReadFile(pid_file));
+  }
+  static bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+  testkit::TTestServiceContext env_;
+  testkit::TTempFolder& home_ = env_.home;
+  TKevrinControllerService controller_{*env_.context};
+  std::thread main_thread_;
+  std::unique_ptr<TKevrinArcGenService> service_;
+};
+
+TEST_F(ArcGenServiceTest, ATickRunsTheArchiveRunAndTheNewNumberReachesTheControllersList) {
+  service_->ServiceCreate();
+  Start();
+  EXPECT_TRUE(service_->CanRun());
+  EXPECT_TRUE(service_->Timer().Enabled());
+  EXPECT_EQ(service_->Timer().Interval(), 600000u);
+  EXPECT_TRUE(Numbers().empty());
+
+  Tick();
+  ASSERT_TRUE(RunEnds());
+  EXPECT_TRUE(testkit::Exists(Archives() + "xml1.rar"));
+  EXPECT_EQ(Numbers(), std::vector<int32_t>{1});
+  EXPECT_TRUE(service_->Timer().Enabled());
+  const std::string log = Log();
+  EXPECT_NE(log.find(" [TArchiveGenerator] Начало на процеса - "), std::string::npos) << log;
+  EXPECT_NE(log.find(" [TArchiveGenerator] Процесът приключи!\r\n"), std::string::npos) << log;
+}
+
+TEST_F(ArcGenServiceTest, OneRunAtATime) {
+  service_->ServiceCreate();
+  Start();
+  WriteFile(home_.Path() + "rar.delay", "2");
+  Tick();
+  ASSERT_NE(WaitForArchiver(), 0);
+  Tick();
+  Tick();
+  ASSERT_TRUE(RunEnds());
+  EXPECT_EQ(ArchiverCalls(), 1);
+  // The next tick starts the next run.
+  std::filesystem::remove(home_.Path() + "rar.delay");
+  Tick();
+  ASSERT_TRUE(RunEnds());
+  EXPECT_EQ(ArchiverCalls(), 2);
+}
+
+TEST_F(ArcGenServiceTest, TheBlockSettingStartsNoRun) {
+  Configure("BlockStandardReplType=1\r\n");
+  service_->ServiceCreate();
+  Start();
+  EXPECT_TRUE(service_->Timer().Enabled());
+  Tick();
+  EXPECT_FALSE(service_->Running());
+  EXPECT_TRUE(service_->Timer().Enabled());
+  EXPECT_EQ(ArchiverCalls(), 0);
+  EXPECT_TRUE(ListFolder(home_.Path(), "xml*", true, false).empty());
+  EXPECT_NE(Log().find(" [TKevrinArcGenService] Първи тип репликация е блокиран!\r\n"),
+            std::string::npos);
+}
+
+TEST_F(ArcGenServiceTest, PauseHoldsTheRunBetweenStepsAndContinueLetsItFinish) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int points = 0;
+  bool released = false;
+  TArchiveRunHost host;
+  host.fault_point = [&](std::string_view) {
+    std::unique_lock lock(mutex);
+    ++points;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  };
+  service_->SetRunHostForTests(host);
+  service_->ServiceCreate();
+  Start();
+  Tick();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return points == 1; }));
+  }
+  EXPECT_TRUE(Pause());
+  EXPECT_FALSE(service_->Timer().Enabled());
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(points, 1) << "a paused run takes no further step";
+  }
+  EXPECT_TRUE(service_->Running());
+
+  EXPECT_TRUE(Continue());
+  EXPECT_TRUE(service_->Timer().Enabled());
+  ASSERT_TRUE(RunEnds());
+  EXPECT_GT(points, 5);
+  EXPECT_NE(Log().find(" [TArchiveGenerator] Процесът приключи!\r\n"), std::string::npos);
+  // Without a run, pause and continue only stop and start the timer.
+  EXPECT_TRUE(Pause());
+  EXPECT_FALSE(service_->Timer().Enabled());
+  EXPECT_TRUE(Continue());
+  EXPECT_TRUE(service_->Timer().Enabled());
+}
+
+TEST_F(ArcGenServiceTest, StopAndDestroyEndASlowArchiver) {
+  for (const char* how : {"stop", "shutdown", "destroy"}) {
+    SCOPED_TRACE(how);
+    std::filesystem::remove(home_.Path() + "rar.pid");
+    WriteFile(home_.Path() + "rar.delay", "120");
+    service_->ServiceCreate();
+    Start();
+    Tick();
+    const pid_t archiver = WaitForArchiver();
+    ASSERT_NE(archiver, 0);
+    ASSERT_FALSE(Gone(archiver));
+    const auto asked = std::chrono::steady_clock::now();
+    if (std::string(how) == "stop") {
+      Stop();
+    } else if (std::string(how) == "shutdown") {
+      Shutdown();
+    } else {
+      service_->ServiceDestroy();
+    }
+    EXPECT_FALSE(service_->Timer().Enabled());
+    EXPECT_TRUE(WaitFor([&] { return Gone(archiver); }, std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    ASSERT_TRUE(RunEnds());
+    EXPECT_NE(Log().find("Архиваторът е спрян при спиране на услугата"), std::string::npos);
+  }
+  // A service destroyed while its run goes on ends the run with it.
+  std::filesystem::remove(home_.Path() + "rar.pid");
+  Start();
+  Tick();
+  const pid_t archiver = WaitForArchiver();
+  ASSERT_NE(archiver, 0);
+  service_.reset();
+  EXPECT_TRUE(Gone(archiver));
+}
+
+}  // namespace
+}  // namespace kevrin

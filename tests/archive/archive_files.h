@@ -1,0 +1,87 @@
+#pragma once
+
+// Helpers of the archive tests: the stand-in archiver in a home folder, and what the tar
+// archives it makes hold.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "support/temp_folder.h"
+
+namespace kevrin::testkit {
+
+// Puts the stand-in archiver "rar" into `home` (ending in "/").
+inline void InstallStandInArchiver(const std::string& home) {
+  const std::string target = home + "rar";
+  std::filesystem::copy_file(std::string(KEVRIN_SOURCE_DIR) + "/tests/archive/rar", target,
+                             std::filesystem::copy_options::overwrite_existing);
+  ::chmod(target.c_str(), 0755);
+}
+
+// Runs tar with `args`; returns its standard output, or throws when it fails.
+inline std::string RunTar(const std::vector<std::string>& args) {
+  TTempFolder scratch;
+  TChildProcess::TSpawnOptions options;
+  options.output_file = scratch.Path() + "out";
+  options.error_file = scratch.Path() + "err";
+  TChildProcess tar("/usr/bin/tar", args, options);
+  std::optional<int> code = tar.Wait(std::chrono::seconds(30));
+  if (code != 0) {
+    throw std::runtime_error("tar failed: " + ReadFile(scratch.Path() + "err"));
+  }
+  return ReadFile(scratch.Path() + "out");
+}
+
+// The member names of an archive, sorted.
+inline std::vector<std::string> ArchiveMembers(const std::string& archive) {
+  std::vector<std::string> names;
+  std::string listing = RunTar({"-tf", archive});
+  size_t start = 0;
+  while (start < listing.size()) {
+    size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    if (end > start) names.push_back(listing.substr(start, end - start));
+    start = end + 1;
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+inline std::string ArchiveMember(const std::string& archive, const std::string& name) {
+  return RunTar({"-xOf", archive, name});
+}
+
+// The values of attribute ID of the ROW elements of a data-packet text.
+inline std::set<long long> RowIds(const std::string& xml) {
+  std::set<long long> ids;
+  for (size_t row = xml.find("<ROW "); row != std::string::npos; row = xml.find("<ROW ", row + 1)) {
+    const size_t end = xml.find('>', row);
+    const std::string element = xml.substr(row, end == std::string::npos ? end : end - row);
+    // " ID=" and not the end of another name such as TABLE_ID.
+    const size_t at = element.find(" ID=\"");
+    if (at == std::string::npos) continue;
+    ids.insert(std::stoll(element.substr(at + 5)));
+  }
+  return ids;
+}
+
+// Counts the ROW elements of a data-packet text.
+inline size_t RowCount(const std::string& xml) {
+  size_t count = 0;
+  for (size_t at = xml.find("<ROW "); at != std::string::npos; at = xml.find("<ROW ", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+inline bool Exists(const std::string& path) {
+  return std::filesystem::exists(path);
+}
+
+}  // namespace kevrin::testkit

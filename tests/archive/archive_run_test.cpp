@@ -1,0 +1,440 @@
+// One archive run against a real pharmacy database with the stand-in archiver.
+
+#include "archive/archive_generator.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "archive_files.h"
+#include "database/replication_installer.h"
+#include "runtime/file_helpers.h"
+#include "support/test_database.h"
+
+namespace kevrin {
+namespace {
+
+using testkit::ArchiveMember;
+using testkit::ArchiveMembers;
+using testkit::Exists;
+using testkit::ReadFile;
+using testkit::WriteFile;
+
+const std::string kExported = "Експортът на таблица ";
+
+// A thrown fault of the test.
+struct EInjected : Exception {
+  EInjected() : Exception("injected fault") {}
+};
+
+class ArchiveRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testkit::InstallStandInArchiver(home.Path());
+    ForceDirectories(archives);
+    auto dm = Open();
+    ASSERT_TRUE(InstallReplication(*dm, dm->ConnectionString()));
+  }
+
+  std::unique_ptr<TDM> Open() const {
+    auto dm = std::make_unique<TDM>(db.Settings());
+    if (!dm->Connected()) throw std::runtime_error(dm->ConnectionError().value_or("?"));
+    return dm;
+  }
+  void Exec(const std::string& sql) {
+    auto dm = Open();
+    dm->ExecSQL(sql);
+    dm->Commit();
+  }
+  long long Value(const std::string& sql) {
+    auto dm = Open();
+    return dm->QueryValues(sql)[0].AsInt64();
+  }
+  std::set<long long> LogIds() {
+    std::set<long long> ids;
+    auto dm = Open();
+    for (auto q = dm->OpenQuery("SELECT ID FROM REPL_ITEMS"); !q->Eof(); q->Next()) {
+      ids.insert(q->Field(0).AsInt64());
+    }
+    return ids;
+  }
+  long long Counter() { return Value("SELECT CURRENT_RECORD_ID FROM REPL_DATA"); }
+
+  // One run; returns its log lines.
+  std::vector<std::string> Run(std::function<void(std::string_view)> fault = {},
+                               std::function<bool()> terminate = {}) {
+    std::vector<std::string> lines;
+    TArchiveRunHost host;
+    host.home_folder = home.Path();
+    host.rar_files_dir = archives;
+    host.open_data_module = [this] { return Open(); };
+    host.log = [&](const std::string& line) { lines.push_back(line); };
+    host.terminate_requested = terminate ? terminate : [] { return false; };
+    host.fault_point = std::move(fault);
+    TArchiveGenerator run(host);
+    run.RowsPerFile = rows_per_file;
+    run.Execute();
+    return lines;
+  }
+
+  // Some changes of two replicated tables: inserts, an update, a delete.
+  void MakeChanges(int base) {
+    auto dm = Open();
+    for (int i = 0; i < 3; ++i) {
+      dm->ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (" + std::to_string(base + i) +
+                  ", 'Пациент " + std::to_string(i) + "')");
+    }
+    dm->ExecSQL("UPDATE PATIENT SET NAME = 'Мария' WHERE ID = " + std::to_string(base));
+    dm->ExecSQL("DELETE FROM PATIENT WHERE ID = " + std::to_string(base + 2));
+    dm->ExecSQL("INSERT INTO CASH_OPERATION (ID, AMOUNT) VALUES (" + std::to_string(base) +
+                ", 12.5)");
+    dm->Commit();
+  }
+
+  // The change-log IDs in the archives that wait to be sent (xml<N>.rar).
+  std::set<long long> IdsInArchives() {
+    std::set<long long> ids;
+    for (const std::string& name : ListFolder(archives, "*.rar", false, true)) {
+      for (const std::string& member : ArchiveMembers(archives + name)) {
+        if (member.rfind("REPL_ITEMS[", 0) != 0) continue;
+        for (long long id : testkit::RowIds(ArchiveMember(archives + name, member))) {
+          ids.insert(id);
+        }
+      }
+    }
+    return ids;
+  }
+  // The change-log IDs in work folders that the next run packs.
+  std::set<long long> IdsInLeftovers() {
+    std::set<long long> ids;
+    const long long limit = Counter() + 1;
+    for (const std::string& folder : ListFolder(home.Path(), "xml*", true, false)) {
+      if (std::stoll(folder.substr(3)) > limit) continue;
+      const std::string path = home.Path() + folder + "/";
+      for (const std::string& file : ListFolder(path, "REPL_ITEMS[*.xml", false, true)) {
+        for (long long id : testkit::RowIds(ReadFile(path + file))) ids.insert(id);
+      }
+    }
+    return ids;
+  }
+
+  testkit::TTestDatabase db;
+  testkit::TTempFolder home;
+  std::string archives = home.Path() + "Archives/";
+  int32_t rows_per_file = 100;
+};
+
+TEST_F(ArchiveRunTest, FirstPacketHoldsEveryReplicatedTableAndDeletesNothing) {
+  MakeChanges(100);
+  const std::set<long long> logged = LogIds();
+  ASSERT_EQ(logged.size(), 6u);
+  rows_per_file = 2;
+
+  const std::vector<std::string> lines = Run();
+
+  // Every replicated table in name order, then REPL_TABLES itself, each with its count.
+  std::vector<std::string> tables;
+  {
+    auto dm = Open();
+    for (auto q = dm->OpenQuery("SELECT TABLE_NAME FROM REPL_TABLES ORDER BY TABLE_NAME");
+         !q->Eof(); q->Next()) {
+      tables.push_back(q->Field(0).AsString());
+    }
+  }
+  tables.push_back("REPL_TABLES");
+  ASSERT_GE(lines.size(), 4u + 2 * tables.size());
+  EXPECT_EQ(lines[0].rfind("Начало на процеса - ", 0), 0u) << lines[0];
+  std::vector<std::string> expected_files;
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const long long rows = Value("SELECT COUNT(*) FROM \"" + tables[i] + "\"");
+    EXPECT_EQ(lines[1 + 2 * i], "Експортиране на таблица " + tables[i]);
+    EXPECT_EQ(lines[2 + 2 * i],
+              kExported + tables[i] + " приключи. " + std::to_string(rows) + " записа.");
+    for (long long page = 1; (page - 1) * rows_per_file < rows; ++page) {
+      expected_files.push_back(tables[i] + "[" + std::to_string(page) + "].xml");
+    }
+  }
+  const size_t after = 1 + 2 * tables.size();
+  EXPECT_EQ(lines[after].rfind("Приключено за ", 0), 0u) << lines[after];
+  EXPECT_EQ(lines[after].back(), '.');
+  EXPECT_EQ(lines[after + 1], "Генериране на архив...");
+  EXPECT_EQ(lines[after + 2], "Процесът приключи!");
+  EXPECT_EQ(lines.size(), after + 3);
+
+  std::sort(expected_files.begin(), expected_files.end());
+  EXPECT_EQ(ArchiveMembers(archives + "xml1.rar"), expected_files);
+  EXPECT_EQ(testkit::RowCount(ArchiveMember(archives + "xml1.rar", "PATIENT[1].xml")), 2u);
+  EXPECT_EQ(Counter(), 1);
+  EXPECT_EQ(LogIds(), logged);
+  EXPECT_FALSE(Exists(home.Path() + "xml1"));
+  EXPECT_FALSE(Exists(archives + "xml1.rar.tmp"));
+}
+
+TEST_F(ArchiveRunTest, LaterPacketCarriesTheChangedRowsAndTheLogAndClearsIt) {
+  Run();
+  MakeChanges(200);
+  const std::set<long long> logged = LogIds();
+  const std::vector<std::string> lines = Run();
+
+  EXPECT_EQ(Counter(), 2);
+  EXPECT_TRUE(LogIds().empty());
+  EXPECT_EQ(
+      ArchiveMembers(archives + "xml2.rar"),
+      (std::vector<std::string>{"CASH_OPERATION[1].xml", "PATIENT[1].xml", "REPL_ITEMS[1].xml"}));
+  // The deleted patient travels only as its log entry.
+  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml2.rar", "PATIENT[1].xml")),
+            (std::set<long long>{200, 201}));
+  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml2.rar", "REPL_ITEMS[1].xml")), logged);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), kExported + "PATIENT приключи. 2 записа."),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), kExported + "REPL_ITEMS приключи. 6 записа."),
+            lines.end());
+  EXPECT_EQ(lines.back(), "Процесът приключи!");
+  EXPECT_FALSE(Exists(home.Path() + "xml2"));
+}
+
+TEST_F(ArchiveRunTest, AnEmptyChangeLogMakesNoArchiveAndKeepsTheCounter) {
+  Run();
+  ASSERT_EQ(Counter(), 1);
+  const std::vector<std::string> lines = Run();
+  EXPECT_EQ(Counter(), 1);
+  EXPECT_TRUE(LogIds().empty());
+  EXPECT_FALSE(Exists(archives + "xml2.rar"));
+  EXPECT_FALSE(Exists(archives + "xml2.rar.tmp"));
+  EXPECT_FALSE(Exists(home.Path() + "xml2"));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), kExported + "REPL_ITEMS приключи. 0 записа."),
+            lines.end());
+  // Nothing to pack is not an archiver failure.
+  for (const std::string& line : lines) EXPECT_EQ(line.find("Архиваторът"), std::string::npos);
+  EXPECT_EQ(lines.back(), "Процесът приключи!");
+}
+
+TEST_F(ArchiveRunTest, WithoutTheReplicationObjectsTheRunTouchesNothing) {
+  {
+    auto dm = Open();
+    std::string error;
+    ASSERT_TRUE(UninstallReplication(*dm, dm->ConnectionString(), &error)) << error;
+  }
+  std::filesystem::create_directories(home.Path() + "xml1");
+  WriteFile(home.Path() + "xml1/A[1].xml", "<x/>");
+  EXPECT_EQ(Run(), std::vector<std::string>{"Не са инсталирани репликационните обекти на БД!"});
+  EXPECT_TRUE(Exists(home.Path() + "xml1/A[1].xml"));
+  EXPECT_TRUE(ListFolder(archives, "*", true, true).empty());
+}
+
+TEST_F(ArchiveRunTest, LeftoverFoldersUpToTheNextPacketArePacked) {
+  Exec("UPDATE REPL_DATA SET CURRENT_RECORD_ID = 9");
+  WriteFile(archives + "xml7.rar", "older");
+  for (const char* folder : {"xml7", "xml15", "xmlabc", "xml10"}) {
+    std::filesystem::create_directories(home.Path() + folder);
+    WriteFile(home.Path() + folder + "/T[1].xml", std::string("<") + folder + "/>");
+  }
+  const std::vector<std::string> lines = Run();
+
+  EXPECT_EQ(ArchiveMembers(archives + "xml7.rar"), std::vector<std::string>{"T[1].xml"});
+  EXPECT_EQ(ArchiveMember(archives + "xml7.rar", "T[1].xml"), "<xml7/>");
+  // An archive of the same number gave way to the folder's newer export.
+  EXPECT_EQ(ReadFile(archives + "xml7.rar.prev"), "older");
+  EXPECT_FALSE(Exists(home.Path() + "xml7"));
+  EXPECT_TRUE(Exists(home.Path() + "xml15/T[1].xml"));
+  EXPECT_TRUE(Exists(home.Path() + "xmlabc/T[1].xml"));
+  // xml10 is the packet about to be built: packed first; the change log is empty, so no
+  // new archive of that number takes its place and it stays.
+  EXPECT_EQ(ArchiveMember(archives + "xml10.rar", "T[1].xml"), "<xml10/>");
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Генериране на архиви за предишни пакети...");
+  std::set<std::string> packed;
+  for (const std::string& line : lines) {
+    if (line.rfind("Генериране на архив ", 0) == 0) packed.insert(line);
+  }
+  EXPECT_EQ(packed, (std::set<std::string>{"Генериране на архив 7", "Генериране на архив 10"}));
+  EXPECT_EQ(Counter(), 9);
+}
+
+TEST_F(ArchiveRunTest, AnExistingArchiveOfTheNumberIsKeptUnderAPrevName) {
+  Run();
+  WriteFile(archives + "xml2.rar", "first");
+  MakeChanges(300);
+  Run();
+  EXPECT_EQ(ReadFile(archives + "xml2.rar.prev"), "first");
+  EXPECT_EQ(ArchiveMembers(archives + "xml2.rar").size(), 3u);
+
+  // The same number again (the counter put back): the next free ".prev" name.
+  Exec("UPDATE REPL_DATA SET CURRENT_RECORD_ID = 1");
+  MakeChanges(400);
+  Run();
+  EXPECT_EQ(ReadFile(archives + "xml2.rar.prev"), "first");
+  ASSERT_TRUE(Exists(archives + "xml2.rar(1).prev"));
+  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml2.rar(1).prev", "PATIENT[1].xml")),
+            (std::set<long long>{300, 301}));
+  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml2.rar", "PATIENT[1].xml")),
+            (std::set<long long>{400, 401}));
+}
+
+// Another connection's change that commits while the run works, with a log ID inside the
+// run's range, is neither exported nor deleted: the next packet carries it.
+TEST_F(ArchiveRunTest, AChangeCommittedDuringTheRunSurvivesForTheNextPacket) {
+  Run();
+  auto other = Open();
+  Exec("INSERT INTO PATIENT (ID, NAME) VALUES (500, 'A')");
+  other->ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (501, 'B')");  // not committed yet
+  Exec("INSERT INTO PATIENT (ID, NAME) VALUES (502, 'C')");
+  const std::set<long long> before = LogIds();
+  ASSERT_EQ(before.size(), 2u);
+  long long late_id = 0;
+  Run([&](std::string_view point) {
+    if (point == "export REPL_ITEMS") {
+      other->Commit();
+      late_id = Value("SELECT ID FROM REPL_ITEMS WHERE KEY_VALUE = 501");
+    }
+  });
+  ASSERT_GT(late_id, *before.begin());
+  ASSERT_LT(late_id, *before.rbegin());
+  EXPECT_EQ(Counter(), 2);
+  EXPECT_EQ(LogIds(), std::set<long long>{late_id});
+  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml2.rar", "REPL_ITEMS[1].xml")), before);
+  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml2.rar", "PATIENT[1].xml")),
+            (std::set<long long>{500, 502}));
+
+  Run();
+  EXPECT_TRUE(LogIds().empty());
+  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml3.rar", "REPL_ITEMS[1].xml")),
+            std::set<long long>{late_id});
+}
+
+// A failure at every point of the run in turn: afterwards every change-log entry is still in
+// REPL_ITEMS, in an archive waiting to be sent, or in a work folder the next run packs; and
+// after that next run, in REPL_ITEMS or an archive.
+TEST_F(ArchiveRunTest, AFailureAtAnyPointLosesNoChangeLogEntry) {
+  Run();
+  MakeChanges(600);
+  rows_per_file = 2;
+  // The prepared state, restored before every attempt.
+  const std::string saved = home.Path() + "saved.gdb";
+  std::filesystem::copy_file(db.Path(), saved);
+  const std::set<long long> logged = LogIds();
+  ASSERT_EQ(logged.size(), 6u);
+
+  std::vector<std::string> points;
+  for (int fail_at = 1;; ++fail_at) {
+    SCOPED_TRACE("failing at point " + std::to_string(fail_at));
+    std::filesystem::copy_file(saved, db.Path(), std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove_all(archives);
+    ForceDirectories(archives);
+    for (const std::string& folder : ListFolder(home.Path(), "xml*", true, false)) {
+      std::filesystem::remove_all(home.Path() + folder);
+    }
+    int seen = 0;
+    bool failed = false;
+    const std::vector<std::string> lines = Run([&](std::string_view point) {
+      if (++seen == fail_at) {
+        failed = true;
+        points.emplace_back(point);
+        throw EInjected();
+      }
+    });
+    if (!failed) break;
+    EXPECT_EQ(lines.back(), "Грешка : Exception :: injected fault");
+
+    std::set<long long> found = LogIds();
+    for (long long id : IdsInArchives()) found.insert(id);
+    for (long long id : IdsInLeftovers()) found.insert(id);
+    for (long long id : logged) EXPECT_EQ(found.count(id), 1u) << "entry " << id << " is lost";
+
+    // The next run without faults.
+    Run();
+    found = LogIds();
+    for (long long id : IdsInArchives()) found.insert(id);
+    for (long long id : logged) EXPECT_EQ(found.count(id), 1u) << "entry " << id << " is lost";
+    EXPECT_TRUE(IdsInLeftovers().empty());
+  }
+  // The points of a run, in order (the changed tables in the order the server groups them).
+  ASSERT_EQ(points.size(), 10u);
+  EXPECT_EQ(std::set<std::string>(points.begin(), points.begin() + 2),
+            (std::set<std::string>{"export CASH_OPERATION", "export PATIENT"}));
+  EXPECT_EQ(std::vector<std::string>(points.begin() + 2, points.end()),
+            (std::vector<std::string>{"export REPL_ITEMS", "archiver", "delete", "counter", "prev",
+                                      "tmp", "folder", "commit"}));
+}
+
+TEST_F(ArchiveRunTest, AnArchiverThatCannotStartOrFailsIsLoggedAndTheNextRunPacksItsFolder) {
+  Run();
+  struct Case {
+    const char* name;
+    std::function<void()> break_it;
+    std::string expected_start;
+  };
+  const std::string rar = home.Path() + "rar";
+  const std::vector<Case> cases = {
+      {"missing", [&] { std::filesystem::remove(rar); },
+       "Архиваторът не може да бъде стартиран: \"" + rar + "\" a -df -m5 -ep \""},
+      {"failing", [&] { WriteFile(home.Path() + "rar.exit", "3"); },
+       "Архиваторът завърши с код 3: \"" + rar + "\" a -df -m5 -ep \""},
+  };
+  long long packet = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++packet;
+    const std::string number = std::to_string(packet);
+    MakeChanges(700 + 10 * static_cast<int>(packet));
+    const std::set<long long> logged = LogIds();
+    c.break_it();
+    const std::vector<std::string> lines = Run();
+    auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.rfind(c.expected_start, 0) == 0;
+    });
+    ASSERT_NE(line, lines.end());
+    EXPECT_NE(line->find("\"" + archives + "xml" + number + ".rar.tmp\" \"" + home.Path() + "xml" +
+                         number + "/*.xml\""),
+              std::string::npos)
+        << *line;
+    // The run goes on as if the archiver had packed; the folder keeps the files.
+    EXPECT_EQ(lines.back(), "Процесът приключи!");
+    EXPECT_EQ(Counter(), packet);
+    EXPECT_TRUE(LogIds().empty());
+    EXPECT_EQ(IdsInLeftovers(), logged);
+
+    testkit::InstallStandInArchiver(home.Path());
+    std::filesystem::remove(home.Path() + "rar.exit");
+    Run();
+    EXPECT_FALSE(Exists(home.Path() + "xml" + number));
+    EXPECT_EQ(
+        testkit::RowIds(ArchiveMember(archives + "xml" + number + ".rar", "REPL_ITEMS[1].xml")),
+        logged);
+  }
+}
+
+TEST_F(ArchiveRunTest, ATerminateRequestKillsTheArchiverAndKeepsTheWork) {
+  Run();
+  MakeChanges(800);
+  const std::set<long long> logged = LogIds();
+  WriteFile(home.Path() + "rar.delay", "60");
+  std::atomic<bool> packing{false};
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<std::string> lines = Run(
+      [&](std::string_view point) {
+        if (point == "archiver") packing = true;
+      },
+      [&] { return packing.load(); });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("Архиваторът е спрян при спиране на услугата: ", 0), 0u)
+      << lines.back();
+  EXPECT_EQ(Counter(), 1);
+  EXPECT_EQ(LogIds(), logged);
+  EXPECT_FALSE(Exists(archives + "xml2.rar.tmp"));
+  EXPECT_EQ(IdsInLeftovers(), logged);
+
+  std::filesystem::remove(home.Path() + "rar.delay");
+  Run();
+  EXPECT_TRUE(LogIds().empty());
+  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml2.rar", "REPL_ITEMS[1].xml")), logged);
+  EXPECT_TRUE(Exists(archives + "xml2.rar.prev"));  // the leftover's own packing of number 2
+}
+
+}  // namespace
+}  // namespace kevrin

@@ -1,0 +1,101 @@
+// The archiver call: its command line, and the stand-in archiver started, failing, missing
+// and killed on a terminate request.
+
+#include "archive/archiver.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "archive_files.h"
+
+namespace kevrin {
+namespace {
+
+using testkit::ReadFile;
+using testkit::WriteFile;
+
+TEST(ArchiverCall, NamesTheHomeFoldersArchiverAndQuotesBothNames) {
+  const TArchiverCall call =
+      ArchiverCall("/srv/kevrin/", "/srv/kevrin/Archives/xml12.rar.tmp", "/srv/kevrin/xml12/");
+  EXPECT_EQ(call.program, "/srv/kevrin/rar");
+  EXPECT_EQ(call.args, (std::vector<std::string>{"a", "-df", "-m5", "-ep",
+                                                 "/srv/kevrin/Archives/xml12.rar.tmp",
+                                                 "/srv/kevrin/xml12/*.xml"}));
+  EXPECT_EQ(call.CommandLine(),
+            "\"/srv/kevrin/rar\" a -df -m5 -ep \"/srv/kevrin/Archives/xml12.rar.tmp\" "
+            "\"/srv/kevrin/xml12/*.xml\"");
+}
+
+class ArchiverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testkit::InstallStandInArchiver(home.Path());
+    std::filesystem::create_directories(work);
+    WriteFile(work + "SALE[1].xml", "<a/>");
+    WriteFile(work + "SALE[2].xml", "<b/>");
+    WriteFile(work + "notes.txt", "kept");
+  }
+  TArchiverCall Call() const { return ArchiverCall(home.Path(), archive, work); }
+
+  testkit::TTempFolder home;
+  std::string work = home.Path() + "xml3/";
+  std::string archive = home.Path() + "xml3.rar.tmp";
+};
+
+TEST_F(ArchiverTest, PacksTheXmlFilesByBareNameAndDeletesThem) {
+  TArchiverOutcome outcome = RunArchiverProcess(Call(), [] { return false; });
+  EXPECT_TRUE(outcome.started);
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_FALSE(outcome.killed);
+  EXPECT_EQ(testkit::ArchiveMembers(archive),
+            (std::vector<std::string>{"SALE[1].xml", "SALE[2].xml"}));
+  EXPECT_EQ(testkit::ArchiveMember(archive, "SALE[2].xml"), "<b/>");
+  EXPECT_FALSE(testkit::Exists(work + "SALE[1].xml"));
+  EXPECT_TRUE(testkit::Exists(work + "notes.txt"));
+  // The archiver received the wildcard itself: no shell stood between.
+  EXPECT_EQ(ReadFile(home.Path() + "rar.calls"),
+            "a\n-df\n-m5\n-ep\n" + archive + "\n" + work + "*.xml\n--\n");
+}
+
+TEST_F(ArchiverTest, NothingToPackMakesNoArchive) {
+  std::filesystem::remove(work + "SALE[1].xml");
+  std::filesystem::remove(work + "SALE[2].xml");
+  TArchiverOutcome outcome = RunArchiverProcess(Call(), [] { return false; });
+  EXPECT_EQ(outcome.exit_code, 10);
+  EXPECT_FALSE(testkit::Exists(archive));
+}
+
+TEST_F(ArchiverTest, AMissingOrFailingArchiverIsReported) {
+  WriteFile(home.Path() + "rar.exit", "3");
+  TArchiverOutcome failing = RunArchiverProcess(Call(), [] { return false; });
+  EXPECT_TRUE(failing.started);
+  EXPECT_EQ(failing.exit_code, 3);
+  EXPECT_TRUE(testkit::Exists(work + "SALE[1].xml"));
+
+  std::filesystem::remove(home.Path() + "rar");
+  TArchiverOutcome missing = RunArchiverProcess(Call(), [] { return false; });
+  EXPECT_FALSE(missing.started);
+  EXPECT_NE(missing.start_error.find("No such file"), std::string::npos) << missing.start_error;
+  EXPECT_FALSE(missing.exit_code.has_value());
+}
+
+TEST_F(ArchiverTest, ATerminateRequestKillsTheArchiverAtTheNextStep) {
+  WriteFile(home.Path() + "rar.delay", "60");
+  std::atomic<int> asked{0};
+  const auto start = std::chrono::steady_clock::now();
+  TArchiverOutcome outcome = RunArchiverProcess(
+      Call(), [&] { return ++asked >= 2; }, std::chrono::milliseconds(300));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(outcome.killed);
+  EXPECT_FALSE(outcome.exit_code.has_value());
+  EXPECT_EQ(asked.load(), 2);  // asked once per step, not more
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
+  EXPECT_FALSE(testkit::Exists(archive));
+  EXPECT_TRUE(testkit::Exists(work + "SALE[1].xml"));
+}
+
+}  // namespace
+}  // namespace kevrin

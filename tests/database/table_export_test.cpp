@@ -1,0 +1,361 @@
+#include "database/table_export.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "database/data_module.h"
+#include "database/xml_packet_reader.h"
+#include "support/temp_folder.h"
+#include "support/test_database.h"
+
+namespace kevrin {
+namespace {
+
+using testkit::ParsePacketFile;
+using testkit::RowValue;
+using testkit::TParsedPacket;
+using testkit::TTempFolder;
+using testkit::TTestDatabase;
+using testkit::TXmlAttributes;
+
+// The packet files in `folder`, by name.
+std::set<std::string> FilesIn(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+class TableExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dm = std::make_unique<TDM>(db.Settings());
+    ASSERT_TRUE(dm->Connected()) << dm->ConnectionError().value_or("");
+  }
+
+  void Exec(const std::string& sql) {
+    dm->ExecSQL(sql);
+    dm->CommitRetaining();
+  }
+
+  // SALE with `count` rows, inserted out of key order; values follow from the ID.
+  void CreateSales(int count) {
+    Exec(
+        "CREATE TABLE SALE (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(40), NOTE VARCHAR(20), "
+        "TS TIMESTAMP, PRICE NUMERIC(15,2), TB BLOB SUB_TYPE 1, BB BLOB SUB_TYPE 0)");
+    Exec(
+        "EXECUTE BLOCK AS DECLARE K INTEGER = 0; DECLARE I INTEGER; BEGIN "
+        "WHILE (K < " +
+        std::to_string(count) +
+        ") DO BEGIN "
+        "  I = MOD(K * 97, " +
+        std::to_string(count) +
+        ") + 1; "
+        "  INSERT INTO SALE VALUES (:I, 'Аспирин №' || :I, "
+        "    IIF(MOD(:I, 2) = 0, NULL, 'бел. & <' || :I || '>'), "
+        "    DATEADD(:I SECOND TO TIMESTAMP '2024-03-01 10:00:00.1234'), :I + 0.25, "
+        "    'Ред' || ASCII_CHAR(13) || ASCII_CHAR(10) || :I, IIF(MOD(:I, 3) = 0, NULL, "
+        "x'00FF41')); "
+        "  K = K + 1; "
+        "END END");
+  }
+
+  static TXmlAttributes ExpectedSale(int id) {
+    TXmlAttributes row{{"ID", std::to_string(id)},
+                       {"NAME", "Аспирин №" + std::to_string(id)},
+                       {"PRICE", std::to_string(id) + ".25"},
+                       {"TB", "Ред\r\n" + std::to_string(id)}};
+    if (id % 2 != 0) row["NOTE"] = "бел. & <" + std::to_string(id) + ">";
+    if (id % 3 != 0) row["BB"] = "AP9B";
+    int s = 10 * 3600 + id;
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "20240301T%02d:%02d:%02d123", s / 3600, s / 60 % 60, s % 60);
+    row["TS"] = ts;
+    return row;
+  }
+
+  void CreateChangeLog() {
+    Exec(
+        "CREATE TABLE REPL_ITEMS (ID BIGINT NOT NULL, OP INTEGER, TABLE_ID INTEGER, "
+        "KEY_VALUE INTEGER, CONSTRAINT PK_REPL_ITEMS PRIMARY KEY (ID))");
+    Exec("CREATE TABLE ITEMS (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(20))");
+    for (int i = 1; i <= 5; ++i) {
+      Exec("INSERT INTO ITEMS VALUES (" + std::to_string(i) + ", 'Артикул " + std::to_string(i) +
+           "')");
+    }
+    // Row 1 changed five times, row 2 once, row 3 only under another table's ID, row 4
+    // inserted and deleted, row 5 outside the range.
+    const char* log[] = {"10, 2, 7, 1", "11, 2, 7, 1", "12, 2, 7, 1", "13, 2, 7, 1", "14, 2, 7, 1",
+                         "15, 2, 7, 2", "16, 2, 8, 3", "17, 1, 7, 4", "18, 3, 7, 4", "30, 2, 7, 5"};
+    for (const char* values : log) {
+      Exec(std::string("INSERT INTO REPL_ITEMS VALUES (") + values + ")");
+    }
+    Exec("DELETE FROM ITEMS WHERE ID = 4");
+  }
+
+  std::vector<std::string> Ids(const std::string& file) {
+    std::vector<std::string> ids;
+    for (const TXmlAttributes& row : ParsePacketFile(file).rows) ids.push_back(row.at("ID"));
+    return ids;
+  }
+
+  TTestDatabase db;
+  TTempFolder out;
+  std::unique_ptr<TDM> dm;
+};
+
+TEST_F(TableExportTest, FileNames) {
+  EXPECT_EQ(ExportFileName("/x/xml7/", "SALE", 2), "/x/xml7/SALE[2].xml");
+  EXPECT_EQ(ExportFileName("", "n_test", 10), "n_test[10].xml");
+}
+
+TEST_F(TableExportTest, TwoHundredFiftyRowsInPagesOfAHundred) {
+  CreateSales(250);
+  int64_t count = -1;
+  ExportTable(*dm, "SALE", out.Path(), 100, count);
+  EXPECT_EQ(count, 250);
+  EXPECT_EQ(FilesIn(out.Path()),
+            (std::set<std::string>{"SALE[1].xml", "SALE[2].xml", "SALE[3].xml"}));
+  const size_t sizes[] = {100, 100, 50};
+  int next_id = 1;
+  for (int page = 1; page <= 3; ++page) {
+    TParsedPacket p = ParsePacketFile(ExportFileName(out.Path(), "SALE", page));
+    ASSERT_EQ(p.rows.size(), sizes[page - 1]) << page;
+    ASSERT_EQ(p.field_order,
+              (std::vector<std::string>{"ID", "NAME", "NOTE", "TS", "PRICE", "TB", "BB"}));
+    // Key order across the pages, every row once, every value as stored.
+    for (const TXmlAttributes& row : p.rows) {
+      EXPECT_EQ(row, ExpectedSale(next_id));
+      ++next_id;
+    }
+  }
+  EXPECT_EQ(next_id, 251);
+}
+
+TEST_F(TableExportTest, PageSizesAtTheEdges) {
+  CreateSales(10);
+  struct Case {
+    int32_t per_file;
+    std::vector<size_t> pages;
+  };
+  const Case cases[] = {
+      {10, {10}}, {3, {3, 3, 3, 1}}, {1, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}}, {11, {10}}, {5, {5, 5}}};
+  for (const Case& c : cases) {
+    TTempFolder folder;
+    int64_t count = -1;
+    ExportTable(*dm, "SALE", folder.Path(), c.per_file, count);
+    EXPECT_EQ(count, 10) << c.per_file;
+    EXPECT_EQ(FilesIn(folder.Path()).size(), c.pages.size()) << c.per_file;
+    for (size_t i = 0; i < c.pages.size(); ++i) {
+      EXPECT_EQ(ParsePacketFile(ExportFileName(folder.Path(), "SALE", int64_t(i) + 1)).rows.size(),
+                c.pages[i])
+          << c.per_file << " page " << i + 1;
+    }
+  }
+}
+
+TEST_F(TableExportTest, NoRowsWriteNoFile) {
+  CreateSales(0);
+  int64_t count = -1;
+  ExportTable(*dm, "SALE", out.Path(), 100, count);
+  EXPECT_EQ(count, 0);
+  EXPECT_TRUE(FilesIn(out.Path()).empty());
+}
+
+TEST_F(TableExportTest, ZeroRowsPerFileWritesNothingAndNegativeRaises) {
+  CreateSales(5);
+  int64_t count = -1;
+  ExportTable(*dm, "SALE", out.Path(), 0, count);
+  EXPECT_EQ(count, 0);
+  EXPECT_TRUE(FilesIn(out.Path()).empty());
+  EXPECT_THROW(ExportTable(*dm, "SALE", out.Path(), -1, count), EDatabaseError);
+  EXPECT_EQ(count, 0);
+  EXPECT_TRUE(FilesIn(out.Path()).empty());
+}
+
+TEST_F(TableExportTest, ExistingFileIsOverwritten) {
+  CreateSales(3);
+  testkit::WriteFile(out / "SALE[1].xml", std::string(100000, 'x'));
+  int64_t count = 0;
+  ExportTable(*dm, "SALE", out.Path(), 100, count);
+  EXPECT_EQ(ParsePacketFile(out / "SALE[1].xml").rows.size(), 3u);
+}
+
+TEST_F(TableExportTest, TableWithoutPrimaryKeyIsReadInDatabaseKeyOrder) {
+  Exec("CREATE TABLE NOPK (A INTEGER, B VARCHAR(5))");
+  for (int i = 1; i <= 7; ++i) Exec("INSERT INTO NOPK VALUES (" + std::to_string(8 - i) + ", 'ж')");
+  int64_t count = 0;
+  ExportTable(*dm, "NOPK", out.Path(), 3, count);
+  EXPECT_EQ(count, 7);
+  std::vector<std::string> all;
+  for (int page = 1; page <= 3; ++page) {
+    for (const TXmlAttributes& row :
+         ParsePacketFile(ExportFileName(out.Path(), "NOPK", page)).rows) {
+      all.push_back(row.at("A"));
+      EXPECT_EQ(row.at("B"), "ж");
+    }
+  }
+  EXPECT_EQ(all, (std::vector<std::string>{"7", "6", "5", "4", "3", "2", "1"}));
+}
+
+TEST_F(TableExportTest, NamesAreTheCataloguesExactNames) {
+  Exec("INSERT INTO N_TEST VALUES (1, 'upper')");
+  Exec("INSERT INTO \"n_test\" VALUES (2, 'lower')");
+  int64_t count = 0;
+  ExportTable(*dm, "n_test", out.Path(), 10, count);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(ParsePacketFile(out / "n_test[1].xml").rows.at(0).at("NAME"), "lower");
+  ExportTable(*dm, "N_TEST", out.Path(), 10, count);
+  EXPECT_EQ(ParsePacketFile(out / "N_TEST[1].xml").rows.at(0).at("NAME"), "upper");
+}
+
+TEST_F(TableExportTest, BadNamesRaise) {
+  int64_t count = -1;
+  EXPECT_THROW(ExportTable(*dm, "NO_SUCH_TABLE", out.Path(), 10, count), EDatabaseError);
+  EXPECT_EQ(count, 0);
+  for (const char* name : {"", ".", "..", "A/B"}) {
+    EXPECT_THROW(ExportTable(*dm, name, out.Path(), 10, count), Exception) << name;
+  }
+  CreateSales(3);
+  EXPECT_THROW(ExportRange(*dm, "SALE", "NO_COLUMN", 1, 2, out.Path(), 10, count), EDatabaseError);
+  EXPECT_TRUE(FilesIn(out.Path()).empty());
+}
+
+TEST_F(TableExportTest, ChangedRowsEachOnceAndDeletedRowsOnlyInTheLogExport) {
+  CreateChangeLog();
+  struct Form {
+    const char* name;
+    std::function<void(const std::string&, int64_t&)> run;
+  };
+  const Form forms[] = {
+      {"join",
+       [&](const std::string& f, int64_t& n) {
+         ExportChangedRowsInForm(*dm, true, "ITEMS", 7, 10, 20, f, 1, n);
+       }},
+      {"in", [&](const std::string& f,
+                 int64_t& n) { ExportChangedRowsInForm(*dm, false, "ITEMS", 7, 10, 20, f, 1, n); }},
+      {"by server", [&](const std::string& f,
+                        int64_t& n) { ExportChangedRows(*dm, "ITEMS", 7, 10, 20, f, 1, n); }},
+  };
+  for (const Form& form : forms) {
+    TTempFolder folder;
+    int64_t count = -1;
+    form.run(folder.Path(), count);
+    EXPECT_EQ(count, 2) << form.name;
+    EXPECT_EQ(FilesIn(folder.Path()), (std::set<std::string>{"ITEMS[1].xml", "ITEMS[2].xml"}))
+        << form.name;
+    EXPECT_EQ(Ids(folder / "ITEMS[1].xml"), std::vector<std::string>{"1"}) << form.name;
+    EXPECT_EQ(Ids(folder / "ITEMS[2].xml"), std::vector<std::string>{"2"}) << form.name;
+    EXPECT_EQ(ParsePacketFile(folder / "ITEMS[1].xml").rows[0].at("NAME"), "Артикул 1");
+  }
+
+  int64_t count = -1;
+  ExportRange(*dm, "REPL_ITEMS", "ID", 10, 20, out.Path(), 4, count);
+  EXPECT_EQ(count, 9);
+  EXPECT_EQ(Ids(out / "REPL_ITEMS[1].xml"), (std::vector<std::string>{"10", "11", "12", "13"}));
+  EXPECT_EQ(Ids(out / "REPL_ITEMS[2].xml"), (std::vector<std::string>{"14", "15", "16", "17"}));
+  TParsedPacket last = ParsePacketFile(out / "REPL_ITEMS[3].xml");
+  ASSERT_EQ(last.rows.size(), 1u);
+  EXPECT_EQ(last.rows[0],
+            (TXmlAttributes{{"ID", "18"}, {"OP", "3"}, {"TABLE_ID", "7"}, {"KEY_VALUE", "4"}}));
+  EXPECT_EQ(last.fields[0],
+            (TXmlAttributes{{"attrname", "ID"}, {"fieldtype", "i8"}, {"required", "true"}}));
+}
+
+TEST_F(TableExportTest, ChangedRowsOfAnEmptyRangeWriteNoFile) {
+  CreateChangeLog();
+  for (bool join : {true, false}) {
+    int64_t count = -1;
+    ExportChangedRowsInForm(*dm, join, "ITEMS", 7, 19, 29, out.Path(), 100, count);
+    EXPECT_EQ(count, 0);
+  }
+  int64_t count = -1;
+  ExportRange(*dm, "REPL_ITEMS", "ID", 19, 29, out.Path(), 100, count);
+  EXPECT_EQ(count, 0);
+  EXPECT_TRUE(FilesIn(out.Path()).empty());
+}
+
+TEST_F(TableExportTest, ExportRangeIntoAMissingFolderRaisesAndCountsNothing) {
+  CreateChangeLog();
+  int64_t count = -1;
+  const std::string folder = out / "no-such-folder/";
+  try {
+    ExportRange(*dm, "REPL_ITEMS", "ID", 10, 20, folder, 4, count);
+    FAIL() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find(folder + "REPL_ITEMS[1].xml"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(TableExportTest, AnErrorMidwayKeepsTheWrittenPagesAndRemovesThePartPage) {
+  // The computed column divides by zero on the row with ID 150.
+  Exec("CREATE TABLE BAD (ID INTEGER NOT NULL PRIMARY KEY, Q COMPUTED BY (10 / (ID - 150)))");
+  Exec(
+      "EXECUTE BLOCK AS DECLARE I INTEGER = 1; BEGIN WHILE (I <= 250) DO BEGIN "
+      "INSERT INTO BAD (ID) VALUES (:I); I = I + 1; END END");
+  int64_t count = -1;
+  EXPECT_THROW(ExportTable(*dm, "BAD", out.Path(), 100, count), EDatabaseError);
+  EXPECT_EQ(count, 100);
+  EXPECT_EQ(FilesIn(out.Path()), std::set<std::string>{"BAD[1].xml"});
+  EXPECT_EQ(ParsePacketFile(out / "BAD[1].xml").rows.size(), 100u);
+}
+
+TEST_F(TableExportTest, ExportAndDeleteInOneSnapshotSpareRowsCommittedMeanwhile) {
+  CreateChangeLog();
+  TDM other(db.Settings());
+  ASSERT_TRUE(other.Connected());
+  {
+    TSnapshotTransaction snapshot(*dm);
+    EXPECT_TRUE(dm->InSnapshot());
+    // Another connection logs a change inside the range and commits during the run.
+    other.ExecSQL("INSERT INTO REPL_ITEMS VALUES (19, 2, 7, 5)");
+    other.Commit();
+    other.StartTransaction();
+
+    int64_t count = -1;
+    ExportRange(*dm, "REPL_ITEMS", "ID", 10, 20, out.Path(), 100, count);
+    EXPECT_EQ(count, 9);
+    std::vector<std::string> ids = Ids(out / "REPL_ITEMS[1].xml");
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "19"), 0);
+    dm->ExecSQL("DELETE FROM REPL_ITEMS WHERE ID BETWEEN 10 AND 20");
+    snapshot.Commit();
+  }
+  EXPECT_FALSE(dm->InSnapshot());
+  EXPECT_TRUE(dm->InTransaction());
+  auto q = dm->OpenQuery("SELECT ID FROM REPL_ITEMS ORDER BY ID");
+  std::vector<int32_t> left;
+  for (; !q->Eof(); q->Next()) left.push_back(q->Field(0).AsInteger());
+  EXPECT_EQ(left, (std::vector<int32_t>{19, 30}));
+}
+
+TEST_F(TableExportTest, SnapshotNotCommittedIsRolledBack) {
+  CreateChangeLog();
+  {
+    TSnapshotTransaction snapshot(*dm);
+    dm->ExecSQL("DELETE FROM REPL_ITEMS");
+  }
+  EXPECT_FALSE(dm->InSnapshot());
+  EXPECT_EQ(dm->QueryValues("SELECT COUNT(*) FROM REPL_ITEMS").at(0).AsInteger(), 10);
+}
+
+TEST_F(TableExportTest, OutsideASnapshotTheExportReadsCommittedRowsAndLeavesTheModuleAsItWas) {
+  CreateSales(5);
+  dm->ExecSQL("INSERT INTO SALE (ID) VALUES (100)");  // pending in the main transaction
+  int64_t count = -1;
+  ExportTable(*dm, "SALE", out.Path(), 100, count);
+  EXPECT_EQ(count, 5);
+  EXPECT_TRUE(dm->InTransaction());
+  EXPECT_FALSE(dm->InSnapshot());
+  dm->CommitRetaining();
+  ExportTable(*dm, "SALE", out.Path(), 100, count);
+  EXPECT_EQ(count, 6);
+}
+
+}  // namespace
+}  // namespace kevrin

@@ -1,0 +1,396 @@
+#include "nomenclature/field_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "nomenclature/article_group.h"
+#include "nomenclature/catalogue_db.h"
+#include "nomenclature/measure_name.h"
+#include "nomenclature/producer.h"
+#include "nomenclature/supplier.h"
+#include "protocol/memory_stream.h"
+
+namespace kevrin {
+namespace {
+
+// The statements of the catalogue classes, as the pharmacy database has always been sent them.
+TEST(CatalogueStatements, TextsStayAsTheyWere) {
+  struct TCase {
+    const char* name;
+    std::string sql;
+    const char* expected;
+  };
+  const std::vector<TCase> cases = {
+      {"group insert", TArticleGroup::Fields().Sql(TArticleGroup::kInsertStatement),
+       "INSERT INTO ARTICLE_GROUP(ID,NAME,MAX_OVERRATE,DEFAULT_DISCOUNT,DEFAULT_NZOK_DISCOUNT, "
+       "TICKET_GROUP, CUSTOM_CARDS_DISCOUNT) "
+       "VALUES(:ID,:NAME,:MAX_OVERRATE,:DEFAULT_DISCOUNT,:DEFAULT_NZOK_DISCOUNT,:TICKET_GROUP,"
+       ":CUSTOM_CARDS_DISCOUNT)"},
+      {"group update", TArticleGroup::Fields().Sql(TArticleGroup::kUpdateStatement),
+       "UPDATE ARTICLE_GROUP SET NAME=:NAME WHERE ID=:ID"},
+      {"measure name insert", TMeasureName::Fields().Sql(TMeasureName::kInsertStatement),
+       "INSERT INTO MEASURE_NAME (ID, NAME, SHORT_NAME) VALUES (:ID, :NAME, :SHORT_NAME)"},
+      {"measure name update", TMeasureName::Fields().Sql(TMeasureName::kUpdateStatement),
+       "UPDATE MEASURE_NAME SET NAME = :NAME, SHORT_NAME = :SHORT_NAME WHERE ID = :ID"},
+      {"producer insert", TProducer::Fields().Sql(TProducer::kInsertStatement),
+       "INSERT INTO PRODUCER (ID, NAME, ADDRESS, TEL, EMAIL, IS_ACTIVE, TAX_NO, BULSTAT, "
+       "BANK_NAME, BANK_ACCOUNT, BANK_CODE, IBAN_BANK_CODE, IBAN_BANK_ACCOUNT, IBAN_VAT_ACCOUNT, "
+       "VAT_ID) VALUES (:ID, :NAME, :ADDRESS, :TEL, :EMAIL, :IS_ACTIVE, :TAX_NO, :BULSTAT, "
+       ":BANK_NAME, :BANK_ACCOUNT, :BANK_CODE, :IBAN_BANK_CODE, :IBAN_BANK_ACCOUNT, "
+       ":IBAN_VAT_ACCOUNT, :VAT_ID)"},
+      {"producer update", TProducer::Fields().Sql(TProducer::kUpdateStatement),
+       "UPDATE PRODUCER SET NAME = :NAME, IS_ACTIVE = :IS_ACTIVE, ADDRESS = :ADDRESS, TEL = :TEL, "
+       "EMAIL = :EMAIL, TAX_NO = :TAX_NO, BULSTAT = :BULSTAT, BANK_NAME = :BANK_NAME, "
+       "BANK_ACCOUNT = :BANK_ACCOUNT, BANK_CODE = :BANK_CODE, IBAN_BANK_CODE = :IBAN_BANK_CODE, "
+       "IBAN_BANK_ACCOUNT = :IBAN_BANK_ACCOUNT, IBAN_VAT_ACCOUNT = :IBAN_VAT_ACCOUNT, "
+       "VAT_ID = :VAT_ID WHERE ID = :ID"},
+      {"supplier insert", TSupplier::Fields().Sql(TSupplier::kInsertStatement),
+       "INSERT INTO SUPPLIER (ID, STICKER, NAME, DISCOUNT_METHOD, ADDRESS, TEL, "
+       "IS_TAX_REGISTERED, TAX_NO, BULSTAT, BANK_NAME, BANK_ACCOUNT, BRANCH_NO, BANK_ADDRESS, "
+       "BANK_CODE, PHARMACY_CODE, IBAN_BANK_CODE, IBAN_VAT_ACCOUNT, IBAN_BANK_ACCOUNT, VAT_ID, "
+       "EMAIL, IS_NZOK_SUPPLIER) VALUES (:ID, :STICKER, :NAME, :DISCOUNT_METHOD, :ADDRESS, :TEL, "
+       ":IS_TAX_REGISTERED, :TAX_NO, :BULSTAT, :BANK_NAME, :BANK_ACCOUNT, :BRANCH_NO, "
+       ":BANK_ADDRESS, :BANK_CODE, :PHARMACY_CODE, :IBAN_BANK_CODE, :IBAN_VAT_ACCOUNT, "
+       ":IBAN_BANK_ACCOUNT, :VAT_ID, :EMAIL, :IS_NZOK_SUPPLIER)"},
+      {"supplier update", TSupplier::Fields().Sql(TSupplier::kUpdateStatement),
+       "UPDATE SUPPLIER SET STICKER = :STICKER, NAME = :NAME, DISCOUNT_METHOD = :DISCOUNT_METHOD, "
+       "ADDRESS = :ADDRESS, TEL = :TEL, IS_TAX_REGISTERED = :IS_TAX_REGISTERED, TAX_NO = :TAX_NO, "
+       "BULSTAT = :BULSTAT, BANK_NAME = :BANK_NAME, BANK_ACCOUNT = :BANK_ACCOUNT, "
+       "BRANCH_NO = :BRANCH_NO, BANK_ADDRESS = :BANK_ADDRESS, BANK_CODE = :BANK_CODE, "
+       "IBAN_BANK_CODE = :IBAN_BANK_CODE, IBAN_VAT_ACCOUNT = :IBAN_VAT_ACCOUNT, "
+       "IBAN_BANK_ACCOUNT = :IBAN_BANK_ACCOUNT, VAT_ID = :VAT_ID, EMAIL = :EMAIL, "
+       "IS_NZOK_SUPPLIER = :IS_NZOK_SUPPLIER WHERE ID = :ID"},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(c.sql, c.expected) << c.name;
+  }
+}
+
+// A class with a field of every kind the tables know, for the walks themselves.
+constexpr unsigned kSideInsert = 1u << 2;  // a second table's insert
+
+struct TProbe {
+  int32_t id = -1;
+  int32_t GetID() const { return id; }
+  void SetID(int32_t value) { id = value; }
+
+  std::string name;
+  std::string note;   // NULL when empty
+  int32_t count = 0;  // Clear gives 7
+  int64_t big = 0;
+  double rate = 0;       // bound as a currency
+  Currency price;        // bound as a currency
+  Currency discount;     // bound as a floating-point number
+  bool flag = false;     // "T"/"F"; stored as a Boolean; direct
+  bool counted = false;  // stored as an Integer 1/0
+  DateTime when;
+  int32_t level = 0;  // 0 goes to the database as 1; kept by Clear
+  std::string extra;  // no column; block 1 of the stored form
+  bool modified = false;
+
+  static const TFieldTable<TProbe>& Fields() {
+    using F = TFieldRow<TProbe>;
+    static const TFieldTable<TProbe> table(
+        {
+            F::Key().In(kInsert | kSideInsert).Stored(0),
+            F::Column("NAME", &TProbe::name).Stored(2).At(kUpdate, 1),
+            F::Column("NOTE", &TProbe::note)
+                .Param(TParamForm::kNullWhenEmpty)
+                .Stored(3)
+                .At(kUpdate, 0),
+            F::Column("CNT", &TProbe::count, 7).In(kInsert | kSideInsert).Stored(1),
+            F::Column("BIG", &TProbe::big).Stored(4).At(kUpdate, 2),
+            F::Column("RATE", &TProbe::rate).Param(TParamForm::kCurrency).Stored(5).At(kUpdate, 3),
+            F::Column("PRICE", &TProbe::price).Stored(6).At(kUpdate, 4),
+            F::Column("DISCOUNT", &TProbe::discount)
+                .Param(TParamForm::kDouble)
+                .Stored(7)
+                .At(kUpdate, 5),
+            F::Column("FLAG", &TProbe::flag).Direct().Stored(8).At(kUpdate, 6),
+            F::Column("COUNTED", &TProbe::counted)
+                .Stream(TStreamKind::kInteger)
+                .Stored(9)
+                .At(kUpdate, 7),
+            F::Column("WHEN_AT", &TProbe::when).Stored(10).At(kUpdate, 8),
+            F::Column("LVL", &TProbe::level)
+                .KeepOnClear()
+                .ParamOf([](const TProbe& p) { return TValue(p.level == 0 ? 1 : p.level); })
+                .Stored(11)
+                .At(kUpdate, 9),
+            F::Member(&TProbe::extra, "-").Block(1).Stored(12),
+            F::Member(&TProbe::modified).KeepOnClear().Block(1).Stored(13),
+        },
+        &TProbe::modified);
+    return table;
+  }
+};
+
+constexpr TSqlStatement kProbeInsert{TSqlVerb::kInsertRow, "FT_PROBE", kInsert};
+constexpr TSqlStatement kProbeUpdate{TSqlVerb::kUpdateRow, "FT_PROBE", kUpdate};
+constexpr TSqlStatement kProbeSide{TSqlVerb::kInsertRow, "FT_SIDE", kSideInsert, kCompactSql};
+
+TProbe FilledProbe() {
+  TProbe p;
+  p.id = 12;
+  p.name = "Име";
+  p.note = "";
+  p.count = 3;
+  p.big = 5000000000;
+  p.rate = 2.34567;
+  p.price = Currency{123456};
+  p.discount = Currency{25000};
+  p.flag = true;
+  p.counted = true;
+  p.when = DateTime{45000.5};
+  p.level = 0;
+  p.extra = "x";
+  p.modified = false;
+  return p;
+}
+
+TEST(FieldTable, StatementsFollowTheTablesOrders) {
+  const TFieldTable<TProbe>& t = TProbe::Fields();
+  EXPECT_EQ(t.Sql(kProbeInsert),
+            "INSERT INTO FT_PROBE (ID, NAME, NOTE, CNT, BIG, RATE, PRICE, DISCOUNT, FLAG, COUNTED, "
+            "WHEN_AT, LVL) VALUES (:ID, :NAME, :NOTE, :CNT, :BIG, :RATE, :PRICE, :DISCOUNT, :FLAG, "
+            ":COUNTED, :WHEN_AT, :LVL)");
+  EXPECT_EQ(t.Sql(kProbeUpdate),
+            "UPDATE FT_PROBE SET NOTE = :NOTE, NAME = :NAME, BIG = :BIG, RATE = :RATE, "
+            "PRICE = :PRICE, DISCOUNT = :DISCOUNT, FLAG = :FLAG, COUNTED = :COUNTED, "
+            "WHEN_AT = :WHEN_AT, LVL = :LVL WHERE ID = :ID");
+  EXPECT_EQ(t.Sql(kProbeSide), "INSERT INTO FT_SIDE(ID,CNT) VALUES(:ID,:CNT)");
+}
+
+TEST(FieldTable, ParameterValues) {
+  const TProbe p = FilledProbe();
+  struct TCase {
+    const char* column;
+    TValue expected;
+  };
+  const std::vector<TCase> cases = {
+      {"ID", TValue(12)},
+      {"NAME", TValue("Име")},
+      {"NOTE", TValue()},
+      {"CNT", TValue(3)},
+      {"BIG", TValue(int64_t{5000000000})},
+      {"RATE", TValue(TCurrency{23457})},
+      {"PRICE", TValue(TCurrency{123456})},
+      {"DISCOUNT", TValue(2.5)},
+      {"FLAG", TValue("T")},
+      {"COUNTED", TValue("T")},
+      {"WHEN_AT",
+       TValue(TTimestamp(std::chrono::sys_days(std::chrono::year(2023) / std::chrono::March / 15) +
+                         std::chrono::hours(12)))},
+      {"LVL", TValue(1)},
+  };
+  const auto& rows = TProbe::Fields().Fields();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.column);
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& f) {
+      return f.column != nullptr && std::string(f.column) == c.column;
+    });
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(TFieldTable<TProbe>::ParamValue(p, *row), c.expected);
+  }
+  TProbe q = p;
+  q.note = "бележка";
+  q.rate = -0.00016;  // rounded to 4 decimals
+  EXPECT_EQ(TFieldTable<TProbe>::ParamValue(q, rows[2]), TValue("бележка"));
+  EXPECT_EQ(TFieldTable<TProbe>::ParamValue(q, rows[5]), TValue(TCurrency{-2}));
+}
+
+TEST(FieldTable, ClearAndAssign) {
+  TProbe p = FilledProbe();
+  p.level = 4;
+  p.modified = true;
+  TProbe::Fields().Clear(p);
+  EXPECT_EQ(p.id, 12) << "the key is the base class's to clear";
+  EXPECT_EQ(p.name, "");
+  EXPECT_EQ(p.count, 7);
+  EXPECT_EQ(p.big, 0);
+  EXPECT_EQ(p.rate, 0.0);
+  EXPECT_EQ(p.price, Currency{});
+  EXPECT_FALSE(p.flag);
+  EXPECT_FALSE(p.counted);
+  EXPECT_EQ(p.when, DateTime{});
+  EXPECT_EQ(p.extra, "-");
+  EXPECT_EQ(p.level, 4) << "kept";
+  EXPECT_TRUE(p.modified) << "kept";
+
+  TProbe target;
+  TProbe::Fields().Assign(target, FilledProbe());
+  EXPECT_EQ(target.id, -1) << "the key is the base class's to copy";
+  EXPECT_EQ(target.name, "Име");
+  EXPECT_EQ(target.big, 5000000000);
+  EXPECT_EQ(target.when, DateTime{45000.5});
+  EXPECT_EQ(target.extra, "x");
+}
+
+std::vector<uint8_t> Written(const std::function<void(TQvWriter&)>& write) {
+  MemoryStream stream;
+  TQvBinWriter writer(&stream);
+  write(writer);
+  return stream.Bytes();
+}
+
+TEST(FieldTable, StoredFormWalksTheStoredOrderBlockByBlock) {
+  const TProbe p = FilledProbe();
+  const auto main_block = Written([&](TQvWriter& w) { TProbe::Fields().Write(p, w); });
+  const auto expected_main = Written([&](TQvWriter& w) {
+    w.WriteInteger(12);
+    w.WriteInteger(3);
+    w.WriteString("Име");
+    w.WriteString("");
+    w.WriteInt64(5000000000);
+    w.WriteFloat(2.34567);
+    w.WriteCurrency(Currency{123456});
+    w.WriteCurrency(Currency{25000});
+    w.WriteBoolean(true);
+    w.WriteInteger(1);
+    w.WriteDate(DateTime{45000.5});
+    w.WriteInteger(0);
+  });
+  EXPECT_EQ(main_block, expected_main);
+  const auto second_block = Written([&](TQvWriter& w) { TProbe::Fields().Write(p, w, 1); });
+  EXPECT_EQ(second_block, Written([](TQvWriter& w) {
+              w.WriteString("x");
+              w.WriteBoolean(false);
+            }));
+
+  // Reading: every field but the key, the flag and the Direct() one goes through the
+  // setter's rule; the flag itself is stored as read.
+  struct TReadCase {
+    const char* name;
+    std::function<void(TProbe&)> change;  // applied to the target before reading
+    bool modified_after;
+  };
+  const std::vector<TReadCase> read_cases = {
+      {"same values leave Modified", [](TProbe&) {}, false},
+      {"a differing text sets it", [](TProbe& t) { t.name = "друго"; }, true},
+      {"a differing amount sets it", [](TProbe& t) { t.price = Currency{1}; }, true},
+      {"a differing flag stored as 1/0 sets it", [](TProbe& t) { t.counted = false; }, true},
+      {"the direct flag does not", [](TProbe& t) { t.flag = false; }, false},
+      {"the key does not", [](TProbe& t) { t.id = 99; }, false},
+  };
+  for (const TReadCase& c : read_cases) {
+    SCOPED_TRACE(c.name);
+    TProbe target = FilledProbe();
+    c.change(target);
+    MemoryStream stream(main_block);
+    TQvBinReader reader(&stream);
+    TProbe::Fields().Read(target, reader);
+    EXPECT_EQ(target.modified, c.modified_after);
+    EXPECT_EQ(stream.Position(), main_block.size());
+    EXPECT_EQ(target.id, 12);
+    EXPECT_EQ(target.name, "Име");
+    EXPECT_EQ(target.price, Currency{123456});
+    EXPECT_TRUE(target.flag);
+    EXPECT_TRUE(target.counted);
+  }
+  TProbe target = FilledProbe();
+  target.modified = true;
+  MemoryStream stream(second_block);
+  TQvBinReader reader(&stream);
+  TProbe::Fields().Read(target, reader, 1);
+  EXPECT_EQ(target.extra, "x");
+  EXPECT_FALSE(target.modified) << "the modified flag is stored as read";
+}
+
+// Mistakes in a table show when it is built.
+struct TBad {
+  int32_t GetID() const { return 0; }
+  void SetID(int32_t) {}
+  std::string text;
+  int32_t number = 0;
+  bool flag = false;
+  bool modified = false;
+};
+
+TEST(FieldTable, RefusesTablesThatDoNotAddUp) {
+  using F = TFieldRow<TBad>;
+  struct TCase {
+    const char* name;
+    std::function<void()> build;
+  };
+  const std::vector<TCase> cases = {
+      {"some stored places missing",
+       [] {
+         TFieldTable<TBad>({F::Key().Stored(0), F::Column("TEXT", &TBad::text)});
+       }},
+      {"a stored place twice",
+       [] {
+         TFieldTable<TBad>({F::Key().Stored(1), F::Column("TEXT", &TBad::text).Stored(1)});
+       }},
+      {"a stored place out of range",
+       [] {
+         TFieldTable<TBad>({F::Key().Stored(0), F::Column("TEXT", &TBad::text).Stored(2)});
+       }},
+      {"a statement place missing",
+       [] {
+         TFieldTable<TBad>(
+             {F::Column("TEXT", &TBad::text).At(kUpdate, 0), F::Column("NUMBER", &TBad::number)});
+       }},
+      {"a text stored as an integer",
+       [] { TFieldTable<TBad>({F::Column("TEXT", &TBad::text).Stream(TStreamKind::kInteger)}); }},
+      {"a number bound as NULL when empty",
+       [] {
+         TFieldTable<TBad>({F::Column("NUMBER", &TBad::number).Param(TParamForm::kNullWhenEmpty)});
+       }},
+      {"a flag bound as a currency",
+       [] { TFieldTable<TBad>({F::Column("FLAG", &TBad::flag).Param(TParamForm::kCurrency)}); }},
+      {"Direct without a modified member",
+       [] { TFieldTable<TBad>({F::Column("FLAG", &TBad::flag).Direct()}); }},
+      {"a statement field without a column",
+       [] { TFieldTable<TBad>({F::Member(&TBad::text).In(kInsert)}); }},
+      {"two keys",
+       [] {
+         TFieldTable<TBad>({F::Key(), F::Key("KEY2")});
+       }},
+      {"a statement that is not one bit", [] { F::Column("TEXT", &TBad::text).At(3u, 0); }},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_THROW(c.build(), std::logic_error) << c.name;
+  }
+  const TFieldTable<TBad> no_key({F::Column("TEXT", &TBad::text)});
+  EXPECT_THROW(no_key.Sql({TSqlVerb::kUpdateRow, "T", kUpdate}), std::logic_error);
+  EXPECT_EQ(no_key.Sql({TSqlVerb::kInsertRow, "T", kInsert}),
+            "INSERT INTO T (TEXT) VALUES (:TEXT)");
+}
+
+// The statements on a real database: what arrives in each column.
+TEST(FieldTable, ExecWritesTheRowAsBound) {
+  testkit::TCatalogueDatabase db;
+  db.DM().ExecSQL(
+      "CREATE TABLE FT_PROBE (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(40), "
+      "NOTE VARCHAR(40), CNT INTEGER, BIG BIGINT, RATE NUMERIC(15, 4), PRICE NUMERIC(15, 4), "
+      "DISCOUNT DOUBLE PRECISION, FLAG CHAR(1), COUNTED CHAR(1), WHEN_AT TIMESTAMP, LVL INTEGER)");
+  db.DM().Commit();
+  db.DM().StartTransaction();
+  const char* row =
+      "SELECT ID, NAME, COALESCE(NOTE, '<null>'), CNT, BIG, CAST(RATE AS VARCHAR(30)), "
+      "CAST(PRICE AS VARCHAR(30)), DISCOUNT, FLAG, COUNTED, "
+      "CAST(WHEN_AT AS VARCHAR(30)), LVL FROM FT_PROBE";
+
+  TProbe p = FilledProbe();
+  TProbe::Fields().Exec(db.DM(), p, kProbeInsert);
+  db.DM().CommitRetaining();
+  EXPECT_EQ(db.Row(row),
+            "12|Име|<null>|3|5000000000|2.3457|12.3456|2.5|T|T|2023-03-15 12:00:00.0000|1");
+
+  p.note = "бележка";
+  p.name = "Ново";
+  p.count = 99;  // not in the UPDATE
+  p.flag = false;
+  p.level = 6;
+  TProbe::Fields().Exec(db.DM(), p, kProbeUpdate);
+  db.DM().CommitRetaining();
+  EXPECT_EQ(db.Row(row),
+            "12|Ново|бележка|3|5000000000|2.3457|12.3456|2.5|F|T|2023-03-15 12:00:00.0000|6");
+}
+
+}  // namespace
+}  // namespace kevrin

@@ -1,0 +1,176 @@
+// The FTP upload against a real FTP server (pyftpdlib) on loopback.
+
+#include "packets/ftp_upload.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "ftp_server.h"
+#include "protocol/loopback_server.h"
+#include "support/temp_folder.h"
+
+namespace kevrin {
+namespace {
+
+using testkit::ReadFile;
+using testkit::TFtpServer;
+using testkit::WriteFile;
+
+const std::string kPassword = "ftp-s3cret";
+
+// Binary content with CR, LF and bytes above 127, so a text-mode transfer would show.
+std::string ArchiveBytes(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  return bytes;
+}
+
+class FtpUpload : public ::testing::Test {
+ protected:
+  TSettingsValues SettingsFor(const TFtpServer& server, bool passive = true) const {
+    TSettingsValues settings;
+    settings.LorvanCentralServerIPAddress = "127.0.0.1";
+    settings.FileTransferPort = server.Port();
+    settings.ClientPharmacyID = 17;
+    settings.ClientPharmacyPassword = kPassword;
+    settings.UsePassiveMode = passive;
+    return settings;
+  }
+
+  TFtpServer server_{"pharm17", kPassword};
+  testkit::TTempFolder local_;
+};
+
+TEST_F(FtpUpload, UserNameIsPharmAndTheCustomerCode) {
+  TSettingsValues settings;
+  settings.ClientPharmacyID = 17;
+  EXPECT_EQ(FtpUserName(settings), "pharm17");
+  settings.ClientPharmacyID = 1;
+  EXPECT_EQ(FtpUserName(settings), "pharm1");
+}
+
+TEST_F(FtpUpload, PassiveAndActiveModesStoreIdenticalBytes) {
+  for (bool passive : {true, false}) {
+    SCOPED_TRACE(passive ? "passive" : "active");
+    const std::string name = passive ? "xml5.rar" : "xml6.rar";
+    const std::string bytes = ArchiveBytes(300001);
+    WriteFile(local_ / name, bytes);
+    std::string error = "left over";
+    EXPECT_TRUE(UploadByFtp(SettingsFor(server_, passive), local_ / name, error)) << error;
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(ReadFile(server_.Root() + name) == bytes);
+  }
+}
+
+TEST_F(FtpUpload, ReplacesTheRemoteFileInsteadOfAppending) {
+  WriteFile(server_.Root() + "xml5.rar", ArchiveBytes(5000));
+  WriteFile(local_ / "xml5.rar", "new archive");
+  std::string error;
+  EXPECT_TRUE(UploadByFtp(SettingsFor(server_), local_ / "xml5.rar", error)) << error;
+  EXPECT_EQ(ReadFile(server_.Root() + "xml5.rar"), "new archive");
+}
+
+TEST_F(FtpUpload, EmptyFileIsStored) {
+  WriteFile(local_ / "xml1.rar", "");
+  std::string error;
+  EXPECT_TRUE(UploadByFtp(SettingsFor(server_), local_ / "xml1.rar", error)) << error;
+  struct stat info {};
+  ASSERT_EQ(::stat((server_.Root() + "xml1.rar").c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 0);
+}
+
+// Failures: the text is the server's reply or the client's own message; the password
+// never appears in it.
+TEST_F(FtpUpload, FailuresCarryTheServersReplyOrTheClientsMessage) {
+  WriteFile(local_ / "xml5.rar", "archive");
+  ::mkdir((server_.Root() + "xml6.rar").c_str(), 0755);  // STOR onto a folder is refused
+  WriteFile(local_ / "xml6.rar", "archive");
+
+  TSettingsValues wrong_password = SettingsFor(server_);
+  wrong_password.ClientPharmacyPassword = "not-the-password";
+  TSettingsValues other_pharmacy = SettingsFor(server_);
+  other_pharmacy.ClientPharmacyID = 18;
+  TSettingsValues no_server = SettingsFor(server_);
+  no_server.FileTransferPort = testkit::UnusedPort();
+
+  const struct {
+    const char* name;
+    TSettingsValues settings;
+    std::string file;
+    std::string error_part;
+  } cases[] = {
+      {"wrong password", wrong_password, local_ / "xml5.rar", "Authentication failed."},
+      {"unknown user", other_pharmacy, local_ / "xml5.rar", "Authentication failed."},
+      {"store refused", SettingsFor(server_), local_ / "xml6.rar", "Is a directory"},
+      {"nobody listening", no_server, local_ / "xml5.rar", "127.0.0.1"},
+      {"missing local file", SettingsFor(server_), local_ / "xml7.rar",
+       "Cannot open file \"" + local_ / "xml7.rar" + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    EXPECT_FALSE(UploadByFtp(c.settings, c.file, error));
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+    EXPECT_EQ(error.find(c.settings.ClientPharmacyPassword), std::string::npos) << error;
+  }
+  EXPECT_FALSE(std::filesystem::exists(server_.Root() + "xml5.rar"));
+  EXPECT_EQ(ReadFile(local_ / "xml5.rar"), "archive");
+}
+
+TEST(FtpUploadCutOff, ServerGoneHalfWayFailsAndLeavesTheLocalFileAlone) {
+  TFtpServer slow_server("pharm17", kPassword, /*slow=*/true);
+  testkit::TTempFolder local;
+  const std::string bytes = ArchiveBytes(1000000);
+  WriteFile(local / "xml5.rar", bytes);
+  TSettingsValues settings;
+  settings.LorvanCentralServerIPAddress = "127.0.0.1";
+  settings.FileTransferPort = slow_server.Port();
+  settings.ClientPharmacyID = 17;
+  settings.ClientPharmacyPassword = kPassword;
+
+  // The server takes 32 KiB a second: it is gone long before the megabyte is through.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    slow_server.Stop();
+  });
+  std::string error;
+  const bool ok = UploadByFtp(settings, local / "xml5.rar", error);
+  stopper.join();
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(error.empty());
+  EXPECT_TRUE(ReadFile(local / "xml5.rar") == bytes);
+  EXPECT_LT(ReadFile(slow_server.Root() + "xml5.rar").size(), bytes.size());
+}
+
+TEST(FtpUploadTimeOut, ServerThatNeverAnswersEndsAfterSendTimeOut) {
+  // A listener that takes connections into its backlog and never says anything.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+  testkit::TTempFolder local;
+  WriteFile(local / "xml5.rar", "archive");
+  TSettingsValues settings;
+  settings.LorvanCentralServerIPAddress = "127.0.0.1";
+  settings.FileTransferPort = ntohs(address.sin_port);
+  settings.SendTimeOut = 1000;
+  std::string error;
+  EXPECT_FALSE(UploadByFtp(settings, local / "xml5.rar", error));
+  ::close(listener);
+  std::string lower = error;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(lower.find("timeout"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace kevrin

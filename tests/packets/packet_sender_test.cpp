@@ -1,0 +1,370 @@
+// The packet sender's tick: archives taken from the controller's list, uploaded by FTP (a
+// real pyftpdlib server) or over the data channel (build/central-sim), marked sent, and
+// the unsent ones put back.
+
+#include "packets/packet_sender_service.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "central_sim.h"
+#include "controller/controller_service.h"
+#include "ftp_server.h"
+#include "protocol/message_catalogue.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
+#include "runtime/settings.h"
+#include "support/service_context.h"
+#include "support/temp_folder.h"
+
+namespace kevrin {
+namespace {
+
+using testkit::ReadFile;
+using testkit::WriteFile;
+
+const std::string kPassword = "ftp-s3cret";
+const std::string kSender = "TKevrinPacketSenderService";
+
+std::string ArchiveBytes(size_t size, int seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 13 + seed) % 256);
+  return bytes;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+class PacketSenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterProtocolClasses();
+    archives_ = env_.home / "Archives/";
+  }
+  void TearDown() override {
+    if (sender_) sender_->ServiceDestroy();
+    sender_.reset();
+  }
+
+  // Writes the settings (debug lines on, the replication not blocked, the FTP server's
+  // account) plus `extra` keys, starts the controller (which opens the log and the archive
+  // list and scans the archive folder) and the packet sender.
+  void Start(const std::string& extra = "", const std::string& password = kPassword) {
+    ::mkdir(archives_.c_str(), 0755);
+    env_.Configure(
+        "BlockStandardReplType=0\r\nUseDebugMode=1\r\n"
+        "LorvanCentralServerIPAddress=127.0.0.1\r\nFileTransferPort=" +
+        std::to_string(ftp_.Port()) + "\r\nClientPharmacyID=17\r\nClientPharmacyPassword=" +
+        password + "\r\nRarFilesDir=" + archives_ + "\r\n" + extra);
+    controller_.MarkStopRequested(false);
+    controller_.ServiceStart();
+    sender_ = std::make_unique<TKevrinPacketSenderService>(*env_.context);
+    sender_->ServiceCreate();
+    sender_->MarkStopRequested(false);
+    sender_->ServiceStart();
+    ASSERT_TRUE(sender_->CanRun());
+    ASSERT_TRUE(sender_->Timer().Enabled());
+  }
+
+  std::vector<int32_t> Numbers() {
+    TArchiveNumbersLock numbers = env_.archive_numbers.LockArchiveNumbers();
+    if (!numbers) return {};
+    std::vector<int32_t> copy = *numbers;
+    std::sort(copy.begin(), copy.end());
+    return copy;
+  }
+  void SetNumbers(std::vector<int32_t> list) {
+    TArchiveNumbersLock numbers = env_.archive_numbers.LockArchiveNumbers();
+    *numbers = std::move(list);
+  }
+
+  // The messages of the packet sender's log lines, in order.
+  std::vector<std::string> Lines() {
+    const std::string log = env_.Log();
+    const std::string marker = " [" + kSender + "] ";
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while ((at = log.find(marker, at)) != std::string::npos) {
+      const size_t end = log.find("\r\n", at);
+      lines.push_back(log.substr(at + marker.size(), end - at - marker.size()));
+      at = end;
+    }
+    return lines;
+  }
+  std::string Log() { return env_.Log(); }
+
+  std::string Archive(int n) const { return archives_ + "xml" + std::to_string(n) + ".rar"; }
+
+  testkit::TTestServiceContext env_;
+  testkit::TFtpServer ftp_{"pharm17", kPassword};
+  std::string archives_;
+  TKevrinControllerService controller_{*env_.context};
+  std::unique_ptr<TKevrinPacketSenderService> sender_;
+};
+
+TEST_F(PacketSenderTest, SentArchiveIsRenamedAndAFailedOneGoesBackUntouched) {
+  const std::string five = ArchiveBytes(250000, 5);
+  const std::string six = ArchiveBytes(1000, 6);
+  ::mkdir(archives_.c_str(), 0755);
+  WriteFile(Archive(5), five);
+  WriteFile(Archive(6), six);
+  ::mkdir((ftp_.Root() + "xml6.rar").c_str(), 0755);  // the server refuses to store 6
+  Start();
+  ASSERT_EQ(Numbers(), (std::vector<int32_t>{5, 6}));
+  struct stat before {};
+  ::stat(Archive(6).c_str(), &before);
+
+  sender_->tmrPacketSenderTimer();
+
+  EXPECT_FALSE(Exists(Archive(5)));
+  EXPECT_TRUE(ReadFile(Archive(5) + ".sent") == five);
+  EXPECT_TRUE(ReadFile(ftp_.Root() + "xml5.rar") == five);
+  EXPECT_EQ(Numbers(), (std::vector<int32_t>{6}));
+  EXPECT_TRUE(ReadFile(Archive(6)) == six);
+  struct stat after {};
+  ::stat(Archive(6).c_str(), &after);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_FALSE(Exists(Archive(6) + ".sent"));
+  EXPECT_EQ(sender_->Sent(), (std::vector<std::string>{"5"}));
+
+  // The lines of each entry, in the order the controller's scan listed them.
+  std::vector<std::string> expected;
+  for (const std::string& entry : sender_->Pending()) {
+    const std::string file = entry == "5" ? Archive(5) : Archive(6);
+    expected.push_back("Packet " + entry + " -> file: " + file);
+    expected.push_back("Trying to upload a file " + file + ".");
+    if (entry == "6") expected.push_back("Грешка при изпращане: Is a directory.");
+  }
+  EXPECT_EQ(Lines(), expected);
+  EXPECT_EQ(Log().find(kPassword), std::string::npos);
+  EXPECT_TRUE(sender_->Timer().Enabled());
+}
+
+TEST_F(PacketSenderTest, ArchiveFoundOnlyUnderItsSentNameIsSentAgain) {
+  ::mkdir(archives_.c_str(), 0755);
+  WriteFile(Archive(5) + ".sent", "archive five");
+  Start();
+  SetNumbers({5});
+
+  sender_->tmrPacketSenderTimer();
+
+  EXPECT_EQ(ReadFile(ftp_.Root() + "xml5.rar"), "archive five");
+  EXPECT_FALSE(Exists(Archive(5)));
+  EXPECT_EQ(ReadFile(Archive(5) + ".sent"), "archive five");
+  EXPECT_FALSE(Exists(archives_ + "xml5.rar(1).sent"));
+  EXPECT_TRUE(Numbers().empty());
+}
+
+TEST_F(PacketSenderTest, OlderSentCopyIsKeptBesideTheNewOne) {
+  ::mkdir(archives_.c_str(), 0755);
+  WriteFile(Archive(5), "second archive five");
+  WriteFile(Archive(5) + ".sent", "first archive five");
+  Start();
+
+  sender_->tmrPacketSenderTimer();
+
+  EXPECT_FALSE(Exists(Archive(5)));
+  EXPECT_EQ(ReadFile(Archive(5) + ".sent"), "first archive five");
+  EXPECT_EQ(ReadFile(archives_ + "xml5.rar(1).sent"), "second archive five");
+  EXPECT_EQ(ReadFile(ftp_.Root() + "xml5.rar"), "second archive five");
+  EXPECT_TRUE(Numbers().empty());
+}
+
+TEST_F(PacketSenderTest, WrongPasswordLeavesTheArchiveWaitingWithTheServersMessage) {
+  ::mkdir(archives_.c_str(), 0755);
+  WriteFile(Archive(5), "archive five");
+  Start("", "wrong-one");
+  sender_->tmrPacketSenderTimer();
+  EXPECT_TRUE(Exists(Archive(5)));
+  EXPECT_FALSE(Exists(Archive(5) + ".sent"));
+  EXPECT_FALSE(Exists(ftp_.Root() + "xml5.rar"));
+  EXPECT_EQ(Numbers(), (std::vector<int32_t>{5}));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "Packet 5 -> file: " + Archive(5),
+                         "Trying to upload a file " + Archive(5) + ".",
+                         "Грешка при изпращане: Authentication failed.",
+                     }));
+  EXPECT_EQ(Log().find("wrong-one"), std::string::npos);
+}
+
+TEST_F(PacketSenderTest, ArchiveUploadedButNotRenamedBeforeACrashIsSentAgain) {
+  // The state a crash between the upload and the rename leaves: the server holds the
+  // archive, the local one still has its own name. The next start finds and sends it.
+  const std::string bytes = ArchiveBytes(120000, 2);
+  ::mkdir(archives_.c_str(), 0755);
+  WriteFile(Archive(2), bytes);
+  WriteFile(ftp_.Root() + "xml2.rar", bytes);
+  Start();
+  ASSERT_EQ(Numbers(), (std::vector<int32_t>{2}));
+  sender_->tmrPacketSenderTimer();
+  EXPECT_TRUE(ReadFile(Archive(2) + ".sent") == bytes);
+  EXPECT_TRUE(ReadFile(ftp_.Root() + "xml2.rar") == bytes);
+  EXPECT_TRUE(Numbers().empty());
+}
+
+TEST_F(PacketSenderTest, ActiveModeFromTheSettingsUploads) {
+  ::mkdir(archives_.c_str(), 0755);
+  WriteFile(Archive(3), ArchiveBytes(70000, 3));
+  Start("UsePassiveMode=0\r\n");
+  sender_->tmrPacketSenderTimer();
+  EXPECT_TRUE(ReadFile(ftp_.Root() + "xml3.rar") == ArchiveBytes(70000, 3));
+  EXPECT_TRUE(Exists(Archive(3) + ".sent"));
+  EXPECT_TRUE(Numbers().empty());
+}
+
+TEST_F(PacketSenderTest, EmptyListLogsAndSendsNothing) {
+  Start();
+  sender_->tmrPacketSenderTimer();
+  EXPECT_TRUE(Lines().empty());
+  EXPECT_TRUE(Numbers().empty());
+  EXPECT_TRUE(sender_->Timer().Enabled());
+}
+
+TEST_F(PacketSenderTest, MissingArchiveGoesBackIntoTheList) {
+  ::mkdir(archives_.c_str(), 0755);
+  WriteFile(Archive(8), "archive eight");
+  Start();
+  SetNumbers({7, 8});
+  sender_->tmrPacketSenderTimer();
+  EXPECT_EQ(Numbers(), (std::vector<int32_t>{7}));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "Packet 7 -> file: " + Archive(7),
+                         "Packet 8 -> file: " + Archive(8),
+                         "Trying to upload a file " + Archive(8) + ".",
+                     }));
+  EXPECT_TRUE(Exists(Archive(8) + ".sent"));
+}
+
+TEST_F(PacketSenderTest, NumberListedTwiceIsSentTwice) {
+  ::mkdir(archives_.c_str(), 0755);
+  WriteFile(Archive(5), "archive five");
+  Start();
+  SetNumbers({5, 5});
+  sender_->tmrPacketSenderTimer();
+  EXPECT_EQ(sender_->Sent(), (std::vector<std::string>{"5", "5"}));
+  EXPECT_EQ(ReadFile(Archive(5) + ".sent"), "archive five");
+  EXPECT_FALSE(Exists(Archive(5)));
+  EXPECT_FALSE(Exists(archives_ + "xml5.rar(1).sent"));
+  EXPECT_TRUE(Numbers().empty());
+  const std::vector<std::string> lines = Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Trying to upload a file " + Archive(5) + "."),
+            2);
+}
+
+TEST_F(PacketSenderTest, ServerGoneLeavesTheArchiveWaiting) {
+  ::mkdir(archives_.c_str(), 0755);
+  WriteFile(Archive(5), "archive five");
+  Start();
+  ftp_.Stop();
+  sender_->tmrPacketSenderTimer();
+  EXPECT_TRUE(Exists(Archive(5)));
+  EXPECT_EQ(Numbers(), (std::vector<int32_t>{5}));
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2].rfind("Грешка при изпращане: Failed to connect to 127.0.0.1 port ", 0), 0u)
+      << lines[2];
+}
+
+TEST_F(PacketSenderTest, MaskThatIsNoNumberFormatEndsTheLoopAndKeepsTheNumbers) {
+  ::mkdir(archives_.c_str(), 0755);
+  WriteFile(Archive(5), "archive five");
+  Start("RarFileMask=xml%s.rar\r\n");
+  SetNumbers({5, 6});
+  sender_->tmrPacketSenderTimer();
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "Грешка: Format 'xml%s.rar' invalid or incompatible with argument"}));
+  EXPECT_EQ(Numbers(), (std::vector<int32_t>{5, 6}));
+  EXPECT_TRUE(Exists(Archive(5)));
+}
+
+TEST_F(PacketSenderTest, StoppedSenderKeepsItsTimerOffAndSendsNothing) {
+  ::mkdir(archives_.c_str(), 0755);
+  WriteFile(Archive(5), "archive five");
+  Start();
+  sender_->MarkStopRequested(true);  // what the host does before the stop handler
+  sender_->ServiceStop();
+  EXPECT_FALSE(sender_->Timer().Enabled());
+  sender_->tmrPacketSenderTimer();
+  EXPECT_FALSE(sender_->Timer().Enabled());
+  EXPECT_TRUE(Exists(Archive(5)));
+  EXPECT_EQ(Numbers(), (std::vector<int32_t>{5}));
+
+  // Started again, it works again.
+  sender_->MarkStopRequested(false);
+  sender_->ServiceStart();
+  EXPECT_TRUE(sender_->Timer().Enabled());
+  sender_->tmrPacketSenderTimer();
+  EXPECT_TRUE(Exists(Archive(5) + ".sent"));
+}
+
+TEST_F(PacketSenderTest, WithoutARunningControllerTheTickDoesNothing) {
+  ::mkdir(archives_.c_str(), 0755);
+  WriteFile(Archive(5), "archive five");
+  Start();
+  controller_.MarkStopRequested(true);
+  controller_.ServiceStop();
+  sender_->tmrPacketSenderTimer();
+  EXPECT_TRUE(Exists(Archive(5)));
+  EXPECT_FALSE(Exists(ftp_.Root() + "xml5.rar"));
+  EXPECT_TRUE(sender_->Timer().Enabled());
+}
+
+// The data channel instead of FTP.
+class PacketSenderDataChannelTest : public PacketSenderTest {
+ protected:
+  void StartWith(const testkit::TCentralSim& sim) {
+    Start("UseSecondaryDataProtocol=1\r\nSecondaryDataPort=" + std::to_string(sim.DataPort()) +
+          "\r\n");
+  }
+};
+
+TEST_F(PacketSenderDataChannelTest, ArchiveGoesOverTheDataChannelAndNotByFtp) {
+  testkit::TCentralSim sim("");
+  ASSERT_TRUE(sim.Started());
+  ::mkdir(archives_.c_str(), 0755);
+  const std::string bytes = ArchiveBytes(450000, 9);
+  WriteFile(Archive(9), bytes);
+  StartWith(sim);
+  sender_->tmrPacketSenderTimer();
+  EXPECT_TRUE(ReadFile(sim.Files() + "xml9.rar") == bytes);
+  EXPECT_TRUE(ReadFile(Archive(9) + ".sent") == bytes);
+  EXPECT_FALSE(Exists(ftp_.Root() + "xml9.rar"));
+  EXPECT_TRUE(Numbers().empty());
+  EXPECT_EQ(sim.Records().size(), 4u);
+}
+
+TEST_F(PacketSenderDataChannelTest, UploadCutOffHalfWayStaysPendingAndResumesNextTick) {
+  testkit::TCentralSim sim("file receive\nfile receive\nfile close\n");
+  ASSERT_TRUE(sim.Started());
+  ::mkdir(archives_.c_str(), 0755);
+  const std::string bytes = ArchiveBytes(450000, 4);
+  WriteFile(Archive(4), bytes);
+  StartWith(sim);
+
+  sender_->tmrPacketSenderTimer();
+  EXPECT_TRUE(ReadFile(Archive(4)) == bytes);
+  EXPECT_FALSE(Exists(Archive(4) + ".sent"));
+  EXPECT_EQ(Numbers(), (std::vector<int32_t>{4}));
+  EXPECT_EQ(Lines().back(), "Грешка при изпращане: Грешка: Connection Closed Gracefully.");
+
+  sender_->tmrPacketSenderTimer();
+  EXPECT_TRUE(ReadFile(sim.Files() + "xml4.rar") == bytes);
+  EXPECT_TRUE(ReadFile(Archive(4) + ".sent") == bytes);
+  EXPECT_TRUE(Numbers().empty());
+  // The second tick resumed: its first data round started where the server's copy ended.
+  const std::vector<std::string> records = sim.Records();
+  ASSERT_EQ(records.size(), 6u);
+  EXPECT_EQ(testkit::RecordNumber(records[3], "StartPosition"), -1);
+  EXPECT_EQ(testkit::RecordNumber(records[4], "StartPosition"), 200000);
+}
+
+}  // namespace
+}  // namespace kevrin

@@ -1,0 +1,97 @@
+#include "runtime/home_folder_check.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "runtime/file_checks.h"
+
+namespace kevrin {
+namespace {
+
+using testkit::TTempFolder;
+using testkit::WriteFile;
+
+TEST(HomeFolderCheck, AFolderOrAFileOthersMayWriteIsRefused) {
+  TTempFolder elsewhere;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& home)> prepare;
+    std::string problem;  // "{home}" stands for the home folder; "" when safe
+  };
+  const Case cases[] = {
+      {"owner-only folder and files",
+       [](const std::string& home) {
+         WriteFile(home + "kevrin-service.ini", "[Main]\n");
+         ::chmod((home + "kevrin-service.ini").c_str(), 0600);
+         WriteFile(home + "kevrin-service_260101.log", "x");
+         ::chmod((home + "kevrin-service_260101.log").c_str(), 0640);
+         ::chmod(home.c_str(), 0755);
+       },
+       ""},
+      {"group may write the folder", [](const std::string& home) { ::chmod(home.c_str(), 0770); },
+       "The home folder {home} can be written by users other than its owner (mode 0770); they "
+       "could aim the service's writes anywhere. Refusing to start"},
+      {"everybody may write the folder, sticky or not",
+       [](const std::string& home) { ::chmod(home.c_str(), 01777); },
+       "The home folder {home} can be written by users other than its owner (mode 1777); they "
+       "could aim the service's writes anywhere. Refusing to start"},
+      {"the folder belongs to another user",
+       [](const std::string& home) { ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0); },
+       "The home folder {home} belongs to user 65534, not to this process's user; they could "
+       "aim the service's writes anywhere. Refusing to start"},
+      {"group may write the settings file",
+       [](const std::string& home) {
+         WriteFile(home + "kevrin-service.ini", "[Main]\n");
+         ::chmod((home + "kevrin-service.ini").c_str(), 0664);
+       },
+       "The file {home}kevrin-service.ini can be written by users other than its owner (mode "
+       "0664). Refusing to start"},
+      {"a log of another day that everybody may write",
+       [](const std::string& home) {
+         WriteFile(home + "kevrin-service_251231.log", "x");
+         ::chmod((home + "kevrin-service_251231.log").c_str(), 0666);
+       },
+       "The file {home}kevrin-service_251231.log can be written by users other than its owner "
+       "(mode 0666). Refusing to start"},
+      {"the result file belongs to another user",
+       [](const std::string& home) {
+         WriteFile(home + "kevrin-service.txt", "x");
+         ASSERT_EQ(::chown((home + "kevrin-service.txt").c_str(), 65534, 65534), 0);
+       },
+       "The file {home}kevrin-service.txt belongs to user 65534, not to this process's user. "
+       "Refusing to start"},
+      {"the settings file links to a file everybody may write",
+       [&](const std::string& home) {
+         WriteFile(elsewhere / "shared.ini", "[Main]\n");
+         ::chmod((elsewhere / "shared.ini").c_str(), 0666);
+         std::filesystem::create_symlink(elsewhere / "shared.ini", home + "kevrin-service.ini");
+       },
+       "The file {home}kevrin-service.ini can be written by users other than its owner (mode "
+       "0666). Refusing to start"},
+      {"other files are none of its business",
+       [](const std::string& home) {
+         WriteFile(home + "notes.txt", "x");
+         ::chmod((home + "notes.txt").c_str(), 0666);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTempFolder home;
+    c.prepare(home.Path());
+    std::string expected = c.problem;
+    for (size_t at = expected.find("{home}"); at != std::string::npos;
+         at = expected.find("{home}")) {
+      expected.replace(at, 6, home.Path());
+    }
+    EXPECT_EQ(HomeFolderSafetyProblem(home.Path()), expected);
+  }
+}
+
+}  // namespace
+}  // namespace kevrin

@@ -1,0 +1,334 @@
+#include "file_receiver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <stdexcept>
+
+#include "protocol/component_stream.h"
+#include "protocol/exchange.h"
+#include "protocol/message_catalogue.h"
+#include "protocol/packed_block.h"
+#include "protocol/string_list.h"
+
+namespace kevrin::sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Fail(int line, const std::string& message) {
+  throw std::runtime_error("line " + std::to_string(line) + ": " + message);
+}
+
+std::string Trim(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  const size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+bool WaitReadable(int fd, Clock::time_point deadline, const volatile std::sig_atomic_t& stop) {
+  while (stop == 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 200)));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
+bool ReadAll(int fd, uint8_t* out, size_t count, Clock::time_point deadline,
+             const volatile std::sig_atomic_t& stop) {
+  while (count > 0) {
+    if (!WaitReadable(fd, deadline, stop)) return false;
+    const ssize_t n = ::recv(fd, out, count, 0);
+    if (n <= 0) return false;
+    out += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void WriteAll(int fd, const void* bytes, size_t count) {
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  while (count > 0) {
+    const ssize_t n = ::send(fd, p, count, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    count -= static_cast<size_t>(n);
+  }
+}
+
+std::string Json(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+      out += buffer;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// One record line for a request of the data port.
+std::string RecordLine(const TComponent& request, size_t frame_size, int connection) {
+  std::string line = "{\"class\":" + Json(request.ClassName()) +
+                     ",\"port\":\"data\",\"connection\":" + std::to_string(connection) +
+                     ",\"frame_size\":" + std::to_string(frame_size);
+  if (const auto* c = dynamic_cast<const TPharmServerSendFileCommand*>(&request)) {
+    line += ",\"properties\":{\"PacketFileName\":" + Json(c->PacketFileName) +
+            ",\"StartPosition\":" + std::to_string(c->StartPosition) +
+            ",\"FileSize\":" + std::to_string(c->FileSize) +
+            ",\"PacketSize\":" + std::to_string(c->PacketSize) + "}" +
+            ",\"customer_info_valid\":" + (c->IsCustomerInfoValid() ? "true" : "false") +
+            ",\"data_size\":" + std::to_string(c->Data.Size());
+  }
+  return line + "}";
+}
+
+// The file-name part of a client's path ("/" or "\" before it); empty when it names no
+// plain file of the folder.
+std::string StoredName(const std::string& path) {
+  const size_t cut = path.find_last_of("/\\");
+  std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  if (name.empty() || name == "." || name == "..") return "";
+  return name;
+}
+
+std::unique_ptr<TPharmServerSendFileResult> NewResult(const std::string& file_name) {
+  auto result = std::make_unique<TPharmServerSendFileResult>();
+  TStringList lines;
+  lines.Add("CustomerAuthorized=1");
+  StringListToBlock(result->CustomerInfo, lines);
+  result->StoredCustomerInfoSize = static_cast<int64_t>(result->CustomerInfo.Size());
+  result->PacketFileName = file_name;
+  return result;
+}
+
+int64_t CopySize(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+}
+
+// Writes `bytes` at `position` and cuts the copy there; false when the file cannot be written.
+bool StoreAt(const std::string& path, int64_t position, const std::vector<uint8_t>& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::ftruncate(fd, static_cast<off_t>(position)) == 0;
+  size_t done = 0;
+  while (ok && done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                               static_cast<off_t>(position + static_cast<int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+void ParseFileDirective(const std::string& rest, int line, FileScript& script) {
+  const std::string words = Trim(rest);
+  const size_t space = words.find_first_of(" \t");
+  const std::string kind = words.substr(0, space);
+  const std::string value = space == std::string::npos ? "" : Trim(words.substr(space));
+  FileStep step;
+  step.line = line;
+  if (kind == "error") {
+    if (value.empty()) Fail(line, "file error needs a text");
+    step.kind = FileStep::Kind::Error;
+    step.text = value;
+  } else if (kind == "position") {
+    const auto [end, ec] =
+        std::from_chars(value.data(), value.data() + value.size(), step.position);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
+      Fail(line, "file position takes an integer");
+    }
+    step.kind = FileStep::Kind::Position;
+  } else if (kind == "receive" && value.empty()) {
+    step.kind = FileStep::Kind::Receive;
+  } else if (kind == "transferred" && value.empty()) {
+    step.kind = FileStep::Kind::Transferred;
+  } else if (kind == "close" && value.empty()) {
+    step.kind = FileStep::Kind::Close;
+  } else if (kind == "stall" && value.empty()) {
+    step.kind = FileStep::Kind::Stall;
+  } else {
+    Fail(line, "file takes receive, error TEXT, position N, transferred, close or stall");
+  }
+  script.steps.push_back(std::move(step));
+}
+
+FileReceiver::FileReceiver(std::string folder, FileScript script)
+    : folder_(std::move(folder)), script_(std::move(script)) {}
+
+std::unique_ptr<TComponent> FileReceiver::Answer(const TComponent& request) {
+  const auto* command = dynamic_cast<const TPharmServerSendFileCommand*>(&request);
+  if (command == nullptr) return nullptr;  // the data port takes nothing else
+  if (!stalled_ && next_step_ < script_.steps.size()) {
+    const FileStep& step = script_.steps[next_step_++];
+    auto result = NewResult(command->PacketFileName);
+    switch (step.kind) {
+      case FileStep::Kind::Receive:
+        break;
+      case FileStep::Kind::Error:
+        result->ErrorMessage = step.text;
+        return result;
+      case FileStep::Kind::Position:
+        result->StartPosition = step.position;
+        return result;
+      case FileStep::Kind::Transferred:
+        result->IsTransfered = true;
+        return result;
+      case FileStep::Kind::Close:
+        return nullptr;
+      case FileStep::Kind::Stall:
+        stalled_ = true;
+        break;
+    }
+  }
+  if (stalled_) {
+    // Never advances: always asks for the position the copy had, and stores nothing.
+    auto result = NewResult(command->PacketFileName);
+    const std::string name = StoredName(command->PacketFileName);
+    result->StartPosition = name.empty() ? 0 : CopySize(folder_ + name);
+    return result;
+  }
+  return Receive(*command);
+}
+
+std::unique_ptr<TComponent> FileReceiver::Receive(const TPharmServerSendFileCommand& command) {
+  auto result = NewResult(command.PacketFileName);
+  const std::string name = StoredName(command.PacketFileName);
+  if (name.empty()) {
+    result->ErrorMessage = "Invalid file name: " + command.PacketFileName;
+    return result;
+  }
+  const std::string path = folder_ + name;
+  Entry& entry = entries_[name];
+  const int64_t have = CopySize(path);
+  if (command.StartPosition < 0) {  // probe
+    result->StartPosition = have;
+    result->IsTransfered = entry.complete && have == entry.expected_size;
+    return result;
+  }
+  const int64_t position = command.StartPosition;
+  if (!command.Data.Bytes().empty() &&
+      command.PacketSize != static_cast<int64_t>(command.Data.Size())) {
+    result->ErrorMessage = "PacketSize " + std::to_string(command.PacketSize) +
+                           " does not match the data size " + std::to_string(command.Data.Size());
+    return result;
+  }
+  if (position > have) {  // a gap: ask for what is missing
+    result->StartPosition = have;
+    return result;
+  }
+  if (!StoreAt(path, position, command.Data.Bytes())) {
+    result->ErrorMessage = "Cannot store " + name;
+    return result;
+  }
+  const int64_t end = position + static_cast<int64_t>(command.Data.Size());
+  entry.expected_size = command.FileSize;
+  entry.complete = end >= command.FileSize;
+  result->StartPosition = end;
+  result->IsTransfered = entry.complete;
+  return result;
+}
+
+void ServeDataConnection(int fd, FileReceiver& receiver, std::ostream& record, int connection,
+                         Clock::time_point deadline, const volatile std::sig_atomic_t& stop) {
+  for (;;) {
+    const auto wait_until = std::min(deadline, Clock::now() + std::chrono::seconds(60));
+    uint8_t length_bytes[4];
+    if (!ReadAll(fd, length_bytes, 4, wait_until, stop)) return;
+    const uint32_t length = (uint32_t{length_bytes[0]} << 24) | (uint32_t{length_bytes[1]} << 16) |
+                            (uint32_t{length_bytes[2]} << 8) | length_bytes[3];
+    if (length > kMaxReplyLength) {
+      record << "{\"port\":\"data\",\"connection\":" << connection
+             << ",\"error\":" << Json("request length " + std::to_string(length)) << "}\n"
+             << std::flush;
+      return;
+    }
+    MemoryStream buffer;
+    buffer.SetSize(length);
+    if (length > 0 && !ReadAll(fd, buffer.MutableData(), length, wait_until, stop)) return;
+    std::unique_ptr<TComponent> request;
+    try {
+      request = DecodeMessage(buffer);
+    } catch (const std::exception& e) {
+      record << "{\"port\":\"data\",\"connection\":" << connection
+             << ",\"error\":" << Json(e.what()) << ",\"frame_size\":" << length << "}\n"
+             << std::flush;
+      return;
+    }
+    record << RecordLine(*request, length, connection) << "\n" << std::flush;
+    std::unique_ptr<TComponent> reply = receiver.Answer(*request);
+    if (!reply) return;
+    MemoryStream out;
+    EncodeMessage(out, *reply);
+    const auto size = static_cast<uint32_t>(out.Size());
+    const uint8_t b[4] = {static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
+                          static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
+    WriteAll(fd, b, 4);
+    WriteAll(fd, out.Bytes().data(), out.Size());
+  }
+}
+
+int ListenOnLoopback(int port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return -1;
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 8) != 0) {
+    const int saved = errno;
+    ::close(listener);
+    errno = saved;
+    return -1;
+  }
+  return listener;
+}
+
+int WaitForConnection(int first, int second, Clock::time_point deadline,
+                      const volatile std::sig_atomic_t& stop) {
+  while (stop == 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return -1;
+    pollfd p[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
+    const int rc = ::poll(p, 2, static_cast<int>(std::min<long long>(left, 200)));
+    if (rc < 0 && errno != EINTR) return -1;
+    if (rc > 0) {
+      if (p[0].revents & POLLIN) return first;
+      if (p[1].revents & POLLIN) return second;
+    }
+  }
+  return -1;
+}
+
+}  // namespace kevrin::sim
