@@ -50,6 +50,7 @@ TDM::TDM(const TSettingsValues& settings, std::string connection_string, TDMHook
   session_->params.database = connection_string_;
   session_->params.user = settings_.DataBaseUser;
   session_->params.password = settings_.DataBasePassword;
+  session_->before_statement = hooks_.before_statement;
   Create();
 }
 
@@ -216,6 +217,7 @@ void TDM::ExecSQL(std::string_view sql) {
   if (hooks_.before_exec_sql) hooks_.before_exec_sql(sql);
   RequireConnected();
   StartTransaction();
+  session_->BeforeStatement(sql);
   fb::Statement st(session_->db);
   st.Prepare(session_->main, Utf8ToCp1251(sql));
   st.Execute(session_->main);
@@ -225,6 +227,7 @@ void TDM::ExecSQL(std::string_view sql) {
 bool TDM::ExecHasRow(std::string_view sql) {
   RequireConnected();
   StartTransaction();
+  session_->BeforeStatement(sql);
   fb::Statement st(session_->db);
   st.Prepare(session_->main, Utf8ToCp1251(sql));
   st.Execute(session_->main);
@@ -333,6 +336,7 @@ std::vector<TValue> TDM::ExecProcedure(std::string_view name, const std::vector<
     for (size_t i = 0; i < params.inputs.size(); ++i) sql += i == 0 ? "?" : ", ?";
     sql += ")";
   }
+  session_->BeforeStatement(sql);
   fb::Statement st(session_->db);
   st.Prepare(session_->main, Utf8ToCp1251(sql));
 
@@ -395,6 +399,7 @@ void TDM::UnlockResource(int32_t number) {
 
 std::vector<std::string> TDM::ReadTableNames() {
   if (!session_->db.Connected()) session_->EnsureConnected();
+  session_->BeforeStatement(kTableNamesSql);
   fb::Transaction tr;
   tr.Start(session_->db, fb::TTransactionKind::ReadCommittedReadOnly);
   fb::Statement st(session_->db);
