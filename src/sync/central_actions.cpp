@@ -3,10 +3,11 @@
 #include <memory>
 #include <string>
 
+#include "base/text_encoding.h"
+#include "nomenclature/article.h"
 #include "nomenclature/nom_object_registry.h"
 #include "nomenclature/sql_data_pack.h"
 #include "protocol/exchange.h"
-#include "base/text_encoding.h"
 
 namespace kevrin {
 namespace {
@@ -21,22 +22,9 @@ int32_t Low32(int64_t value) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
 }
 
-// Upper case of every ASCII and Cyrillic letter of a UTF-8 text.
-std::string UpperText(std::string_view text) {
-  std::string out;
-  for (size_t pos = 0; pos < text.size();) AppendUtf8(out, UpperCaseLetter(DecodeUtf8(text, pos)));
-  return out;
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return text;
-}
-
 // An error message of a reply that is an error here: not empty and no health-insurance note.
 bool IsErrorMessage(const std::string& message) {
-  return !message.empty() && !IsNzokActualizationNote(message);
+  return !message.empty() && !TArticle::IsNzokActualizationNote(message);
 }
 
 bool IsRegistryType(int32_t type) {
@@ -65,27 +53,13 @@ std::unique_ptr<TNomenklatureObject> ActionObject(const TPharmServerNomActualiza
   return object;
 }
 
-// Sets or clears an article's central lock through SP_UPD_ARTICLE_LOCK_INFO, with no lock
-// reason; ARES is not examined. Neither commits nor rolls back.
-void UpdateArticleLockInfo(TDM& dm, int32_t article_id, bool is_locked) {
-  dm.ExecProcedure("SP_UPD_ARTICLE_LOCK_INFO",
-                   {"AARTICLE_ID", "AIS_CENTRAL_LOCKED", "ALOCK_REASON", "ARES"},
-                   {article_id, is_locked ? "T" : "F", TValue(), TValue()});
-}
-
 }  // namespace
-
-bool IsNzokActualizationNote(std::string_view text) {
-  const std::string upper = UpperText(TrimBlanks(text));
-  return upper == UpperText("акт. НЗОК - нова стока") ||
-         upper == UpperText("акт. НЗОК - промяна на стока");
-}
 
 bool LockUnlockNom(const TNomSyncEnvironment& env, int32_t type, int32_t key, bool lock) {
   if (type != notArticle) return true;
   try {
     std::unique_ptr<TDM> dm = env.OpenDataModule();
-    UpdateArticleLockInfo(*dm, key, lock);
+    TArticle::UpdateLockInfo(*dm, key, "", lock);
     dm->Disconnect();  // commits
     return true;
   } catch (const std::exception& e) {
@@ -96,8 +70,12 @@ bool LockUnlockNom(const TNomSyncEnvironment& env, int32_t type, int32_t key, bo
 
 bool CheckNomObject(int32_t type, TNomCheckReason reason, TNomenklatureObject& object,
                     int32_t key) {
-  (void)type;
-  if (reason == ncrUpdate) return true;
+  if (reason == ncrUpdate) {
+    auto* article = type == notArticle ? dynamic_cast<TArticle*>(&object) : nullptr;
+    if (article == nullptr || !article->MeasuresModified()) return true;
+    std::string message;  // the rule that failed; the answer is the result alone
+    return article->CheckNewMeasuresConsistency(message);
+  }
   return object.CanDelete(key);
 }
 
@@ -105,17 +83,20 @@ bool ReceiveNomData(const TNomSyncEnvironment& env, TDM& dm, int32_t type,
                     const std::string& error_message, int32_t action_request_id,
                     TNomenklatureObject& object, int32_t key, TNomCheckReason reason,
                     std::string& response_text) {
-  (void)type;
-  (void)error_message;
-  (void)action_request_id;
   response_text.clear();
   if (reason == ncrNone) return false;
   object.SetCheckReason(reason);
+  auto* article = type == notArticle ? dynamic_cast<TArticle*>(&object) : nullptr;
   bool done = false;
   if (reason == ncrDelete) {
+    if (article != nullptr) article->SetActionRequestID(action_request_id);
     done = object.Delete(dm, key);
     if (!done && !object.LastError().empty()) env.Log(object.LastError());
   } else {
+    if (article != nullptr) {
+      article->SetActionRequestID(action_request_id);
+      article->SetCentralNote(error_message);
+    }
     done = object.Save();
     if (!done) env.Log(object.LastError());
     if (const auto* pack = dynamic_cast<const TSQLDataPack*>(&object)) {

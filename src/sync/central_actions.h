@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "database/data_module.h"
 #include "nomenclature/nomenklature_object.h"
@@ -60,10 +59,5 @@ bool ReceiveNomData(const TNomSyncEnvironment& env, TDM& dm, int32_t type,
                     const std::string& error_message, int32_t action_request_id,
                     TNomenklatureObject& object, int32_t key, TNomCheckReason reason,
                     std::string& response_text);
-
-// True when `text`, trimmed of surrounding blanks, is "акт. НЗОК - нова стока" or "акт.
-// НЗОК - промяна на стока", without regard to letter case: the note of a health-insurance
-// list actualization, which is not an error.
-bool IsNzokActualizationNote(std::string_view text);
 
 }  // namespace kevrin

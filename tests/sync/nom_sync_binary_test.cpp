@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "nomenclature/article.h"
+#include "nomenclature/article_fixture.h"
 #include "nomenclature/article_group.h"
 #include "nomenclature/producer.h"
 #include "nomenclature/sql_data_pack.h"
@@ -441,6 +443,74 @@ TEST(NomSyncBinary, AStopEndsAPassWhileTheServerKeepsAskingAgain) {
   // At most the round under way when the stop came.
   EXPECT_LE(sim.Records().size(), after_stop + 2);
   EXPECT_EQ(service.Terminate(), 0);
+}
+
+// ---- articles ----
+
+// What an article needs beside it: producer 1, shelf 2, group 1, measure names 10 to 13;
+// article 8 is centrally locked.
+std::vector<std::string> ArticleRows() {
+  return {
+      "INSERT INTO PRODUCER (ID, NAME) VALUES (1, 'Актавис')",
+      "INSERT INTO SHELF (ID, NAME) VALUES (2, 'Хладилник')",
+      "INSERT INTO ARTICLE_GROUP (ID, NAME) VALUES (1, 'Лекарства')",
+      "INSERT INTO MEASURE_NAME (ID, NAME) VALUES (10, 'оп.')",
+      "INSERT INTO MEASURE_NAME (ID, NAME) VALUES (11, 'бл.')",
+      "INSERT INTO MEASURE_NAME (ID, NAME) VALUES (12, 'табл.')",
+      "INSERT INTO MEASURE_NAME (ID, NAME) VALUES (13, 'капс.')",
+      "INSERT INTO ARTICLE_LOCK_INFO (ARTICLE_ID, IS_CENTRAL_LOCKED) VALUES (8, 'T')",
+  };
+}
+
+std::string ArticleForm(int id) {
+  TArticle article(nullptr);
+  testkit::FillArticle(article, id, true);
+  return StoredForm(article);
+}
+
+TEST(NomSyncBinary, LocksUnlocksAndReceivesArticles) {
+  TSyncDatabase db;
+  db.Exec(ArticleRows());
+  TCentralSim sim(
+      ActionReply("csaLock",
+                  "set NomObjectType notArticle\nset NomKey 7\nset ActionRequestID 801\n") +
+          ConfirmReply(-1) +
+          ActionReply("csaUnlock",
+                      "set NomObjectType notArticle\nset NomKey 8\nset ActionRequestID 802\n") +
+          ConfirmReply(-1) +
+          // a new article: saved with its history row, committed, its central lock cleared
+          ActionReply("csaDataReceiving",
+                      "set NomObjectType notArticle\nset NomCheckReason ncrInsert\nset NomKey "
+                      "5\nset ActionRequestID 803\ndata article5.bin\n") +
+          ConfirmReply(-1) +
+          // the health-insurance list's actualization: saved without a history row
+          ActionReply("csaDataReceiving",
+                      "set NomObjectType notArticle\nset NomCheckReason ncrInsert\nset NomKey "
+                      "6\nset ActionRequestID 804\nset ErrorMessage акт. НЗОК - нова стока\n"
+                      "data article6.bin\n") +
+          ConfirmReply(-1) + kNoData,
+      {{"article5.bin", ArticleForm(5)}, {"article6.bin", ArticleForm(6)}});
+  TServiceRun service(db, sim.Port());
+  ASSERT_TRUE(sim.WaitRecords(9)) << service.Log();
+  EXPECT_EQ(service.Terminate(), 0);
+
+  const std::vector<std::string> records = sim.Records();
+  const char* const ids[] = {"801", "802", "803", "804"};
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string& confirm = records[2 * i + 1];
+    EXPECT_EQ(JsonField(confirm, "class"), Quoted("TPharmServerConfirmActionCommand")) << confirm;
+    EXPECT_EQ(JsonField(confirm, "ActionRequestID"), ids[i]) << confirm;
+    EXPECT_EQ(JsonField(confirm, "CheckResult"), "true") << confirm;
+  }
+  EXPECT_EQ(db.Rows("SELECT ARTICLE_ID, IS_CENTRAL_LOCKED, LOCK_REASON FROM ARTICLE_LOCK_INFO "
+                    "ORDER BY ARTICLE_ID"),
+            (std::vector<std::string>{"5|F|<null>", "6|F|<null>", "7|T|<null>", "8|F|<null>"}));
+  EXPECT_EQ(db.Rows("SELECT ID, NAME FROM ARTICLE ORDER BY ID"),
+            (std::vector<std::string>{"5|Aspirin 5", "6|Aspirin 6"}));
+  EXPECT_EQ(db.Rows("SELECT ARTICLE_ID, COUNT(*) FROM MEASURE GROUP BY ARTICLE_ID"),
+            (std::vector<std::string>{"5|3", "6|3"}));
+  EXPECT_EQ(db.Rows("SELECT ACTION_REQUEST_ID, ARTICLE_ID FROM ARTICLE_NZOK_HISTORY"),
+            (std::vector<std::string>{"803|5"}));
 }
 
 // ---- faults ----

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "nomenclature/article.h"
 #include "nomenclature/producer.h"
 #include "protocol/exchange.h"
 #include "runtime/log.h"
@@ -99,7 +100,8 @@ TEST(SyncText, HealthInsuranceNotesAreKnownWhateverTheirCaseAndBlanks) {
       {"", false},
       {"Грешка", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsNzokActualizationNote(c.text), c.note) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(TArticle::IsNzokActualizationNote(c.text), c.note) << c.text;
 }
 
 TEST_F(SyncPass, WithTheServerDownTheRequestKeepsItsErrorAndTheRefreshIsStillTried) {
