@@ -513,6 +513,25 @@ TEST(NomSyncBinary, LocksUnlocksAndReceivesArticles) {
             (std::vector<std::string>{"803|5"}));
 }
 
+TEST(NomSyncBinary, ATakenArticleUpdateLeavesItsObjectFile) {
+  TSyncDatabase db;
+  db.Queue({{1, 1, 2, "2026-12-15 10:00:00", "стока", ArticleForm(5)}});
+  TCentralSim sim("reply TPharmServerNomActualizationResult\nset ActionRequestID 77\n" +
+                  std::string(kNoData));
+  TServiceRun service(db, sim.Port());
+  ASSERT_TRUE(sim.WaitRecords(2)) << service.Log();
+  EXPECT_EQ(service.Terminate(), 0);
+
+  const std::vector<std::string> records = sim.Records();
+  EXPECT_EQ(JsonField(records[0], "NomObjectType"), Quoted("notArticle"));
+  EXPECT_EQ(JsonField(records[0], "NomObjectActualizationType"), Quoted("noatUpdate"));
+  EXPECT_EQ(db.Queue(), (std::vector<std::string>{"1|T|77|<null>"}));
+  // The file holds what went out: the article written afresh in its stored form.
+  const std::string file = ReadFile(service.ObjectDir() + "77.AUD");
+  EXPECT_FALSE(file.empty());
+  EXPECT_EQ(JsonField(records[0], "data_hex"), Quoted(testkit::Hex(file)));
+}
+
 // ---- faults ----
 
 struct TFaultCase {
