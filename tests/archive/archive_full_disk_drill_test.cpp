@@ -130,7 +130,7 @@ class ArchiveFullDiskDrill : public ::testing::Test {
   testkit::TTestDatabase db;
 };
 
-TEST_F(ArchiveFullDiskDrill, AFullDiskFailsTheRunKeepsTheChangeLogAndTheNextRunPacksItOnce) {
+TEST_F(ArchiveFullDiskDrill, AFullDiskLosesNoEntrySendsNoTornArchiveAndTheNextRunPacksEachOnce) {
   TSmallDisk disk("4m");
   if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.Error();
   const std::string home = disk.Path();
