@@ -171,7 +171,9 @@ TEST_F(ArchiveFullDiskDrill, AFullDiskLosesNoEntrySendsNoTornArchiveAndTheNextRu
         lines.begin(), lines.end(),
         [](const std::string& line) { return line.rfind("Архиваторът завърши с код ", 0) == 0; });
     EXPECT_TRUE(export_failed || archiver_failed || LogIds().empty());
-    if (export_failed) EXPECT_EQ(LogIds(), logged) << "the change log is kept";
+    if (export_failed) {
+      EXPECT_EQ(LogIds(), logged) << "the change log is kept";
+    }
     std::multiset<long long> found = IdsInArchives(home + "Archives/");
     for (long long id : LogIds()) found.insert(id);
     for (long long id : IdsInLeftovers(home)) found.insert(id);
