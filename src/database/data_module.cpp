@@ -54,6 +54,7 @@ TDM::TDM(const TSettingsValues& settings, std::string connection_string, TDMHook
   session_->params.password = settings_.DataBasePassword;
   session_->params.connect_timeout_seconds =
       static_cast<uint32_t>(std::max<int64_t>(0, hooks_.connect_timeout.count()));
+  session_->before_statement = hooks_.before_statement;
   Create();
 }
 
@@ -231,6 +232,7 @@ void TDM::ExecSQL(std::string_view sql) {
   if (hooks_.before_exec_sql) hooks_.before_exec_sql(sql);
   RequireConnected();
   StartTransaction();
+  session_->BeforeStatement(sql);
   fb::Statement st(session_->db);
   st.Prepare(session_->main, Utf8ToCp1251(sql));
   st.Execute(session_->main);
@@ -240,6 +242,7 @@ void TDM::ExecSQL(std::string_view sql) {
 bool TDM::ExecHasRow(std::string_view sql) {
   RequireConnected();
   StartTransaction();
+  session_->BeforeStatement(sql);
   fb::Statement st(session_->db);
   st.Prepare(session_->main, Utf8ToCp1251(sql));
   st.Execute(session_->main);
@@ -348,6 +351,7 @@ std::vector<TValue> TDM::ExecProcedure(std::string_view name, const std::vector<
     for (size_t i = 0; i < params.inputs.size(); ++i) sql += i == 0 ? "?" : ", ?";
     sql += ")";
   }
+  session_->BeforeStatement(sql);
   fb::Statement st(session_->db);
   st.Prepare(session_->main, Utf8ToCp1251(sql));
 
@@ -410,6 +414,7 @@ void TDM::UnlockResource(int32_t number) {
 
 std::vector<std::string> TDM::ReadTableNames() {
   if (!session_->db.Connected()) session_->EnsureConnected();
+  session_->BeforeStatement(kTableNamesSql);
   fb::Transaction tr;
   tr.Start(session_->db, fb::TTransactionKind::ReadCommittedReadOnly);
   fb::Statement st(session_->db);

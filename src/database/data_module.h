@@ -43,6 +43,11 @@ struct TDMHooks {
   // Where the final connection error goes (the host's error report); without it, stderr.
   std::function<void(const EDatabaseError&)> report_connect_error;
   std::function<void(std::string_view sql)> before_exec_sql;  // each ExecSQL text
+  // Each statement the module or one of its queries sends to the server (ExecSQL, query
+  // Open and ExecSQL, procedure calls, generator values, catalogue checks), with its text,
+  // before it is sent. Raising from it fails that statement with the error raised, as a
+  // failure of the server would: fault tests use it to fail the Nth statement.
+  std::function<void(std::string_view sql)> before_statement;
   // Each act on the main transaction through StartTransaction, Commit, Rollback,
   // CommitRetaining and RollbackRetaining: "START", "START SNAPSHOT", "COMMIT", "ROLLBACK",
   // "COMMIT RETAINING", "ROLLBACK RETAINING" (calls that find nothing to do report nothing).

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 
 #include "database/fb_api.h"
 
@@ -14,6 +16,12 @@ struct TDbSession {
   fb::Transaction main;
   uint64_t generation = 0;  // changes with every attach; prepared statements belong to one
   bool closed = false;      // the module is gone: nothing opens the connection again
+  // The module's hook that sees (and may fail) each statement before it is sent.
+  std::function<void(std::string_view sql)> before_statement;
+
+  void BeforeStatement(std::string_view sql) const {
+    if (before_statement) before_statement(sql);
+  }
 
   // Rolls back an active main transaction, closes the connection, opens `params` and
   // starts the main transaction.

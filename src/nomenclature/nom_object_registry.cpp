@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "nomenclature/article.h"
 #include "nomenclature/article_group.h"
 #include "nomenclature/measure_name.h"
 #include "nomenclature/producer.h"
@@ -30,6 +31,8 @@ TNomObjectType NomObjectTypeOf(const TNomenklatureObject& object) {
 
 std::unique_ptr<TNomenklatureObject> NomObjectClassOf(int32_t type, TDM* dm) {
   switch (type) {
+    case notArticle:
+      return std::make_unique<TArticle>(dm);
     case notArticleGroup:
       return std::make_unique<TArticleGroup>(dm);
     case notSupplier:
@@ -40,8 +43,6 @@ std::unique_ptr<TNomenklatureObject> NomObjectClassOf(int32_t type, TDM* dm) {
       return std::make_unique<TMeasureName>(dm);
     case notSQLDataPack:
       return std::make_unique<TSQLDataPack>(dm);
-    case notArticle:
-      throw Exception("Nom object class TArticle is not available!");
     default:
       throw Exception("Unknown Nom object type " + std::to_string(type) + "!");
   }

@@ -15,8 +15,7 @@ namespace kevrin {
 TNomObjectType NomObjectTypeOf(const TNomenklatureObject& object);
 
 // A new, cleared object of the registry's class for `type`, on `dm` (may be null). Raises
-// kevrin::Exception for a type that has no class here: notArticle (its class is not part
-// of this library yet) and any ordinal outside 0..5.
+// kevrin::Exception "Unknown Nom object type %d!" for any ordinal outside 0..5.
 std::unique_ptr<TNomenklatureObject> NomObjectClassOf(int32_t type, TDM* dm);
 
 // The TNomObjectType of a NOMENCLATURE_ID of NOM_UPDATE_REQUEST: the id minus one.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -462,6 +463,55 @@ TEST(CharToBool, IsTrueExactlyForCapitalT) {
   EXPECT_EQ(BoolToChar(true), "T");
   EXPECT_EQ(BoolToChar(false), "F");
   EXPECT_EQ(BoolChars, "FT");
+}
+
+// Every way a statement reaches the server passes the statement hook once, and an error
+// raised there fails exactly that statement.
+TEST(DataModuleStatementHook, SeesEachStatementAndFailsTheOneItRaisesOn) {
+  TTestDatabase db;
+  std::vector<std::string> seen;
+  int fail_at = 0;
+  TDMHooks hooks;
+  hooks.before_statement = [&](std::string_view sql) {
+    seen.emplace_back(sql);
+    if (static_cast<int>(seen.size()) == fail_at) throw EDatabaseError("injected failure");
+  };
+  TDM dm(db.Settings(), hooks);
+  ASSERT_TRUE(dm.Connected());
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+    std::string statement;  // what the hook sees (a prefix)
+  };
+  const std::vector<Case> cases = {
+      {"ExecSQL", [&] { dm.ExecSQL("UPDATE DUMMY SET ID = 1"); }, "UPDATE DUMMY SET ID = 1"},
+      {"query", [&] { dm.OpenQuery("SELECT ID FROM DUMMY"); }, "SELECT ID FROM DUMMY"},
+      {"query ExecSQL", [&] { dm.CreateQuery("DELETE FROM LOCKS WHERE ID = -1")->ExecSQL(); },
+       "DELETE FROM LOCKS WHERE ID = -1"},
+      {"generator", [&] { dm.NextGeneratorValue("ARTICLE_ID"); }, "SELECT GEN_ID("},
+      {"catalogue check", [&] { dm.GeneratorExists("ARTICLE_ID"); },
+       "SELECT * FROM RDB$GENERATORS"},
+      {"procedure", [&] { dm.ExecProcedure("SP_LOCK_RESOURCE", {"ARESOURCE_ID"}, {TValue(30)}); },
+       "EXECUTE PROCEDURE"},
+  };
+  dm.ExecProcedure("SP_LOCK_RESOURCE", {"ARESOURCE_ID"}, {TValue(31)});  // parameters cached
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seen.clear();
+    fail_at = 0;
+    c.run();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].rfind(c.statement, 0), 0u) << seen[0];
+    seen.clear();
+    fail_at = 1;
+    try {
+      c.run();
+      ADD_FAILURE() << "the statement did not fail";
+    } catch (const EDatabaseError& e) {
+      EXPECT_STREQ(e.what(), "injected failure");
+    }
+  }
+  dm.RollbackRetaining();
 }
 
 }  // namespace

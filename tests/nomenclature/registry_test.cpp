@@ -46,7 +46,7 @@ TEST(NomObjectTypeOfNomenclatureId, IsTheIdMinusOne) {
 }
 
 TEST(NomObjectClassOf, CreatesAClearedObjectOfEachRegisteredClass) {
-  for (int32_t type = notArticleGroup; type <= notSQLDataPack; ++type) {
+  for (int32_t type = notArticle; type <= notSQLDataPack; ++type) {
     SCOPED_TRACE(type);
     std::unique_ptr<TNomenklatureObject> object = NomObjectClassOf(type, nullptr);
     ASSERT_NE(object, nullptr);
@@ -60,8 +60,6 @@ TEST(NomObjectClassOf, CreatesAClearedObjectOfEachRegisteredClass) {
 }
 
 TEST(NomObjectClassOf, RefusesTypesWithoutAClass) {
-  EXPECT_EQ(ErrorOf([] { NomObjectClassOf(notArticle, nullptr); }),
-            "Nom object class TArticle is not available!");
   EXPECT_EQ(ErrorOf([] { NomObjectClassOf(6, nullptr); }), "Unknown Nom object type 6!");
   EXPECT_EQ(ErrorOf([] { NomObjectClassOf(-1, nullptr); }), "Unknown Nom object type -1!");
 }
