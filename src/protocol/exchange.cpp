@@ -36,6 +36,12 @@ std::unique_ptr<TcpClient> ConnectToCentralServer(const TSettingsValues& setting
 
 std::unique_ptr<TComponent> SendCommand(TcpClient& connection, const TComponent& command,
                                         const ClassInfo& expected, MemoryStream& buffer) {
+  return SendCommand(connection, command, expected, buffer, {});
+}
+
+std::unique_ptr<TComponent> SendCommand(TcpClient& connection, const TComponent& command,
+                                        const ClassInfo& expected, MemoryStream& buffer,
+                                        const std::function<void()>& after_reply_read) {
   EncodeMessage(buffer, command);
   const auto size = static_cast<uint32_t>(buffer.Size());
   std::vector<uint8_t> frame;
@@ -60,6 +66,7 @@ std::unique_ptr<TComponent> SendCommand(TcpClient& connection, const TComponent&
   if (length > 0) {
     connection.ReadExact(buffer.MutableData(), length);
   }
+  if (after_reply_read) after_reply_read();
   std::unique_ptr<TComponent> reply = DecodeMessage(buffer);
   if (!reply->Class().InheritsFrom(expected)) throw EInvalidCast("Invalid class typecast");
   return reply;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,11 @@ std::unique_ptr<TcpClient> ConnectToCentralServer(const std::string& host, int p
 // Transport and decoding failures raise with their own messages.
 std::unique_ptr<TComponent> SendCommand(TcpClient& connection, const TComponent& command,
                                         const ClassInfo& expected, MemoryStream& buffer);
+// The same; `after_reply_read` runs once the reply's bytes have arrived, before they are
+// decoded (the sync's confirmation logs a line there).
+std::unique_ptr<TComponent> SendCommand(TcpClient& connection, const TComponent& command,
+                                        const ClassInfo& expected, MemoryStream& buffer,
+                                        const std::function<void()>& after_reply_read);
 
 template <class Result>
 std::unique_ptr<Result> SendCommand(TcpClient& connection, const TComponent& command,

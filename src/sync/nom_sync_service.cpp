@@ -6,6 +6,8 @@
 #include "platform/tick_guard.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
+#include "sync/request_sender.h"
+#include "sync/sync_environment.h"
 
 namespace kevrin {
 namespace {
@@ -52,8 +54,15 @@ void TKevrinNomSyncService::tmrNomSyncCheckTimer() {
 }
 
 void TKevrinNomSyncService::SendPendingRequests() {
-  // The pass over NOM_UPDATE_REQUEST and the central actions run here once the
-  // protocol and database layers exist.
+  TNomSyncEnvironment env;
+  env.settings = *context_.settings.Values();
+  env.sender = ClassName();
+  env.open_data_module = context_.open_data_module;
+  env.stop_requested = [this] { return StopRequested(); };
+  const int32_t interval = kevrin::SendPendingRequests(env);
+  // The server's next-check interval holds for the next tick only: every tick starts by
+  // restoring the setting.
+  if (interval > 0) tmrNomSyncCheck.SetInterval(TimerIntervalMs(interval));
 }
 
 }  // namespace kevrin

@@ -42,10 +42,10 @@ class TableExportTest : public ::testing::Test {
     dm->CommitRetaining();
   }
 
-  // SALE with `count` rows, inserted out of key order; values follow from the ID.
+  // TEST_SALE with `count` rows, inserted out of key order; values follow from the ID.
   void CreateSales(int count) {
     Exec(
-        "CREATE TABLE SALE (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(40), NOTE VARCHAR(20), "
+        "CREATE TABLE TEST_SALE (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(40), NOTE VARCHAR(20), "
         "TS TIMESTAMP, PRICE NUMERIC(15,2), TB BLOB SUB_TYPE 1, BB BLOB SUB_TYPE 0)");
     Exec(
         "EXECUTE BLOCK AS DECLARE K INTEGER = 0; DECLARE I INTEGER; BEGIN "
@@ -55,7 +55,7 @@ class TableExportTest : public ::testing::Test {
         "  I = MOD(K * 97, " +
         std::to_string(count) +
         ") + 1; "
-        "  INSERT INTO SALE VALUES (:I, 'Аспирин №' || :I, "
+        "  INSERT INTO TEST_SALE VALUES (:I, 'Аспирин №' || :I, "
         "    IIF(MOD(:I, 2) = 0, NULL, 'бел. & <' || :I || '>'), "
         "    DATEADD(:I SECOND TO TIMESTAMP '2024-03-01 10:00:00.1234'), :I + 0.25, "
         "    'Ред' || ASCII_CHAR(13) || ASCII_CHAR(10) || :I, IIF(MOD(:I, 3) = 0, NULL, "
@@ -109,21 +109,21 @@ class TableExportTest : public ::testing::Test {
 };
 
 TEST_F(TableExportTest, FileNames) {
-  EXPECT_EQ(ExportFileName("/x/xml7/", "SALE", 2), "/x/xml7/SALE[2].xml");
+  EXPECT_EQ(ExportFileName("/x/xml7/", "TEST_SALE", 2), "/x/xml7/TEST_SALE[2].xml");
   EXPECT_EQ(ExportFileName("", "n_test", 10), "n_test[10].xml");
 }
 
 TEST_F(TableExportTest, TwoHundredFiftyRowsInPagesOfAHundred) {
   CreateSales(250);
   int64_t count = -1;
-  ExportTable(*dm, "SALE", out.Path(), 100, count);
+  ExportTable(*dm, "TEST_SALE", out.Path(), 100, count);
   EXPECT_EQ(count, 250);
   EXPECT_EQ(FilesIn(out.Path()),
-            (std::set<std::string>{"SALE[1].xml", "SALE[2].xml", "SALE[3].xml"}));
+            (std::set<std::string>{"TEST_SALE[1].xml", "TEST_SALE[2].xml", "TEST_SALE[3].xml"}));
   const size_t sizes[] = {100, 100, 50};
   int next_id = 1;
   for (int page = 1; page <= 3; ++page) {
-    TParsedPacket p = ParsePacketFile(ExportFileName(out.Path(), "SALE", page));
+    TParsedPacket p = ParsePacketFile(ExportFileName(out.Path(), "TEST_SALE", page));
     ASSERT_EQ(p.rows.size(), sizes[page - 1]) << page;
     ASSERT_EQ(p.field_order,
               (std::vector<std::string>{"ID", "NAME", "NOTE", "TS", "PRICE", "TB", "BB"}));
@@ -147,11 +147,11 @@ TEST_F(TableExportTest, PageSizesAtTheEdges) {
   for (const Case& c : cases) {
     TTempFolder folder;
     int64_t count = -1;
-    ExportTable(*dm, "SALE", folder.Path(), c.per_file, count);
+    ExportTable(*dm, "TEST_SALE", folder.Path(), c.per_file, count);
     EXPECT_EQ(count, 10) << c.per_file;
     EXPECT_EQ(FilesIn(folder.Path()).size(), c.pages.size()) << c.per_file;
     for (size_t i = 0; i < c.pages.size(); ++i) {
-      EXPECT_EQ(ParsePacketFile(ExportFileName(folder.Path(), "SALE", int64_t(i) + 1)).rows.size(),
+      EXPECT_EQ(ParsePacketFile(ExportFileName(folder.Path(), "TEST_SALE", int64_t(i) + 1)).rows.size(),
                 c.pages[i])
           << c.per_file << " page " << i + 1;
     }
@@ -161,7 +161,7 @@ TEST_F(TableExportTest, PageSizesAtTheEdges) {
 TEST_F(TableExportTest, NoRowsWriteNoFile) {
   CreateSales(0);
   int64_t count = -1;
-  ExportTable(*dm, "SALE", out.Path(), 100, count);
+  ExportTable(*dm, "TEST_SALE", out.Path(), 100, count);
   EXPECT_EQ(count, 0);
   EXPECT_TRUE(FilesIn(out.Path()).empty());
 }
@@ -169,20 +169,20 @@ TEST_F(TableExportTest, NoRowsWriteNoFile) {
 TEST_F(TableExportTest, ZeroRowsPerFileWritesNothingAndNegativeRaises) {
   CreateSales(5);
   int64_t count = -1;
-  ExportTable(*dm, "SALE", out.Path(), 0, count);
+  ExportTable(*dm, "TEST_SALE", out.Path(), 0, count);
   EXPECT_EQ(count, 0);
   EXPECT_TRUE(FilesIn(out.Path()).empty());
-  EXPECT_THROW(ExportTable(*dm, "SALE", out.Path(), -1, count), EDatabaseError);
+  EXPECT_THROW(ExportTable(*dm, "TEST_SALE", out.Path(), -1, count), EDatabaseError);
   EXPECT_EQ(count, 0);
   EXPECT_TRUE(FilesIn(out.Path()).empty());
 }
 
 TEST_F(TableExportTest, ExistingFileIsOverwritten) {
   CreateSales(3);
-  testkit::WriteFile(out / "SALE[1].xml", std::string(100000, 'x'));
+  testkit::WriteFile(out / "TEST_SALE[1].xml", std::string(100000, 'x'));
   int64_t count = 0;
-  ExportTable(*dm, "SALE", out.Path(), 100, count);
-  EXPECT_EQ(ParsePacketFile(out / "SALE[1].xml").rows.size(), 3u);
+  ExportTable(*dm, "TEST_SALE", out.Path(), 100, count);
+  EXPECT_EQ(ParsePacketFile(out / "TEST_SALE[1].xml").rows.size(), 3u);
 }
 
 TEST_F(TableExportTest, TableWithoutPrimaryKeyIsReadInDatabaseKeyOrder) {
@@ -221,7 +221,7 @@ TEST_F(TableExportTest, BadNamesRaise) {
     EXPECT_THROW(ExportTable(*dm, name, out.Path(), 10, count), Exception) << name;
   }
   CreateSales(3);
-  EXPECT_THROW(ExportRange(*dm, "SALE", "NO_COLUMN", 1, 2, out.Path(), 10, count), EDatabaseError);
+  EXPECT_THROW(ExportRange(*dm, "TEST_SALE", "NO_COLUMN", 1, 2, out.Path(), 10, count), EDatabaseError);
   EXPECT_TRUE(FilesIn(out.Path()).empty());
 }
 
@@ -346,14 +346,14 @@ TEST_F(TableExportTest, SnapshotNotCommittedIsRolledBack) {
 
 TEST_F(TableExportTest, OutsideASnapshotTheExportReadsCommittedRowsAndLeavesTheModuleAsItWas) {
   CreateSales(5);
-  dm->ExecSQL("INSERT INTO SALE (ID) VALUES (100)");  // pending in the main transaction
+  dm->ExecSQL("INSERT INTO TEST_SALE (ID) VALUES (100)");  // pending in the main transaction
   int64_t count = -1;
-  ExportTable(*dm, "SALE", out.Path(), 100, count);
+  ExportTable(*dm, "TEST_SALE", out.Path(), 100, count);
   EXPECT_EQ(count, 5);
   EXPECT_TRUE(dm->InTransaction());
   EXPECT_FALSE(dm->InSnapshot());
   dm->CommitRetaining();
-  ExportTable(*dm, "SALE", out.Path(), 100, count);
+  ExportTable(*dm, "TEST_SALE", out.Path(), 100, count);
   EXPECT_EQ(count, 6);
 }
 

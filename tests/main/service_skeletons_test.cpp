@@ -245,7 +245,9 @@ TEST_F(ServiceSkeletonTest, TicksEnableTheTimerAgainUnlessTheServiceWasStopped) 
   // interval back to the setting.
   nom_sync.Timer().SetInterval(5);
   arc_gen.tmrArchiveGeneratorTimer();
-  nom_sync.tmrNomSyncCheckTimer();
+  // The sync's pass finds no NOM_UPDATE_REQUEST in the bare fixture database and raises
+  // (to the host's report): its timer comes back all the same.
+  EXPECT_ANY_THROW(nom_sync.tmrNomSyncCheckTimer());
   packet_sender.tmrPacketSenderTimer();
   EXPECT_TRUE(arc_gen.Timer().Enabled());
   EXPECT_TRUE(nom_sync.Timer().Enabled());

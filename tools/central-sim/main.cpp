@@ -41,6 +41,8 @@ void OnSignal(int) {
 
 using Clock = std::chrono::steady_clock;
 
+const Clock::time_point g_started = Clock::now();
+
 // Waits on one descriptor until `deadline` or a signal; false when nothing came.
 bool WaitReadable(int fd, Clock::time_point deadline) {
   while (g_stop == 0) {
@@ -183,6 +185,25 @@ std::string JsonValue(const PropertyInfo& p, const PropertyValue& v) {
   return "null";
 }
 
+// More fields of a record line: "time_ms", the milliseconds since the simulator started,
+// and for packet commands "data_hex", their Data in hexadecimal (up to 64 KiB).
+std::string RecordExtras(const TComponent& request) {
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_started).count();
+  std::string extras = ",\"time_ms\":" + std::to_string(elapsed);
+  if (const auto* p = dynamic_cast<const TPharmServerLoginPacketCommand*>(&request);
+      p != nullptr && p->Data.Size() <= 65536) {
+    static const char kDigits[] = "0123456789abcdef";
+    extras += ",\"data_hex\":\"";
+    for (uint8_t byte : p->Data.Bytes()) {
+      extras += kDigits[byte >> 4];
+      extras += kDigits[byte & 15];
+    }
+    extras += "\"";
+  }
+  return extras;
+}
+
 // One JSON line describing a decoded request. The password is never recorded: its line
 // reads "Password=" when empty and "Password=***" otherwise; with a scripted password,
 // "password_ok" tells whether it matched.
@@ -233,7 +254,7 @@ std::string RecordLine(const TComponent& request, size_t frame_size, const Scrip
   if (const auto* p = dynamic_cast<const TPharmServerLoginPacketCommand*>(&request)) {
     line += ",\"data_size\":" + std::to_string(p->Data.Size());
   }
-  return line + "}";
+  return line + RecordExtras(request) + "}";
 }
 
 struct Options {
@@ -341,7 +362,9 @@ void Serve(int fd, const Script& script, size_t& next, std::ofstream& record,
         return;
       case Step::Kind::Reply: {
         MemoryStream out;
-        EncodeMessage(out, *BuildReply(step));
+        std::unique_ptr<TComponent> reply = BuildReply(step);
+        ApplyIncrements(step, *reply);
+        EncodeMessage(out, *reply);
         if (!WriteLength(fd, static_cast<uint32_t>(out.Size())) ||
             !WriteAll(fd, out.Bytes().data(), out.Size())) {
           if (g_stop == 0) RecordBrokenFrame(record, "the client did not take the reply");

@@ -66,6 +66,15 @@ PropertyValue ValueOf(const PropertyInfo& p, const std::string& text, int line) 
   Fail(line, "unsupported property");
 }
 
+// "increment PROPERTY": an integer property of the reply that grows by one per answer.
+void ParseIncrement(Step& step, const std::string& name, int line) {
+  const PropertyInfo* p = ClassRegistry::Find(step.class_name)->FindProperty(name);
+  if (p == nullptr || (p->kind != PropertyKind::Integer && p->kind != PropertyKind::Int64)) {
+    Fail(line, "no integer property " + name);
+  }
+  step.increments.push_back(p->name);
+}
+
 }  // namespace
 
 Script ParseScript(const std::string& text, const std::string& folder) {
@@ -154,6 +163,8 @@ Script ParseScript(const std::string& text, const std::string& folder) {
         if (!ParseInt64(rest, n) || n < 0 || n > UINT32_MAX) Fail(line, "over-long takes a length");
         step.over_long_length = static_cast<uint32_t>(n);
       }
+    } else if (word == "increment") {
+      ParseIncrement(need_reply(), rest, line);
     } else if (word == "loop") {
       script.loop = true;
     } else if (word == "file") {
@@ -195,6 +206,16 @@ std::unique_ptr<TComponent> BuildReply(const Step& step) {
     if (!size_set) packet->PacketSize = static_cast<int64_t>(packet->Data.Size());
   }
   return reply;
+}
+
+void ApplyIncrements(const Step& step, TComponent& reply) {
+  for (const std::string& name : step.increments) {
+    const PropertyInfo* p = reply.Class().FindProperty(name);
+    int64_t value = std::get<int64_t>(p->get(reply)) + static_cast<int64_t>(step.answered);
+    if (p->kind == PropertyKind::Integer) value = static_cast<int32_t>(value);
+    p->set(reply, value);
+  }
+  ++step.answered;
 }
 
 }  // namespace kevrin::sim

@@ -22,6 +22,8 @@ struct Step {
   std::vector<std::string> customer_lines;  // extra lines of the CustomerInfo block
   std::string data_file;                    // Reply: Data from this file (absolute path)
   uint32_t over_long_length = 0;            // OverLong
+  std::vector<std::string> increments;      // Reply: integer properties that grow per answer
+  mutable size_t answered = 0;              // how many times this step has answered
 };
 
 struct Script {
@@ -38,5 +40,9 @@ Script ParseScript(const std::string& text, const std::string& folder);
 
 // Builds the reply object of a Reply step (reads its data file).
 std::unique_ptr<TComponent> BuildReply(const Step& step);
+
+// Adds `step.answered` to every property the step names in `increment` (so a looping step
+// hands out 300, 301, 302, ...), then counts this answer.
+void ApplyIncrements(const Step& step, TComponent& reply);
 
 }  // namespace kevrin::sim

@@ -1,0 +1,247 @@
+#include "sync/central_actions.h"
+
+#include <memory>
+#include <string>
+
+#include "base/text_encoding.h"
+#include "nomenclature/article.h"
+#include "nomenclature/nom_object_registry.h"
+#include "nomenclature/sql_data_pack.h"
+#include "protocol/exchange.h"
+
+namespace kevrin {
+namespace {
+
+constexpr const char* kCustomerInfoInvalidMessage =
+    "Грешка при получаване на данни за достъпа от централния сървър!";
+constexpr const char* kNotAuthorizedMessage =
+    "Непозната аптека или грешна парола за достъп до централния сървър!";
+constexpr const char* kConnectionClosedMessage = "Connection Closed Gracefully.";
+
+int32_t Low32(int64_t value) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
+}
+
+// An error message of a reply that is an error here: not empty and no health-insurance note.
+bool IsErrorMessage(const std::string& message) {
+  return !message.empty() && !TArticle::IsNzokActualizationNote(message);
+}
+
+bool IsRegistryType(int32_t type) {
+  return type >= 0 && type < static_cast<int32_t>(NomObjectClassNames.size());
+}
+
+// An action must name a kind of object this side knows; any other is refused unconfirmed.
+void RequireRegistryType(int32_t type) {
+  if (!IsRegistryType(type)) {
+    throw Exception("Непознат вид номенклатура (" + std::to_string(type) +
+                    ")! Действието не е изпълнено.");
+  }
+}
+
+// The object of a check or data-receiving action, on `dm`: filled from the action's data
+// for an insert or update, with its CheckReason set to the action's reason.
+std::unique_ptr<TNomenklatureObject> ActionObject(const TPharmServerNomActualizationResult& result,
+                                                  TDM& dm) {
+  RequireRegistryType(result.NomObjectType);
+  std::unique_ptr<TNomenklatureObject> object = NomObjectClassOf(result.NomObjectType, &dm);
+  if (result.NomCheckReason == ncrInsert || result.NomCheckReason == ncrUpdate) {
+    MemoryStream data(result.Data.Bytes());
+    LoadFromStream(*object, data);
+  }
+  object->SetCheckReason(result.NomCheckReason);
+  return object;
+}
+
+}  // namespace
+
+bool LockUnlockNom(const TNomSyncEnvironment& env, int32_t type, int32_t key, bool lock) {
+  if (type != notArticle) return true;
+  try {
+    std::unique_ptr<TDM> dm = env.OpenDataModule();
+    TArticle::UpdateLockInfo(*dm, key, "", lock);
+    dm->Disconnect();  // commits
+    return true;
+  } catch (const std::exception& e) {
+    env.DebugLog(std::string("LockUnlock Exception: ") + e.what());
+    return false;
+  }
+}
+
+bool CheckNomObject(int32_t type, TNomCheckReason reason, TNomenklatureObject& object,
+                    int32_t key) {
+  if (reason == ncrUpdate) {
+    auto* article = type == notArticle ? dynamic_cast<TArticle*>(&object) : nullptr;
+    if (article == nullptr || !article->MeasuresModified()) return true;
+    std::string message;  // the rule that failed; the answer is the result alone
+    return article->CheckNewMeasuresConsistency(message);
+  }
+  return object.CanDelete(key);
+}
+
+bool ReceiveNomData(const TNomSyncEnvironment& env, TDM& dm, int32_t type,
+                    const std::string& error_message, int32_t action_request_id,
+                    TNomenklatureObject& object, int32_t key, TNomCheckReason reason,
+                    std::string& response_text) {
+  response_text.clear();
+  if (reason == ncrNone) return false;
+  object.SetCheckReason(reason);
+  auto* article = type == notArticle ? dynamic_cast<TArticle*>(&object) : nullptr;
+  bool done = false;
+  if (reason == ncrDelete) {
+    if (article != nullptr) article->SetActionRequestID(action_request_id);
+    done = object.Delete(dm, key);
+    if (!done && !object.LastError().empty()) env.Log(object.LastError());
+  } else {
+    if (article != nullptr) {
+      article->SetActionRequestID(action_request_id);
+      article->SetCentralNote(error_message);
+    }
+    done = object.Save();
+    if (!done) env.Log(object.LastError());
+    if (const auto* pack = dynamic_cast<const TSQLDataPack*>(&object)) {
+      response_text = pack->ResponseData();
+    }
+  }
+  if (!done) throw Exception(kNomEditFailedMessage);
+  dm.CommitRetaining();
+  return true;
+}
+
+// CheckResult of the actions that compute no check (the confirmation's own default is
+// true): csaLock and csaUnlock answer whether the lock state was set (true for kinds of
+// object that have no lock, where nothing is to be done); csaUnknown and
+// csaNomRequestResponse answer true, the receipt of the action.
+TActionOutcome PerformCentralAction(const TNomSyncEnvironment& env,
+                                    const TPharmServerNomActualizationResult& result,
+                                    int32_t action_request_id) {
+  TActionOutcome out;
+  std::unique_ptr<TDM> dm = env.OpenDataModule();
+  const int32_t type = result.NomObjectType;
+  const int32_t key = result.NomKey;
+  const int32_t reason = result.NomCheckReason;
+  switch (result.CentralSyncAction) {
+    case csaLock:
+    case csaUnlock: {
+      const bool lock = result.CentralSyncAction == csaLock;
+      env.DebugLog(lock ? "csaLock" : "csaUnlock");
+      RequireRegistryType(type);
+      env.DebugLog(std::string(lock ? "lock" : "unlock") + " nom_type: " + std::to_string(type) +
+                   ", nom_key: " + std::to_string(key));
+      out.check_result = LockUnlockNom(env, type, key, lock);
+      break;
+    }
+    case csaCheck: {
+      env.DebugLog("csaCheck");
+      std::unique_ptr<TNomenklatureObject> object = ActionObject(result, *dm);
+      env.DebugLog("check: nomcheckreason: " + std::to_string(reason) +
+                   " nomkey: " + std::to_string(key));
+      out.check_result = CheckNomObject(type, result.NomCheckReason, *object, key);
+      if (!out.check_result && !object->LastError().empty()) env.Log(object->LastError());
+      env.DebugLog(std::string("check result: ") + (out.check_result ? "T" : "F"));
+      break;
+    }
+    case csaDataReceiving: {
+      env.DebugLog("csaDataReceiving");
+      std::unique_ptr<TNomenklatureObject> object = ActionObject(result, *dm);
+      env.DebugLog("data receiving: ncr=" + std::to_string(reason));
+      out.check_result = ReceiveNomData(env, *dm, type, result.ErrorMessage, action_request_id,
+                                        *object, key, result.NomCheckReason, out.response_text);
+      if (out.check_result) LockUnlockNom(env, type, key, false);
+      break;
+    }
+    case csaUnknown:
+    case csaNomRequestResponse:
+    case csaNoData:
+      break;
+  }
+  return out;
+}
+
+TRefreshOutcome RefreshCentralActions(const TNomSyncEnvironment& env) {
+  TRefreshOutcome out;
+  std::unique_ptr<TcpClient> connection;
+  try {
+    connection = env.ConnectCommandPort();
+  } catch (const EConnectError& e) {
+    out.error_text = e.what();
+    return out;
+  }
+  try {
+    TOrderCustomer customer;
+    FillCustomerFromSettings(customer, env.settings);
+    MemoryStream buffer;
+    TPharmServerRefreshDataCommand1 refresh;
+    refresh.AssignCustomer(customer);
+    std::unique_ptr<TPharmServerNomActualizationResult> result =
+        SendCommand<TPharmServerNomActualizationResult>(*connection, refresh, buffer);
+
+    if (!result->IsCustomerInfoValid()) {
+      out.error_text = kCustomerInfoInvalidMessage;
+      env.Log(out.error_text);
+      out.accepted = false;  // the action is carried out all the same
+    } else if (IsErrorMessage(result->ErrorMessage)) {
+      out.error_text = result->ErrorMessage;
+      env.Log(out.error_text);
+      CloseConnection(connection);
+      return out;
+    } else if (!result->IsCustomerAuthorized()) {
+      out.error_text = kNotAuthorizedMessage;
+      env.Log(out.error_text);
+      out.accepted = false;
+      CloseConnection(connection);
+      return out;
+    } else {
+      out.accepted = true;
+    }
+    if (result->CentralSyncAction == csaNoData) {
+      out.success = true;
+      CloseConnection(connection);
+      return out;
+    }
+
+    const int32_t action_request_id = Low32(result->ActionRequestID);
+    const TActionOutcome action = PerformCentralAction(env, *result, action_request_id);
+
+    TPharmServerConfirmActionCommand confirm;
+    confirm.AssignCustomer(customer);
+    confirm.ActionRequestID = action_request_id;
+    confirm.NomCheckReason = result->NomCheckReason;
+    confirm.CheckResult = action.check_result;
+    confirm.CentralSyncAction = result->CentralSyncAction;
+    confirm.ResponseText = action.response_text;
+    std::unique_ptr<TComponent> reply =
+        SendCommand(*connection, confirm, TPharmServerConfirmActionResult::StaticClass(), buffer,
+                    [&env] { env.Log("After Confirm..."); });
+    const auto& confirmed = dynamic_cast<const TPharmServerLoginResult&>(*reply);
+
+    if (!confirmed.IsCustomerInfoValid()) {
+      out.error_text = kCustomerInfoInvalidMessage;
+      out.accepted = false;
+    } else if (IsErrorMessage(confirmed.ErrorMessage)) {
+      out.error_text = confirmed.ErrorMessage;
+      CloseConnection(connection);
+      return out;
+    } else if (!confirmed.IsCustomerAuthorized()) {
+      out.error_text = kNotAuthorizedMessage;
+      out.accepted = false;
+      CloseConnection(connection);
+      return out;
+    } else {
+      out.accepted = true;
+    }
+    out.next_check_interval = confirmed.NextDataResponseCheckInterval;
+    out.success = true;
+  } catch (const std::exception& e) {
+    const std::string message = e.what();
+    if (SameTextAscii(message, kConnectionClosedMessage)) env.Log(kCheckServicesVersionMessage);
+    out.error_text = out.error_text.empty() ? "Грешка: " + message : message;
+    env.Log(out.error_text);
+    out.success = false;
+    out.next_check_interval = 0;
+  }
+  CloseConnection(connection);
+  return out;
+}
+
+}  // namespace kevrin

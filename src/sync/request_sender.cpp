@@ -1,0 +1,248 @@
+#include "sync/request_sender.h"
+
+#include <memory>
+#include <string>
+
+#include "base/string_helpers.h"
+#include "nomenclature/nom_object_registry.h"
+#include "protocol/exchange.h"
+#include "sync/central_actions.h"
+
+namespace kevrin {
+namespace {
+
+// The resource lock that serialises the updates of NOM_UPDATE_REQUEST between processes.
+constexpr int32_t kRequestQueueLock = 16;
+
+constexpr const char* kPendingRequestsSql =
+    "SELECT * FROM NOM_UPDATE_REQUEST WHERE IS_SEND = 'F' ORDER BY DATE_CREATED";
+constexpr const char* kMarkSentSql =
+    "UPDATE NOM_UPDATE_REQUEST SET ACTION_REQUEST_ID = :ACTION_REQUEST_ID, IS_SEND = :IS_SEND "
+    "WHERE ID = :ID;";
+constexpr const char* kStoreErrorSql =
+    "UPDATE NOM_UPDATE_REQUEST SET LAST_ERROR_MESSAGE = :LAST_ERROR_MESSAGE WHERE ID = :ID;";
+constexpr const char* kRefuseSql = "UPDATE NOM_UPDATE_REQUEST SET IS_SEND = 'T' WHERE ID = ";
+
+// Holds resource lock 16 of a data module for one update; releases it only when it was
+// obtained. Errors of the release are not the update's: they are swallowed.
+class TQueueLock {
+ public:
+  explicit TQueueLock(TDM& dm) : dm_(dm), held_(dm.LockResource(kRequestQueueLock)) {}
+  ~TQueueLock() {
+    if (!held_) return;
+    try {
+      dm_.UnlockResource(kRequestQueueLock);
+    } catch (...) {
+    }
+  }
+  TQueueLock(const TQueueLock&) = delete;
+  TQueueLock& operator=(const TQueueLock&) = delete;
+
+ private:
+  TDM& dm_;
+  bool held_;
+};
+
+void QuietRollback(TDM& dm) {
+  try {
+    dm.RollbackRetaining();
+  } catch (...) {
+  }
+}
+
+// A queued kind of object the pharmacy application writes: article .. measure name.
+bool IsQueuedType(int32_t type) {
+  return type >= notArticle && type <= notMeasureName;
+}
+
+bool IsChangeKind(int32_t kind) {
+  return kind >= noatInsert && kind <= noatDelete;
+}
+
+// Refuses request `id` for good: logged, marked sent, committed; then raises.
+[[noreturn]] void RefuseRequest(const TNomSyncEnvironment& env, TDM& dm, int32_t id) {
+  env.Log(kRefusedRequestMessage);
+  try {
+    dm.ExecSQL(kRefuseSql + std::to_string(id));
+    dm.CommitRetaining();
+  } catch (...) {
+    QuietRollback(dm);
+    throw;
+  }
+  throw Exception(kRefusedRequestMessage);
+}
+
+}  // namespace
+
+std::string CutToWidth(const std::string& text, size_t width) {
+  size_t characters = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0) == 0x80) continue;  // continues the character before
+    if (characters == width) return text.substr(0, i);
+    ++characters;
+  }
+  return text;
+}
+
+std::string NomObjectDataFilePath(const TSettingsValues& settings, int32_t action_request_id,
+                                  int32_t type, int32_t kind) {
+  return IncludeTrailingPathDelimiter(settings.NomObjectDataDir) +
+         std::to_string(action_request_id) + "." + NomDataFileCode(type, kind);
+}
+
+TNomRequestOutcome SendNomRequest(const TNomSyncEnvironment& env, const TNomenklatureObject& object,
+                                  int32_t kind, const std::string& remark) {
+  TNomRequestOutcome out;
+  std::unique_ptr<TcpClient> connection;
+  try {
+    try {
+      connection = env.ConnectCommandPort();
+    } catch (const EConnectError& e) {
+      out.error_text = e.what();
+      return out;
+    }
+    TOrderCustomer customer;
+    FillCustomerFromSettings(customer, env.settings);
+    TPharmServerNomActualizationCommand1 command;
+    command.AssignCustomer(customer);
+    SaveToStream(object, command.Data);
+    command.PacketSize = static_cast<int64_t>(command.Data.Size());
+    command.NomObjectType = NomObjectTypeOf(object);
+    command.NomObjectActualizationType = static_cast<TNomObjectActualizationType>(kind);
+    command.Remark = remark;
+
+    std::unique_ptr<TPharmServerNomActualizationResult> result =
+        SendCommand<TPharmServerNomActualizationResult>(*connection, command);
+    const ReplyJudgement judgement = JudgeReply(*result);
+    switch (judgement.verdict) {
+      case ReplyVerdict::CustomerInfoInvalid:
+        env.Log("Грешка: " + judgement.message);
+        out.error_text = judgement.message;
+        out.sent = true;
+        out.accepted = false;
+        break;
+      case ReplyVerdict::ServerError:
+        env.Log("Грешка: " + judgement.message);
+        out.error_text = judgement.message;
+        out.sent = false;
+        out.accepted = true;
+        break;
+      case ReplyVerdict::NotAuthorized:
+        out.error_text = judgement.message;
+        env.Log("Грешка: " + judgement.message);
+        out.sent = false;
+        out.accepted = false;
+        break;
+      case ReplyVerdict::Accepted:
+        out.sent = true;
+        out.accepted = true;
+        break;
+    }
+    if (judgement.verdict == ReplyVerdict::CustomerInfoInvalid ||
+        judgement.verdict == ReplyVerdict::Accepted) {
+      out.action_request_id = static_cast<int32_t>(
+          static_cast<uint32_t>(static_cast<uint64_t>(result->ActionRequestID)));
+      out.next_check_interval = result->NextDataResponseCheckInterval;
+      out.request_proceeded = result->RequestProceeded;
+    }
+  } catch (const std::exception& e) {
+    out.sent = false;
+    if (out.error_text.empty()) out.error_text = std::string("Грешка: ") + e.what();
+  }
+  CloseConnection(connection);
+  return out;
+}
+
+bool MarkRequestSent(const TNomSyncEnvironment& env, TDM& dm, int32_t id, int32_t action_request_id,
+                     const TNomenklatureObject& object, int32_t type, int32_t kind) {
+  TQueueLock lock(dm);
+  try {
+    std::unique_ptr<TQuery> query = dm.CreateQuery(kMarkSentSql);
+    query->ParamByName("ACTION_REQUEST_ID").SetInt64(action_request_id);
+    query->ParamByName("IS_SEND").SetString("T");
+    query->ParamByName("ID").SetInteger(id);
+    query->ExecSQL();
+    dm.CommitRetaining();
+  } catch (const std::exception&) {
+    // The request stays pending and goes out again on a later pass.
+    QuietRollback(dm);
+    return false;
+  }
+  try {
+    SaveToFile(object, NomObjectDataFilePath(env.settings, action_request_id, type, kind));
+  } catch (const std::exception& e) {
+    env.Log("Failed to save Nom Object Data for ActionRequestID = " +
+            std::to_string(action_request_id) + "\r\nГрешка: " + e.what());
+  }
+  return true;
+}
+
+bool StoreRequestError(TDM& dm, int32_t id, const std::string& text) {
+  TQueueLock lock(dm);
+  try {
+    std::unique_ptr<TQuery> query = dm.CreateQuery(kStoreErrorSql);
+    // A longer text would not fit the column and the update would be lost.
+    query->ParamByName("LAST_ERROR_MESSAGE").SetString(CutToWidth(text, kRequestTextWidth));
+    query->ParamByName("ID").SetInteger(id);
+    query->ExecSQL();
+    dm.CommitRetaining();
+    return true;
+  } catch (const std::exception&) {
+    QuietRollback(dm);
+    return false;
+  }
+}
+
+namespace {
+
+// Asks for central actions while the server answers -1 and no stop is asked for; returns
+// the last interval (0 after a stop).
+int32_t RefreshWhileAskedAgain(const TNomSyncEnvironment& env, int32_t interval) {
+  while (interval == -1) {
+    if (env.StopRequested()) return 0;
+    interval = RefreshCentralActions(env).next_check_interval;
+  }
+  return interval;
+}
+
+}  // namespace
+
+int32_t SendPendingRequests(const TNomSyncEnvironment& env) {
+  std::unique_ptr<TDM> dm = env.OpenDataModule();
+  std::unique_ptr<TQuery> query = dm->OpenQuery(kPendingRequestsSql);
+  for (; !query->Eof() && !env.StopRequested(); query->Next()) {
+    const int32_t id = query->FieldByName("ID").AsInteger();
+    const int32_t type =
+        NomObjectTypeOfNomenclatureId(query->FieldByName("NOMENCLATURE_ID").AsInteger());
+    const int32_t kind = query->FieldByName("UPDATE_ACTION").AsInteger() - 1;
+    const std::string remark = query->FieldByName("DESCRIPTION").AsString();
+
+    // A kind of object or of change that no pass can ever send would hold up the queue
+    // for good: such a request is refused like one whose object no longer decodes.
+    if (!IsQueuedType(type) || !IsChangeKind(kind)) RefuseRequest(env, *dm, id);
+    std::unique_ptr<TNomenklatureObject> object = NomObjectClassOf(type, dm.get());
+    try {
+      MemoryStream data(query->FieldByName("NOM_OBJECT_DATA").AsBytes());
+      LoadFromStream(*object, data);
+    } catch (const std::exception&) {
+      RefuseRequest(env, *dm, id);
+    }
+
+    const TNomRequestOutcome outcome = SendNomRequest(env, *object, kind, remark);
+    if (!outcome.sent || !outcome.accepted) {
+      StoreRequestError(*dm, id, outcome.error_text);
+      env.Log("Error Cmd Send: " + outcome.error_text);
+      break;
+    }
+    if (outcome.action_request_id >= 0) {
+      MarkRequestSent(env, *dm, id, outcome.action_request_id, *object, type, kind);
+    }
+    RefreshWhileAskedAgain(env, outcome.next_check_interval);
+  }
+  const int32_t interval = env.StopRequested() ? 0 : RefreshWhileAskedAgain(env, -1);
+  query->Close();
+  return interval;
+}
+
+}  // namespace kevrin

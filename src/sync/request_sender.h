@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "database/data_module.h"
+#include "nomenclature/nomenklature_object.h"
+#include "sync/sync_environment.h"
+
+namespace kevrin {
+
+// The pending catalogue change requests of NOM_UPDATE_REQUEST and their road to the
+// central server. A request leaves the pending state (IS_SEND 'F') only when the central
+// server has taken it, or when its stored object cannot be read; every other failure keeps
+// it pending for a later pass.
+
+// The log line and the error of a request refused for good.
+inline constexpr const char* kRefusedRequestMessage =
+    "Отказана заявка! Причина: Променена структура на данните!";
+
+// The width of LAST_ERROR_MESSAGE and DESCRIPTION, in characters.
+inline constexpr size_t kRequestTextWidth = 200;
+
+// What SendNomRequest brings back.
+struct TNomRequestOutcome {
+  bool sent = false;
+  bool accepted = false;
+  std::string error_text;
+  int32_t action_request_id = 0;    // the low 32 bits of the reply's ActionRequestID
+  int32_t next_check_interval = 0;  // the reply's NextDataResponseCheckInterval
+  bool request_proceeded = false;   // carried, not used
+};
+
+// One exchange carrying a TPharmServerNomActualizationCommand1 with `object` re-encoded
+// in its stored form, change kind `kind` (a TNomObjectActualizationType) and `remark`.
+// Verdicts: credentials block invalid - sent, not accepted; server error - not sent,
+// accepted; not authorised - neither; otherwise both. Never raises.
+TNomRequestOutcome SendNomRequest(const TNomSyncEnvironment& env, const TNomenklatureObject& object,
+                                  int32_t kind, const std::string& remark);
+
+// Marks request `id` as taken under `action_request_id` (under resource lock 16) and then
+// writes the object's data file; a database error rolls back and keeps the request pending;
+// a file that cannot be written is logged and does not undo the marking. Returns whether
+// the row was marked.
+bool MarkRequestSent(const TNomSyncEnvironment& env, TDM& dm, int32_t id, int32_t action_request_id,
+                     const TNomenklatureObject& object, int32_t type, int32_t kind);
+
+// Stores `text` (cut to the column's 200 characters) as the request's LAST_ERROR_MESSAGE
+// under resource lock 16; a database error rolls back and is otherwise ignored. Returns
+// whether the text was stored.
+bool StoreRequestError(TDM& dm, int32_t id, const std::string& text);
+
+// The object data file of a taken request: NomObjectDataDir + the request number + "." +
+// NomDataFileCode(type, kind), e.g. ".../77.PUD".
+std::string NomObjectDataFilePath(const TSettingsValues& settings, int32_t action_request_id,
+                                  int32_t type, int32_t kind);
+
+// `text` cut to at most `width` characters (UTF-8 code points).
+std::string CutToWidth(const std::string& text, size_t width);
+
+// One pass: sends the pending requests in order of creation, then asks for the central
+// actions until the server has none left (or a stop is asked for). Returns the final
+// next-check interval of the server (positive: the delay of the next tick). Raises when
+// the pass cannot read the queue, and with kRefusedRequestMessage after refusing a
+// request whose stored object cannot be read (the pass ends there).
+int32_t SendPendingRequests(const TNomSyncEnvironment& env);
+
+}  // namespace kevrin

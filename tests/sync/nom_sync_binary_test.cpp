@@ -1,0 +1,627 @@
+// The nomenclature sync of the real kevrin-service binary, in a temporary home folder,
+// against the central server simulator on the loopback address and a reference pharmacy
+// database with the change-capture objects installed. The binary opens the database with
+// the embedded engine, so the test reads it after the process has ended.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nomenclature/article.h"
+#include "nomenclature/article_fixture.h"
+#include "nomenclature/article_group.h"
+#include "nomenclature/producer.h"
+#include "nomenclature/sql_data_pack.h"
+#include "nomenclature/supplier.h"
+#include "sync/sync_fixture.h"
+
+namespace kevrin {
+namespace {
+
+using testkit::JsonField;
+using testkit::Quoted;
+using testkit::ReadFile;
+using testkit::StoredForm;
+using testkit::TCentralSim;
+using testkit::TQueuedRequest;
+using testkit::TSyncDatabase;
+using testkit::WaitFor;
+
+const std::string kBinary = std::string(KEVRIN_BINARY_DIR) + "/kevrin-service";
+
+// The service process in a home folder of its own, pointed at `db` and at the simulator's
+// port; ends (SIGTERM) at the latest with the object.
+class TServiceRun {
+ public:
+  TServiceRun(const TSyncDatabase& db, int port, const std::string& more_ini = "",
+              int period_ms = 1500) {
+    testkit::WriteFile(home_.Path() + "kevrin-service.ini",
+                       "[Main]\r\nDataBaseHost=\r\nDataBaseFolder=" + db.Folder() +
+                           "\r\nConnectToDBMaxTryCount=0\r\nConnectToDBAttemptIntervalInSec=0"
+                           "\r\nLorvanCentralServerIPAddress=127.0.0.1"
+                           "\r\nLorvanCentralServerCommunicationPort=" +
+                           std::to_string(port) + "\r\nNomSyncCheckPeriodInMiliS=" +
+                           std::to_string(period_ms) + "\r\nNomObjectDataDir=" + ObjectDir() +
+                           "\r\nClientPharmacyID=17\r\nClientPharmacyPassword=s3cret"
+                           "\r\nUseDebugMode=1\r\n" +
+                           more_ini);
+    ::setenv("KEVRIN_HOME", home_.Path().c_str(), 1);
+    ::setenv("KEVRIN_EVENT_LOG_FILE", (scratch_.Path() + "events.txt").c_str(), 1);
+    TChildProcess::TSpawnOptions options;
+    options.output_file = scratch_.Path() + "output.txt";
+    process_ = std::make_unique<TChildProcess>(kBinary, std::vector<std::string>{}, options);
+  }
+  ~TServiceRun() {
+    if (process_) Terminate();
+    ::unsetenv("KEVRIN_HOME");
+    ::unsetenv("KEVRIN_EVENT_LOG_FILE");
+  }
+
+  // SIGTERM; the exit code, or -1 when the process did not end within 30 s (then killed).
+  int Terminate() {
+    ::kill(process_->Pid(), SIGTERM);
+    std::optional<int> code = process_->Wait(std::chrono::seconds(30));
+    if (!code) process_->Kill();
+    process_.reset();
+    return code.value_or(-1);
+  }
+  pid_t Pid() const { return process_->Pid(); }
+
+  std::string ObjectDir() const { return home_.Path() + "objects/"; }
+  std::string Events() const { return ReadFile(scratch_.Path() + "events.txt"); }
+  std::string Log() const {
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(home_.Path())) {
+      if (entry.path().extension() == ".log") log += ReadFile(entry.path().string());
+    }
+    return log;
+  }
+  bool WaitLog(const std::string& text,
+               std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return WaitFor([&] { return Log().find(text) != std::string::npos; }, timeout);
+  }
+  // The control command's output.
+  std::string Control(const std::vector<std::string>& args) {
+    TChildProcess::TSpawnOptions options;
+    const std::string out = scratch_.Path() + "control" + std::to_string(controls_++) + ".txt";
+    options.output_file = out;
+    TChildProcess control(kBinary, args, options);
+    control.Wait(std::chrono::seconds(60));
+    return ReadFile(out);
+  }
+
+ private:
+  testkit::TTempFolder home_;
+  testkit::TTempFolder scratch_;
+  std::unique_ptr<TChildProcess> process_;
+  int controls_ = 0;
+};
+
+// A log line of the sync service.
+std::string Line(const std::string& message) {
+  return " [TKevrinNomSyncService] " + message + "\r\n";
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+std::string ProducerForm(int id, const std::string& name) {
+  TProducer producer(nullptr);
+  producer.SetID(id);
+  producer.SetProdName(name);
+  producer.SetisActive(true);
+  return StoredForm(producer);
+}
+
+std::string SupplierForm(int id, const std::string& name) {
+  TSupplier supplier(nullptr);
+  supplier.SetID(id);
+  supplier.SetName(name);
+  return StoredForm(supplier);
+}
+
+std::string GroupForm(int id, const std::string& name) {
+  TArticleGroup group(nullptr);
+  group.SetID(id);
+  group.SetNAME(name);
+  return StoredForm(group);
+}
+
+std::string SqlPackForm(const std::vector<std::string>& lines) {
+  TSQLDataPack pack(nullptr);
+  for (const std::string& line : lines) pack.SQLFB().Add(line);
+  return StoredForm(pack);
+}
+
+// A refresh reply naming a central action; `more` adds script lines.
+std::string ActionReply(const std::string& action, const std::string& more) {
+  return "reply TPharmServerNomActualizationResult\nset CentralSyncAction " + action + "\n" + more;
+}
+
+std::string ConfirmReply(int next_interval) {
+  return "reply TPharmServerConfirmActionResult\nset NextDataResponseCheckInterval " +
+         std::to_string(next_interval) + "\n";
+}
+
+const char* const kNoData =
+    "reply TPharmServerNomActualizationResult\nset CentralSyncAction csaNoData\n";
+
+// ---- queued change requests ----
+
+struct TQueueFixture {
+  std::string group = GroupForm(20, "Лекарства");
+  std::string producer = ProducerForm(10, "Софарма АД");
+  std::string supplier = SupplierForm(5, "Фьоникс-2");
+  // Keys out of creation order, so only DATE_CREATED gives the order.
+  std::vector<TQueuedRequest> requests = {
+      {1, 4, 2, "2026-12-15 10:05:00", "втора", producer},
+      {2, 3, 1, "2026-12-15 10:10:00", "трета", supplier},
+      {3, 2, 3, "2026-12-15 10:00:00", "първа", group},
+  };
+};
+
+TEST(NomSyncBinary, SendsQueuedRequestsInCreationOrderMarksThemAndWritesTheirObjectFiles) {
+  TQueueFixture fixture;
+  TSyncDatabase db;
+  db.Exec(testkit::CatalogueRows());
+  db.Queue(fixture.requests);
+  TCentralSim sim(
+      "password s3cret\n"
+      "reply TPharmServerNomActualizationResult\nset ActionRequestID 77\nset RequestProceeded "
+      "True\n"
+      "reply TPharmServerNomActualizationResult\nset ActionRequestID 78\n"
+      "reply TPharmServerNomActualizationResult\nset ActionRequestID 79\n" +
+      std::string(kNoData));
+  TServiceRun service(db, sim.Port());
+  ASSERT_TRUE(sim.WaitRecords(4)) << service.Log();
+  EXPECT_EQ(service.Terminate(), 0);
+
+  const std::vector<std::string> records = sim.Records();
+  const struct {
+    const char* remark;
+    const char* type;
+    const char* kind;
+    const std::string& data;
+  } expected[] = {{"първа", "notArticleGroup", "noatDelete", fixture.group},
+                  {"втора", "notProducer", "noatUpdate", fixture.producer},
+                  {"трета", "notSupplier", "noatInsert", fixture.supplier}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(records[i]);
+    EXPECT_EQ(JsonField(records[i], "class"), Quoted("TPharmServerNomActualizationCommand1"));
+    EXPECT_EQ(JsonField(records[i], "Remark"), Quoted(expected[i].remark));
+    EXPECT_EQ(JsonField(records[i], "NomObjectType"), Quoted(expected[i].type));
+    EXPECT_EQ(JsonField(records[i], "NomObjectActualizationType"), Quoted(expected[i].kind));
+    EXPECT_EQ(JsonField(records[i], "PacketSize"), std::to_string(expected[i].data.size()));
+    EXPECT_EQ(JsonField(records[i], "data_hex"), Quoted(testkit::Hex(expected[i].data)));
+    EXPECT_EQ(JsonField(records[i], "password_ok"), "true");
+    EXPECT_NE(records[i].find("\"CustomerCode=17\""), std::string::npos);
+  }
+  EXPECT_EQ(JsonField(records[3], "class"), Quoted("TPharmServerRefreshDataCommand1"));
+
+  EXPECT_EQ(db.Queue(),
+            (std::vector<std::string>{"1|T|78|<null>", "2|T|79|<null>", "3|T|77|<null>"}));
+  EXPECT_EQ(ReadFile(service.ObjectDir() + "77.AGDD"), fixture.group);
+  EXPECT_EQ(ReadFile(service.ObjectDir() + "78.PUD"), fixture.producer);
+  EXPECT_EQ(ReadFile(service.ObjectDir() + "79.SID"), fixture.supplier);
+  const std::string log = service.Log();
+  EXPECT_NE(log.find(Line("Starting in debug mode.")), std::string::npos) << log;
+  EXPECT_EQ(log.find("Error Cmd Send"), std::string::npos) << log;
+}
+
+TEST(NomSyncBinary, ASecondRequestThatFailsKeepsItsErrorAndHoldsBackTheThird) {
+  TQueueFixture fixture;
+  TSyncDatabase db;
+  db.Queue(fixture.requests);
+  TCentralSim sim(
+      "reply TPharmServerNomActualizationResult\nset ActionRequestID 77\n"
+      "reply TPharmServerNomActualizationResult\nset ErrorMessage Производителят е блокиран\n" +
+      std::string(kNoData));
+  TServiceRun service(db, sim.Port());
+  ASSERT_TRUE(sim.WaitRecords(3)) << service.Log();
+  EXPECT_EQ(service.Terminate(), 0);
+
+  const std::vector<std::string> records = sim.Records();
+  EXPECT_EQ(JsonField(records[0], "Remark"), Quoted("първа"));
+  EXPECT_EQ(JsonField(records[1], "Remark"), Quoted("втора"));
+  // The refresh loop runs after a failed send.
+  EXPECT_EQ(JsonField(records[2], "class"), Quoted("TPharmServerRefreshDataCommand1"));
+  EXPECT_EQ(db.Queue(), (std::vector<std::string>{"1|F|<null>|Производителят е блокиран",
+                                                  "2|F|<null>|<null>", "3|T|77|<null>"}));
+  const std::string log = service.Log();
+  EXPECT_NE(log.find(Line("Грешка: Производителят е блокиран")), std::string::npos) << log;
+  EXPECT_NE(log.find(Line("Error Cmd Send: Производителят е блокиран")), std::string::npos) << log;
+}
+
+TEST(NomSyncBinary, ARequestWhoseObjectNoLongerDecodesIsRefusedAndEndsThePass) {
+  TSyncDatabase db;
+  db.Queue({{1, 4, 2, "2026-12-15 10:00:00", "повредена", "\x10\x00\x00\x00not zlib"},
+            {2, 4, 2, "2026-12-15 10:05:00", "здрава", ProducerForm(10, "Софарма")}});
+  TCentralSim sim(kNoData);
+  TServiceRun service(db, sim.Port());
+  ASSERT_TRUE(service.WaitLog("Отказана заявка!")) << service.Log();
+  ASSERT_TRUE(
+      WaitFor([&] { return service.Events().find("Отказана заявка!") != std::string::npos; }));
+  EXPECT_EQ(service.Terminate(), 0);
+
+  EXPECT_EQ(db.Queue(), (std::vector<std::string>{"1|T|<null>|<null>", "2|F|<null>|<null>"}));
+  EXPECT_NE(service.Log().find(Line("Отказана заявка! Причина: Променена структура на данните!")),
+            std::string::npos);
+  // The error ends the tick: neither the later request nor a refresh went out.
+  EXPECT_EQ(sim.Records().size(), 0u);
+  EXPECT_NE(service.Events().find("Отказана заявка! Причина: Променена структура на данните!"),
+            std::string::npos)
+      << service.Events();
+}
+
+TEST(NomSyncBinary, ASendReplyAskingAgainRunsTheCentralActionsBeforeTheNextRequest) {
+  TSyncDatabase db;
+  db.Exec(testkit::CatalogueRows());
+  db.Queue({{1, 4, 2, "2026-12-15 10:00:00", "първа", ProducerForm(10, "Софарма")},
+            {2, 4, 2, "2026-12-15 10:05:00", "втора", ProducerForm(11, "Актавис")}});
+  TCentralSim sim(
+      "reply TPharmServerNomActualizationResult\nset ActionRequestID 77\n"
+      "set NextDataResponseCheckInterval -1\n" +
+      ActionReply("csaCheck",
+                  "set NomObjectType notProducer\nset NomCheckReason ncrDelete\nset NomKey "
+                  "11\nset ActionRequestID 700\n") +
+      ConfirmReply(0) + "reply TPharmServerNomActualizationResult\nset ActionRequestID 78\n" +
+      kNoData);
+  TServiceRun service(db, sim.Port());
+  ASSERT_TRUE(sim.WaitRecords(5)) << service.Log();
+  EXPECT_EQ(service.Terminate(), 0);
+
+  const std::vector<std::string> records = sim.Records();
+  const char* const classes[] = {
+      "TPharmServerNomActualizationCommand1", "TPharmServerRefreshDataCommand1",
+      "TPharmServerConfirmActionCommand", "TPharmServerNomActualizationCommand1",
+      "TPharmServerRefreshDataCommand1"};
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(JsonField(records[i], "class"), Quoted(classes[i])) << i;
+  EXPECT_EQ(JsonField(records[2], "ActionRequestID"), "700");
+  EXPECT_EQ(JsonField(records[2], "CheckResult"), "true");
+  EXPECT_EQ(db.Queue(), (std::vector<std::string>{"1|T|77|<null>", "2|T|78|<null>"}));
+}
+
+// ---- central actions ----
+
+TEST(NomSyncBinary, CarriesOutAScriptedSeriesOfCentralActionsAndConfirmsEach) {
+  TSyncDatabase db;
+  db.Exec(testkit::CatalogueRows());
+  TCentralSim sim(
+      // a supplier has no central lock: nothing local, confirmed
+      ActionReply("csaLock",
+                  "set NomObjectType notSupplier\nset NomKey 5\nset ActionRequestID 301\n") +
+          ConfirmReply(-1) +
+          // producer 10 is used by an article, 11 is not
+          ActionReply("csaCheck",
+                      "set NomObjectType notProducer\nset NomCheckReason ncrDelete\nset NomKey "
+                      "10\nset ActionRequestID 302\n") +
+          ConfirmReply(-1) +
+          ActionReply("csaCheck",
+                      "set NomObjectType notProducer\nset NomCheckReason ncrDelete\nset NomKey "
+                      "11\nset ActionRequestID 303\n") +
+          ConfirmReply(-1) +
+          // an update of a group passes without a query
+          ActionReply("csaCheck",
+                      "set NomObjectType notArticleGroup\nset NomCheckReason ncrUpdate\nset NomKey "
+                      "20\nset ActionRequestID 304\ndata group.bin\n") +
+          ConfirmReply(-1) +
+          // an SQL data pack inserting a payment answers with its key
+          ActionReply("csaDataReceiving",
+                      "set NomObjectType notSQLDataPack\nset NomCheckReason ncrInsert\nset "
+                      "ActionRequestID 305\ndata pay.bin\n") +
+          ConfirmReply(-1) +
+          // received data of a producer
+          ActionReply("csaDataReceiving",
+                      "set NomObjectType notProducer\nset NomCheckReason ncrUpdate\nset NomKey "
+                      "11\nset ActionRequestID 306\ndata producer.bin\n") +
+          ConfirmReply(-1) +
+          // a health-insurance note is no error
+          ActionReply("csaDataReceiving",
+                      "set NomObjectType notProducer\nset NomCheckReason ncrDelete\nset NomKey "
+                      "11\nset ActionRequestID 4294967607\nset ErrorMessage  акт. нзок - нова "
+                      "стока \n") +
+          ConfirmReply(-1) + kNoData,
+      {{"group.bin", GroupForm(20, "Лекарства Rx")},
+       {"pay.bin", SqlPackForm({"<lvx_command>PAY:I:15:0:2:03.04.2021:12.50</lvx_command>"})},
+       {"producer.bin", ProducerForm(11, "Актавис ЕАД")}});
+  TServiceRun service(db, sim.Port());
+  ASSERT_TRUE(sim.WaitRecords(15)) << service.Log();
+  EXPECT_EQ(service.Terminate(), 0);
+
+  const std::vector<std::string> records = sim.Records();
+  const struct {
+    const char* id;
+    const char* action;
+    const char* reason;
+    const char* result;
+    const char* response;
+  } confirmations[] = {
+      {"301", "csaLock", "ncrNone", "true", ""},
+      {"302", "csaCheck", "ncrDelete", "false", ""},
+      {"303", "csaCheck", "ncrDelete", "true", ""},
+      {"304", "csaCheck", "ncrUpdate", "true", ""},
+      {"305", "csaDataReceiving", "ncrInsert", "true", "1001"},
+      {"306", "csaDataReceiving", "ncrUpdate", "true", ""},
+      {"311", "csaDataReceiving", "ncrDelete", "true", ""},  // low 32 bits of 4294967607
+  };
+  for (size_t i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(JsonField(records[2 * i], "class"), Quoted("TPharmServerRefreshDataCommand1"));
+    const std::string& confirm = records[2 * i + 1];
+    EXPECT_EQ(JsonField(confirm, "class"), Quoted("TPharmServerConfirmActionCommand")) << confirm;
+    EXPECT_EQ(JsonField(confirm, "ActionRequestID"), confirmations[i].id) << confirm;
+    EXPECT_EQ(JsonField(confirm, "CentralSyncAction"), Quoted(confirmations[i].action)) << confirm;
+    EXPECT_EQ(JsonField(confirm, "NomCheckReason"), Quoted(confirmations[i].reason)) << confirm;
+    EXPECT_EQ(JsonField(confirm, "CheckResult"), confirmations[i].result) << confirm;
+    EXPECT_EQ(JsonField(confirm, "ResponseText"), Quoted(confirmations[i].response)) << confirm;
+  }
+  // csaNoData: no confirmation.
+  EXPECT_EQ(JsonField(records[14], "class"), Quoted("TPharmServerRefreshDataCommand1"));
+
+  EXPECT_EQ(db.Row("SELECT ID, DELIVERY_ID, PAYMENT_DATE, AMOUNT, PAYMENT_TYPE_ID FROM PAYMENT"),
+            "1001|15|2021-04-03|12.5|2");
+  // The checks changed nothing; the received producer was saved, then deleted.
+  EXPECT_EQ(db.Rows("SELECT ID, NAME FROM PRODUCER ORDER BY ID"),
+            (std::vector<std::string>{"10|Софарма"}));
+  EXPECT_EQ(db.Row("SELECT NAME FROM ARTICLE_GROUP WHERE ID = 20"), "Лекарства");
+  const std::string log = service.Log();
+  EXPECT_NE(log.find(Line("lock nom_type: 2, nom_key: 5")), std::string::npos) << log;
+  EXPECT_NE(log.find(Line("check: nomcheckreason: 3 nomkey: 10")), std::string::npos) << log;
+  EXPECT_NE(log.find(Line("check result: F")), std::string::npos) << log;
+  EXPECT_NE(log.find(Line("data receiving: ncr=1")), std::string::npos) << log;
+  EXPECT_EQ(CountOf(log, Line("After Confirm...")), 7u) << log;
+  EXPECT_EQ(log.find("нзок"), std::string::npos) << log;
+}
+
+TEST(NomSyncBinary, AFailedSaveOrDeleteIsLoggedAndNotConfirmed) {
+  TSyncDatabase db;
+  db.Exec(testkit::CatalogueRows());
+  TCentralSim sim(
+      ActionReply("csaDataReceiving",
+                  "set NomObjectType notSQLDataPack\nset NomCheckReason ncrInsert\nset "
+                  "ActionRequestID 401\ndata bad.bin\n") +
+          // the next tick: a producer that is still used cannot be deleted
+          ActionReply("csaDataReceiving",
+                      "set NomObjectType notProducer\nset NomCheckReason ncrDelete\nset NomKey "
+                      "10\nset ActionRequestID 402\n") +
+          kNoData,
+      {{"bad.bin", SqlPackForm({"INSERT INTO NO_SUCH_TABLE (ID) VALUES (1);"})}});
+  TServiceRun service(db, sim.Port(), "", 700);
+  ASSERT_TRUE(sim.WaitRecords(3)) << service.Log();
+  EXPECT_EQ(service.Terminate(), 0);
+
+  for (const std::string& record : sim.Records()) {
+    EXPECT_EQ(JsonField(record, "class"), Quoted("TPharmServerRefreshDataCommand1")) << record;
+  }
+  const std::string log = service.Log();
+  // The data pack's own error first, then the sync's.
+  const size_t own = log.find("NO_SUCH_TABLE");
+  const size_t sync = log.find(Line("Грешка: Грешка при редактиране на номенклатурата!"));
+  EXPECT_NE(own, std::string::npos) << log;
+  EXPECT_LT(own, sync) << log;
+  EXPECT_EQ(CountOf(log, Line("Грешка: Грешка при редактиране на номенклатурата!")), 2u) << log;
+  EXPECT_EQ(log.find("After Confirm..."), std::string::npos) << log;
+  EXPECT_EQ(db.Rows("SELECT ID FROM PRODUCER WHERE ID = 10"), (std::vector<std::string>{"10"}));
+}
+
+TEST(NomSyncBinary, TheServersIntervalDelaysTheNextTickOnlyOnce) {
+  TSyncDatabase db;
+  TCentralSim sim(ActionReply("csaLock", "set NomObjectType notSupplier\nset NomKey 5\n") +
+                  ConfirmReply(5000) + kNoData + kNoData);
+  TServiceRun service(db, sim.Port(), "", 700);
+  ASSERT_TRUE(sim.WaitRecords(4, std::chrono::seconds(40))) << service.Log();
+  EXPECT_EQ(service.Terminate(), 0);
+
+  const std::vector<std::string> r = sim.Records();
+  const auto time = [&](size_t i) { return std::stol(JsonField(r[i], "time_ms")); };
+  EXPECT_EQ(JsonField(r[1], "class"), Quoted("TPharmServerConfirmActionCommand"));
+  // 5000 ms after the confirmation; then the setting again (csaNoData leaves it alone).
+  EXPECT_GE(time(2) - time(1), 4900);
+  EXPECT_LT(time(3) - time(2), 4000);
+  EXPECT_GE(time(3) - time(2), 650);
+}
+
+TEST(NomSyncBinary, AStopEndsAPassWhileTheServerKeepsAskingAgain) {
+  TSyncDatabase db;
+  TCentralSim sim("loop\n" +
+                  ActionReply("csaLock", "set NomObjectType notSupplier\nset NomKey 5\n") +
+                  ConfirmReply(-1));
+  TServiceRun service(db, sim.Port(), "", 300);
+  ASSERT_TRUE(sim.WaitRecords(20)) << service.Log();
+  EXPECT_EQ(service.Control({"CONTROL", "stop", "KevrinNomSyncService"}),
+            "KevrinNomSyncService Stopped\n");
+  const size_t after_stop = sim.Records().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // At most the round under way when the stop came.
+  EXPECT_LE(sim.Records().size(), after_stop + 2);
+  EXPECT_EQ(service.Terminate(), 0);
+}
+
+// ---- articles ----
+
+// What an article needs beside it: producer 1, shelf 2, group 1, measure names 10 to 13;
+// article 8 is centrally locked.
+std::vector<std::string> ArticleRows() {
+  return {
+      "INSERT INTO PRODUCER (ID, NAME) VALUES (1, 'Актавис')",
+      "INSERT INTO SHELF (ID, NAME) VALUES (2, 'Хладилник')",
+      "INSERT INTO ARTICLE_GROUP (ID, NAME) VALUES (1, 'Лекарства')",
+      "INSERT INTO MEASURE_NAME (ID, NAME) VALUES (10, 'оп.')",
+      "INSERT INTO MEASURE_NAME (ID, NAME) VALUES (11, 'бл.')",
+      "INSERT INTO MEASURE_NAME (ID, NAME) VALUES (12, 'табл.')",
+      "INSERT INTO MEASURE_NAME (ID, NAME) VALUES (13, 'капс.')",
+      "INSERT INTO ARTICLE_LOCK_INFO (ARTICLE_ID, IS_CENTRAL_LOCKED) VALUES (8, 'T')",
+  };
+}
+
+std::string ArticleForm(int id) {
+  TArticle article(nullptr);
+  testkit::FillArticle(article, id, true);
+  return StoredForm(article);
+}
+
+TEST(NomSyncBinary, LocksUnlocksAndReceivesArticles) {
+  TSyncDatabase db;
+  db.Exec(ArticleRows());
+  TCentralSim sim(
+      ActionReply("csaLock",
+                  "set NomObjectType notArticle\nset NomKey 7\nset ActionRequestID 801\n") +
+          ConfirmReply(-1) +
+          ActionReply("csaUnlock",
+                      "set NomObjectType notArticle\nset NomKey 8\nset ActionRequestID 802\n") +
+          ConfirmReply(-1) +
+          // a new article: saved with its history row, committed, its central lock cleared
+          ActionReply("csaDataReceiving",
+                      "set NomObjectType notArticle\nset NomCheckReason ncrInsert\nset NomKey "
+                      "5\nset ActionRequestID 803\ndata article5.bin\n") +
+          ConfirmReply(-1) +
+          // the health-insurance list's actualization: saved without a history row
+          ActionReply("csaDataReceiving",
+                      "set NomObjectType notArticle\nset NomCheckReason ncrInsert\nset NomKey "
+                      "6\nset ActionRequestID 804\nset ErrorMessage акт. НЗОК - нова стока\n"
+                      "data article6.bin\n") +
+          ConfirmReply(-1) + kNoData,
+      {{"article5.bin", ArticleForm(5)}, {"article6.bin", ArticleForm(6)}});
+  TServiceRun service(db, sim.Port());
+  ASSERT_TRUE(sim.WaitRecords(9)) << service.Log();
+  EXPECT_EQ(service.Terminate(), 0);
+
+  const std::vector<std::string> records = sim.Records();
+  const char* const ids[] = {"801", "802", "803", "804"};
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string& confirm = records[2 * i + 1];
+    EXPECT_EQ(JsonField(confirm, "class"), Quoted("TPharmServerConfirmActionCommand")) << confirm;
+    EXPECT_EQ(JsonField(confirm, "ActionRequestID"), ids[i]) << confirm;
+    EXPECT_EQ(JsonField(confirm, "CheckResult"), "true") << confirm;
+  }
+  EXPECT_EQ(db.Rows("SELECT ARTICLE_ID, IS_CENTRAL_LOCKED, LOCK_REASON FROM ARTICLE_LOCK_INFO "
+                    "ORDER BY ARTICLE_ID"),
+            (std::vector<std::string>{"5|F|<null>", "6|F|<null>", "7|T|<null>", "8|F|<null>"}));
+  EXPECT_EQ(db.Rows("SELECT ID, NAME FROM ARTICLE ORDER BY ID"),
+            (std::vector<std::string>{"5|Aspirin 5", "6|Aspirin 6"}));
+  EXPECT_EQ(db.Rows("SELECT ARTICLE_ID, COUNT(*) FROM MEASURE GROUP BY ARTICLE_ID"),
+            (std::vector<std::string>{"5|3", "6|3"}));
+  EXPECT_EQ(db.Rows("SELECT ACTION_REQUEST_ID, ARTICLE_ID FROM ARTICLE_NZOK_HISTORY"),
+            (std::vector<std::string>{"803|5"}));
+}
+
+TEST(NomSyncBinary, ATakenArticleUpdateLeavesItsObjectFile) {
+  TSyncDatabase db;
+  db.Queue({{1, 1, 2, "2026-12-15 10:00:00", "стока", ArticleForm(5)}});
+  TCentralSim sim("reply TPharmServerNomActualizationResult\nset ActionRequestID 77\n" +
+                  std::string(kNoData));
+  TServiceRun service(db, sim.Port());
+  ASSERT_TRUE(sim.WaitRecords(2)) << service.Log();
+  EXPECT_EQ(service.Terminate(), 0);
+
+  const std::vector<std::string> records = sim.Records();
+  EXPECT_EQ(JsonField(records[0], "NomObjectType"), Quoted("notArticle"));
+  EXPECT_EQ(JsonField(records[0], "NomObjectActualizationType"), Quoted("noatUpdate"));
+  EXPECT_EQ(db.Queue(), (std::vector<std::string>{"1|T|77|<null>"}));
+  // The file holds what went out: the article written afresh in its stored form.
+  const std::string file = ReadFile(service.ObjectDir() + "77.AUD");
+  EXPECT_FALSE(file.empty());
+  EXPECT_EQ(JsonField(records[0], "data_hex"), Quoted(testkit::Hex(file)));
+}
+
+// ---- faults ----
+
+struct TFaultCase {
+  const char* name;
+  std::string script;        // "" : nothing listens
+  std::string stored_error;  // LAST_ERROR_MESSAGE begins with it
+  std::vector<std::string> log_lines;
+};
+
+// LAST_ERROR_MESSAGE of a row of TSyncDatabase::Queue().
+std::string StoredError(const std::string& row) {
+  size_t at = 0;
+  for (int i = 0; i < 3; ++i) at = row.find('|', at) + 1;
+  return row.substr(at);
+}
+
+TEST(NomSyncBinary, FaultsKeepTheRequestPendingWithItsError) {
+  const std::string long_error(250, 'x');
+  const TFaultCase cases[] = {
+      {"server down",
+       "",
+       "Грешка при свързването с 127.0.0.1. \r\n",
+       {"Error Cmd Send: Грешка при свързването с 127.0.0.1. \r\n"}},
+      {"closed without a reply",
+       "close\nclose\n",
+       "Грешка: Connection Closed Gracefully.",
+       {"Error Cmd Send: Грешка: Connection Closed Gracefully.",
+        "Проверете версията на централните услуги!\r\n", "Грешка: Connection Closed Gracefully."}},
+      {"invalid credentials block",
+       "reply TPharmServerNomActualizationResult\ncustomer empty\nset ActionRequestID 90\n" +
+           std::string(kNoData),
+       "Грешка при получаване на данни за достъпа от централния сървър!",
+       {"Грешка: Грешка при получаване на данни за достъпа от централния сървър!",
+        "Error Cmd Send: Грешка при получаване на данни за достъпа от централния сървър!"}},
+      {"not authorised",
+       "reply TPharmServerNomActualizationResult\ncustomer unauthorized\nset ActionRequestID 90\n" +
+           std::string(kNoData),
+       "Непозната аптека или грешна парола за достъп до централния сървър!",
+       {"Грешка: Непозната аптека или грешна парола за достъп до централния сървър!",
+        "Error Cmd Send: Непозната аптека"}},
+      {"an error longer than the column",
+       "reply TPharmServerNomActualizationResult\nset ErrorMessage " + long_error + "\n" + kNoData,
+       std::string(200, 'x'),
+       {"Error Cmd Send: " + long_error}},
+  };
+  for (const TFaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TSyncDatabase db;
+    db.Queue({{1, 4, 2, "2026-12-15 10:00:00", "заявка", ProducerForm(10, "Софарма")}});
+    std::unique_ptr<TCentralSim> sim;
+    int port = testkit::FreeLoopbackPort();
+    if (!c.script.empty()) {
+      sim = std::make_unique<TCentralSim>(c.script);
+      port = sim->Port();
+    }
+    TServiceRun service(db, port);
+    ASSERT_TRUE(service.WaitLog("Error Cmd Send")) << service.Log();
+    if (sim) sim->WaitRecords(2, std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(service.Terminate(), 0);
+    const std::vector<std::string> queue = db.Queue();
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue[0].substr(0, 11), "1|F|<null>|");
+    EXPECT_EQ(StoredError(queue[0]).substr(0, c.stored_error.size()), c.stored_error) << queue[0];
+    EXPECT_LE(StoredError(queue[0]).size(), 200u);
+    const std::string log = service.Log();
+    for (const std::string& line : c.log_lines) {
+      EXPECT_NE(log.find(" [TKevrinNomSyncService] " + line), std::string::npos) << line << "\n"
+                                                                                 << log;
+    }
+  }
+}
+
+TEST(NomSyncBinary, AnInvalidCredentialsBlockOnARefreshIsLoggedAndTheActionStillConfirmed) {
+  TSyncDatabase db;
+  TCentralSim sim(ActionReply("csaLock",
+                              "customer empty\nset NomObjectType notSupplier\nset NomKey 5\nset "
+                              "ActionRequestID 501\n") +
+                  ConfirmReply(0) + kNoData);
+  TServiceRun service(db, sim.Port());
+  ASSERT_TRUE(sim.WaitRecords(2)) << service.Log();
+  EXPECT_EQ(service.Terminate(), 0);
+  const std::vector<std::string> records = sim.Records();
+  EXPECT_EQ(JsonField(records[1], "class"), Quoted("TPharmServerConfirmActionCommand"));
+  EXPECT_EQ(JsonField(records[1], "ActionRequestID"), "501");
+  EXPECT_NE(
+      service.Log().find(Line("Грешка при получаване на данни за достъпа от централния сървър!")),
+      std::string::npos)
+      << service.Log();
+}
+
+}  // namespace
+}  // namespace kevrin
