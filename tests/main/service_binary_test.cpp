@@ -811,7 +811,11 @@ TEST_F(ServiceBinaryTest, AStopWhileAStartRetriesTheDatabaseEndsItAtOnce) {
   // Its status tells why it stopped.
   TRunResult detail = RunToEnd({"CONTROL", "status", "KevrinControllerService"});
   EXPECT_NE(detail.out.find("  last error: "), std::string::npos) << detail.out;
-  EXPECT_NE(detail.out.find("Service failed on start: "), std::string::npos) << detail.out;
+  EXPECT_NE(detail.out.find("  last error: 20"), std::string::npos) << detail.out;
+  EXPECT_NE(detail.out.find(" Service failed on start: The start was stopped while it waited for "
+                            "the database\n"),
+            std::string::npos)
+      << detail.out;
 
   // The chain goes on: the archive generator's start retries in its turn.
   ASSERT_TRUE(WaitFor(
