@@ -153,6 +153,16 @@ void TArchiveGenerator::Run(TDM& dm) {
   MainPart(dm);
 }
 
+void TArchiveGenerator::DropFailedArchive(const TArchiverOutcome& outcome) const {
+  // An archiver that failed (a full disk, say) may leave a half-written archive: it is not
+  // the packet and must not wait to be sent. The archiver deletes the packed files only
+  // once it has packed them all, so the work folder still holds them for the next run.
+  // Exit code 1 is the archiver's warning: the archive is made.
+  const bool packed =
+      outcome.started && outcome.exit_code && (*outcome.exit_code == 0 || *outcome.exit_code == 1);
+  if (!packed) std::remove((ArchiveFileName + ".tmp").c_str());
+}
+
 bool TArchiveGenerator::PackLeftovers(int64_t last_packet) {
   const std::vector<std::string> numbers = FindLeftoverPacketFolders(last_packet + 1);
   if (numbers.empty()) return true;
@@ -167,6 +177,7 @@ bool TArchiveGenerator::PackLeftovers(int64_t last_packet) {
       std::remove((ArchiveFileName + ".tmp").c_str());
       return false;
     }
+    DropFailedArchive(outcome);
     // The folder holds the newer export of this number (its change-log entries were
     // exported again after an earlier archive of it was made): an archive of that name
     // gives way to it under a ".prev" name, as in the main part.
@@ -203,6 +214,7 @@ void TArchiveGenerator::MainPart(TDM& dm) {
     snapshot.Rollback();
     return;
   }
+  DropFailedArchive(outcome);
   if (exported) ClearExportedChanges(dm);
 
   // An archive of this number from an earlier run gives way to the new one only: without

@@ -67,6 +67,8 @@ class TArchiveGenerator {
   // Packs WorkFolder into ArchiveFileName + ".tmp"; logs an archiver that cannot be
   // started or ends with an error.
   TArchiverOutcome RunArchiver();
+  // Removes the archive a failed archiver left half written.
+  void DropFailedArchive(const TArchiverOutcome& outcome) const;
   void ClearExportedChanges(TDM& dm);
   void SetPacket(std::string number);
 

@@ -1,6 +1,7 @@
 #include "runtime/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,10 +22,13 @@ std::tm LocalTime(std::chrono::system_clock::time_point when) {
 }
 
 // Appends `data` to `path`; returns 0 or the errno of the failure. A symbolic link in
-// the file's place is not followed.
+// the file's place is not followed. A line that cannot be written whole (a full disk) is
+// cut off again, so the next line does not continue a torn one.
 int AppendToFile(const std::string& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) return errno;
+  struct stat before {};
+  const bool size_known = ::fstat(fd, &before) == 0;
   int error = 0;
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -38,6 +42,10 @@ int AppendToFile(const std::string& path, std::string_view data) {
       break;
     }
     data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (error != 0 && size_known) {
+    while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
+    }
   }
   if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
   return error;

@@ -118,10 +118,22 @@ std::string ValueText(const TSettingsValues& values, const KeyDef& key) {
   return {};
 }
 
+// A text from the file as a report quotes it: whole up to kMaxQuotedSettingsText bytes,
+// else its beginning (not cut inside a UTF-8 sequence) and its length, so a line of junk
+// does not flood the log.
+std::string Quoted(std::string_view text) {
+  if (text.size() <= kMaxQuotedSettingsText) return std::string(text);
+  size_t cut = kMaxQuotedSettingsText;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) +
+         " bytes in all)";
+}
+
 // "<Key>=<value> <reason>; <used> is used", the report of one value.
 std::string ValueProblem(const char* key, const std::string& value, const std::string& reason,
                          const std::string& used) {
-  return std::string("The setting ") + key + "=" + value + " " + reason + "; " + used + " is used";
+  return std::string("The setting ") + key + "=" + Quoted(value) + " " + reason + "; " + used +
+         " is used";
 }
 
 // The reason an integer value lies outside what its key allows, or "".
@@ -149,27 +161,28 @@ void CheckLines(const IniFile& file, std::vector<std::string>& problems) {
     return;
   }
   for (const IniFile::TSectionLine& line : file.LinesBeforeAnySection()) {
-    problems.push_back("Line " + std::to_string(line.line_number) +
-                       " of the settings file lies before [Main] and is ignored: " + line.text);
+    problems.push_back(
+        "Line " + std::to_string(line.line_number) +
+        " of the settings file lies before [Main] and is ignored: " + Quoted(line.text));
   }
   std::vector<std::pair<std::string, size_t>> seen;
   for (const IniFile::TSectionLine& line : file.SectionLines(kSection)) {
     const std::string where = "Line " + std::to_string(line.line_number) + " of the settings file";
     if (!line.is_key) {
-      problems.push_back(where + " is no key=value line and is ignored: " + line.text);
+      problems.push_back(where + " is no key=value line and is ignored: " + Quoted(line.text));
       continue;
     }
     bool known = false;
     for (const KeyDef& key : Keys()) known = known || SameTextAscii(key.name, line.name);
     if (!known) {
-      problems.push_back(where + " names no setting and is ignored: " + line.text);
+      problems.push_back(where + " names no setting and is ignored: " + Quoted(line.text));
       continue;
     }
     bool repeated = false;
     for (const auto& [name, number] : seen) {
       if (SameTextAscii(name, line.name)) {
         problems.push_back(where + " repeats the setting of line " + std::to_string(number) +
-                           " and is ignored: " + line.text);
+                           " and is ignored: " + Quoted(line.text));
         repeated = true;
         break;
       }

@@ -18,6 +18,8 @@ inline constexpr std::string_view kDatabaseFileName = "LorvanXP2.gdb";
 // settings are raised to these.
 inline constexpr int32_t kMinTCPClientConnTimeOut = 10000;
 inline constexpr int32_t kMinTCPClientReadTimeOut = 30000;
+// The most bytes of a line or value of the settings file that a report quotes.
+inline constexpr size_t kMaxQuotedSettingsText = 200;
 
 // One immutable set of settings values. Field names are the INI keys.
 struct TSettingsValues {

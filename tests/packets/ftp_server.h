@@ -22,8 +22,11 @@ namespace kevrin::testkit {
 
 class TFtpServer {
  public:
-  // With `slow` the server takes at most 32 KiB a second on a data connection.
-  TFtpServer(const std::string& user, const std::string& password, bool slow = false) {
+  // With `slow` the server takes at most 32 KiB a second on a data connection. The account's
+  // home is `root` (ending in "/") when given, else a scratch folder of its own.
+  TFtpServer(const std::string& user, const std::string& password, bool slow = false,
+             const std::string& root = "")
+      : root_path_(root.empty() ? root_.Path() : root) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -31,8 +34,8 @@ class TFtpServer {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     const std::string script = std::string(KEVRIN_SOURCE_DIR) + "/tests/packets/ftp_server.py";
     const char* argv[] = {
-        "/usr/bin/python3",   script.c_str(),          user.c_str(), password.c_str(),
-        root_.Path().c_str(), slow ? "slow" : nullptr, nullptr};
+        "/usr/bin/python3", script.c_str(),          user.c_str(), password.c_str(),
+        root_path_.c_str(), slow ? "slow" : nullptr, nullptr};
     const int rc =
         posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -59,7 +62,7 @@ class TFtpServer {
 
   int Port() const { return port_; }
   // The account's home folder, ending in "/".
-  const std::string& Root() const { return root_.Path(); }
+  const std::string& Root() const { return root_path_; }
 
   void Stop() {
     if (pid_ <= 0) return;
@@ -79,6 +82,7 @@ class TFtpServer {
 
  private:
   TTempFolder root_;
+  std::string root_path_;
   pid_t pid_ = -1;
   int port_ = 0;
 };

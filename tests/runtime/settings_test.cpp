@@ -418,6 +418,22 @@ TEST(Settings, EachProblemIsReportedOnceWhenItCanBe) {
   EXPECT_TRUE(options.Problems().empty());
 }
 
+TEST(Settings, ALongLineOrValueIsQuotedByItsBeginningAndLength) {
+  TTempFolder home;
+  const std::string ini = home / "kevrin-service.ini";
+  // 199 letters and a two-byte letter across the quoting limit, then more.
+  const std::string key_line = "NoSuchSetting=" + std::string(185, 'A') + "Жzz";
+  const std::string value = std::string(300, '7');
+  WriteFile(ini, "[Main]\n" + key_line + "\nSendTimeOut=" + value + "\nUsePassiveMode=1\n");
+  TOptions options(ini, home.Path());
+  EXPECT_EQ(options.Problems(),
+            (std::vector<std::string>{
+                "Line 2 of the settings file names no setting and is ignored: NoSuchSetting=" +
+                    std::string(185, 'A') + "... (203 bytes in all)",
+                "The setting SendTimeOut=" + std::string(200, '7') +
+                    "... (300 bytes in all) is not an integer; the default 600000 is used"}));
+}
+
 TEST(Settings, ASettingsFileBehindALinkIsKeptOrRefused) {
   TTempFolder home;
   TTempFolder volume;

@@ -1,0 +1,192 @@
+// Drill: the archive run with its work folders and archives on a disk that is full. The
+// run fails with its reason logged, keeps every change-log entry, leaves no torn packet
+// behind, and once there is room again the next run packs every entry exactly once.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "archive/archive_generator.h"
+#include "archive_files.h"
+#include "database/replication_installer.h"
+#include "runtime/file_helpers.h"
+#include "support/test_database.h"
+
+namespace kevrin {
+namespace {
+
+using testkit::ArchiveMember;
+using testkit::ArchiveMembers;
+
+// A tmpfs of `size` mounted on a fresh folder for the life of the object.
+class TSmallDisk {
+ public:
+  explicit TSmallDisk(const std::string& size) {
+    const std::string options = "size=" + size + ",mode=0700";
+    if (::mount("tmpfs", folder_.Path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) ==
+        0) {
+      mounted_ = true;
+    } else {
+      error_ = std::strerror(errno);
+    }
+  }
+  ~TSmallDisk() {
+    if (mounted_) ::umount2(folder_.Path().c_str(), MNT_DETACH);
+  }
+  TSmallDisk(const TSmallDisk&) = delete;
+  TSmallDisk& operator=(const TSmallDisk&) = delete;
+
+  bool Mounted() const { return mounted_; }
+  const std::string& Error() const { return error_; }
+  const std::string& Path() const { return folder_.Path(); }
+
+  // Fills the disk up to `leave` bytes; returns whether it filled up.
+  bool Fill(size_t leave = 0) {
+    const int fd = ::open((Path() + "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string block(4096, 'f');
+    bool full = false;
+    for (int i = 0; i < 1000000 && !full; ++i) {
+      if (::write(fd, block.data(), block.size()) < 0) full = errno == ENOSPC;
+    }
+    if (full && leave > 0) {
+      const off_t size = ::lseek(fd, 0, SEEK_END);
+      if (::ftruncate(fd,
+                      size > static_cast<off_t>(leave) ? size - static_cast<off_t>(leave) : 0) != 0)
+        full = false;
+    }
+    ::close(fd);
+    return full;
+  }
+  void Free() { ::unlink((Path() + "filler").c_str()); }
+
+ private:
+  testkit::TTempFolder folder_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+class ArchiveFullDiskDrill : public ::testing::Test {
+ protected:
+  std::unique_ptr<TDM> Open() const {
+    auto dm = std::make_unique<TDM>(db.Settings());
+    if (!dm->Connected()) throw std::runtime_error(dm->ConnectionError().value_or("?"));
+    return dm;
+  }
+  std::set<long long> LogIds() {
+    std::set<long long> ids;
+    auto dm = Open();
+    for (auto q = dm->OpenQuery("SELECT ID FROM REPL_ITEMS"); !q->Eof(); q->Next()) {
+      ids.insert(q->Field(0).AsInt64());
+    }
+    return ids;
+  }
+  std::vector<std::string> Run(const std::string& home) {
+    std::vector<std::string> lines;
+    TArchiveRunHost host;
+    host.home_folder = home;
+    host.rar_files_dir = home + "Archives/";
+    host.open_data_module = [this] { return Open(); };
+    host.log = [&](const std::string& line) { lines.push_back(line); };
+    host.terminate_requested = [] { return false; };
+    TArchiveGenerator run(host);
+    run.RowsPerFile = 50;
+    run.Execute();
+    return lines;
+  }
+  // Change-log IDs in every archive of the folder, each counted as often as it is found.
+  std::multiset<long long> IdsInArchives(const std::string& archives) {
+    std::multiset<long long> ids;
+    for (const std::string& name : ListFolder(archives, "*.rar", false, true)) {
+      for (const std::string& member : ArchiveMembers(archives + name)) {
+        if (member.rfind("REPL_ITEMS[", 0) != 0) continue;
+        for (long long id : testkit::RowIds(ArchiveMember(archives + name, member))) {
+          ids.insert(id);
+        }
+      }
+    }
+    return ids;
+  }
+
+  // Change-log IDs in the work folders that the next run packs.
+  std::multiset<long long> IdsInLeftovers(const std::string& home) {
+    std::multiset<long long> ids;
+    for (const std::string& folder : ListFolder(home, "xml*", true, false)) {
+      const std::string path = home + folder + "/";
+      for (const std::string& file : ListFolder(path, "REPL_ITEMS[*.xml", false, true)) {
+        for (long long id : testkit::RowIds(testkit::ReadFile(path + file))) ids.insert(id);
+      }
+    }
+    return ids;
+  }
+
+  testkit::TTestDatabase db;
+};
+
+TEST_F(ArchiveFullDiskDrill, AFullDiskLosesNoEntrySendsNoTornArchiveAndTheNextRunPacksEachOnce) {
+  TSmallDisk disk("4m");
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.Error();
+  const std::string home = disk.Path();
+  testkit::InstallStandInArchiver(home);
+  ForceDirectories(home + "Archives/");
+  {
+    auto dm = Open();
+    ASSERT_TRUE(InstallReplication(*dm, dm->ConnectionString()));
+  }
+  Run(home);  // packet 1: the whole tables
+  std::filesystem::remove_all(home + "Archives/");
+  ForceDirectories(home + "Archives/");
+  {
+    auto dm = Open();
+    for (int i = 0; i < 400; ++i) {
+      dm->ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (" + std::to_string(5000 + i) +
+                  ", 'Пациент с дълго име за да се напълни диска " + std::to_string(i) + "')");
+    }
+    dm->Commit();
+  }
+  const std::set<long long> logged = LogIds();
+  ASSERT_EQ(logged.size(), 400u);
+
+  // Full with a few kilobytes left: the export starts and runs out of room.
+  for (size_t leave : {size_t{0}, size_t{8192}, size_t{65536}, size_t{200000}, size_t{400000}}) {
+    SCOPED_TRACE("room left: " + std::to_string(leave));
+    ASSERT_TRUE(disk.Fill(leave));
+    const std::vector<std::string> lines = Run(home);
+    // Out of room for the export: the run ends with the reason and keeps the change log.
+    // Out of room for the archive only: the archiver's failure is logged and the entries
+    // wait in the work folder for the next run. Either way each entry is in exactly one
+    // place.
+    const bool export_failed = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.rfind("Грешка : ", 0) == 0 &&
+             line.find("No space left on device") != std::string::npos;
+    });
+    const bool archiver_failed = std::any_of(
+        lines.begin(), lines.end(),
+        [](const std::string& line) { return line.rfind("Архиваторът завърши с код ", 0) == 0; });
+    EXPECT_TRUE(export_failed || archiver_failed || LogIds().empty());
+    if (export_failed) EXPECT_EQ(LogIds(), logged) << "the change log is kept";
+    std::multiset<long long> found = IdsInArchives(home + "Archives/");
+    for (long long id : LogIds()) found.insert(id);
+    for (long long id : IdsInLeftovers(home)) found.insert(id);
+    for (long long id : logged) EXPECT_EQ(found.count(id), 1u) << "entry " << id;
+    disk.Free();
+  }
+  // Once there is room, the next run packs every entry once.
+  Run(home);
+  EXPECT_TRUE(LogIds().empty());
+  const std::multiset<long long> packed = IdsInArchives(home + "Archives/");
+  EXPECT_EQ(std::set<long long>(packed.begin(), packed.end()), logged);
+  EXPECT_EQ(packed.size(), logged.size()) << "no entry packed twice";
+  EXPECT_TRUE(IdsInLeftovers(home).empty());
+  EXPECT_TRUE(ListFolder(home + "Archives/", "*.tmp", false, true).empty());
+}
+
+}  // namespace
+}  // namespace kevrin

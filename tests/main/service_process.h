@@ -1,0 +1,129 @@
+#pragma once
+
+// The kevrin-service executable run as a process of its own in a temporary home folder,
+// for the drills that stop it, kill it or feed it hostile input.
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pharmacy_database.h"
+#include "platform/process.h"
+#include "support/test_support.h"
+
+namespace kevrin::testkit {
+
+inline const std::string kServiceBinary = std::string(KEVRIN_BINARY_DIR) + "/kevrin-service";
+inline const char* const kAllServiceNames[] = {"KevrinControllerService", "KevrinArcGenService",
+                                               "KevrinNomSyncService", "KevrinPacketSenderService"};
+
+struct TCommandResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+class TServiceProcess {
+ public:
+  // The home folder is `home` (a temporary one when empty); the event log goes to a file.
+  explicit TServiceProcess(std::string home = "") : home_(std::move(home)) {
+    if (home_.empty()) home_ = own_home_.Path();
+    ::setenv("KEVRIN_HOME", home_.c_str(), 1);
+    ::setenv("KEVRIN_EVENT_LOG_FILE", (scratch_.Path() + "events.txt").c_str(), 1);
+  }
+  ~TServiceProcess() {
+    if (process_) process_->Kill();
+    process_.reset();
+    ::unsetenv("KEVRIN_HOME");
+    ::unsetenv("KEVRIN_EVENT_LOG_FILE");
+  }
+  TServiceProcess(const TServiceProcess&) = delete;
+  TServiceProcess& operator=(const TServiceProcess&) = delete;
+
+  const std::string& Home() const { return home_; }
+
+  TCommandResult Run(const std::vector<std::string>& args) {
+    const std::string out = scratch_.Path() + "out" + std::to_string(runs_) + ".txt";
+    const std::string err = scratch_.Path() + "err" + std::to_string(runs_) + ".txt";
+    ++runs_;
+    TChildProcess::TSpawnOptions options;
+    options.output_file = out;
+    options.error_file = err;
+    TChildProcess child(kServiceBinary, args, options);
+    TCommandResult result;
+    result.exit_code = child.Wait(std::chrono::seconds(60)).value_or(-1);
+    result.out = ReadFile(out);
+    result.err = ReadFile(err);
+    return result;
+  }
+
+  TCommandResult Control(const std::string& verb, const std::string& name = "") {
+    std::vector<std::string> args = {"CONTROL", verb};
+    if (!name.empty()) args.push_back(name);
+    return Run(args);
+  }
+
+  void Start() {
+    TChildProcess::TSpawnOptions options;
+    options.output_file = scratch_.Path() + "service-output.txt";
+    process_ = std::make_unique<TChildProcess>(kServiceBinary, std::vector<std::string>{}, options);
+  }
+  bool Running() { return process_ && !process_->Wait(std::chrono::milliseconds(0)).has_value(); }
+
+  // Whether every service reports Running within the time.
+  bool WaitAllRunning(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::string expected;
+    for (const char* name : kAllServiceNames) expected += std::string(name) + " Running\n";
+    return WaitFor(
+        [&] {
+          const TCommandResult status = Control("status");
+          return status.exit_code == 0 && status.out == expected;
+        },
+        timeout);
+  }
+
+  // SIGTERM; the exit code (-1 when the process did not end in time).
+  int Terminate() {
+    if (!process_) return -1;
+    ::kill(process_->Pid(), SIGTERM);
+    const int code = process_->Wait(std::chrono::seconds(30)).value_or(-1);
+    process_.reset();
+    return code;
+  }
+  void Signal(int signal) {
+    if (process_) ::kill(process_->Pid(), signal);
+  }
+  pid_t Pid() const { return process_ ? process_->Pid() : -1; }
+  // SIGKILL, then reaps the process.
+  void KillHard() {
+    if (!process_) return;
+    process_->Kill();
+    process_->Wait(std::chrono::seconds(10));
+    process_.reset();
+  }
+
+  std::string Events() const { return ReadFile(scratch_.Path() + "events.txt"); }
+  std::string Output() const { return ReadFile(scratch_.Path() + "service-output.txt"); }
+  std::string Log() const {
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(home_)) {
+      if (entry.path().extension() == ".log") log += ReadFile(entry.path().string());
+    }
+    return log;
+  }
+  void WriteIni(const std::string& text) const { WriteFile(home_ + "kevrin-service.ini", text); }
+
+ private:
+  TTempFolder own_home_;
+  TTempFolder scratch_;
+  std::string home_;
+  std::unique_ptr<TChildProcess> process_;
+  int runs_ = 0;
+};
+
+}  // namespace kevrin::testkit

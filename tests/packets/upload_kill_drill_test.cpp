@@ -1,0 +1,247 @@
+// Drill: the packet sender's process is killed at points of an upload (before it, in
+// mid-transfer, just after the server has the whole file but before the local rename),
+// then restarted. After the kill every archive is pending (its own name) or sent (the sent
+// name, and then the server holds it whole); after the restart every archive is sent and
+// the server holds each one byte for byte.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "central_sim.h"
+#include "ftp_server.h"
+#include "packets/pending_archives.h"
+#include "protocol/message_catalogue.h"
+#include "runtime/archive_numbers.h"
+#include "support/temp_folder.h"
+
+namespace kevrin {
+namespace {
+
+using testkit::ReadFile;
+using testkit::TFtpServer;
+
+constexpr int kArchives = 2;
+constexpr size_t kArchiveSize = 160 * 1024;  // seconds each at the slow server's pace
+const char* const kSender = "TKevrinPacketSenderService";
+
+std::string ArchiveBytes(int number) {
+  std::string bytes(kArchiveSize, '\0');
+  uint32_t state = 977u * static_cast<uint32_t>(number);
+  for (char& c : bytes) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 16);
+  }
+  return bytes;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+long long SizeOf(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+// Where the kill lands: a time after the start, or the moment the server's copy of an
+// archive is whole (the client is then waiting for the server's reply, before its rename).
+struct TKillPoint {
+  const char* what;
+  int after_ms;         // used when whole_on_server is 0
+  int whole_on_server;  // the archive whose arrival triggers the kill, or 0
+};
+
+class UploadKillDrill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterProtocolClasses();
+    archives_ = local_.Path() + "Archives/";
+    ::mkdir(archives_.c_str(), 0755);
+  }
+
+  TSettingsValues Settings(const TFtpServer& server) const { return Settings(server.Port()); }
+  TSettingsValues Settings(int ftp_port) const {
+    TSettingsValues settings;
+    settings.LorvanCentralServerIPAddress = "127.0.0.1";
+    settings.FileTransferPort = ftp_port;
+    settings.ClientPharmacyID = 17;
+    settings.ClientPharmacyPassword = "pw";
+    settings.RarFilesDir = archives_;
+    settings.SendTimeOut = 20000;
+    return settings;
+  }
+
+  // The pending list as a restarted controller finds it: the archive folder's scan.
+  std::vector<std::string> PendingAfterRestart() const {
+    TArchiveNumbers numbers;
+    numbers.Open();
+    numbers.ScanArchiveFolder(archives_);
+    std::vector<std::string> pending;
+    TArchiveNumbersLock lock = numbers.LockArchiveNumbers();
+    for (int32_t n : *lock) pending.push_back(std::to_string(n));
+    return pending;
+  }
+
+  std::string Local(int n) const { return archives_ + "xml" + std::to_string(n) + ".rar"; }
+
+  // Every archive pending or sent, never lost; a sent one is whole on the server.
+  void ExpectNothingLost(const TFtpServer& server, bool all_sent) {
+    for (int n = 1; n <= kArchives; ++n) {
+      SCOPED_TRACE("archive " + std::to_string(n));
+      const bool pending = Exists(Local(n));
+      const bool sent = Exists(Local(n) + ".sent");
+      EXPECT_NE(pending, sent) << "exactly one of the pending and the sent name";
+      const std::string local = ReadFile(pending ? Local(n) : Local(n) + ".sent");
+      EXPECT_EQ(local, ArchiveBytes(n)) << "the local archive is whole";
+      const std::string remote = server.Root() + "xml" + std::to_string(n) + ".rar";
+      if (sent || all_sent) {
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(ReadFile(remote), ArchiveBytes(n)) << "a sent archive is whole on the server";
+      }
+    }
+  }
+
+  testkit::TTempFolder local_;
+  std::string archives_;
+};
+
+TEST_F(UploadKillDrill, KilledAtEachPointNothingIsLostAndTheRestartSendsTheRest) {
+  const TKillPoint points[] = {
+      {"before the first byte", 0, 0},
+      {"mid-transfer of the first archive", 500, 0},
+      {"between upload and rename of the first archive", 0, 1},
+      {"mid-transfer of the second archive", 5500, 0},
+      {"between upload and rename of the second archive", 0, 2},
+  };
+  int hit_between_upload_and_rename = 0;
+  for (const auto& point : points) {
+    SCOPED_TRACE(point.what);
+    std::filesystem::remove_all(archives_);
+    ::mkdir(archives_.c_str(), 0755);
+    for (int n = 1; n <= kArchives; ++n) testkit::WriteFile(Local(n), ArchiveBytes(n));
+    TFtpServer server("pharm17", "pw", /*slow=*/true);
+    const TSettingsValues settings = Settings(server);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::vector<std::string> sent;
+      UploadPendingArchives(settings, kSender, {"1", "2"}, sent);
+      ::_exit(0);
+    }
+    const std::string remote =
+        point.whole_on_server > 0
+            ? server.Root() + "xml" + std::to_string(point.whole_on_server) + ".rar"
+            : "";
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+      if (elapsed > 30000) break;
+      if (point.whole_on_server == 0 && elapsed >= point.after_ms) break;
+      if (point.whole_on_server > 0 && SizeOf(remote) == static_cast<long long>(kArchiveSize)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the kill landed before the run ended";
+    if (point.whole_on_server > 0 && Exists(Local(point.whole_on_server))) {
+      ++hit_between_upload_and_rename;
+    }
+    ExpectNothingLost(server, false);
+
+    // The restart: the controller's scan, then the packet sender's tick.
+    std::vector<std::string> pending = PendingAfterRestart();
+    EXPECT_FALSE(pending.empty());
+    // A server at full pace on the same folder: the restart need not wait for the slow one.
+    TFtpServer fast("pharm17", "pw", /*slow=*/false, server.Root());
+    std::vector<std::string> sent;
+    UploadPendingArchives(Settings(fast), kSender, pending, sent);
+    EXPECT_EQ(sent.size(), pending.size());
+    ExpectNothingLost(server, true);
+    EXPECT_TRUE(PendingAfterRestart().empty());
+  }
+  // The window between upload and rename is narrow; the kill should land in it at least once.
+  EXPECT_GE(hit_between_upload_and_rename, 1);
+}
+
+// The same over the data channel: the server keeps what arrived and the restart resumes
+// where the server's copy ends, so the copy must come out whole, without a chunk twice.
+TEST_F(UploadKillDrill, KilledDuringADataChannelUploadTheRestartCompletesTheServersCopy) {
+  constexpr size_t kBigArchive = 5u * 1024 * 1024;  // 27 rounds of a chunk each
+  std::string bytes = ArchiveBytes(7);
+  while (bytes.size() < kBigArchive) bytes += ArchiveBytes(static_cast<int>(bytes.size()));
+  bytes.resize(kBigArchive);
+  const struct {
+    const char* what;
+    long long server_size;
+  } points[] = {
+      {"after the first chunks", 1000000},
+      {"between upload and rename", static_cast<long long>(kBigArchive)},
+  };
+  int hit_between_upload_and_rename = 0;
+  for (int attempt = 0; attempt < 2 * 10; ++attempt) {
+    // The first point once; the narrow window after the whole file until it lands.
+    const auto& point = points[attempt == 0 ? 0 : 1];
+    if (attempt > 0 && hit_between_upload_and_rename > 0) break;
+    SCOPED_TRACE(std::string(point.what) + ", attempt " + std::to_string(attempt));
+    std::filesystem::remove_all(archives_);
+    ::mkdir(archives_.c_str(), 0755);
+    testkit::WriteFile(Local(1), bytes);
+    testkit::TCentralSim sim("");
+    ASSERT_TRUE(sim.Started());
+    TSettingsValues settings = Settings(testkit::UnusedPort());
+    settings.UseSecondaryDataProtocol = true;
+    settings.SecondaryDataPort = sim.DataPort();
+    const std::string remote = sim.Files() + "xml1.rar";
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::vector<std::string> sent;
+      UploadPendingArchives(settings, kSender, {"1"}, sent);
+      ::_exit(0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (SizeOf(remote) < point.server_size &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the kill landed before the run ended";
+    const bool pending = Exists(Local(1));
+    EXPECT_NE(pending, Exists(Local(1) + ".sent"));
+    if (point.server_size == static_cast<long long>(kBigArchive) && pending) {
+      ++hit_between_upload_and_rename;
+    }
+
+    std::vector<std::string> restart = PendingAfterRestart();
+    EXPECT_EQ(restart, pending ? std::vector<std::string>{"1"} : std::vector<std::string>{});
+    std::vector<std::string> sent;
+    UploadPendingArchives(settings, kSender, restart, sent);
+    EXPECT_EQ(sent, restart);
+    EXPECT_TRUE(Exists(Local(1) + ".sent"));
+    EXPECT_EQ(SizeOf(remote), static_cast<long long>(kBigArchive));
+    EXPECT_TRUE(ReadFile(remote) == bytes) << "the server's copy is the archive, byte for byte";
+  }
+  EXPECT_GE(hit_between_upload_and_rename, 1);
+}
+
+}  // namespace
+}  // namespace kevrin

@@ -1,0 +1,157 @@
+// Drill: the central server misbehaves during a sync pass. Each way of breaking the
+// exchange ends the pass with the failure logged, within the time-outs, and the queue of
+// change requests keeps every request pending: none is lost, none marked as taken.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nomenclature/producer.h"
+#include "protocol/component_stream.h"
+#include "protocol/exchange.h"
+#include "protocol/loopback_server.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
+#include "sync/request_sender.h"
+#include "sync/sync_fixture.h"
+
+namespace kevrin {
+namespace {
+
+using testkit::LoopbackServer;
+using testkit::ReadFrame;
+using testkit::TSyncDatabase;
+using testkit::WaitForClose;
+using testkit::WriteAll;
+using testkit::WriteFrame;
+using testkit::WriteLength;
+
+constexpr int kReadTimeoutMs = 400;
+
+std::string ProducerForm(int id, const std::string& name) {
+  TProducer producer(nullptr);
+  producer.SetID(id);
+  producer.SetProdName(name);
+  return testkit::StoredForm(producer);
+}
+
+std::vector<uint8_t> EncodedBytes(const TComponent& object) {
+  MemoryStream buffer;
+  EncodeMessage(buffer, object);
+  return buffer.Bytes();
+}
+
+std::function<void(int)> AfterRequest(std::function<void(int)> then) {
+  return [then](int fd) {
+    std::vector<uint8_t> frame;
+    if (ReadFrame(fd, frame)) then(fd);
+  };
+}
+
+void HoldWithoutReading(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  for (int i = 0; i < 20; ++i) {
+    if (::poll(&p, 1, 100) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return;
+  }
+}
+
+struct TPeerCase {
+  const char* what;
+  std::function<void(int)> session;
+  std::string error;
+};
+
+class SyncPeerDrill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterProtocolClasses();
+    SetHomeFolder(home_.Path());
+    ServiceLog().Open();
+  }
+  void TearDown() override {
+    ServiceLog().Close();
+    SetHomeFolder("");
+  }
+  std::string Log() const {
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(home_.Path())) {
+      if (entry.path().extension() == ".log") log += testkit::ReadFile(entry.path().string());
+    }
+    return log;
+  }
+  testkit::TTempFolder home_;
+};
+
+TEST_F(SyncPeerDrill, EveryBrokenPeerEndsThePassLoggedInTimeAndTheQueueKeepsEveryRequest) {
+  const TPeerCase cases[] = {
+      {"closes inside the length", AfterRequest([](int fd) { WriteAll(fd, "\0\0", 2); }),
+       "Connection Closed Gracefully."},
+      {"closes inside the frame", AfterRequest([](int fd) {
+         WriteLength(fd, 4000);
+         WriteAll(fd, "TPF0", 4);
+       }),
+       "Connection Closed Gracefully."},
+      {"frame length of 4 GiB", AfterRequest([](int fd) {
+         WriteLength(fd, 0xFFFFFFFFu);
+         WaitForClose(fd);
+       }),
+       "Invalid reply length 4294967295: above the limit of 67108864 bytes."},
+      {"garbage", AfterRequest([](int fd) {
+         WriteAll(fd, "HTTP/1.0 400 Bad Request\r\n\r\n", 28);
+         WaitForClose(fd);
+       }),
+       "Invalid reply length 1213486160: above the limit of 67108864 bytes."},
+      {"answer of the wrong class", AfterRequest([](int fd) {
+         WriteFrame(fd, EncodedBytes(TPharmServerConfirmActionResult()));
+         WaitForClose(fd);
+       }),
+       "Invalid class typecast"},
+      {"stalls past the read time-out", AfterRequest([](int fd) { WaitForClose(fd); }),
+       "Read Timeout"},
+      {"accepts and never reads", HoldWithoutReading, "Read Timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TSyncDatabase db;
+    db.Queue({{1, 4, 2, "2026-12-15 10:00:00", "заявка", ProducerForm(10, "Софарма")},
+              {2, 4, 2, "2026-12-15 10:05:00", "втора", ProducerForm(11, "Актавис")}});
+    const std::vector<std::string> before = db.Queue();
+    LoopbackServer server(c.session);
+    TNomSyncEnvironment env;
+    env.settings = db.Settings();
+    env.settings.LorvanCentralServerIPAddress = "127.0.0.1";
+    env.settings.LorvanCentralServerCommunicationPort = server.Port();
+    env.settings.NomObjectDataDir = home_.Path() + "objects/";
+    std::filesystem::create_directories(env.settings.NomObjectDataDir);
+    env.connect = [](const TSettingsValues& settings, int port) {
+      return ConnectToCentralServer(settings.LorvanCentralServerIPAddress, port, 2000,
+                                    kReadTimeoutMs);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      SendPendingRequests(env);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the pass raised: " << e.what();
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+    EXPECT_LT(elapsed, 4 * (2000 + kReadTimeoutMs) + 3000);
+    const std::vector<std::string> queue = db.Queue();
+    ASSERT_EQ(queue.size(), 2u);
+    // The first request carries the failure; both are still pending, neither has a number.
+    EXPECT_EQ(queue[0], "1|F|<null>|Грешка: " + c.error);
+    EXPECT_EQ(queue[1], before[1]);
+    EXPECT_NE(Log().find(c.error), std::string::npos) << Log();
+    EXPECT_TRUE(std::filesystem::is_empty(env.settings.NomObjectDataDir));
+  }
+}
+
+}  // namespace
+}  // namespace kevrin
