@@ -4,6 +4,7 @@
 //   kevrin-service -install [-silent]  register with systemd ("/" works as well as "-")
 //   kevrin-service -uninstall [-silent]
 //   kevrin-service CONTROL start|stop|pause|continue|status [ServiceName]
+//   kevrin-service CONTROL status [--json] [ServiceName]
 //   kevrin-service CHECK               check the installation, one line per item
 
 #include <fcntl.h>
@@ -60,6 +61,7 @@ struct TCommandLine {
 constexpr const char* kUsage =
     "Usage: kevrin-service [-install [-silent] | -uninstall [-silent]]\n"
     "       kevrin-service CONTROL start|stop|pause|continue|status [ServiceName]\n"
+    "       kevrin-service CONTROL status [--json] [ServiceName]\n"
     "       kevrin-service CHECK\n";
 
 // Returns the parsed command line, or nothing after writing the reason to stderr.
@@ -72,13 +74,13 @@ std::optional<TCommandLine> ParseCommandLine(int argc, char** argv) {
     std::string name = arg;
     if (!name.empty() && (name[0] == '-' || name[0] == '/')) name.erase(0, 1);
     if (SameTextAscii(name, "control") && i == 1) {
-      if (argc < 3 || argc > 4) {
+      if (argc < 3 || argc > 5) {
         std::fprintf(stderr, "kevrin-service: CONTROL needs a command\n%s", kUsage);
         return std::nullopt;
       }
       line.mode = TMode::Control;
       line.control_request = argv[2];
-      if (argc == 4) line.control_request += std::string(" ") + argv[3];
+      for (int k = 3; k < argc; ++k) line.control_request += std::string(" ") + argv[k];
       return line;
     }
     if ((SameTextAscii(name, "check") || SameTextAscii(name, "help") || name == "-help" ||

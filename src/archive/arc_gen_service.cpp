@@ -1,8 +1,15 @@
 #include "archive/arc_gen_service.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
 #include "base/errors.h"
+#include "base/stop_flag.h"
 #include "database/start_check.h"
 #include "platform/tick_guard.h"
+#include "runtime/archive_numbers.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/settings.h"
@@ -12,6 +19,32 @@ namespace {
 
 constexpr const char* kBlockedMessage = "Първи тип репликация е блокиран!";
 constexpr const char* kRunSender = "TArchiveGenerator";
+
+// "<N> at <time>" of the archive with the highest number in `folder` (sent or not), or
+// "none".
+std::string NewestArchive(const std::string& folder, const std::string& sent_ext) {
+  int32_t newest = -1;
+  time_t newest_time = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder.empty() ? "." : folder, error), end;
+       !error && it != end; it.increment(error)) {
+    std::string name = it->path().filename().string();
+    if (!sent_ext.empty() && name.size() > sent_ext.size() && name.ends_with(sent_ext)) {
+      name.resize(name.size() - sent_ext.size());
+    }
+    const int32_t number = ArchiveNumberFromName(name);
+    struct stat info {};
+    if (number <= newest || !name.ends_with(".rar") || ::stat(it->path().c_str(), &info) != 0 ||
+        !S_ISREG(info.st_mode)) {
+      continue;
+    }
+    newest = number;
+    newest_time = info.st_mtime;
+  }
+  if (newest < 0) return "none";
+  return std::to_string(newest) + " at " +
+         FormatStatusTime(TServiceStatus::TClock::from_time_t(newest_time));
+}
 
 uint32_t ArchiveInterval(const TSettingsValues& values) {
   return TimerIntervalMs(int64_t{values.ArchiveCreationPeriodInMins} * 60 * 1000);
@@ -48,6 +81,7 @@ void TKevrinArcGenService::ServiceStart() {
     tmrArchiveGenerator.SetEnabled(false);
   }
   CanRun_ = CheckDatabaseAtStart(context_, ClassName());
+  ShowNewestArchive();
   // A blocked service keeps ticking; its ticks start nothing.
   tmrArchiveGenerator.SetInterval(ArchiveInterval(*context_.settings.Values()));
   tmrArchiveGenerator.SetEnabled(true);
@@ -109,7 +143,10 @@ void TKevrinArcGenService::StartArchiveRun() {
   if (host.home_folder.empty()) host.home_folder = HomeFolder();
   host.rar_files_dir = values->RarFilesDir;
   if (!host.open_data_module) {
-    host.open_data_module = [open = context_.open_data_module, settings = *values] {
+    // The run's connection retries end when the service is asked to stop.
+    host.open_data_module = [open = context_.open_data_module, settings = *values,
+                             stop = &StopFlag()] {
+      TStopFlagScope stop_scope(stop);
       return open(settings);
     };
   }
@@ -141,6 +178,12 @@ void TKevrinArcGenService::ArchiveGeneratorOnTerminate() {
   worker.reset();
   // The new archive becomes known to the packet sender.
   context_.archive_numbers.ScanArchiveFolder(context_.settings.Values()->RarFilesDir);
+  ShowNewestArchive();
+}
+
+void TKevrinArcGenService::ShowNewestArchive() {
+  const std::shared_ptr<const TSettingsValues> values = context_.settings.Values();
+  Status().SetFigure("last archive", NewestArchive(values->RarFilesDir, values->AlreadySentExt));
 }
 
 }  // namespace kevrin

@@ -50,6 +50,8 @@ class TKevrinArcGenService : public TService {
   void StartArchiveRun();
   // Asks a running archive run to end.
   void StopArchiveRun();
+  // The status figure "last archive": the newest archive in RarFilesDir.
+  void ShowNewestArchive();
 
   const TServiceContext& context_;
   std::atomic<bool> CanRun_{false};

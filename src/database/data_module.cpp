@@ -48,6 +48,7 @@ TDM::TDM(const TSettingsValues& settings, std::string connection_string, TDMHook
       connection_string_(std::move(connection_string)),
       hooks_(std::move(hooks)),
       session_(std::make_shared<detail::TDbSession>()) {
+  if (hooks_.stop == nullptr) hooks_.stop = CurrentStopFlag();
   session_->params.database = connection_string_;
   session_->params.user = settings_.DataBaseUser;
   session_->params.password = settings_.DataBasePassword;
@@ -86,10 +87,21 @@ void TDM::Create() {
         return;
       }
       std::chrono::milliseconds pause(int64_t{settings_.ConnectToDBAttemptIntervalInSec} * 1000);
+      bool stopped = false;
       if (hooks_.sleep) {
         hooks_.sleep(pause);
+        stopped = hooks_.stop != nullptr && hooks_.stop->IsSet();
+      } else if (hooks_.stop != nullptr) {
+        stopped = hooks_.stop->SleepFor(pause);
       } else {
         std::this_thread::sleep_for(pause);
+      }
+      if (stopped) {
+        // The work was asked to stop: the module stays unconnected, and that is no error
+        // to report.
+        connection_error_ =
+            "Грешка при свързване с базата данни: " + connection_string_ + " !\r" + e.what();
+        return;
       }
     }
   }

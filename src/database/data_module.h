@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/stop_flag.h"
 #include "database/database_error.h"
 #include "database/db_value.h"
 #include "database/query.h"
@@ -53,6 +54,9 @@ struct TDMHooks {
   std::function<void(std::string_view step)> on_transaction_step;
   int lock_attempts = 30;
   std::chrono::milliseconds lock_pause{500};
+  // A stop of the work that opens the module: once set, no further connection attempt is
+  // made and the wait between attempts ends. Empty: the calling thread's CurrentStopFlag().
+  const TStopFlag* stop = nullptr;
   // Bounds the network connect of each attempt to a server (0: the client's default).
   std::chrono::seconds connect_timeout{0};
 };

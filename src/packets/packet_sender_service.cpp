@@ -10,6 +10,8 @@ namespace kevrin {
 namespace {
 
 constexpr const char* kBlockedMessage = "Първи тип репликация е блокиран!";
+constexpr const char* kWaitingFigure = "archives waiting";
+constexpr const char* kLastUploadFigure = "last upload";
 
 uint32_t PacketInterval(const TOptions& settings) {
   return TimerIntervalMs(int64_t{settings.Values()->PacketSendPeriodInMins} * 60 * 1000);
@@ -30,6 +32,8 @@ void TKevrinPacketSenderService::ServiceCreate() {
   tmrPacketSender.SetInterval(PacketInterval(context_.settings));
   PendingNumbers = std::make_unique<std::vector<std::string>>();
   SentNumbers = std::make_unique<std::vector<std::string>>();
+  Status().SetFigure(kWaitingFigure, "0");
+  Status().SetFigure(kLastUploadFigure, "none");
 }
 
 void TKevrinPacketSenderService::ServiceStart() {
@@ -74,6 +78,7 @@ void TKevrinPacketSenderService::SendPendingArchives() {
   {
     TArchiveNumbersLock numbers = context_.archive_numbers.LockArchiveNumbers();
     // No list while the controller is not running: nothing to do.
+    Status().SetFigure(kWaitingFigure, numbers ? std::to_string(numbers->size()) : "0");
     if (!numbers || numbers->empty()) return;
     for (int32_t number : *numbers) PendingNumbers->push_back(std::to_string(number));
     numbers->clear();
@@ -92,7 +97,15 @@ void TKevrinPacketSenderService::SendPendingArchives() {
 }
 
 void TKevrinPacketSenderService::UploadPendingArchives(const TSettingsValues& settings) {
-  kevrin::UploadPendingArchives(settings, ClassName(), *PendingNumbers, *SentNumbers);
+  std::string error;
+  kevrin::UploadPendingArchives(
+      settings, ClassName(), *PendingNumbers, *SentNumbers, [this] { return StopRequested(); },
+      &error);
+  if (!error.empty()) Status().MarkError(error);
+  if (!SentNumbers->empty()) {
+    Status().SetFigure(kLastUploadFigure, "archive " + SentNumbers->back() + " at " +
+                                              FormatStatusTime(TServiceStatus::TClock::now()));
+  }
 }
 
 void TKevrinPacketSenderService::RequeueUnsentArchives() {
@@ -100,6 +113,7 @@ void TKevrinPacketSenderService::RequeueUnsentArchives() {
   // A controller stopped meanwhile has no list: its next start finds the archives again.
   if (!numbers) return;
   kevrin::RequeueUnsentArchives(ClassName(), *PendingNumbers, *SentNumbers, *numbers);
+  Status().SetFigure(kWaitingFigure, std::to_string(numbers->size()));
 }
 
 }  // namespace kevrin

@@ -67,10 +67,11 @@ bool UploadArchive(const TSettingsValues& settings, const std::string& file_name
 }
 
 void UploadPendingArchives(const TSettingsValues& settings, std::string_view sender,
-                           const std::vector<std::string>& pending,
-                           std::vector<std::string>& sent) {
+                           const std::vector<std::string>& pending, std::vector<std::string>& sent,
+                           const std::function<bool()>& stop_requested, std::string* last_error) {
   try {
     for (const std::string& entry : pending) {
+      if (stop_requested && stop_requested()) return;
       const std::string file = ArchiveFileName(settings, EntryNumber(entry));
       WriteDebugLog(sender, "Packet " + entry + " -> file: " + file);
       const std::string sent_name = file + settings.AlreadySentExt;
@@ -86,10 +87,12 @@ void UploadPendingArchives(const TSettingsValues& settings, std::string_view sen
         sent.push_back(entry);
       } else {
         WriteDebugLog(sender, "Грешка при изпращане: " + error);
+        if (last_error != nullptr) *last_error = "Packet " + entry + ": " + error;
       }
     }
   } catch (const std::exception& e) {
     WriteDebugLog(sender, std::string("Грешка: ") + e.what());
+    if (last_error != nullptr) *last_error = e.what();
   }
 }
 

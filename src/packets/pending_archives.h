@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +31,12 @@ bool UploadArchive(const TSettingsValues& settings, const std::string& file_name
 // `sent`. An archive found only under its sent name is renamed back and sent again; an
 // entry whose archive exists under neither name is skipped. An upload failure is logged
 // and the loop goes on; any other error ends the loop and is logged as "Грешка: ...".
+// Before each archive `stop_requested` (when given) is asked: true ends the loop, the
+// rest stays unsent. The text of the last failure goes to `last_error` (when given).
 void UploadPendingArchives(const TSettingsValues& settings, std::string_view sender,
-                           const std::vector<std::string>& pending, std::vector<std::string>& sent);
+                           const std::vector<std::string>& pending, std::vector<std::string>& sent,
+                           const std::function<bool()>& stop_requested = {},
+                           std::string* last_error = nullptr);
 
 // Appends to `archive_numbers` (held locked by the caller) every entry of `pending` that
 // is not in `sent`, in order. An error ends the step and is logged as "Грешка: ...".

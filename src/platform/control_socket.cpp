@@ -18,6 +18,7 @@
 
 #include "base/errors.h"
 #include "platform/service_host.h"
+#include "platform/status_report.h"
 
 namespace kevrin {
 namespace {
@@ -99,19 +100,30 @@ std::string HandleControlRequest(TServiceHost& host, std::string_view request) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "ERROR: Malformed request\n";
   }
   std::vector<std::string_view> words = SplitWords(request);
-  if (words.empty() || words.size() > 2) return "ERROR: Malformed request\n";
+  if (words.empty()) return "ERROR: Malformed request\n";
 
   if (EqualsNoCase(words[0], "status")) {
-    std::string reply = "OK\n";
-    bool found = false;
-    for (const TServiceHost::TStatus& status : host.Status()) {
-      if (words.size() == 2 && !EqualsNoCase(status.name, words[1])) continue;
-      found = true;
-      reply += StatusLine(status.name, status.state);
+    // status [--json] [ServiceName], the switch and the name in either order.
+    bool json = false;
+    std::string_view name;
+    for (size_t i = 1; i < words.size(); ++i) {
+      if (EqualsNoCase(words[i], "--json") && !json) {
+        json = true;
+      } else if (name.empty() && !words[i].starts_with("-")) {
+        name = words[i];
+      } else {
+        return "ERROR: Malformed request\n";
+      }
     }
-    if (!found) return "ERROR: " + std::string(TServiceHost::kNoSuchService) + "\n";
-    return reply;
+    std::vector<TServiceHost::TStatus> listed;
+    for (TServiceHost::TStatus& status : host.Status()) {
+      if (!name.empty() && !EqualsNoCase(status.name, name)) continue;
+      listed.push_back(std::move(status));
+    }
+    if (listed.empty()) return "ERROR: " + std::string(TServiceHost::kNoSuchService) + "\n";
+    return "OK\n" + (json ? StatusJson(listed) : StatusText(listed));
   }
+  if (words.size() > 2) return "ERROR: Malformed request\n";
 
   static constexpr std::pair<std::string_view, TServiceControl> kVerbs[] = {
       {"start", TServiceControl::Start},

@@ -57,6 +57,7 @@ bool TService::StopRequested() const {
 void TService::MarkStopRequested(bool requested) {
   std::lock_guard lock(stop_mutex_);
   stop_requested_ = requested;
+  stop_flag_.Set(requested);
 }
 
 void TService::MarkPauseHeld(bool held) {

@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/stop_flag.h"
+#include "platform/service_status.h"
+
 namespace kevrin {
 
 // The states a hosted service passes through.
@@ -80,8 +83,17 @@ class TService {
     if (!stop_requested_ && !pause_held_) action();
   }
 
-  // Called by the host before it runs a start (false) or a stop/shutdown (true).
+  // Called by the host before it runs a start (false) or a stop/shutdown (true), and (true)
+  // when a stop arrives while the start still runs.
   void MarkStopRequested(bool requested);
+
+  // Set while a stop is requested: waits of the service's work (the data module's
+  // connection retries among them) sleep on it and end early.
+  const TStopFlag& StopFlag() const { return stop_flag_; }
+
+  // State shown by "status" besides the host's state of the service.
+  TServiceStatus& Status() { return status_; }
+  const TServiceStatus& Status() const { return status_; }
 
   // Called by the host around the pause and continue handlers of a service that has them:
   // true from a pause request until a continue request or the next start.
@@ -95,6 +107,8 @@ class TService {
   mutable std::mutex stop_mutex_;
   bool stop_requested_ = true;
   bool pause_held_ = false;
+  TStopFlag stop_flag_;
+  TServiceStatus status_;
 };
 
 }  // namespace kevrin

@@ -66,6 +66,14 @@ std::string TServiceHost::Control(std::string_view service_name, TServiceControl
 std::string TServiceHost::ControlLocked(size_t index, TServiceControl control) {
   Slot& slot = slots_[index];
   if (finished_) return std::string(kCannotAccept);
+  if (slot.state == TServiceState::StartPending &&
+      (control == TServiceControl::Stop || control == TServiceControl::Shutdown)) {
+    // A start that waits (the database's connection retries) ends early; the service
+    // stops as soon as its start has ended.
+    slot.stop_after_start = true;
+    slot.service->MarkStopRequested(true);
+    return "";
+  }
   if (IsPending(slot.state)) return std::string(kCannotAccept);
   TServiceState next;
   switch (control) {
@@ -73,6 +81,9 @@ std::string TServiceHost::ControlLocked(size_t index, TServiceControl control) {
       if (stop_all_) return std::string(kCannotAccept);
       if (slot.state != TServiceState::Stopped) return std::string(kAlreadyRunning);
       next = TServiceState::StartPending;
+      // From here on a stop request reaches the start.
+      slot.service->MarkStopRequested(false);
+      slot.stop_after_start = false;
       break;
     case TServiceControl::Stop:
     case TServiceControl::Shutdown:
@@ -127,6 +138,9 @@ void TServiceHost::StopAll() {
     TServiceState state = slots_[i].state;
     if (state == TServiceState::Running || state == TServiceState::Paused) {
       ControlLocked(i, TServiceControl::Stop);
+    } else if (state == TServiceState::StartPending) {
+      // The start's waits end early; the stop follows its end.
+      slots_[i].service->MarkStopRequested(true);
     }
   }
   CheckFinishedLocked();
@@ -158,11 +172,13 @@ TServiceState TServiceHost::Handle(Slot& slot, TServiceControl control, TService
   TService& service = *slot.service;
   try {
     switch (control) {
-      case TServiceControl::Start:
-        service.MarkStopRequested(false);
+      case TServiceControl::Start: {
         service.MarkPauseHeld(false);
+        // Data modules the start opens on this thread give up their retries on a stop.
+        TStopFlagScope stop_scope(&service.StopFlag());
         if (service.HasHandler(TService::kStart)) service.ServiceStart();
         return TServiceState::Running;
+      }
       case TServiceControl::Stop:
         service.MarkStopRequested(true);
         if (service.HasHandler(TService::kStop)) service.ServiceStop();
@@ -195,6 +211,7 @@ TServiceState TServiceHost::Handle(Slot& slot, TServiceControl control, TService
   } catch (...) {
     failure = ReportHandlerFailure(control, "Unknown error");
   }
+  service.Status().MarkError(failure);
   // A failed start leaves the service stopped; any other failed request leaves it as it was.
   if (control == TServiceControl::Start) {
     service.MarkStopRequested(true);
@@ -236,7 +253,9 @@ void TServiceHost::ControlThread(size_t index) {
       chain_waiting_ = -1;
       AdvanceStartChainLocked();
     }
-    if (stop_all_ && (after == TServiceState::Running || after == TServiceState::Paused)) {
+    const bool stop_now = stop_all_ || (control == TServiceControl::Start && slot.stop_after_start);
+    if (control == TServiceControl::Start) slot.stop_after_start = false;
+    if (stop_now && (after == TServiceState::Running || after == TServiceState::Paused)) {
       ControlLocked(index, TServiceControl::Stop);
     }
     changed_.notify_all();
@@ -248,7 +267,8 @@ std::vector<TServiceHost::TStatus> TServiceHost::Status() const {
   std::lock_guard lock(mutex_);
   std::vector<TStatus> result;
   for (const Slot& slot : slots_) {
-    result.push_back({slot.service->Name(), slot.service->DisplayName(), slot.state});
+    result.push_back({slot.service->Name(), slot.service->DisplayName(), slot.state,
+                      slot.service->Status().Snapshot()});
   }
   return result;
 }

@@ -24,6 +24,7 @@ class TServiceHost {
     std::string name;
     std::string display_name;
     TServiceState state;
+    TServiceStatus::TSnapshot detail;  // what the service itself shows
   };
 
   TServiceHost(TMessageLoop& loop, std::vector<TService*> services);
@@ -39,6 +40,7 @@ class TServiceHost {
 
   // Thread-safe. Queues a control request for the named service (name compared without
   // regard to letter case). Returns "" when accepted, otherwise the reason it was refused.
+  // A stop during a start is accepted: the start's waits end early and the stop follows.
   std::string Control(std::string_view service_name, TServiceControl control);
 
   // Thread-safe. Stops every service (those in a pending state as soon as that ends); the
@@ -73,7 +75,8 @@ class TServiceHost {
     std::deque<TServiceControl> requests;
     std::thread thread;
     bool ever_running = false;
-    std::string start_failure;  // the last failed start's report, "" after a good start
+    std::string start_failure;      // the last failed start's report, "" after a good start
+    bool stop_after_start = false;  // a stop arrived while the start ran
   };
 
   int FindLocked(std::string_view name) const;

@@ -12,6 +12,9 @@
 namespace kevrin {
 namespace {
 
+constexpr const char* kPendingFigure = "pending requests";
+constexpr const char* kLastExchangeFigure = "last exchange";
+
 uint32_t NomSyncInterval(const TOptions& settings) {
   return TimerIntervalMs(settings.Values()->NomSyncCheckPeriodInMiliS);
 }
@@ -29,6 +32,8 @@ TKevrinNomSyncService::~TKevrinNomSyncService() = default;
 
 void TKevrinNomSyncService::ServiceCreate() {
   tmrNomSyncCheck.SetInterval(NomSyncInterval(context_.settings));
+  Status().SetFigure(kPendingFigure, "unknown");
+  Status().SetFigure(kLastExchangeFigure, "never");
 }
 
 void TKevrinNomSyncService::ServiceStart() {
@@ -59,6 +64,16 @@ void TKevrinNomSyncService::SendPendingRequests() {
   env.sender = ClassName();
   env.open_data_module = context_.open_data_module;
   env.stop_requested = [this] { return StopRequested(); };
+  env.exchange_ended = [this](const std::string& error) {
+    if (error.empty()) {
+      Status().SetFigure(kLastExchangeFigure, FormatStatusTime(TServiceStatus::TClock::now()));
+    } else {
+      Status().MarkError(error);
+    }
+  };
+  env.pass_ended = [this](int64_t pending) {
+    Status().SetFigure(kPendingFigure, std::to_string(pending));
+  };
   const int32_t interval = kevrin::SendPendingRequests(env);
   // The server's next-check interval holds for the next tick only: every tick starts by
   // restoring the setting.

@@ -201,7 +201,11 @@ namespace {
 int32_t RefreshWhileAskedAgain(const TNomSyncEnvironment& env, int32_t interval) {
   while (interval == -1) {
     if (env.StopRequested()) return 0;
-    interval = RefreshCentralActions(env).next_check_interval;
+    const TRefreshOutcome refresh = RefreshCentralActions(env);
+    env.ExchangeEnded(refresh.success && refresh.accepted
+                          ? ""
+                          : (refresh.error_text.empty() ? "refresh failed" : refresh.error_text));
+    interval = refresh.next_check_interval;
   }
   return interval;
 }
@@ -230,6 +234,7 @@ int32_t SendPendingRequests(const TNomSyncEnvironment& env) {
     }
 
     const TNomRequestOutcome outcome = SendNomRequest(env, *object, kind, remark);
+    env.ExchangeEnded(outcome.sent && outcome.accepted ? "" : outcome.error_text);
     if (!outcome.sent || !outcome.accepted) {
       StoreRequestError(*dm, id, outcome.error_text);
       env.Log("Error Cmd Send: " + outcome.error_text);
@@ -242,6 +247,10 @@ int32_t SendPendingRequests(const TNomSyncEnvironment& env) {
   }
   const int32_t interval = env.StopRequested() ? 0 : RefreshWhileAskedAgain(env, -1);
   query->Close();
+  if (env.pass_ended) {
+    env.pass_ended(dm->QueryValues("SELECT COUNT(*) FROM NOM_UPDATE_REQUEST WHERE IS_SEND = 'F'")[0]
+                       .AsInteger());
+  }
   return interval;
 }
 

@@ -135,6 +135,12 @@ TEST_F(ArcGenServiceTest, ATickRunsTheArchiveRunAndTheNewNumberReachesTheControl
   const std::string log = Log();
   EXPECT_NE(log.find(" [TArchiveGenerator] Начало на процеса - "), std::string::npos) << log;
   EXPECT_NE(log.find(" [TArchiveGenerator] Процесът приключи!\r\n"), std::string::npos) << log;
+  // "status" shows the tick and the new archive.
+  const TServiceStatus::TSnapshot status = service_->Status().Snapshot();
+  EXPECT_TRUE(status.last_tick.has_value());
+  ASSERT_EQ(status.figures.size(), 1u);
+  EXPECT_EQ(status.figures[0].first, "last archive");
+  EXPECT_EQ(status.figures[0].second.rfind("1 at ", 0), 0u) << status.figures[0].second;
 }
 
 TEST_F(ArcGenServiceTest, OneRunAtATime) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "database/data_module.h"
@@ -32,6 +34,47 @@ struct TConnectProbe {
     return h;
   }
 };
+
+// A stop of the work that opens the module ends the retries: set before the wait (the
+// thread's flag, or the hooks' own), and set from another thread while the real wait runs.
+TEST(DataModuleCreation, AStopEndsTheRetriesWithoutAReport) {
+  TTempFolder folder{/*shared=*/true};  // holds no database
+  TSettingsValues s = testkit::EmbeddedSettings(folder.Path());
+  s.ConnectToDBMaxTryCount = 30;
+  s.ConnectToDBAttemptIntervalInSec = 60;
+  for (bool thread_flag : {true, false}) {
+    SCOPED_TRACE(thread_flag ? "the thread's flag" : "the hooks' flag");
+    TStopFlag stop;
+    stop.Set(true);
+    TConnectProbe probe;
+    TDMHooks hooks = probe.Hooks();
+    std::optional<TStopFlagScope> scope;
+    if (thread_flag) {
+      scope.emplace(&stop);
+    } else {
+      hooks.stop = &stop;
+    }
+    TDM dm(s, hooks);
+    EXPECT_EQ(probe.attempts, 1);
+    EXPECT_EQ(probe.pauses.size(), 1u);
+    EXPECT_TRUE(probe.errors.empty());
+    EXPECT_FALSE(dm.Connected());
+    EXPECT_EQ(dm.ConnectionError().value_or("").rfind(kConnectErrorPrefix + folder.Path(), 0), 0u);
+  }
+  // The real wait (no sleep hook) ends when the flag is set meanwhile.
+  TStopFlag stop;
+  TDMHooks hooks;
+  hooks.stop = &stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.Set(true);
+  });
+  const auto begun = std::chrono::steady_clock::now();
+  TDM dm(s, hooks);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+  EXPECT_FALSE(dm.Connected());
+}
 
 TEST(DataModuleCreation, RetriesThenReportsOneErrorWithTheConnectionString) {
   TTempFolder folder{/*shared=*/true};  // holds no database

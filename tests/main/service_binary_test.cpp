@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -74,10 +76,21 @@ class ServiceBinaryTest : public ::testing::Test {
     return result;
   }
 
+  // A control request; the answer of "status" keeps only its state lines (the indented
+  // detail lines are checked on their own).
   TRunResult Control(const std::string& verb, const std::string& name = "") {
     std::vector<std::string> args = {"CONTROL", verb};
     if (!name.empty()) args.push_back(name);
-    return RunToEnd(args);
+    TRunResult result = RunToEnd(args);
+    if (verb == "status") {
+      std::istringstream in(result.out);
+      std::string line;
+      result.out.clear();
+      while (std::getline(in, line)) {
+        if (!line.starts_with("  ")) result.out += line + "\n";
+      }
+    }
+    return result;
   }
 
   void StartService() {
@@ -765,6 +778,63 @@ TEST_F(ServiceBinaryTest, AMissingDatabaseFailsTheStartsThatCheckIt) {
       << events;
   EXPECT_EQ(CountOf(events, connect_error), 3u) << events;
   EXPECT_EQ(EventEntries(events), 6u) << events;
+}
+
+}  // namespace
+}  // namespace kevrin
+
+namespace kevrin {
+namespace {
+
+// A start that retries the database connection (30 attempts 10 s apart: five minutes)
+// gives way to a stop at once: first one service's stop request, then SIGTERM while the
+// next service's start retries. The process ends within seconds with its settings
+// written back.
+TEST_F(ServiceBinaryTest, AStopWhileAStartRetriesTheDatabaseEndsItAtOnce) {
+  testkit::TPharmacyDatabase& db = UseFreshDatabase();
+  testkit::WriteFile(home_.Path() + "kevrin-service.ini",
+                     "[Main]\r\nDataBaseHost=\r\nDataBaseFolder=" + db.Folder() +
+                         "missing/\r\nConnectToDBMaxTryCount=30\r\n"
+                         "ConnectToDBAttemptIntervalInSec=10\r\n");
+  StartService();
+  const auto state_of = [&](const std::string& name) { return Control("status", name).out; };
+  ASSERT_TRUE(WaitFor([&] {
+    return state_of("KevrinControllerService") == "KevrinControllerService StartPending\n";
+  }));
+  // Let the first attempt fail and the wait before the next begin.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto asked = std::chrono::steady_clock::now();
+  TRunResult stop = Control("stop", "KevrinControllerService");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "KevrinControllerService Stopped\n");
+  // Its status tells why it stopped.
+  TRunResult detail = RunToEnd({"CONTROL", "status", "KevrinControllerService"});
+  EXPECT_NE(detail.out.find("  last error: "), std::string::npos) << detail.out;
+  EXPECT_NE(detail.out.find("  last error: 20"), std::string::npos) << detail.out;
+  EXPECT_NE(detail.out.find(" Service failed on start: The start was stopped while it waited for "
+                            "the database\n"),
+            std::string::npos)
+      << detail.out;
+
+  // The chain goes on: the archive generator's start retries in its turn.
+  ASSERT_TRUE(WaitFor(
+      [&] { return state_of("KevrinArcGenService") == "KevrinArcGenService StartPending\n"; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(service_->Pid(), SIGTERM), 0);
+  std::optional<int> code = service_->Wait(std::chrono::seconds(20));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(code.has_value());
+  service_.reset();
+  EXPECT_LT(took, std::chrono::seconds(5))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(*code, 0);
+  // The settings were written back, every key present.
+  EXPECT_EQ(IniKeys().size(), 28u) << ReadFile(home_.Path() + "kevrin-service.ini");
+  // A start given up because of a stop reports no connection error: only the failed
+  // starts are in the event log.
+  EXPECT_EQ(Events().find("Грешка при свързване"), std::string::npos) << Events();
 }
 
 }  // namespace

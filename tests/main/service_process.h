@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,10 +63,21 @@ class TServiceProcess {
     return result;
   }
 
+  // A control request; the answer of "status" keeps only its state lines (the indented
+  // detail lines are checked on their own).
   TCommandResult Control(const std::string& verb, const std::string& name = "") {
     std::vector<std::string> args = {"CONTROL", verb};
     if (!name.empty()) args.push_back(name);
-    return Run(args);
+    TCommandResult result = Run(args);
+    if (verb == "status") {
+      std::istringstream in(result.out);
+      std::string line;
+      result.out.clear();
+      while (std::getline(in, line)) {
+        if (!line.starts_with("  ")) result.out += line + "\n";
+      }
+    }
+    return result;
   }
 
   void Start() {

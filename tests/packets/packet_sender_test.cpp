@@ -15,6 +15,7 @@
 #include "central_sim.h"
 #include "controller/controller_service.h"
 #include "ftp_server.h"
+#include "packets/pending_archives.h"
 #include "protocol/message_catalogue.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
@@ -146,6 +147,33 @@ TEST_F(PacketSenderTest, SentArchiveIsRenamedAndAFailedOneGoesBackUntouched) {
   EXPECT_EQ(Lines(), expected);
   EXPECT_EQ(Log().find(kPassword), std::string::npos);
   EXPECT_TRUE(sender_->Timer().Enabled());
+
+  // What "status" shows of it: the tick, the failed upload, one archive waiting and the
+  // last one uploaded.
+  const TServiceStatus::TSnapshot status = sender_->Status().Snapshot();
+  EXPECT_TRUE(status.last_tick.has_value());
+  EXPECT_EQ(status.last_error, "Packet 6: Is a directory.");
+  ASSERT_EQ(status.figures.size(), 2u);
+  EXPECT_EQ(status.figures[0], (std::pair<std::string, std::string>{"archives waiting", "1"}));
+  EXPECT_EQ(status.figures[1].first, "last upload");
+  EXPECT_EQ(status.figures[1].second.rfind("archive 5 at ", 0), 0u) << status.figures[1].second;
+}
+
+// A stop asked for between two uploads: the rest waits for the next start.
+TEST_F(PacketSenderTest, AStopBetweenUploadsLeavesTheRestUnsent) {
+  ::mkdir(archives_.c_str(), 0755);
+  WriteFile(Archive(5), "archive five");
+  WriteFile(Archive(6), "archive six");
+  Start();
+  std::vector<std::string> sent;
+  int asked = 0;
+  UploadPendingArchives(*env_.context->settings.Values(), kSender, {"5", "6"}, sent,
+                        [&] { return ++asked > 1; });
+  EXPECT_EQ(sent, (std::vector<std::string>{"5"}));
+  EXPECT_TRUE(Exists(ftp_.Root() + "xml5.rar"));
+  EXPECT_FALSE(Exists(ftp_.Root() + "xml6.rar"));
+  EXPECT_TRUE(Exists(Archive(6)));
+  EXPECT_EQ(asked, 2);
 }
 
 TEST_F(PacketSenderTest, ArchiveFoundOnlyUnderItsSentNameIsSentAgain) {

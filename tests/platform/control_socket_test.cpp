@@ -64,8 +64,10 @@ TEST_F(ControlSocketTest, AnswersEachRequest) {
     const char* reply;
   };
   const Case cases[] = {
-      {"status", "OK\nAlpha Running\nBeta Running\n"},
-      {"STATUS beta", "OK\nBeta Running\n"},
+      {"status",
+       "OK\nAlpha Running\n  last tick: never\n  last error: none\nBeta Running\n  last tick: "
+       "never\n  last error: none\n"},
+      {"STATUS beta", "OK\nBeta Running\n  last tick: never\n  last error: none\n"},
       {"status Gamma", "ERROR: The specified service does not exist as an installed service.\n"},
       {"pause Alpha", "OK\nAlpha Paused\n"},
       {"continue alpha", "OK\nAlpha Running\n"},
@@ -93,7 +95,7 @@ TEST_F(ControlSocketTest, SocketIsOwnerOnlyAndGuardedAgainstSecondServersAndLong
   EXPECT_THROW(TControlServer(path_, [](std::string_view) { return std::string("OK\n"); }),
                Exception);
   // The running server is still there.
-  EXPECT_EQ(Ask("status alpha"), "OK\nAlpha Running\n");
+  EXPECT_EQ(Ask("status alpha"), "OK\nAlpha Running\n  last tick: never\n  last error: none\n");
 
   std::string long_request(kMaxControlRequest + 100, 'x');
   EXPECT_EQ(Ask(long_request), "ERROR: Request too long\n");
@@ -132,7 +134,7 @@ TEST_F(ControlSocketTest, IdleClientsDoNotHoldUpOthersAndTheCapRefusesTheRest) {
   for (size_t i = 0; i + 2 < kMaxControlClients; ++i) idle.push_back(ConnectIdle(path_));
   for (int round = 0; round < 3; ++round) {
     EXPECT_EQ(SendControlRequest(path_, "status alpha", std::chrono::seconds(3)),
-              "OK\nAlpha Running\n");
+              "OK\nAlpha Running\n  last tick: never\n  last error: none\n");
   }
   // A request carried out while a slow client is writing its own line.
   TUniqueFd slow = ConnectIdle(path_);
@@ -140,7 +142,7 @@ TEST_F(ControlSocketTest, IdleClientsDoNotHoldUpOthersAndTheCapRefusesTheRest) {
   EXPECT_EQ(SendControlRequest(path_, "stop Alpha", std::chrono::seconds(10)),
             "OK\nAlpha Stopped\n");
   ASSERT_EQ(::send(slow.Get(), "ta\n", 3, MSG_NOSIGNAL), 3);
-  EXPECT_EQ(ReadToEnd(slow.Get()), "OK\nBeta Running\n");
+  EXPECT_EQ(ReadToEnd(slow.Get()), "OK\nBeta Running\n  last tick: never\n  last error: none\n");
 
   // The pending connections are full: the next ones are told so and closed.
   idle.push_back(ConnectIdle(path_));
@@ -168,7 +170,7 @@ TEST_F(ControlSocketTest, RequestsRefusedEarlyAreToldWhyNotReset) {
   for (size_t size : {kMaxControlRequest + 1, size_t{64 * 1024}, size_t{4 * 1024 * 1024}}) {
     EXPECT_EQ(Ask(std::string(size, 'x')), "ERROR: Request too long\n") << size;
   }
-  EXPECT_EQ(Ask("status beta"), "OK\nBeta Running\n");
+  EXPECT_EQ(Ask("status beta"), "OK\nBeta Running\n  last tick: never\n  last error: none\n");
 }
 
 TEST_F(ControlSocketTest, AnotherUserIsDeniedEvenWhenTheSocketModeLetsItIn) {
@@ -201,7 +203,9 @@ TEST_F(ControlSocketTest, AnotherUserIsDeniedEvenWhenTheSocketModeLetsItIn) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_EQ(reply, "ERROR: Access denied\n");
-  EXPECT_EQ(Ask("status"), "OK\nAlpha Running\nBeta Running\n");
+  EXPECT_EQ(Ask("status"),
+            "OK\nAlpha Running\n  last tick: never\n  last error: none\nBeta Running\n  last tick: "
+            "never\n  last error: none\n");
 }
 
 TEST(ControlSocket, TheClientsWholeExchangeIsBoundedConnectIncluded) {
@@ -261,6 +265,74 @@ TEST(ControlSocket, StaleSocketIsReplacedAndOtherFilesAreKept) {
   EXPECT_THROW(TControlServer(folder.Path() + std::string(200, 'n'), echo), Exception);
   EXPECT_THROW(SendControlRequest(folder.Path() + "nobody.ctl", "status", std::chrono::seconds(5)),
                Exception);
+}
+
+}  // namespace
+}  // namespace kevrin
+
+namespace kevrin {
+namespace {
+
+// Runs python3's JSON parser over `json` and prints what it found of each service:
+// name, state, last tick, last error text and figures.
+std::string ParsedByPython(const std::string& json, const testkit::TTempFolder& folder) {
+  const std::string input = folder.Path() + "status.json";
+  testkit::WriteFile(input, json);
+  const std::string command =
+      "/usr/bin/python3 -c 'import json,sys\n"
+      "d = json.load(open(sys.argv[1], encoding=\"utf-8\"))\n"
+      "for s in d[\"services\"]:\n"
+      "  e = s[\"last_error\"]\n"
+      "  print(s[\"name\"], s[\"state\"], s[\"last_tick\"] is not None,"
+      " repr(e[\"text\"]) if e else None, sorted(s[\"figures\"].items()))' " +
+      input + " 2>&1";
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  char buffer[512];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+TEST_F(ControlSocketTest, StatusShowsTicksErrorsAndFiguresAsTextAndAsJson) {
+  const auto when = TServiceStatus::TClock::now();
+  alpha_.Status().MarkTick(when);
+  alpha_.Status().SetFigure("last archive", "7 at " + FormatStatusTime(when));
+  alpha_.Status().SetFigure("archives waiting", "2");
+  alpha_.Status().SetFigure("archives waiting", "3");  // replaced in place
+  // An error text with quotes, a backslash, line breaks, a control byte, Cyrillic and a
+  // byte that is not UTF-8.
+  beta_.Status().MarkError("Грешка \"x\" C:\\db\r\nnext\x01 \xff end", when);
+
+  const std::string stamp = FormatStatusTime(when);
+  EXPECT_EQ(Ask("status"), "OK\nAlpha Running\n  last tick: " + stamp +
+                               "\n  last error: none\n  last archive: 7 at " + stamp +
+                               "\n  archives waiting: 3\nBeta Running\n  last tick: never\n"
+                               "  last error: " +
+                               stamp + " Грешка \"x\" C:\\db  next\x01 \xff end\n");
+
+  for (const char* request :
+       {"status --json", "STATUS --JSON", "status --json beta", "status beta --json"}) {
+    const std::string reply = Ask(request);
+    ASSERT_EQ(reply.rfind("OK\n", 0), 0u) << reply;
+    const std::string parsed = ParsedByPython(reply.substr(3), folder_);
+    const std::string beta =
+        "Beta Running False 'Грешка \"x\" C:\\\\db\\r\\nnext\\x01 \xEF\xBF\xBD end' []\n";
+    if (std::string(request).find("beta") != std::string::npos) {
+      EXPECT_EQ(parsed, beta) << request;
+    } else {
+      EXPECT_EQ(parsed,
+                "Alpha Running True None [('archives waiting', '3'), ('last archive', '7 at " +
+                    stamp + "')]\n" + beta)
+          << reply;
+    }
+  }
+  EXPECT_EQ(Ask("status --json --json"), "ERROR: Malformed request\n");
+  EXPECT_EQ(Ask("status Alpha Beta"), "ERROR: Malformed request\n");
+  EXPECT_EQ(Ask("status --yaml"), "ERROR: Malformed request\n");
+  EXPECT_EQ(Ask("status --json Gamma"),
+            "ERROR: The specified service does not exist as an installed service.\n");
 }
 
 }  // namespace

@@ -419,3 +419,72 @@ TEST(ServiceHostStopAll, AFailingStopDoesNotKeepTheProcessAlive) {
 
 }  // namespace
 }  // namespace kevrin
+
+namespace kevrin {
+namespace {
+
+// A start that waits a long time on the thread's stop flag, as the data module's
+// connection retries do.
+class TWaitingStartService : public TService {
+ public:
+  TWaitingStartService() : TService("Waiting", "Waiting", "TWaiting", kStart | kStop) {}
+  void ServiceStart() override {
+    in_start = true;
+    const TStopFlag* flag = CurrentStopFlag();
+    saw_flag = flag == &StopFlag();
+    if (flag != nullptr && flag->SleepFor(std::chrono::seconds(120))) {
+      throw std::runtime_error("start cancelled");
+    }
+  }
+  void ServiceStop() override { ++stops; }
+  std::atomic<bool> in_start{false};
+  std::atomic<bool> saw_flag{false};
+  std::atomic<int> stops{0};
+};
+
+// A stop (one service's, or every service's as SIGTERM does) that arrives while a start
+// waits ends the wait at once; the service ends stopped and the failed start shows in its
+// status.
+TEST(ServiceHostStopDuringStart, TheStartsWaitEndsAndTheServiceStops) {
+  for (bool stop_all : {false, true}) {
+    SCOPED_TRACE(stop_all ? "StopAll" : "stop request");
+    SetEventSink([](TEventType, std::string_view) {});
+    TMessageLoop loop;
+    TWaitingStartService waiting;
+    TServiceHost host(loop, {&waiting});
+    std::thread runner([&] { host.Run(); });
+    ASSERT_TRUE(WaitFor([&] { return waiting.in_start.load(); }));
+    EXPECT_TRUE(waiting.saw_flag.load());
+    EXPECT_EQ(host.Status()[0].state, TServiceState::StartPending);
+    const auto asked = std::chrono::steady_clock::now();
+    if (stop_all) {
+      host.StopAll();
+    } else {
+      EXPECT_EQ(host.Control("Waiting", TServiceControl::Stop), "");
+    }
+    EXPECT_EQ(host.WaitSettled("Waiting", std::chrono::seconds(20)), TServiceState::Stopped);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    const TServiceHost::TStatus status = host.Status()[0];
+    EXPECT_EQ(status.detail.last_error, "Service failed on start: start cancelled");
+    EXPECT_TRUE(status.detail.last_error_time.has_value());
+    runner.join();
+    SetEventSink(nullptr);
+    EXPECT_EQ(waiting.stops.load(), 0);  // a start that failed needs no stop
+  }
+}
+
+TEST(ServiceHostTick, ATickIsShownInTheStatusAndSeesTheStopFlag) {
+  TMessageLoop loop;
+  TTickingService ticking(loop);
+  ticking.release_tick = true;
+  TServiceHost host(loop, {&ticking});
+  std::thread runner([&] { host.Run(); });
+  EXPECT_TRUE(WaitFor([&] { return ticking.ticks.load() >= 1; }));
+  host.StopAll();
+  runner.join();
+  EXPECT_TRUE(host.Status()[0].detail.last_tick.has_value());
+  EXPECT_EQ(host.Status()[0].detail.last_error, "");
+}
+
+}  // namespace
+}  // namespace kevrin

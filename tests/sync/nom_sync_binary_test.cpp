@@ -182,6 +182,17 @@ TEST(NomSyncBinary, SendsQueuedRequestsInCreationOrderMarksThemAndWritesTheirObj
       std::string(kNoData));
   TServiceRun service(db, sim.Port());
   ASSERT_TRUE(sim.WaitRecords(4)) << service.Log();
+  // The status shows the pass: nothing pending, the time of the last good exchange.
+  std::string status;
+  EXPECT_TRUE(WaitFor([&] {
+    status = service.Control({"CONTROL", "status", "KevrinNomSyncService"});
+    return status.find("  pending requests: 0\n") != std::string::npos;
+  })) << status;
+  EXPECT_EQ(status.rfind("KevrinNomSyncService Running\n  last tick: 20", 0), 0u) << status;
+  EXPECT_NE(status.find("  last error: none\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("  last exchange: 20"), std::string::npos) << status;
+  const std::string json = service.Control({"CONTROL", "status", "--json"});
+  EXPECT_NE(json.find("\"pending requests\":\"0\""), std::string::npos) << json;
   EXPECT_EQ(service.Terminate(), 0);
 
   const std::vector<std::string> records = sim.Records();
