@@ -47,9 +47,11 @@ class ArcGenServiceTest : public ::testing::Test {
     service_ = std::make_unique<TKevrinArcGenService>(*env_.context);
   }
   void TearDown() override {
-    service_.reset();
+    // The loop stands for the main thread: it ends before the service goes, so no call the
+    // run posted to it can reach a destroyed service (in the process both are one thread).
     env_.loop.Quit();
     main_thread_.join();
+    service_.reset();
     controller_.ServiceStop();
   }
 

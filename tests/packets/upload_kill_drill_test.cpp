@@ -194,7 +194,7 @@ TEST_F(UploadKillDrill, KilledDuringADataChannelUploadTheRestartCompletesTheServ
       {"between upload and rename", static_cast<long long>(kBigArchive)},
   };
   int hit_between_upload_and_rename = 0;
-  for (int attempt = 0; attempt < 2 * 10; ++attempt) {
+  for (int attempt = 0; attempt < 60; ++attempt) {
     // The first point once; the narrow window after the whole file until it lands.
     const auto& point = points[attempt == 0 ? 0 : 1];
     if (attempt > 0 && hit_between_upload_and_rename > 0) break;
@@ -224,6 +224,9 @@ TEST_F(UploadKillDrill, KilledDuringADataChannelUploadTheRestartCompletesTheServ
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // The window after the whole file is narrow: a run that ended before the kill is a miss,
+    // and the loop tries again.
+    if (!WIFSIGNALED(status) && point.server_size == static_cast<long long>(kBigArchive)) continue;
     ASSERT_TRUE(WIFSIGNALED(status)) << "the kill landed before the run ended";
     const bool pending = Exists(Local(1));
     EXPECT_NE(pending, Exists(Local(1) + ".sent"));
