@@ -35,7 +35,7 @@ void FillArticle(TArticle& a, int32_t id) {
 void BM_ArticleSaveToStream(benchmark::State& state) {
   TArticle article(nullptr);
   FillArticle(article, 5);
-  MemoryStream stream;
+  TMemoryStream stream;
   for (auto _ : state) {
     stream.Clear();
     SaveToStream(article, stream);
@@ -48,7 +48,7 @@ BENCHMARK(BM_ArticleSaveToStream);
 void BM_ArticleLoadFromStream(benchmark::State& state) {
   TArticle source(nullptr);
   FillArticle(source, 5);
-  MemoryStream stream;
+  TMemoryStream stream;
   SaveToStream(source, stream);
   TArticle loaded(nullptr);
   for (auto _ : state) {

@@ -42,7 +42,7 @@ void FillSupplier(TSupplier& s) {
 void BM_SupplierSaveToStream(benchmark::State& state) {
   TSupplier supplier(nullptr);
   FillSupplier(supplier);
-  MemoryStream stream;
+  TMemoryStream stream;
   for (auto _ : state) {
     stream.Clear();
     SaveToStream(supplier, stream);
@@ -55,7 +55,7 @@ BENCHMARK(BM_SupplierSaveToStream);
 void BM_SupplierLoadFromStream(benchmark::State& state) {
   TSupplier source(nullptr);
   FillSupplier(source);
-  MemoryStream stream;
+  TMemoryStream stream;
   SaveToStream(source, stream);
   TSupplier loaded(nullptr);
   for (auto _ : state) {

@@ -56,7 +56,7 @@ template <class Make>
 void EncodeBench(benchmark::State& state, Make make) {
   RegisterProtocolClasses();
   auto command = make();
-  MemoryStream buffer;
+  TMemoryStream buffer;
   for (auto _ : state) {
     EncodeMessage(buffer, *command);
     benchmark::DoNotOptimize(buffer.MutableData());
@@ -69,7 +69,7 @@ template <class Make>
 void DecodeBench(benchmark::State& state, Make make) {
   RegisterProtocolClasses();
   auto command = make();
-  MemoryStream buffer;
+  TMemoryStream buffer;
   EncodeMessage(buffer, *command);
   if (DecodeMessage(buffer)->ClassName() != command->ClassName()) {
     state.SkipWithError("decoded class differs");
@@ -123,8 +123,8 @@ std::string BlockPayload(int64_t kind) {
 }
 
 void BM_CompressStream64K(benchmark::State& state) {
-  const MemoryStream source(BlockPayload(state.range(0)));
-  MemoryStream destination;
+  const TMemoryStream source(BlockPayload(state.range(0)));
+  TMemoryStream destination;
   for (auto _ : state) {
     destination.Clear();
     CompressStream(source, destination);
@@ -137,8 +137,8 @@ BENCHMARK(BM_CompressStream64K)->ArgName("noise")->Arg(0)->Arg(1);
 
 // A block as small as the credentials text: shows the fixed cost of one level-9 zlib stream.
 void BM_CompressStream256(benchmark::State& state) {
-  const MemoryStream source(bench::TextPayload(256));
-  MemoryStream destination;
+  const TMemoryStream source(bench::TextPayload(256));
+  TMemoryStream destination;
   for (auto _ : state) {
     destination.Clear();
     CompressStream(source, destination);
@@ -149,10 +149,10 @@ void BM_CompressStream256(benchmark::State& state) {
 BENCHMARK(BM_CompressStream256);
 
 void BM_DecompressStream64K(benchmark::State& state) {
-  const MemoryStream source(BlockPayload(state.range(0)));
-  MemoryStream packed;
+  const TMemoryStream source(BlockPayload(state.range(0)));
+  TMemoryStream packed;
   CompressStream(source, packed);
-  MemoryStream destination;
+  TMemoryStream destination;
   for (auto _ : state) {
     packed.SetPosition(0);
     destination.Clear();
@@ -241,7 +241,7 @@ int64_t ReadMixedValues(TQvBinReader& reader) {
 }
 
 void BM_QvBinWriter1000Values(benchmark::State& state) {
-  MemoryStream stream;
+  TMemoryStream stream;
   for (auto _ : state) {
     stream.Clear();
     TQvBinWriter writer(&stream);
@@ -254,7 +254,7 @@ void BM_QvBinWriter1000Values(benchmark::State& state) {
 BENCHMARK(BM_QvBinWriter1000Values);
 
 void BM_QvBinReader1000Values(benchmark::State& state) {
-  MemoryStream stream;
+  TMemoryStream stream;
   {
     TQvBinWriter writer(&stream);
     WriteMixedValues(writer);

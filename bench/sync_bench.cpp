@@ -187,7 +187,7 @@ void BM_SyncFloor1000(benchmark::State& state) {
 
     const Clock::time_point start = Clock::now();
     for (const auto& command : commands) {
-      std::unique_ptr<TcpClient> connection = ConnectToCentralServer(settings, sim->Port());
+      std::unique_ptr<TTcpClient> connection = ConnectToCentralServer(settings, sim->Port());
       benchmark::DoNotOptimize(
           SendCommand<TPharmServerNomActualizationResult>(*connection, *command));
       CloseConnection(connection);

@@ -50,10 +50,10 @@
 namespace kevrin {
 namespace {
 
-enum class TMode { Run, Install, Uninstall, Control, Check, Help };
+enum class TMode { kRun, kInstall, kUninstall, kControl, kCheck, kHelp };
 
 struct TCommandLine {
-  TMode mode = TMode::Run;
+  TMode mode = TMode::kRun;
   bool silent = false;
   std::string control_request;
 };
@@ -78,7 +78,7 @@ std::optional<TCommandLine> ParseCommandLine(int argc, char** argv) {
         std::fprintf(stderr, "kevrin-service: CONTROL needs a command\n%s", kUsage);
         return std::nullopt;
       }
-      line.mode = TMode::Control;
+      line.mode = TMode::kControl;
       line.control_request = argv[2];
       for (int k = 3; k < argc; ++k) line.control_request += std::string(" ") + argv[k];
       return line;
@@ -86,7 +86,7 @@ std::optional<TCommandLine> ParseCommandLine(int argc, char** argv) {
     if ((SameTextAscii(name, "check") || SameTextAscii(name, "help") || name == "-help" ||
          name == "?") &&
         argc == 2) {
-      line.mode = SameTextAscii(name, "check") ? TMode::Check : TMode::Help;
+      line.mode = SameTextAscii(name, "check") ? TMode::kCheck : TMode::kHelp;
       return line;
     }
     bool is_switch = !arg.empty() && (arg[0] == '-' || arg[0] == '/');
@@ -109,8 +109,8 @@ std::optional<TCommandLine> ParseCommandLine(int argc, char** argv) {
     std::fprintf(stderr, "kevrin-service: SILENT goes with INSTALL or UNINSTALL\n%s", kUsage);
     return std::nullopt;
   }
-  if (install) line.mode = TMode::Install;
-  if (uninstall) line.mode = TMode::Uninstall;
+  if (install) line.mode = TMode::kInstall;
+  if (uninstall) line.mode = TMode::kUninstall;
   return line;
 }
 
@@ -134,7 +134,7 @@ int RunControl(const std::string& request) {
 // A failure of the process set-up: stderr and the event log.
 void ReportStartupError(const std::string& text) {
   std::fprintf(stderr, "kevrin-service: %s\n", text.c_str());
-  ReportEvent(TEventType::Error, text);
+  ReportEvent(TEventType::kError, text);
 }
 
 // Mirrors event-log entries to the file named by KEVRIN_EVENT_LOG_FILE, one line each.
@@ -148,9 +148,9 @@ void MirrorEventLog() {
     static std::mutex mirror_mutex;
     std::lock_guard lock(mirror_mutex);
     std::ofstream out(file, std::ios::app | std::ios::binary);
-    const char* kind = type == TEventType::Error     ? "ERROR"
-                       : type == TEventType::Warning ? "WARNING"
-                                                     : "INFO";
+    const char* kind = type == TEventType::kError     ? "ERROR"
+                       : type == TEventType::kWarning ? "WARNING"
+                                                      : "INFO";
     out << kind << ' ' << text << '\n';
   });
 }
@@ -186,16 +186,16 @@ void ReloadSettingsOnSignal(TOptions& settings) {
     WriteLog("TOptions", "Settings reloaded from " + settings.IniPath());
   } catch (const std::exception& e) {
     WriteLog("TOptions", std::string("Settings not reloaded: ") + e.what());
-    ReportEvent(TEventType::Error, std::string("Cannot reload the settings: ") + e.what());
+    ReportEvent(TEventType::kError, std::string("Cannot reload the settings: ") + e.what());
   }
 }
 
 int ProcessMain(const TCommandLine& line) {
-  const bool registering = line.mode == TMode::Install || line.mode == TMode::Uninstall;
+  const bool registering = line.mode == TMode::kInstall || line.mode == TMode::kUninstall;
 
   // The host's report of an error that escaped ServiceCreate, a tick or ServiceDestroy.
   auto report_unhandled = [registering](const std::string& text) {
-    ReportEvent(TEventType::Error, text);
+    ReportEvent(TEventType::kError, text);
     if (registering) std::fprintf(stderr, "kevrin-service: %s\n", text.c_str());
   };
 
@@ -209,12 +209,12 @@ int ProcessMain(const TCommandLine& line) {
   IgnoreSignal(SIGXFSZ);
   // A daily log that cannot be written is reported, once, and the services go on.
   ServiceLog().SetFailureReporter(
-      [](const std::string& text) { ReportEvent(TEventType::Error, text); });
+      [](const std::string& text) { ReportEvent(TEventType::kError, text); });
 
   // One process per home folder: a second one stops here, before it touches the socket,
   // the settings or the database. Held until the process ends.
   std::optional<TInstanceLock> instance;
-  if (line.mode == TMode::Run) {
+  if (line.mode == TMode::kRun) {
     try {
       instance.emplace(HomeFolder(), HomeFilePath(".lock"));
     } catch (const std::exception& e) {
@@ -235,7 +235,7 @@ int ProcessMain(const TCommandLine& line) {
   TOptions* settings_for_signals = nullptr;
   bool stop_signalled = false;
   std::optional<TSignalWatcher> signals;
-  if (line.mode == TMode::Run) {
+  if (line.mode == TMode::kRun) {
     try {
       signals.emplace(ServiceProcessSignals(), [&](int signal) {
         std::lock_guard lock(signal_mutex);
@@ -254,7 +254,7 @@ int ProcessMain(const TCommandLine& line) {
 
   std::atomic<TServiceHost*> host_for_control{nullptr};
   std::optional<TControlServer> control;
-  if (line.mode == TMode::Run) {
+  if (line.mode == TMode::kRun) {
     try {
       control.emplace(HomeFilePath(".ctl"), [&host_for_control](std::string_view request) {
         TServiceHost* host = host_for_control.load();
@@ -321,8 +321,8 @@ int ProcessMain(const TCommandLine& line) {
     std::vector<TServiceRecord> records;
     for (TService* service : services) records.push_back({service->Name(), service->DisplayName()});
 
-    if (line.mode == TMode::Install || line.mode == TMode::Uninstall) {
-      bool install = line.mode == TMode::Install;
+    if (line.mode == TMode::kInstall || line.mode == TMode::kUninstall) {
+      bool install = line.mode == TMode::kInstall;
       std::vector<TRegistrationFailure> failures;
       try {
         // The unit may write in the home folder and the folders the settings name.
@@ -396,9 +396,9 @@ int main(int argc, char** argv) {
   MirrorEventLog();
   std::optional<TCommandLine> line = ParseCommandLine(argc, argv);
   if (!line) return 2;
-  if (line->mode == TMode::Control) return RunControl(line->control_request);
-  if (line->mode == TMode::Help) return std::fputs(kUsage, stdout) < 0 ? 1 : 0;
-  if (line->mode == TMode::Check) return RunChecks(HomeFilePath(".ini"), HomeFolder(), stdout);
+  if (line->mode == TMode::kControl) return RunControl(line->control_request);
+  if (line->mode == TMode::kHelp) return std::fputs(kUsage, stdout) < 0 ? 1 : 0;
+  if (line->mode == TMode::kCheck) return RunChecks(HomeFilePath(".ini"), HomeFolder(), stdout);
   try {
     return ProcessMain(*line);
   } catch (const std::exception& e) {

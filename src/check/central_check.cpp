@@ -11,7 +11,7 @@ namespace kevrin {
 TCheckLine CheckCentralServer(const TSettingsValues& values) {
   const std::string item = "Central server " + values.LorvanCentralServerIPAddress + ":" +
                            std::to_string(values.LorvanCentralServerCommunicationPort);
-  std::unique_ptr<TcpClient> connection;
+  std::unique_ptr<TTcpClient> connection;
   try {
     connection = ConnectToCentralServer(values, values.LorvanCentralServerCommunicationPort);
     TOrderCustomer customer;
@@ -21,7 +21,7 @@ TCheckLine CheckCentralServer(const TSettingsValues& values) {
     std::unique_ptr<TPharmServerNomActualizationResult> reply =
         SendCommand<TPharmServerNomActualizationResult>(*connection, refresh);
     CloseConnection(connection);
-    const ReplyJudgement judgement = JudgeReply(*reply);
+    const TReplyJudgement judgement = JudgeReply(*reply);
     switch (judgement.verdict) {
       case ReplyVerdict::Accepted:
         return CheckOk(item, "pharmacy " + std::to_string(values.ClientPharmacyID) + " accepted");

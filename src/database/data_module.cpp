@@ -197,11 +197,11 @@ void TDM::StartSnapshotTransaction() {
   RequireConnected();
   Commit();
   TransactionStep("START SNAPSHOT");
-  session_->main.Start(session_->db, fb::TTransactionKind::SnapshotWait);
+  session_->main.Start(session_->db, fb::TTransactionKind::kSnapshotWait);
 }
 
 bool TDM::InSnapshot() const {
-  return session_->main.Active() && session_->main.Kind() == fb::TTransactionKind::SnapshotWait;
+  return session_->main.Active() && session_->main.Kind() == fb::TTransactionKind::kSnapshotWait;
 }
 
 TSnapshotTransaction::TSnapshotTransaction(TDM& dm) : dm_(dm) {
@@ -233,7 +233,7 @@ void TDM::ExecSQL(std::string_view sql) {
   RequireConnected();
   StartTransaction();
   session_->BeforeStatement(sql);
-  fb::Statement st(session_->db);
+  fb::TStatement st(session_->db);
   st.Prepare(session_->main, Utf8ToCp1251(sql));
   st.Execute(session_->main);
   st.CloseCursor();
@@ -243,7 +243,7 @@ bool TDM::ExecHasRow(std::string_view sql) {
   RequireConnected();
   StartTransaction();
   session_->BeforeStatement(sql);
-  fb::Statement st(session_->db);
+  fb::TStatement st(session_->db);
   st.Prepare(session_->main, Utf8ToCp1251(sql));
   st.Execute(session_->main);
   bool row = st.Fetch();
@@ -352,7 +352,7 @@ std::vector<TValue> TDM::ExecProcedure(std::string_view name, const std::vector<
     sql += ")";
   }
   session_->BeforeStatement(sql);
-  fb::Statement st(session_->db);
+  fb::TStatement st(session_->db);
   st.Prepare(session_->main, Utf8ToCp1251(sql));
 
   auto index_of = [](const std::vector<std::string>& list, const std::string& n) -> int {
@@ -415,9 +415,9 @@ void TDM::UnlockResource(int32_t number) {
 std::vector<std::string> TDM::ReadTableNames() {
   if (!session_->db.Connected()) session_->EnsureConnected();
   session_->BeforeStatement(kTableNamesSql);
-  fb::Transaction tr;
-  tr.Start(session_->db, fb::TTransactionKind::ReadCommittedReadOnly);
-  fb::Statement st(session_->db);
+  fb::TTransaction tr;
+  tr.Start(session_->db, fb::TTransactionKind::kReadCommittedReadOnly);
+  fb::TStatement st(session_->db);
   st.Prepare(tr, Utf8ToCp1251(kTableNamesSql));
   st.Execute(tr);
   std::vector<std::string> names;

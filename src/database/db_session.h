@@ -12,8 +12,8 @@ namespace kevrin::detail {
 // module created so that a query never outlives the handles it uses.
 struct TDbSession {
   fb::TConnectParams params;  // the last connection (database name as given, UTF-8)
-  fb::Attachment db;
-  fb::Transaction main;
+  fb::TAttachment db;
+  fb::TTransaction main;
   uint64_t generation = 0;  // changes with every attach; prepared statements belong to one
   bool closed = false;      // the module is gone: nothing opens the connection again
   // The module's hook that sees (and may fail) each statement before it is sent.

@@ -146,18 +146,18 @@ TTimestamp FromIscTimestamp(ISC_DATE date, ISC_TIME time) {
 }
 
 // Opened blob handle, closed on destruction.
-class BlobHandle {
+class TBlobHandle {
  public:
-  BlobHandle() = default;
-  ~BlobHandle() {
+  TBlobHandle() = default;
+  ~TBlobHandle() {
     if (handle_ != 0) {
       Status st;
       isc_cancel_blob(&st, &handle_);
       if (handle_ != 0) isc_close_blob(&st, &handle_);
     }
   }
-  BlobHandle(const BlobHandle&) = delete;
-  BlobHandle& operator=(const BlobHandle&) = delete;
+  TBlobHandle(const TBlobHandle&) = delete;
+  TBlobHandle& operator=(const TBlobHandle&) = delete;
   isc_blob_handle* operator&() { return &handle_; }
   void Close() {
     Status st;
@@ -170,9 +170,9 @@ class BlobHandle {
   isc_blob_handle handle_ = 0;
 };
 
-ISC_QUAD WriteBlob(Attachment& db, Transaction& tr, std::string_view bytes) {
+ISC_QUAD WriteBlob(TAttachment& db, TTransaction& tr, std::string_view bytes) {
   ISC_QUAD id{};
-  BlobHandle blob;
+  TBlobHandle blob;
   Status st;
   isc_create_blob2(&st, db.Handle(), tr.Handle(), &blob, &id, 0, nullptr);
   st.Raise();
@@ -188,8 +188,8 @@ ISC_QUAD WriteBlob(Attachment& db, Transaction& tr, std::string_view bytes) {
   return id;
 }
 
-std::string ReadBlob(Attachment& db, Transaction& tr, ISC_QUAD id) {
-  BlobHandle blob;
+std::string ReadBlob(TAttachment& db, TTransaction& tr, ISC_QUAD id) {
+  TBlobHandle blob;
   Status st;
   isc_open_blob2(&st, db.Handle(), tr.Handle(), &blob, &id, 0, nullptr);
   st.Raise();
@@ -252,7 +252,7 @@ void Check(const ISC_STATUS* status) {
 
 // ---- Attachment
 
-Attachment::~Attachment() {
+TAttachment::~TAttachment() {
   if (handle_ != 0) {
     Status st;
     isc_detach_database(&st, &handle_);
@@ -260,7 +260,7 @@ Attachment::~Attachment() {
   }
 }
 
-void Attachment::Attach(const TConnectParams& params) {
+void TAttachment::Attach(const TConnectParams& params) {
   if (handle_ != 0) Detach();
   std::string dpb = BuildDpb(params);
   const std::string& name = params.database;
@@ -272,7 +272,7 @@ void Attachment::Attach(const TConnectParams& params) {
   }
 }
 
-void Attachment::Create(const TConnectParams& params, std::string_view default_charset,
+void TAttachment::Create(const TConnectParams& params, std::string_view default_charset,
                         int page_size) {
   if (handle_ != 0) Detach();
   std::string dpb = BuildDpb(params);
@@ -288,7 +288,7 @@ void Attachment::Create(const TConnectParams& params, std::string_view default_c
   }
 }
 
-void Attachment::Detach() {
+void TAttachment::Detach() {
   if (handle_ == 0) return;
   Status st;
   isc_detach_database(&st, &handle_);
@@ -302,7 +302,7 @@ void Attachment::Detach() {
 
 // ---- Transaction
 
-Transaction::~Transaction() {
+TTransaction::~TTransaction() {
   if (handle_ != 0) {
     Status st;
     isc_rollback_transaction(&st, &handle_);
@@ -310,12 +310,12 @@ Transaction::~Transaction() {
   }
 }
 
-void Transaction::Start(Attachment& db, TTransactionKind kind) {
+void TTransaction::Start(TAttachment& db, TTransactionKind kind) {
   if (handle_ != 0) throw EDatabaseError("Transaction is already active");
-  const bool read_only =
-      kind == TTransactionKind::ReadCommittedReadOnly || kind == TTransactionKind::SnapshotReadOnly;
+  const bool read_only = kind == TTransactionKind::kReadCommittedReadOnly ||
+                         kind == TTransactionKind::kSnapshotReadOnly;
   const bool snapshot =
-      kind == TTransactionKind::SnapshotWait || kind == TTransactionKind::SnapshotReadOnly;
+      kind == TTransactionKind::kSnapshotWait || kind == TTransactionKind::kSnapshotReadOnly;
   std::string tpb;
   tpb.push_back(isc_tpb_version3);
   tpb.push_back(read_only ? isc_tpb_read : isc_tpb_write);
@@ -336,43 +336,43 @@ void Transaction::Start(Attachment& db, TTransactionKind kind) {
   kind_ = kind;
 }
 
-void Transaction::Commit() {
+void TTransaction::Commit() {
   Status st;
   isc_commit_transaction(&st, &handle_);
   st.Raise();
   handle_ = 0;
 }
 
-void Transaction::Rollback() {
+void TTransaction::Rollback() {
   Status st;
   isc_rollback_transaction(&st, &handle_);
   st.Raise();
   handle_ = 0;
 }
 
-void Transaction::CommitRetaining() {
+void TTransaction::CommitRetaining() {
   Status st;
   isc_commit_retaining(&st, &handle_);
   st.Raise();
 }
 
-void Transaction::RollbackRetaining() {
+void TTransaction::RollbackRetaining() {
   Status st;
   isc_rollback_retaining(&st, &handle_);
   st.Raise();
 }
 
-// ---- SqlDescriptor
+// ---- TSqlDescriptor
 
-SqlDescriptor::SqlDescriptor() {
+TSqlDescriptor::TSqlDescriptor() {
   Resize(1);
 }
 
-SqlDescriptor::~SqlDescriptor() {
+TSqlDescriptor::~TSqlDescriptor() {
   std::free(da_);
 }
 
-void SqlDescriptor::Resize(int count) {
+void TSqlDescriptor::Resize(int count) {
   if (count < 1) count = 1;
   std::free(da_);
   da_ = static_cast<XSQLDA*>(std::calloc(1, XSQLDA_LENGTH(count)));
@@ -383,7 +383,7 @@ void SqlDescriptor::Resize(int count) {
   indicators_.assign(static_cast<size_t>(count), 0);
 }
 
-void SqlDescriptor::AllocateBuffers() {
+void TSqlDescriptor::AllocateBuffers() {
   for (int i = 0; i < da_->sqld; ++i) {
     XSQLVAR& v = da_->sqlvar[i];
     buffers_[i].assign(StorageSize(static_cast<short>(v.sqltype & ~1), v.sqllen), '\0');
@@ -393,7 +393,8 @@ void SqlDescriptor::AllocateBuffers() {
   }
 }
 
-void SqlDescriptor::SetData(int i, std::string bytes, short sql_type, short sub_type, short scale) {
+void TSqlDescriptor::SetData(int i, std::string bytes, short sql_type, short sub_type,
+                             short scale) {
   XSQLVAR& v = da_->sqlvar[i];
   if (sql_type == SQL_TEXT &&
       bytes.size() > static_cast<size_t>(std::numeric_limits<short>::max())) {
@@ -410,7 +411,7 @@ void SqlDescriptor::SetData(int i, std::string bytes, short sql_type, short sub_
   v.sqlind = &indicators_[i];
 }
 
-void SqlDescriptor::SetNull(int i, short sql_type) {
+void TSqlDescriptor::SetNull(int i, short sql_type) {
   XSQLVAR& v = da_->sqlvar[i];
   buffers_[i].assign(StorageSize(sql_type, v.sqllen), '\0');
   v.sqltype = static_cast<short>(sql_type | 1);
@@ -421,9 +422,9 @@ void SqlDescriptor::SetNull(int i, short sql_type) {
 
 // ---- Statement
 
-Statement::Statement(Attachment& db) : db_(db) {}
+TStatement::TStatement(TAttachment& db) : db_(db) {}
 
-Statement::~Statement() {
+TStatement::~TStatement() {
   if (handle_ != 0) {
     Status st;
     isc_dsql_free_statement(&st, &handle_, DSQL_drop);
@@ -431,7 +432,7 @@ Statement::~Statement() {
   }
 }
 
-void Statement::Prepare(Transaction& tr, std::string_view sql) {
+void TStatement::Prepare(TTransaction& tr, std::string_view sql) {
   Status st;
   if (cursor_open_) CloseCursor();
   prepared_ = false;
@@ -469,8 +470,8 @@ void Statement::Prepare(Transaction& tr, std::string_view sql) {
   prepared_ = true;
 }
 
-void Statement::Describe() {
-  auto describe = [](SqlDescriptor& d, std::vector<TColumnInfo>& into) {
+void TStatement::Describe() {
+  auto describe = [](TSqlDescriptor& d, std::vector<TColumnInfo>& into) {
     into.clear();
     for (int i = 0; i < d.Count(); ++i) {
       const XSQLVAR& v = d.Var(i);
@@ -490,7 +491,7 @@ void Statement::Describe() {
   describe(in_, inputs_);
 }
 
-void Statement::Bind(int i, const TValue& value, Transaction& tr) {
+void TStatement::Bind(int i, const TValue& value, TTransaction& tr) {
   if (i < 0 || i >= InputCount()) throw EDatabaseError("Parameter index out of range");
   const TColumnInfo& c = inputs_[i];
   const bool to_text = IsText(c.sql_type);
@@ -560,7 +561,7 @@ void Statement::Bind(int i, const TValue& value, Transaction& tr) {
   throw EDatabaseError("Unsupported parameter value");
 }
 
-void Statement::Execute(Transaction& tr) {
+void TStatement::Execute(TTransaction& tr) {
   if (!prepared_) throw EDatabaseError("Statement is not prepared");
   if (cursor_open_) CloseCursor();
   Status st;
@@ -578,7 +579,7 @@ void Statement::Execute(Transaction& tr) {
   cursor_open_ = type_ == TStatementType::Select;
 }
 
-bool Statement::Fetch() {
+bool TStatement::Fetch() {
   if (!cursor_open_) return false;
   if (type_ == TStatementType::ExecProcedure) {
     bool row = singleton_pending_;
@@ -601,7 +602,7 @@ bool Statement::Fetch() {
   return true;
 }
 
-void Statement::CloseCursor() {
+void TStatement::CloseCursor() {
   if (!cursor_open_) return;
   cursor_open_ = false;
   singleton_pending_ = false;
@@ -612,7 +613,7 @@ void Statement::CloseCursor() {
   isc_dsql_free_statement(&st, &handle_, DSQL_close);
 }
 
-TValue Statement::Value(int i, Transaction& tr) {
+TValue TStatement::Value(int i, TTransaction& tr) {
   if (i < 0 || i >= OutputCount()) throw EDatabaseError("Column index out of range");
   const XSQLVAR& v = out_.Var(i);
   if ((v.sqltype & 1) != 0 && v.sqlind != nullptr && *v.sqlind < 0) return TValue();
@@ -660,18 +661,18 @@ TValue Statement::Value(int i, Transaction& tr) {
                        outputs_[i].name);
 }
 
-const XSQLVAR& Statement::OutputVar(int i) {
+const XSQLVAR& TStatement::OutputVar(int i) {
   if (i < 0 || i >= OutputCount()) throw EDatabaseError("Column index out of range");
   return out_.Var(i);
 }
 
-std::string Statement::BlobBytes(int i, Transaction& tr) {
+std::string TStatement::BlobBytes(int i, TTransaction& tr) {
   const XSQLVAR& v = OutputVar(i);
   if ((v.sqltype & ~1) != SQL_BLOB) throw EDatabaseError("Not a blob column: " + outputs_[i].name);
   return ReadBlob(db_, tr, Load<ISC_QUAD>(v.sqldata));
 }
 
-int64_t Statement::RowsAffected() {
+int64_t TStatement::RowsAffected() {
   const char items[] = {isc_info_sql_records};
   char buf[64] = {};
   Status st;
@@ -694,7 +695,7 @@ int64_t Statement::RowsAffected() {
   return total;
 }
 
-void ExecuteImmediate(Attachment& db, Transaction& tr, std::string_view sql) {
+void ExecuteImmediate(TAttachment& db, TTransaction& tr, std::string_view sql) {
   std::string text(sql);
   Status st;
   isc_dsql_execute_immediate(&st, db.Handle(), tr.Handle(), 0, text.c_str(), 3, nullptr);

@@ -37,12 +37,12 @@ struct TConnectParams {
 };
 
 // One attachment to a database. Detaches on destruction, never throws there.
-class Attachment {
+class TAttachment {
  public:
-  Attachment() = default;
-  ~Attachment();
-  Attachment(const Attachment&) = delete;
-  Attachment& operator=(const Attachment&) = delete;
+  TAttachment() = default;
+  ~TAttachment();
+  TAttachment(const TAttachment&) = delete;
+  TAttachment& operator=(const TAttachment&) = delete;
 
   void Attach(const TConnectParams& params);
   // Creates the database file (dialect 3, the given default character set) and attaches.
@@ -56,21 +56,21 @@ class Attachment {
 };
 
 enum class TTransactionKind {
-  ReadCommittedWait,      // read committed, record versions, wait, read-write
-  ReadCommittedReadOnly,  // read committed, record versions, read-only
-  SnapshotWait,           // snapshot (concurrency), wait, read-write
-  SnapshotReadOnly        // snapshot (concurrency), read-only
+  kReadCommittedWait,      // read committed, record versions, wait, read-write
+  kReadCommittedReadOnly,  // read committed, record versions, read-only
+  kSnapshotWait,           // snapshot (concurrency), wait, read-write
+  kSnapshotReadOnly        // snapshot (concurrency), read-only
 };
 
 // One transaction. Rolls back on destruction when still active, never throws there.
-class Transaction {
+class TTransaction {
  public:
-  Transaction() = default;
-  ~Transaction();
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
+  TTransaction() = default;
+  ~TTransaction();
+  TTransaction(const TTransaction&) = delete;
+  TTransaction& operator=(const TTransaction&) = delete;
 
-  void Start(Attachment& db, TTransactionKind kind = TTransactionKind::ReadCommittedWait);
+  void Start(TAttachment& db, TTransactionKind kind = TTransactionKind::kReadCommittedWait);
   void Commit();
   void Rollback();
   void CommitRetaining();
@@ -84,18 +84,18 @@ class Transaction {
 
  private:
   isc_tr_handle handle_ = 0;
-  TTransactionKind kind_ = TTransactionKind::ReadCommittedWait;
+  TTransactionKind kind_ = TTransactionKind::kReadCommittedWait;
 };
 
 using kevrin::TColumnInfo;
 
 // The memory of one XSQLDA with a buffer per variable.
-class SqlDescriptor {
+class TSqlDescriptor {
  public:
-  SqlDescriptor();
-  ~SqlDescriptor();
-  SqlDescriptor(const SqlDescriptor&) = delete;
-  SqlDescriptor& operator=(const SqlDescriptor&) = delete;
+  TSqlDescriptor();
+  ~TSqlDescriptor();
+  TSqlDescriptor(const TSqlDescriptor&) = delete;
+  TSqlDescriptor& operator=(const TSqlDescriptor&) = delete;
 
   void Resize(int count);
   XSQLDA* Get() { return da_; }
@@ -116,15 +116,15 @@ class SqlDescriptor {
 enum class TStatementType { Select, Insert, Update, Delete, Ddl, ExecProcedure, Other };
 
 // One prepared statement on an attachment. Frees itself on destruction, never throws there.
-class Statement {
+class TStatement {
  public:
-  explicit Statement(Attachment& db);
-  ~Statement();
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
+  explicit TStatement(TAttachment& db);
+  ~TStatement();
+  TStatement(const TStatement&) = delete;
+  TStatement& operator=(const TStatement&) = delete;
 
   // `sql` is in the connection's character set; "?" marks the parameters.
-  void Prepare(Transaction& tr, std::string_view sql);
+  void Prepare(TTransaction& tr, std::string_view sql);
   bool Prepared() const { return prepared_; }
   TStatementType Type() const { return type_; }
 
@@ -134,14 +134,14 @@ class Statement {
   const TColumnInfo& Output(int i) const { return outputs_[i]; }
 
   // Binds input i; strings go to the server in Windows-1251, blobs are written in `tr`.
-  void Bind(int i, const TValue& value, Transaction& tr);
+  void Bind(int i, const TValue& value, TTransaction& tr);
 
   // Executes; a select opens its cursor; an executed procedure's outputs become the row.
-  void Execute(Transaction& tr);
+  void Execute(TTransaction& tr);
   // Next row of an open cursor; false at the end (the cursor is then closed).
   bool Fetch();
   // The current row's value of column i (blobs are read in `tr`).
-  TValue Value(int i, Transaction& tr);
+  TValue Value(int i, TTransaction& tr);
   void CloseCursor();
   bool CursorOpen() const { return cursor_open_; }
   // Rows inserted, updated and deleted by the last execution.
@@ -151,7 +151,7 @@ class Statement {
   const XSQLVAR& OutputVar(int i);
   // The bytes of the current row's blob column i, unconverted (text blobs stay in the
   // connection's character set); read in `tr`.
-  std::string BlobBytes(int i, Transaction& tr);
+  std::string BlobBytes(int i, TTransaction& tr);
   // Forgets the handle without a call: the attachment it belonged to is gone, and its
   // number may already name another statement.
   void Abandon() {
@@ -163,20 +163,20 @@ class Statement {
  private:
   void Describe();
 
-  Attachment& db_;
+  TAttachment& db_;
   isc_stmt_handle handle_ = 0;
   bool prepared_ = false;
   bool cursor_open_ = false;
   bool singleton_pending_ = false;
   TStatementType type_ = TStatementType::Other;
-  SqlDescriptor in_;
-  SqlDescriptor out_;
+  TSqlDescriptor in_;
+  TSqlDescriptor out_;
   std::vector<TColumnInfo> inputs_;
   std::vector<TColumnInfo> outputs_;
 };
 
 // Executes one statement without parameters and without a result.
-void ExecuteImmediate(Attachment& db, Transaction& tr, std::string_view sql);
+void ExecuteImmediate(TAttachment& db, TTransaction& tr, std::string_view sql);
 
 }  // namespace fb
 }  // namespace kevrin

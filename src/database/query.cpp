@@ -1,9 +1,9 @@
 #include "database/query.h"
 
+#include "base/text_encoding.h"
 #include "database/db_session.h"
 #include "database/fb_api.h"
 #include "database/sql_params.h"
-#include "base/text_encoding.h"
 
 namespace kevrin {
 
@@ -68,7 +68,7 @@ void TQuery::Prepare() {
   session_->EnsureConnected();
   if (statement_ && statement_->Prepared() && generation_ == session_->generation) return;
   DropStatement();
-  auto st = std::make_unique<fb::Statement>(session_->db);
+  auto st = std::make_unique<fb::TStatement>(session_->db);
   st->Prepare(session_->main, prepared_sql_);
   if (st->InputCount() != static_cast<int>(markers_.size())) {
     throw EDatabaseError("Parameter count mismatch in: " + sql_);

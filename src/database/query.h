@@ -16,7 +16,7 @@ namespace detail {
 struct TDbSession;
 }
 namespace fb {
-class Statement;
+class TStatement;
 }
 
 // A named parameter of a query.
@@ -125,7 +125,7 @@ class TQuery {
   std::vector<std::string> markers_;
   std::vector<TParam> params_;
   std::vector<TField> fields_;
-  std::unique_ptr<fb::Statement> statement_;
+  std::unique_ptr<fb::TStatement> statement_;
   uint64_t generation_ = 0;
   bool active_ = false;
   bool buffered_ = false;

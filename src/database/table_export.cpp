@@ -39,14 +39,14 @@ class TPagedExport {
     if (dm.InSnapshot()) {
       tr_ = &session_.main;
     } else {
-      own_.Start(session_.db, fb::TTransactionKind::SnapshotReadOnly);
+      own_.Start(session_.db, fb::TTransactionKind::kSnapshotReadOnly);
       tr_ = &own_;
     }
   }
 
   // "T.A, T.B" of the primary key, or "T.RDB$DB_KEY" for a table without one.
   std::string OrderBy(std::string_view table_name) {
-    fb::Statement st(session_.db);
+    fb::TStatement st(session_.db);
     st.Prepare(*tr_, kPrimaryKeySql);
     st.Bind(0, TValue(table_name), *tr_);
     st.Execute(*tr_);
@@ -61,7 +61,7 @@ class TPagedExport {
   // Runs `sql` (UTF-8, "?" for `params`) and writes its rows in pages.
   void Run(const std::string& sql, const std::vector<TValue>& params, std::string_view table_name,
            std::string_view folder, int32_t rows_per_file, bool check_files, int64_t& row_count) {
-    fb::Statement st(session_.db);
+    fb::TStatement st(session_.db);
     st.Prepare(*tr_, Utf8ToCp1251(sql));
     if (rows_per_file < 0) {
       throw EDatabaseError("Rows per file must not be negative (" + std::to_string(rows_per_file) +
@@ -97,8 +97,8 @@ class TPagedExport {
 
  private:
   detail::TDbSession& session_;
-  fb::Transaction own_;  // read-only; rolled back by its destructor when not committed
-  fb::Transaction* tr_ = nullptr;
+  fb::TTransaction own_;  // read-only; rolled back by its destructor when not committed
+  fb::TTransaction* tr_ = nullptr;
 };
 
 void Export(TDM& dm, std::string_view table_name, const std::string& sql_before_order,

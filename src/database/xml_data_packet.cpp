@@ -280,7 +280,7 @@ TXmlFieldDef XmlFieldDef(const fb::TColumnInfo& column) {
   return f;
 }
 
-TXmlDataPacketWriter::TXmlDataPacketWriter(fb::Statement& statement, fb::Transaction& tr)
+TXmlDataPacketWriter::TXmlDataPacketWriter(fb::TStatement& statement, fb::TTransaction& tr)
     : statement_(statement), tr_(tr) {
   for (int i = 0; i < statement_.OutputCount(); ++i) {
     fields_.push_back(XmlFieldDef(statement_.Output(i)));
@@ -442,7 +442,7 @@ void TXmlPacketFile::Finish() {
   finished_ = true;
 }
 
-int64_t SaveDataSetAsXml(fb::Statement& statement, fb::Transaction& tr,
+int64_t SaveDataSetAsXml(fb::TStatement& statement, fb::TTransaction& tr,
                          const std::string& file_name, int64_t max_rows) {
   TXmlDataPacketWriter writer(statement, tr);
   TXmlPacketFile file(writer, file_name);

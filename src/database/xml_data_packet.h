@@ -44,7 +44,7 @@ void AppendXmlEscaped(std::string& out, std::string_view bytes);
 class TXmlDataPacketWriter {
  public:
   // `tr` is the transaction the statement runs in; blobs are read in it.
-  TXmlDataPacketWriter(fb::Statement& statement, fb::Transaction& tr);
+  TXmlDataPacketWriter(fb::TStatement& statement, fb::TTransaction& tr);
 
   const std::vector<TXmlFieldDef>& Fields() const { return fields_; }
 
@@ -56,8 +56,8 @@ class TXmlDataPacketWriter {
   void AppendFooter(std::string& out) const;
 
  private:
-  fb::Statement& statement_;
-  fb::Transaction& tr_;
+  fb::TStatement& statement_;
+  fb::TTransaction& tr_;
   std::vector<TXmlFieldDef> fields_;
   std::vector<std::string> attr_prefixes_;  // " NAME=\"" per column, escaped
 };
@@ -97,7 +97,7 @@ class TXmlPacketFile {
 // are streamed: memory stays bounded whatever their number. Returns the rows written.
 // On an error the partly written file is removed and the error raised: EDatabaseError
 // from the server, Exception naming the file and the system's reason for the file.
-int64_t SaveDataSetAsXml(fb::Statement& statement, fb::Transaction& tr,
+int64_t SaveDataSetAsXml(fb::TStatement& statement, fb::TTransaction& tr,
                          const std::string& file_name, int64_t max_rows = -1);
 
 }  // namespace kevrin

@@ -90,15 +90,15 @@ bool TNomenklatureObject::SaveRow(const char* table, const char* generator,
   }
 }
 
-void SaveToStream(const TNomenklatureObject& object, MemoryStream& stream) {
-  MemoryStream values;
+void SaveToStream(const TNomenklatureObject& object, TMemoryStream& stream) {
+  TMemoryStream values;
   TQvBinWriter writer(&values);
   object.WriteTo(writer);
   CompressStream(values, stream);
 }
 
 void SaveToFile(const TNomenklatureObject& object, const std::string& path) {
-  MemoryStream stored;
+  TMemoryStream stored;
   SaveToStream(object, stored);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw Exception("Cannot create file \"" + path + "\"");
@@ -109,8 +109,8 @@ void SaveToFile(const TNomenklatureObject& object, const std::string& path) {
   if (!out) throw Exception("Cannot write file \"" + path + "\"");
 }
 
-void LoadFromStream(TNomenklatureObject& object, MemoryStream& stream) {
-  MemoryStream values;
+void LoadFromStream(TNomenklatureObject& object, TMemoryStream& stream) {
+  TMemoryStream values;
   DecompressStream(stream, values);
   values.SetPosition(0);
   TQvBinReader reader(&values);

@@ -104,13 +104,13 @@ class TNomenklatureObject {
 // zlib stream (level 9) holding exactly those L bytes.
 
 // Writes the stored form of `object` at `stream`'s position.
-void SaveToStream(const TNomenklatureObject& object, MemoryStream& stream);
+void SaveToStream(const TNomenklatureObject& object, TMemoryStream& stream);
 // Creates or truncates `path` and writes the stored form into it; raises kevrin::Exception
 // naming the file when it cannot be written.
 void SaveToFile(const TNomenklatureObject& object, const std::string& path);
 // Reads the stored form at `stream`'s position into `object` (which is cleared first).
 // Short input, damaged compressed data, a length that does not match the content, or a value
 // of an unexpected kind raise (EReadError and its kinds).
-void LoadFromStream(TNomenklatureObject& object, MemoryStream& stream);
+void LoadFromStream(TNomenklatureObject& object, TMemoryStream& stream);
 
 }  // namespace kevrin

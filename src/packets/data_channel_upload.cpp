@@ -53,7 +53,8 @@ int64_t CurrentFileSize(const std::string& file_name) {
 
 }  // namespace
 
-void ReadChunk(const std::string& file_name, MemoryStream& buffer, size_t limit, int64_t position) {
+void ReadChunk(const std::string& file_name, TMemoryStream& buffer, size_t limit,
+               int64_t position) {
   buffer.Clear();
   TReadOnlyFile file(file_name);
   struct stat info {};
@@ -85,7 +86,7 @@ bool SendFileChunk(const TSettingsValues& settings, const std::string& file_name
                    std::string& error, TFileChunkReply& reply) {
   error.clear();
   reply = TFileChunkReply{};
-  std::unique_ptr<TcpClient> connection;
+  std::unique_ptr<TTcpClient> connection;
   try {
     connection = ConnectToCentralServer(settings, settings.SecondaryDataPort);
   } catch (const std::exception& e) {
@@ -106,7 +107,7 @@ bool SendFileChunk(const TSettingsValues& settings, const std::string& file_name
     }
     command.StartPosition = static_cast<int32_t>(static_cast<uint32_t>(position));
     auto result = SendCommand<TPharmServerSendFileResult>(*connection, command);
-    const ReplyJudgement judgement = JudgeReply(*result);
+    const TReplyJudgement judgement = JudgeReply(*result);
     if (judgement.verdict == ReplyVerdict::Accepted) {
       reply.next_position = result->StartPosition;
       reply.transferred = result->IsTransfered;

@@ -45,6 +45,6 @@ bool SendFileChunk(const TSettingsValues& settings, const std::string& file_name
 // `position` (nothing when that is not above 0). The file is opened for reading only,
 // so others may go on reading and writing it. Raises kevrin::Exception when the file
 // cannot be opened or read.
-void ReadChunk(const std::string& file_name, MemoryStream& buffer, size_t limit, int64_t position);
+void ReadChunk(const std::string& file_name, TMemoryStream& buffer, size_t limit, int64_t position);
 
 }  // namespace kevrin

@@ -15,11 +15,11 @@ TEventSink g_sink;
 
 int Priority(TEventType type) {
   switch (type) {
-    case TEventType::Error:
+    case TEventType::kError:
       return LOG_ERR;
-    case TEventType::Warning:
+    case TEventType::kWarning:
       return LOG_WARNING;
-    case TEventType::Information:
+    case TEventType::kInformation:
       return LOG_INFO;
   }
   return LOG_ERR;

@@ -6,7 +6,7 @@
 
 namespace kevrin {
 
-enum class TEventType { Error, Warning, Information };
+enum class TEventType { kError, kWarning, kInformation };
 
 // The system event log: syslog, facility daemon, with the given ident. Until opened, the
 // ident is "kevrin-service".

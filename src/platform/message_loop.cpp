@@ -51,7 +51,7 @@ uint64_t TMessageLoop::AddTimer(std::function<void()> on_timer, uint32_t interva
                                 bool enabled) {
   std::lock_guard lock(mutex_);
   uint64_t id = next_timer_id_++;
-  TimerSlot& slot = timers_[id];
+  TTimerSlot& slot = timers_[id];
   slot.on_timer = std::move(on_timer);
   slot.interval_ms = interval_ms;
   slot.enabled = enabled;
@@ -160,7 +160,7 @@ void TMessageLoop::ProcessPending() {
       std::lock_guard lock(mutex_);
       auto it = timers_.find(id);
       if (it == timers_.end()) continue;
-      TimerSlot& slot = it->second;
+      TTimerSlot& slot = it->second;
       // The timer may have been disabled, restarted or entered by a nested pump meanwhile.
       if (!slot.enabled || slot.ticking || slot.interval_ms == 0 || slot.due > Clock::now()) {
         continue;
@@ -173,7 +173,7 @@ void TMessageLoop::ProcessPending() {
     std::lock_guard lock(mutex_);
     auto it = timers_.find(id);
     if (it == timers_.end()) continue;
-    TimerSlot& slot = it->second;
+    TTimerSlot& slot = it->second;
     slot.ticking = false;
     Clock::time_point now = Clock::now();
     // A tick that outlasted its interval does not queue up a burst of ticks.

@@ -46,7 +46,7 @@ class TMessageLoop {
  private:
   friend class TTimer;
 
-  struct TimerSlot {
+  struct TTimerSlot {
     std::function<void()> on_timer;
     uint32_t interval_ms = 0;
     bool enabled = false;
@@ -68,7 +68,7 @@ class TMessageLoop {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> posted_;
-  std::map<uint64_t, TimerSlot> timers_;
+  std::map<uint64_t, TTimerSlot> timers_;
   uint64_t next_timer_id_ = 1;
   bool quit_ = false;
   ErrorHandler error_handler_;

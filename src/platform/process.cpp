@@ -19,19 +19,19 @@ namespace kevrin {
 namespace {
 
 // Owns the spawn attributes and file actions.
-struct SpawnSetup {
+struct TSpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
-  SpawnSetup() {
+  TSpawnSetup() {
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
   }
-  ~SpawnSetup() {
+  ~TSpawnSetup() {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
   }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  TSpawnSetup(const TSpawnSetup&) = delete;
+  TSpawnSetup& operator=(const TSpawnSetup&) = delete;
 };
 
 }  // namespace
@@ -41,7 +41,7 @@ TChildProcess::TChildProcess(const std::string& program, const std::vector<std::
 
 TChildProcess::TChildProcess(const std::string& program, const std::vector<std::string>& args,
                              const TSpawnOptions& options) {
-  SpawnSetup setup;
+  TSpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (!options.output_file.empty()) {
     posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, options.output_file.c_str(),

@@ -6,19 +6,19 @@ namespace kevrin {
 
 std::string_view ServiceStateName(TServiceState state) {
   switch (state) {
-    case TServiceState::Stopped:
+    case TServiceState::kStopped:
       return "Stopped";
-    case TServiceState::StartPending:
+    case TServiceState::kStartPending:
       return "StartPending";
-    case TServiceState::StopPending:
+    case TServiceState::kStopPending:
       return "StopPending";
-    case TServiceState::Running:
+    case TServiceState::kRunning:
       return "Running";
-    case TServiceState::ContinuePending:
+    case TServiceState::kContinuePending:
       return "ContinuePending";
-    case TServiceState::PausePending:
+    case TServiceState::kPausePending:
       return "PausePending";
-    case TServiceState::Paused:
+    case TServiceState::kPaused:
       return "Paused";
   }
   return "Unknown";

@@ -12,13 +12,13 @@ namespace kevrin {
 
 // The states a hosted service passes through.
 enum class TServiceState {
-  Stopped,
-  StartPending,
-  StopPending,
-  Running,
-  ContinuePending,
-  PausePending,
-  Paused,
+  kStopped,
+  kStartPending,
+  kStopPending,
+  kRunning,
+  kContinuePending,
+  kPausePending,
+  kPaused,
 };
 
 // "Stopped", "StartPending", ...

@@ -11,8 +11,8 @@ namespace kevrin {
 namespace {
 
 bool IsPending(TServiceState state) {
-  return state == TServiceState::StartPending || state == TServiceState::StopPending ||
-         state == TServiceState::PausePending || state == TServiceState::ContinuePending;
+  return state == TServiceState::kStartPending || state == TServiceState::kStopPending ||
+         state == TServiceState::kPausePending || state == TServiceState::kContinuePending;
 }
 
 // Writes the failure to the event log and returns the text written.
@@ -21,7 +21,7 @@ std::string ReportHandlerFailure(TServiceControl control, const std::string& err
   text += ServiceControlName(control);
   text += ": ";
   text += error;
-  ReportEvent(TEventType::Error, text);
+  ReportEvent(TEventType::kError, text);
   return text;
 }
 
@@ -66,7 +66,7 @@ std::string TServiceHost::Control(std::string_view service_name, TServiceControl
 std::string TServiceHost::ControlLocked(size_t index, TServiceControl control) {
   Slot& slot = slots_[index];
   if (finished_) return std::string(kCannotAccept);
-  if (slot.state == TServiceState::StartPending &&
+  if (slot.state == TServiceState::kStartPending &&
       (control == TServiceControl::Stop || control == TServiceControl::Shutdown)) {
     // A start that waits (the database's connection retries) ends early; the service
     // stops as soon as its start has ended.
@@ -79,26 +79,26 @@ std::string TServiceHost::ControlLocked(size_t index, TServiceControl control) {
   switch (control) {
     case TServiceControl::Start:
       if (stop_all_) return std::string(kCannotAccept);
-      if (slot.state != TServiceState::Stopped) return std::string(kAlreadyRunning);
-      next = TServiceState::StartPending;
+      if (slot.state != TServiceState::kStopped) return std::string(kAlreadyRunning);
+      next = TServiceState::kStartPending;
       // From here on a stop request reaches the start.
       slot.service->MarkStopRequested(false);
       slot.stop_after_start = false;
       break;
     case TServiceControl::Stop:
     case TServiceControl::Shutdown:
-      if (slot.state == TServiceState::Stopped) return std::string(kNotActive);
-      next = TServiceState::StopPending;
+      if (slot.state == TServiceState::kStopped) return std::string(kNotActive);
+      next = TServiceState::kStopPending;
       break;
     case TServiceControl::Pause:
-      if (slot.state == TServiceState::Stopped) return std::string(kNotActive);
-      if (slot.state == TServiceState::Paused) return "";
-      next = TServiceState::PausePending;
+      if (slot.state == TServiceState::kStopped) return std::string(kNotActive);
+      if (slot.state == TServiceState::kPaused) return "";
+      next = TServiceState::kPausePending;
       break;
     case TServiceControl::Continue:
-      if (slot.state == TServiceState::Stopped) return std::string(kNotActive);
-      if (slot.state == TServiceState::Running) return "";
-      next = TServiceState::ContinuePending;
+      if (slot.state == TServiceState::kStopped) return std::string(kNotActive);
+      if (slot.state == TServiceState::kRunning) return "";
+      next = TServiceState::kContinuePending;
       break;
     default:
       return std::string(kCannotAccept);
@@ -124,7 +124,7 @@ void TServiceHost::CheckFinishedLocked() {
   if (chain_waiting_ >= 0) return;
   if (!stop_all_ && chain_next_ < slots_.size()) return;
   for (const Slot& slot : slots_) {
-    if (slot.state != TServiceState::Stopped || !slot.requests.empty()) return;
+    if (slot.state != TServiceState::kStopped || !slot.requests.empty()) return;
   }
   finished_ = true;
   changed_.notify_all();
@@ -136,9 +136,9 @@ void TServiceHost::StopAll() {
   stop_all_ = true;
   for (size_t i = 0; i < slots_.size(); ++i) {
     TServiceState state = slots_[i].state;
-    if (state == TServiceState::Running || state == TServiceState::Paused) {
+    if (state == TServiceState::kRunning || state == TServiceState::kPaused) {
       ControlLocked(i, TServiceControl::Stop);
-    } else if (state == TServiceState::StartPending) {
+    } else if (state == TServiceState::kStartPending) {
       // The start's waits end early; the stop follows its end.
       slots_[i].service->MarkStopRequested(true);
     }
@@ -177,34 +177,34 @@ TServiceState TServiceHost::Handle(Slot& slot, TServiceControl control, TService
         // Data modules the start opens on this thread give up their retries on a stop.
         TStopFlagScope stop_scope(&service.StopFlag());
         if (service.HasHandler(TService::kStart)) service.ServiceStart();
-        return TServiceState::Running;
+        return TServiceState::kRunning;
       }
       case TServiceControl::Stop:
         service.MarkStopRequested(true);
         if (service.HasHandler(TService::kStop)) service.ServiceStop();
-        return TServiceState::Stopped;
+        return TServiceState::kStopped;
       case TServiceControl::Shutdown:
         service.MarkStopRequested(true);
         if (service.HasHandler(TService::kShutdown)) service.ServiceShutdown();
-        return TServiceState::Stopped;
+        return TServiceState::kStopped;
       case TServiceControl::Pause:
         // A pause handler disables the timers: a tick ending meanwhile must not undo that.
         if (service.HasHandler(TService::kPause)) {
           service.MarkPauseHeld(true);
           if (!service.ServicePause()) {
-            service.MarkPauseHeld(before == TServiceState::Paused);
+            service.MarkPauseHeld(before == TServiceState::kPaused);
             return before;
           }
         }
-        return TServiceState::Paused;
+        return TServiceState::kPaused;
       case TServiceControl::Continue:
         service.MarkPauseHeld(false);
         if (service.HasHandler(TService::kContinue) && !service.ServiceContinue()) {
-          service.MarkPauseHeld(before == TServiceState::Paused &&
+          service.MarkPauseHeld(before == TServiceState::kPaused &&
                                 service.HasHandler(TService::kPause));
           return before;
         }
-        return TServiceState::Running;
+        return TServiceState::kRunning;
     }
   } catch (const std::exception& e) {
     failure = ReportHandlerFailure(control, e.what());
@@ -215,13 +215,13 @@ TServiceState TServiceHost::Handle(Slot& slot, TServiceControl control, TService
   // A failed start leaves the service stopped; any other failed request leaves it as it was.
   if (control == TServiceControl::Start) {
     service.MarkStopRequested(true);
-    return TServiceState::Stopped;
+    return TServiceState::kStopped;
   }
   if (control == TServiceControl::Stop || control == TServiceControl::Shutdown) {
     service.MarkStopRequested(false);
   }
   if (control == TServiceControl::Pause || control == TServiceControl::Continue) {
-    service.MarkPauseHeld(before == TServiceState::Paused && service.HasHandler(TService::kPause));
+    service.MarkPauseHeld(before == TServiceState::kPaused && service.HasHandler(TService::kPause));
   }
   return before;
 }
@@ -241,12 +241,12 @@ void TServiceHost::ControlThread(size_t index) {
     lock.lock();
     if (control == TServiceControl::Start) {
       slot.start_failure = failure;
-      if (after == TServiceState::Running) slot.ever_running = true;
+      if (after == TServiceState::kRunning) slot.ever_running = true;
     }
-    if (stop_all_ && control == TServiceControl::Stop && after != TServiceState::Stopped) {
+    if (stop_all_ && control == TServiceControl::Stop && after != TServiceState::kStopped) {
       // The process is ending: a stop that failed (already reported) is not retried.
       slot.service->MarkStopRequested(true);
-      after = TServiceState::Stopped;
+      after = TServiceState::kStopped;
     }
     slot.state = after;
     if (chain_waiting_ == static_cast<int>(index) && control == TServiceControl::Start) {
@@ -255,7 +255,7 @@ void TServiceHost::ControlThread(size_t index) {
     }
     const bool stop_now = stop_all_ || (control == TServiceControl::Start && slot.stop_after_start);
     if (control == TServiceControl::Start) slot.stop_after_start = false;
-    if (stop_now && (after == TServiceState::Running || after == TServiceState::Paused)) {
+    if (stop_now && (after == TServiceState::kRunning || after == TServiceState::kPaused)) {
       ControlLocked(index, TServiceControl::Stop);
     }
     changed_.notify_all();
@@ -295,7 +295,7 @@ TServiceState TServiceHost::WaitSettled(std::string_view service_name,
                                         std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   int index = FindLocked(service_name);
-  if (index < 0) return TServiceState::Stopped;
+  if (index < 0) return TServiceState::kStopped;
   const Slot& slot = slots_[static_cast<size_t>(index)];
   changed_.wait_for(lock, timeout, [&] { return !IsPending(slot.state); });
   return slot.state;

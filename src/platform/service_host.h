@@ -70,8 +70,8 @@ class TServiceHost {
  private:
   struct Slot {
     TService* service = nullptr;
-    TServiceState state = TServiceState::Stopped;
-    TServiceState before_request = TServiceState::Stopped;
+    TServiceState state = TServiceState::kStopped;
+    TServiceState before_request = TServiceState::kStopped;
     std::deque<TServiceControl> requests;
     std::thread thread;
     bool ever_running = false;

@@ -20,7 +20,7 @@
 namespace kevrin {
 namespace {
 
-struct AddrInfoDeleter {
+struct TAddrInfoDeleter {
   void operator()(addrinfo* info) const { freeaddrinfo(info); }
 };
 
@@ -45,7 +45,8 @@ std::string SocketErrorText(int error) {
   return "Socket Error # " + std::to_string(error) + "\r\n" + std::strerror(error) + ".";
 }
 
-TcpClient::TcpClient(const std::string& host, int port, int connect_timeout_ms, int read_timeout_ms)
+TTcpClient::TTcpClient(const std::string& host, int port, int connect_timeout_ms,
+                       int read_timeout_ms)
     : host_(host), port_(port), read_timeout_ms_(read_timeout_ms) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -56,7 +57,7 @@ TcpClient::TcpClient(const std::string& host, int port, int connect_timeout_ms, 
   if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
     throw EConnectError("Host not found.");
   }
-  const std::unique_ptr<addrinfo, AddrInfoDeleter> addresses(found);
+  const std::unique_ptr<addrinfo, TAddrInfoDeleter> addresses(found);
   // Each address in turn (a name may resolve to IPv6 and IPv4); the last failure is reported.
   std::string failure = "Host not found.";
   for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
@@ -91,18 +92,18 @@ TcpClient::TcpClient(const std::string& host, int port, int connect_timeout_ms, 
   throw EConnectError(failure);
 }
 
-TcpClient::~TcpClient() {
+TTcpClient::~TTcpClient() {
   Disconnect();
 }
 
-void TcpClient::Disconnect() {
+void TTcpClient::Disconnect() {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
 }
 
-void TcpClient::Write(const void* bytes, size_t count) {
+void TTcpClient::Write(const void* bytes, size_t count) {
   if (fd_ < 0) throw EConnectionClosed("Not Connected");
   const auto* p = static_cast<const uint8_t*>(bytes);
   while (count > 0) {
@@ -121,7 +122,7 @@ void TcpClient::Write(const void* bytes, size_t count) {
   }
 }
 
-void TcpClient::ReadExact(void* bytes, size_t count) {
+void TTcpClient::ReadExact(void* bytes, size_t count) {
   if (fd_ < 0) throw EConnectionClosed("Not Connected");
   auto* p = static_cast<uint8_t*>(bytes);
   while (count > 0) {

@@ -11,12 +11,12 @@ namespace kevrin {
 // EConnectError "Connect timed out." / "Host not found." / "Socket Error # %d\r\n%s" while
 // connecting, then EReadTimeout "Read Timeout", EConnectionClosed
 // "Connection Closed Gracefully." and ESocketError "Socket Error # %d\r\n%s".
-class TcpClient {
+class TTcpClient {
  public:
-  TcpClient(const std::string& host, int port, int connect_timeout_ms, int read_timeout_ms);
-  ~TcpClient();
-  TcpClient(const TcpClient&) = delete;
-  TcpClient& operator=(const TcpClient&) = delete;
+  TTcpClient(const std::string& host, int port, int connect_timeout_ms, int read_timeout_ms);
+  ~TTcpClient();
+  TTcpClient(const TTcpClient&) = delete;
+  TTcpClient& operator=(const TTcpClient&) = delete;
 
   bool Connected() const { return fd_ >= 0; }
   void Disconnect();

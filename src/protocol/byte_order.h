@@ -8,10 +8,10 @@
 
 namespace kevrin {
 
-// Little-endian integers on a MemoryStream (the byte order inside every stream).
+// Little-endian integers on a TMemoryStream (the byte order inside every stream).
 
 template <typename T>
-void WriteLittleEndian(MemoryStream& stream, T value) {
+void WriteLittleEndian(TMemoryStream& stream, T value) {
   uint8_t bytes[sizeof(T)];
   auto u = static_cast<std::make_unsigned_t<T>>(value);
   for (size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<uint8_t>(u >> (8 * i));
@@ -19,7 +19,7 @@ void WriteLittleEndian(MemoryStream& stream, T value) {
 }
 
 template <typename T>
-T ReadLittleEndian(MemoryStream& stream) {
+T ReadLittleEndian(TMemoryStream& stream) {
   uint8_t bytes[sizeof(T)];
   stream.ReadBuffer(bytes, sizeof(T));
   std::make_unsigned_t<T> u = 0;
@@ -30,26 +30,26 @@ T ReadLittleEndian(MemoryStream& stream) {
   return static_cast<T>(u);
 }
 
-inline void WriteFloatBits(MemoryStream& stream, float value) {
+inline void WriteFloatBits(TMemoryStream& stream, float value) {
   uint32_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   WriteLittleEndian(stream, bits);
 }
 
-inline void WriteDoubleBits(MemoryStream& stream, double value) {
+inline void WriteDoubleBits(TMemoryStream& stream, double value) {
   uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   WriteLittleEndian(stream, bits);
 }
 
-inline float ReadFloatBits(MemoryStream& stream) {
+inline float ReadFloatBits(TMemoryStream& stream) {
   const uint32_t bits = ReadLittleEndian<uint32_t>(stream);
   float value;
   std::memcpy(&value, &bits, sizeof value);
   return value;
 }
 
-inline double ReadDoubleBits(MemoryStream& stream) {
+inline double ReadDoubleBits(TMemoryStream& stream) {
   const uint64_t bits = ReadLittleEndian<uint64_t>(stream);
   double value;
   std::memcpy(&value, &bits, sizeof value);

@@ -11,7 +11,7 @@ namespace {
 
 struct Registry {
   std::shared_mutex mutex;
-  std::vector<const ClassInfo*> classes;
+  std::vector<const TClassInfo*> classes;
 };
 
 Registry& TheRegistry() {
@@ -19,14 +19,14 @@ Registry& TheRegistry() {
   return registry;
 }
 
-const ClassInfo* FindLocked(const Registry& registry, std::string_view name) {
-  for (const ClassInfo* info : registry.classes) {
+const TClassInfo* FindLocked(const Registry& registry, std::string_view name) {
+  for (const TClassInfo* info : registry.classes) {
     if (SameTextAscii(info->Name(), name)) return info;
   }
   return nullptr;
 }
 
-void RegisterLocked(Registry& registry, const ClassInfo& info) {
+void RegisterLocked(Registry& registry, const TClassInfo& info) {
   if (FindLocked(registry, info.Name()) != nullptr) return;
   if (info.Parent() != nullptr) RegisterLocked(registry, *info.Parent());
   registry.classes.push_back(&info);
@@ -34,17 +34,17 @@ void RegisterLocked(Registry& registry, const ClassInfo& info) {
 
 }  // namespace
 
-void ClassRegistry::Register(std::initializer_list<const ClassInfo*> classes) {
+void ClassRegistry::Register(std::initializer_list<const TClassInfo*> classes) {
   Registry& registry = TheRegistry();
   std::unique_lock lock(registry.mutex);
-  for (const ClassInfo* info : classes) RegisterLocked(registry, *info);
+  for (const TClassInfo* info : classes) RegisterLocked(registry, *info);
 }
 
-void ClassRegistry::Register(const ClassInfo& info) {
+void ClassRegistry::Register(const TClassInfo& info) {
   Register({&info});
 }
 
-const ClassInfo* ClassRegistry::Find(std::string_view name) {
+const TClassInfo* ClassRegistry::Find(std::string_view name) {
   Registry& registry = TheRegistry();
   std::shared_lock lock(registry.mutex);
   return FindLocked(registry, name);

@@ -11,10 +11,10 @@ namespace kevrin {
 // also registers its base classes that are not registered yet; lookup ignores ASCII case.
 class ClassRegistry {
  public:
-  static void Register(std::initializer_list<const ClassInfo*> classes);
-  static void Register(const ClassInfo& info);
+  static void Register(std::initializer_list<const TClassInfo*> classes);
+  static void Register(const TClassInfo& info);
   // The registered class of that name, or null.
-  static const ClassInfo* Find(std::string_view name);
+  static const TClassInfo* Find(std::string_view name);
 };
 
 }  // namespace kevrin

@@ -6,31 +6,31 @@
 
 namespace kevrin {
 
-const EnumTypeInfo& BooleanTypeInfo() {
-  static const EnumTypeInfo info{"Boolean", {"False", "True"}};
+const TEnumTypeInfo& BooleanTypeInfo() {
+  static const TEnumTypeInfo info{"Boolean", {"False", "True"}};
   return info;
 }
 
-ClassInfo::ClassInfo(std::string name, const ClassInfo* parent,
-                     std::function<std::unique_ptr<TComponent>()> create,
-                     std::vector<PropertyInfo> own_properties)
+TClassInfo::TClassInfo(std::string name, const TClassInfo* parent,
+                       std::function<std::unique_ptr<TComponent>()> create,
+                       std::vector<TPropertyInfo> own_properties)
     : name_(std::move(name)),
       parent_(parent),
       create_(std::move(create)),
       own_(std::move(own_properties)) {
   if (parent_ != nullptr) published_ = parent_->published_;
-  for (const PropertyInfo& p : own_) published_.push_back(&p);
+  for (const TPropertyInfo& p : own_) published_.push_back(&p);
 }
 
-const PropertyInfo* ClassInfo::FindProperty(std::string_view name) const {
-  for (const PropertyInfo* p : published_) {
+const TPropertyInfo* TClassInfo::FindProperty(std::string_view name) const {
+  for (const TPropertyInfo* p : published_) {
     if (SameTextAscii(p->name, name)) return p;
   }
   return nullptr;
 }
 
-bool ClassInfo::InheritsFrom(const ClassInfo& other) const {
-  for (const ClassInfo* c = this; c != nullptr; c = c->parent_) {
+bool TClassInfo::InheritsFrom(const TClassInfo& other) const {
+  for (const TClassInfo* c = this; c != nullptr; c = c->parent_) {
     if (c == &other) return true;
   }
   return false;
@@ -52,8 +52,8 @@ namespace {
 
 // Name as a published property: setting it checks the name as the object record's name is
 // checked, so a stream cannot give an object a name its own encoding would refuse.
-PropertyInfo NameProperty() {
-  PropertyInfo info = StringProperty("Name", &TComponent::Name);
+TPropertyInfo NameProperty() {
+  TPropertyInfo info = StringProperty("Name", &TComponent::Name);
   info.set = [](TComponent& o, const PropertyValue& v) {
     const auto& name = std::get<std::string>(v);
     if (!IsValidComponentName(name)) {
@@ -66,19 +66,19 @@ PropertyInfo NameProperty() {
 
 }  // namespace
 
-const ClassInfo& TComponent::StaticClass() {
-  static const ClassInfo info("TComponent", nullptr, FactoryOf<TComponent>(),
-                              {NameProperty(), IntegerProperty("Tag", &TComponent::Tag, 0)});
+const TClassInfo& TComponent::StaticClass() {
+  static const TClassInfo info("TComponent", nullptr, FactoryOf<TComponent>(),
+                               {NameProperty(), IntegerProperty("Tag", &TComponent::Tag, 0)});
   return info;
 }
 
-void TComponent::DefineCustomProperties(CustomPropertyFiler& filer) {
+void TComponent::DefineCustomProperties(TCustomPropertyFiler& filer) {
   filer.DefineProperty(
-      "Left", [this](ComponentReader& r) { DesignLeft = r.ReadInteger(); },
-      [this](ComponentWriter& w) { w.WriteInteger(DesignLeft); }, DesignLeft != 0);
+      "Left", [this](TComponentReader& r) { DesignLeft = r.ReadInteger(); },
+      [this](TComponentWriter& w) { w.WriteInteger(DesignLeft); }, DesignLeft != 0);
   filer.DefineProperty(
-      "Top", [this](ComponentReader& r) { DesignTop = r.ReadInteger(); },
-      [this](ComponentWriter& w) { w.WriteInteger(DesignTop); }, DesignTop != 0);
+      "Top", [this](TComponentReader& r) { DesignTop = r.ReadInteger(); },
+      [this](TComponentWriter& w) { w.WriteInteger(DesignTop); }, DesignTop != 0);
 }
 
 }  // namespace kevrin

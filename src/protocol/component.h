@@ -15,17 +15,17 @@
 namespace kevrin {
 
 class TComponent;
-class ComponentReader;
-class ComponentWriter;
+class TComponentReader;
+class TComponentWriter;
 
 // The identifiers of an enumeration, in ordinal order from 0.
-struct EnumTypeInfo {
+struct TEnumTypeInfo {
   std::string name;
   std::vector<std::string> identifiers;
 };
 
 // The Boolean type: an enumeration of False and True.
-const EnumTypeInfo& BooleanTypeInfo();
+const TEnumTypeInfo& BooleanTypeInfo();
 
 enum class PropertyKind {
   Integer,      // 32-bit signed
@@ -44,10 +44,10 @@ using PropertyValue = std::variant<int64_t, std::string, std::u16string, double>
 
 // One published property: name, kind, accessors and, for integer kinds, the declared
 // default (a property equal to its default is not written).
-struct PropertyInfo {
+struct TPropertyInfo {
   std::string name;
   PropertyKind kind = PropertyKind::Integer;
-  const EnumTypeInfo* enum_type = nullptr;
+  const TEnumTypeInfo* enum_type = nullptr;
   std::optional<int64_t> default_value;
   std::function<PropertyValue(const TComponent&)> get;
   std::function<void(TComponent&, const PropertyValue&)> set;
@@ -55,45 +55,45 @@ struct PropertyInfo {
 
 // A class of the component stream: its name, base class, own published properties in
 // declaration order, and a factory giving an object with its constructor defaults.
-class ClassInfo {
+class TClassInfo {
  public:
-  ClassInfo(std::string name, const ClassInfo* parent,
-            std::function<std::unique_ptr<TComponent>()> create,
-            std::vector<PropertyInfo> own_properties);
-  ClassInfo(const ClassInfo&) = delete;
-  ClassInfo& operator=(const ClassInfo&) = delete;
+  TClassInfo(std::string name, const TClassInfo* parent,
+             std::function<std::unique_ptr<TComponent>()> create,
+             std::vector<TPropertyInfo> own_properties);
+  TClassInfo(const TClassInfo&) = delete;
+  TClassInfo& operator=(const TClassInfo&) = delete;
 
   const std::string& Name() const { return name_; }
-  const ClassInfo* Parent() const { return parent_; }
+  const TClassInfo* Parent() const { return parent_; }
   std::unique_ptr<TComponent> Create() const { return create_(); }
   // The base classes' properties first, then this class's own, in declaration order.
-  const std::vector<const PropertyInfo*>& PublishedProperties() const { return published_; }
+  const std::vector<const TPropertyInfo*>& PublishedProperties() const { return published_; }
   // The published property of that name (ASCII case ignored), or null.
-  const PropertyInfo* FindProperty(std::string_view name) const;
+  const TPropertyInfo* FindProperty(std::string_view name) const;
   // True for this class and its descendants.
-  bool InheritsFrom(const ClassInfo& other) const;
+  bool InheritsFrom(const TClassInfo& other) const;
 
  private:
   std::string name_;
-  const ClassInfo* parent_;
+  const TClassInfo* parent_;
   std::function<std::unique_ptr<TComponent>()> create_;
-  std::vector<PropertyInfo> own_;
-  std::vector<const PropertyInfo*> published_;
+  std::vector<TPropertyInfo> own_;
+  std::vector<const TPropertyInfo*> published_;
 };
 
 // Declares the custom properties of a class. In writing mode the filer writes each
 // property whose has-data flag is set; in reading mode it hands the value of the one
 // property being read to the first declaration of that name that can read it.
-class CustomPropertyFiler {
+class TCustomPropertyFiler {
  public:
-  virtual ~CustomPropertyFiler() = default;
+  virtual ~TCustomPropertyFiler() = default;
   // A value property: `read` reads exactly one tagged value, `write` writes exactly one.
-  virtual void DefineProperty(std::string_view name, std::function<void(ComponentReader&)> read,
-                              std::function<void(ComponentWriter&)> write, bool has_data) = 0;
+  virtual void DefineProperty(std::string_view name, std::function<void(TComponentReader&)> read,
+                              std::function<void(TComponentWriter&)> write, bool has_data) = 0;
   // A binary property: `read` gets the received bytes (positioned at 0), `write` fills a
   // fresh buffer.
-  virtual void DefineBinaryProperty(std::string_view name, std::function<void(MemoryStream&)> read,
-                                    std::function<void(MemoryStream&)> write, bool has_data) = 0;
+  virtual void DefineBinaryProperty(std::string_view name, std::function<void(TMemoryStream&)> read,
+                                    std::function<void(TMemoryStream&)> write, bool has_data) = 0;
 };
 
 // The base of every class of the component stream: the published properties Name (travels
@@ -107,13 +107,13 @@ class TComponent {
   TComponent(const TComponent&) = delete;
   TComponent& operator=(const TComponent&) = delete;
 
-  static const ClassInfo& StaticClass();
-  virtual const ClassInfo& Class() const { return StaticClass(); }
+  static const TClassInfo& StaticClass();
+  virtual const TClassInfo& Class() const { return StaticClass(); }
   const std::string& ClassName() const { return Class().Name(); }
 
   // Declares this class's custom properties: a class first declares its base class's,
   // then its own.
-  virtual void DefineCustomProperties(CustomPropertyFiler& filer);
+  virtual void DefineCustomProperties(TCustomPropertyFiler& filer);
 
   std::string Name;
   int32_t Tag = 0;
@@ -133,23 +133,23 @@ bool IsValidComponentName(std::string_view name);
 
 // Builders of property tables from members of a class C.
 template <class C>
-PropertyInfo IntegerProperty(std::string name, int32_t C::*member,
-                             std::optional<int64_t> default_value = std::nullopt) {
-  return PropertyInfo{std::move(name),
-                      PropertyKind::Integer,
-                      nullptr,
-                      default_value,
-                      [member](const TComponent& o) -> PropertyValue {
-                        return int64_t{static_cast<const C&>(o).*member};
-                      },
-                      [member](TComponent& o, const PropertyValue& v) {
-                        static_cast<C&>(o).*member = static_cast<int32_t>(std::get<int64_t>(v));
-                      }};
+TPropertyInfo IntegerProperty(std::string name, int32_t C::*member,
+                              std::optional<int64_t> default_value = std::nullopt) {
+  return TPropertyInfo{std::move(name),
+                       PropertyKind::Integer,
+                       nullptr,
+                       default_value,
+                       [member](const TComponent& o) -> PropertyValue {
+                         return int64_t{static_cast<const C&>(o).*member};
+                       },
+                       [member](TComponent& o, const PropertyValue& v) {
+                         static_cast<C&>(o).*member = static_cast<int32_t>(std::get<int64_t>(v));
+                       }};
 }
 
 template <class C>
-PropertyInfo Int64Property(std::string name, int64_t C::*member) {
-  return PropertyInfo{
+TPropertyInfo Int64Property(std::string name, int64_t C::*member) {
+  return TPropertyInfo{
       std::move(name),
       PropertyKind::Int64,
       nullptr,
@@ -161,36 +161,36 @@ PropertyInfo Int64Property(std::string name, int64_t C::*member) {
 }
 
 template <class C, class E>
-PropertyInfo EnumProperty(std::string name, E C::*member, const EnumTypeInfo& type) {
-  return PropertyInfo{std::move(name),
-                      PropertyKind::Enumeration,
-                      &type,
-                      std::nullopt,
-                      [member](const TComponent& o) -> PropertyValue {
-                        return static_cast<int64_t>(static_cast<const C&>(o).*member);
-                      },
-                      [member](TComponent& o, const PropertyValue& v) {
-                        static_cast<C&>(o).*member = static_cast<E>(std::get<int64_t>(v));
-                      }};
+TPropertyInfo EnumProperty(std::string name, E C::*member, const TEnumTypeInfo& type) {
+  return TPropertyInfo{std::move(name),
+                       PropertyKind::Enumeration,
+                       &type,
+                       std::nullopt,
+                       [member](const TComponent& o) -> PropertyValue {
+                         return static_cast<int64_t>(static_cast<const C&>(o).*member);
+                       },
+                       [member](TComponent& o, const PropertyValue& v) {
+                         static_cast<C&>(o).*member = static_cast<E>(std::get<int64_t>(v));
+                       }};
 }
 
 template <class C>
-PropertyInfo BooleanProperty(std::string name, bool C::*member) {
-  return PropertyInfo{std::move(name),
-                      PropertyKind::Boolean,
-                      &BooleanTypeInfo(),
-                      std::nullopt,
-                      [member](const TComponent& o) -> PropertyValue {
-                        return int64_t{(static_cast<const C&>(o).*member) ? 1 : 0};
-                      },
-                      [member](TComponent& o, const PropertyValue& v) {
-                        static_cast<C&>(o).*member = std::get<int64_t>(v) != 0;
-                      }};
+TPropertyInfo BooleanProperty(std::string name, bool C::*member) {
+  return TPropertyInfo{std::move(name),
+                       PropertyKind::Boolean,
+                       &BooleanTypeInfo(),
+                       std::nullopt,
+                       [member](const TComponent& o) -> PropertyValue {
+                         return int64_t{(static_cast<const C&>(o).*member) ? 1 : 0};
+                       },
+                       [member](TComponent& o, const PropertyValue& v) {
+                         static_cast<C&>(o).*member = std::get<int64_t>(v) != 0;
+                       }};
 }
 
 template <class C>
-PropertyInfo StringProperty(std::string name, std::string C::*member) {
-  return PropertyInfo{
+TPropertyInfo StringProperty(std::string name, std::string C::*member) {
+  return TPropertyInfo{
       std::move(name),
       PropertyKind::String,
       nullptr,
@@ -202,22 +202,22 @@ PropertyInfo StringProperty(std::string name, std::string C::*member) {
 }
 
 template <class C>
-PropertyInfo DateTimeProperty(std::string name, DateTime C::*member) {
-  return PropertyInfo{std::move(name),
-                      PropertyKind::DateTime,
-                      nullptr,
-                      std::nullopt,
-                      [member](const TComponent& o) -> PropertyValue {
-                        return (static_cast<const C&>(o).*member).value;
-                      },
-                      [member](TComponent& o, const PropertyValue& v) {
-                        (static_cast<C&>(o).*member).value = std::get<double>(v);
-                      }};
+TPropertyInfo DateTimeProperty(std::string name, DateTime C::*member) {
+  return TPropertyInfo{std::move(name),
+                       PropertyKind::DateTime,
+                       nullptr,
+                       std::nullopt,
+                       [member](const TComponent& o) -> PropertyValue {
+                         return (static_cast<const C&>(o).*member).value;
+                       },
+                       [member](TComponent& o, const PropertyValue& v) {
+                         (static_cast<C&>(o).*member).value = std::get<double>(v);
+                       }};
 }
 
 template <class C>
-PropertyInfo FloatProperty(std::string name, double C::*member) {
-  return PropertyInfo{
+TPropertyInfo FloatProperty(std::string name, double C::*member) {
+  return TPropertyInfo{
       std::move(name),
       PropertyKind::Float,
       nullptr,
@@ -235,11 +235,11 @@ std::function<std::unique_ptr<TComponent>()> FactoryOf() {
 }
 
 // Declares the class identity of a component class (inside its definition).
-#define KEVRIN_COMPONENT_CLASS()            \
- public:                                    \
-  static const ClassInfo& StaticClass();    \
-  const ClassInfo& Class() const override { \
-    return StaticClass();                   \
+#define KEVRIN_COMPONENT_CLASS()             \
+ public:                                     \
+  static const TClassInfo& StaticClass();    \
+  const TClassInfo& Class() const override { \
+    return StaticClass();                    \
   }
 
 }  // namespace kevrin

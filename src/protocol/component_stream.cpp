@@ -4,12 +4,12 @@
 #include <limits>
 #include <mutex>
 
+#include "base/text_encoding.h"
 #include "protocol/byte_order.h"
 #include "protocol/class_registry.h"
 #include "protocol/errors.h"
 #include "protocol/extended_float.h"
 #include "protocol/string_list.h"
-#include "base/text_encoding.h"
 
 namespace kevrin {
 namespace {
@@ -34,21 +34,21 @@ std::string ToCp1251RoundTrip(std::string_view utf8) {
 
 }  // namespace
 
-// ---- ComponentWriter ----
+// ---- TComponentWriter ----
 
-void ComponentWriter::WriteTag(ValueTag tag) {
+void TComponentWriter::WriteTag(ValueTag tag) {
   const uint8_t b = TagByte(tag);
   stream_.Write(&b, 1);
 }
 
-void ComponentWriter::WriteShortString(std::string_view bytes) {
+void TComponentWriter::WriteShortString(std::string_view bytes) {
   if (bytes.size() > 255) bytes = bytes.substr(0, 255);
   const auto length = static_cast<uint8_t>(bytes.size());
   stream_.Write(&length, 1);
   stream_.Write(bytes);
 }
 
-void ComponentWriter::WriteInteger(int64_t value) {
+void TComponentWriter::WriteInteger(int64_t value) {
   if (value >= -128 && value <= 127) {
     WriteTag(ValueTag::Int8);
     WriteLittleEndian<int8_t>(stream_, static_cast<int8_t>(value));
@@ -61,7 +61,7 @@ void ComponentWriter::WriteInteger(int64_t value) {
   }
 }
 
-void ComponentWriter::WriteInt64(int64_t value) {
+void TComponentWriter::WriteInt64(int64_t value) {
   if (value >= std::numeric_limits<int32_t>::min() &&
       value <= std::numeric_limits<int32_t>::max()) {
     WriteInteger(value);
@@ -71,7 +71,7 @@ void ComponentWriter::WriteInt64(int64_t value) {
   }
 }
 
-void ComponentWriter::WriteIdent(std::string_view ident) {
+void TComponentWriter::WriteIdent(std::string_view ident) {
   if (const std::optional<ValueTag> special = SpecialIdentTag(ident)) {
     WriteTag(*special);
   } else {
@@ -84,8 +84,8 @@ namespace {
 
 // The 8-bit string rule: a string whose own 8-bit bytes are not all ASCII goes out as its
 // UTF-8 form `utf8`; an ASCII one as its own bytes, with a 1- or 4-byte length.
-void WriteEightBit(ComponentWriter& w, MemoryStream& stream, bool ascii, std::string_view own_bytes,
-                   std::string_view utf8) {
+void WriteEightBit(TComponentWriter& w, TMemoryStream& stream, bool ascii,
+                   std::string_view own_bytes, std::string_view utf8) {
   if (!ascii) {
     if (utf8.size() > std::numeric_limits<uint32_t>::max()) throw EWriteError("Stream write error");
     w.WriteTag(ValueTag::Utf8String);
@@ -107,12 +107,12 @@ void WriteEightBit(ComponentWriter& w, MemoryStream& stream, bool ascii, std::st
 
 }  // namespace
 
-void ComponentWriter::WriteString(std::string_view utf8_text) {
+void TComponentWriter::WriteString(std::string_view utf8_text) {
   const std::string own = Utf8ToCp1251(utf8_text);
   WriteEightBit(*this, stream_, IsAscii(own), own, Cp1251ToUtf8(own));
 }
 
-void ComponentWriter::WriteWideString(std::u16string_view text) {
+void TComponentWriter::WriteWideString(std::u16string_view text) {
   const std::string utf8 = Utf16ToUtf8(text);
   if (utf8.size() < 2 * text.size()) {
     // As an 8-bit string whose UTF-8 form is `utf8` (plain ASCII stays as it is).
@@ -126,20 +126,20 @@ void ComponentWriter::WriteWideString(std::u16string_view text) {
   for (char16_t unit : text) WriteLittleEndian<uint16_t>(stream_, unit);
 }
 
-void ComponentWriter::WriteFloat(double value) {
+void TComponentWriter::WriteFloat(double value) {
   WriteTag(ValueTag::Extended);
   const Extended80 bytes = DoubleToExtended(value);
   stream_.Write(bytes.data(), bytes.size());
 }
 
-void ComponentWriter::WriteBinary(const std::vector<uint8_t>& bytes) {
+void TComponentWriter::WriteBinary(const std::vector<uint8_t>& bytes) {
   if (bytes.size() > std::numeric_limits<uint32_t>::max()) throw EWriteError("Stream write error");
   WriteTag(ValueTag::Binary);
   WriteLittleEndian<uint32_t>(stream_, static_cast<uint32_t>(bytes.size()));
   stream_.Write(bytes.data(), bytes.size());
 }
 
-void ComponentWriter::WriteVariant(const Variant& value) {
+void TComponentWriter::WriteVariant(const Variant& value) {
   switch (value.Type()) {
     case VarType::Empty:
       WriteTag(ValueTag::Nil);
@@ -189,13 +189,13 @@ void ComponentWriter::WriteVariant(const Variant& value) {
   throw EWriteError("Stream write error");
 }
 
-// ---- ComponentReader ----
+// ---- TComponentReader ----
 
-std::string ComponentReader::ReadShortString() {
+std::string TComponentReader::ReadShortString() {
   return stream_.ReadString(stream_.ReadByte());
 }
 
-int32_t ComponentReader::ReadInteger() {
+int32_t TComponentReader::ReadInteger() {
   switch (ReadTag()) {
     case ValueTag::Int8:
       return ReadLittleEndian<int8_t>(stream_);
@@ -208,7 +208,7 @@ int32_t ComponentReader::ReadInteger() {
   }
 }
 
-int64_t ComponentReader::ReadInt64() {
+int64_t TComponentReader::ReadInt64() {
   if (PeekTag() == ValueTag::Int64) {
     ReadTag();
     return ReadLittleEndian<int64_t>(stream_);
@@ -216,14 +216,14 @@ int64_t ComponentReader::ReadInt64() {
   return ReadInteger();
 }
 
-std::string ComponentReader::ReadIdent() {
+std::string TComponentReader::ReadIdent() {
   const auto tag = static_cast<ValueTag>(stream_.ReadByte() & 0x7F);
   if (tag == ValueTag::Ident) return ReadShortString();
   if (const std::optional<const char*> name = SpecialIdentName(tag)) return *name;
   InvalidValue();
 }
 
-std::string ComponentReader::ReadUtf8Bytes(ValueTag tag) {
+std::string TComponentReader::ReadUtf8Bytes(ValueTag tag) {
   if (tag == ValueTag::Utf8String) return stream_.ReadString(ReadLittleEndian<uint32_t>(stream_));
   // WideString
   const uint64_t count = ReadLittleEndian<uint32_t>(stream_);
@@ -233,7 +233,7 @@ std::string ComponentReader::ReadUtf8Bytes(ValueTag tag) {
   return Utf16ToUtf8(text);
 }
 
-std::string ComponentReader::ReadString() {
+std::string TComponentReader::ReadString() {
   const ValueTag tag = ReadTag();
   switch (tag) {
     case ValueTag::String:
@@ -249,7 +249,7 @@ std::string ComponentReader::ReadString() {
   }
 }
 
-std::u16string ComponentReader::ReadWideString() {
+std::u16string TComponentReader::ReadWideString() {
   const ValueTag tag = ReadTag();
   switch (tag) {
     case ValueTag::String:
@@ -264,7 +264,7 @@ std::u16string ComponentReader::ReadWideString() {
   }
 }
 
-double ComponentReader::ReadFloat() {
+double TComponentReader::ReadFloat() {
   if (PeekTag() == ValueTag::Extended) {
     ReadTag();
     Extended80 bytes;
@@ -274,7 +274,7 @@ double ComponentReader::ReadFloat() {
   return static_cast<double>(ReadInt64());
 }
 
-std::vector<uint8_t> ComponentReader::ReadBinary() {
+std::vector<uint8_t> TComponentReader::ReadBinary() {
   if (ReadTag() != ValueTag::Binary) InvalidValue();
   const uint32_t count = ReadLittleEndian<uint32_t>(stream_);
   if (count > stream_.Remaining()) throw EReadError(kStreamReadError);
@@ -283,7 +283,7 @@ std::vector<uint8_t> ComponentReader::ReadBinary() {
   return bytes;
 }
 
-Variant ComponentReader::ReadVariant() {
+Variant TComponentReader::ReadVariant() {
   const ValueTag tag = PeekTag();
   switch (tag) {
     case ValueTag::Null:
@@ -327,11 +327,11 @@ Variant ComponentReader::ReadVariant() {
   }
 }
 
-void ComponentReader::SkipValue() {
+void TComponentReader::SkipValue() {
   SkipValue(0);
 }
 
-void ComponentReader::SkipValue(int depth) {
+void TComponentReader::SkipValue(int depth) {
   if (depth > kMaxNesting) throw EReadError(kStreamReadError);
   const auto skip = [this](uint64_t count) {
     if (count > stream_.Remaining()) throw EReadError(kStreamReadError);
@@ -398,31 +398,31 @@ void ComponentReader::SkipValue(int depth) {
 
 namespace {
 
-class WritingFiler : public CustomPropertyFiler {
+class TWritingFiler : public TCustomPropertyFiler {
  public:
-  explicit WritingFiler(ComponentWriter& writer) : writer_(writer) {}
+  explicit TWritingFiler(TComponentWriter& writer) : writer_(writer) {}
 
-  void DefineProperty(std::string_view name, std::function<void(ComponentReader&)>,
-                      std::function<void(ComponentWriter&)> write, bool has_data) override {
+  void DefineProperty(std::string_view name, std::function<void(TComponentReader&)>,
+                      std::function<void(TComponentWriter&)> write, bool has_data) override {
     if (!has_data || !write) return;
     writer_.WriteShortString(name);
     write(writer_);
   }
 
-  void DefineBinaryProperty(std::string_view name, std::function<void(MemoryStream&)>,
-                            std::function<void(MemoryStream&)> write, bool has_data) override {
+  void DefineBinaryProperty(std::string_view name, std::function<void(TMemoryStream&)>,
+                            std::function<void(TMemoryStream&)> write, bool has_data) override {
     if (!has_data || !write) return;
     writer_.WriteShortString(name);
-    MemoryStream bytes;
+    TMemoryStream bytes;
     write(bytes);
     writer_.WriteBinary(bytes.Bytes());
   }
 
  private:
-  ComponentWriter& writer_;
+  TComponentWriter& writer_;
 };
 
-void WriteProperty(ComponentWriter& w, const TComponent& object, const PropertyInfo& p) {
+void WriteProperty(TComponentWriter& w, const TComponent& object, const TPropertyInfo& p) {
   const PropertyValue value = p.get(object);
   switch (p.kind) {
     case PropertyKind::Integer: {
@@ -476,17 +476,17 @@ void WriteProperty(ComponentWriter& w, const TComponent& object, const PropertyI
 
 }  // namespace
 
-void EncodeMessage(MemoryStream& buffer, const TComponent& object) {
+void EncodeMessage(TMemoryStream& buffer, const TComponent& object) {
   buffer.Clear();
-  ComponentWriter w(buffer);
+  TComponentWriter w(buffer);
   w.WriteRaw(kSignature, sizeof kSignature);
   w.WriteShortString(object.ClassName());
   w.WriteShortString(Utf8ToCp1251(object.Name));
-  for (const PropertyInfo* p : object.Class().PublishedProperties()) {
+  for (const TPropertyInfo* p : object.Class().PublishedProperties()) {
     if (p->name == "Name" || !p->get || !p->set) continue;
     WriteProperty(w, object, *p);
   }
-  WritingFiler filer(w);
+  TWritingFiler filer(w);
   // The writing filer calls only the write callbacks, which do not change the object.
   const_cast<TComponent&>(object).DefineCustomProperties(filer);
   w.WriteTag(ValueTag::Null);  // end of properties
@@ -503,38 +503,38 @@ std::mutex& DecodeLock() {
   return lock;
 }
 
-class ReadingFiler : public CustomPropertyFiler {
+class TReadingFiler : public TCustomPropertyFiler {
  public:
-  ReadingFiler(ComponentReader& reader, std::string_view name) : reader_(reader), name_(name) {}
+  TReadingFiler(TComponentReader& reader, std::string_view name) : reader_(reader), name_(name) {}
 
-  void DefineProperty(std::string_view name, std::function<void(ComponentReader&)> read,
-                      std::function<void(ComponentWriter&)>, bool) override {
+  void DefineProperty(std::string_view name, std::function<void(TComponentReader&)> read,
+                      std::function<void(TComponentWriter&)>, bool) override {
     if (consumed_ || !read || !SameTextAscii(name, name_)) return;
     consumed_ = true;
     read(reader_);
   }
 
-  void DefineBinaryProperty(std::string_view name, std::function<void(MemoryStream&)> read,
-                            std::function<void(MemoryStream&)>, bool) override {
+  void DefineBinaryProperty(std::string_view name, std::function<void(TMemoryStream&)> read,
+                            std::function<void(TMemoryStream&)>, bool) override {
     if (consumed_ || !read || !SameTextAscii(name, name_)) return;
     consumed_ = true;
     if (reader_.PeekTag() != ValueTag::Binary) {
       reader_.SkipValue();
       InvalidValue();
     }
-    MemoryStream bytes(reader_.ReadBinary());
+    TMemoryStream bytes(reader_.ReadBinary());
     read(bytes);
   }
 
   bool Consumed() const { return consumed_; }
 
  private:
-  ComponentReader& reader_;
+  TComponentReader& reader_;
   std::string_view name_;
   bool consumed_ = false;
 };
 
-void ReadPropertyValue(ComponentReader& r, TComponent& object, const PropertyInfo& p) {
+void ReadPropertyValue(TComponentReader& r, TComponent& object, const TPropertyInfo& p) {
   switch (p.kind) {
     case PropertyKind::Integer:
       if (r.PeekTag() == ValueTag::Ident) {
@@ -572,7 +572,7 @@ void ReadPropertyValue(ComponentReader& r, TComponent& object, const PropertyInf
   }
 }
 
-void ReadProperty(ComponentReader& r, TComponent& object) {
+void ReadProperty(TComponentReader& r, TComponent& object) {
   std::string name;
   try {
     name = Cp1251ToUtf8(r.ReadShortString());
@@ -582,11 +582,11 @@ void ReadProperty(ComponentReader& r, TComponent& object) {
       if (object.Class().FindProperty(first) != nullptr) throw EReadError("Invalid property path");
       throw EReadError("Property " + first + " does not exist");
     }
-    if (const PropertyInfo* p = object.Class().FindProperty(name)) {
+    if (const TPropertyInfo* p = object.Class().FindProperty(name)) {
       ReadPropertyValue(r, object, *p);
       return;
     }
-    ReadingFiler filer(r, name);
+    TReadingFiler filer(r, name);
     object.DefineCustomProperties(filer);
     if (!filer.Consumed()) {
       r.SkipValue();
@@ -598,14 +598,14 @@ void ReadProperty(ComponentReader& r, TComponent& object) {
   }
 }
 
-std::unique_ptr<TComponent> ReadObject(ComponentReader& r, int depth) {
+std::unique_ptr<TComponent> ReadObject(TComponentReader& r, int depth) {
   if (depth > kMaxNesting) throw EReadError("Invalid stream format");
   if (r.Stream().PeekByte() >= 0xF0) {
     const uint8_t flags = r.Stream().ReadByte() & 0x0F;
     if ((flags & 0x02) != 0) r.ReadInteger();  // child position: not used
   }
   const std::string class_name = Cp1251ToUtf8(r.ReadShortString());
-  const ClassInfo* info = ClassRegistry::Find(class_name);
+  const TClassInfo* info = ClassRegistry::Find(class_name);
   if (info == nullptr) throw EClassNotFound("Class " + class_name + " not found");
   std::unique_ptr<TComponent> object = info->Create();
   const std::string name = r.ReadShortString();
@@ -622,7 +622,7 @@ std::unique_ptr<TComponent> ReadObject(ComponentReader& r, int depth) {
 
 }  // namespace
 
-std::unique_ptr<TComponent> DecodeMessage(MemoryStream& buffer) {
+std::unique_ptr<TComponent> DecodeMessage(TMemoryStream& buffer) {
   buffer.SetPosition(0);
   char signature[4];
   buffer.ReadBuffer(signature, sizeof signature);
@@ -630,7 +630,7 @@ std::unique_ptr<TComponent> DecodeMessage(MemoryStream& buffer) {
     throw EReadError("Invalid stream format");
   }
   std::lock_guard lock(DecodeLock());
-  ComponentReader reader(buffer);
+  TComponentReader reader(buffer);
   return ReadObject(reader, 0);
 }
 

@@ -18,9 +18,9 @@ namespace kevrin {
 // Windows-1251 or, when not plain ASCII, as UTF-8 with their own tag.
 
 // Writes tagged values of the component stream.
-class ComponentWriter {
+class TComponentWriter {
  public:
-  explicit ComponentWriter(MemoryStream& stream) : stream_(stream) {}
+  explicit TComponentWriter(TMemoryStream& stream) : stream_(stream) {}
 
   void WriteTag(ValueTag tag);
   void WriteShortString(std::string_view bytes);  // cut to 255 bytes
@@ -42,14 +42,14 @@ class ComponentWriter {
   void WriteRaw(const void* bytes, size_t count) { stream_.Write(bytes, count); }
 
  private:
-  MemoryStream& stream_;
+  TMemoryStream& stream_;
 };
 
 // Reads tagged values of the component stream. Wrong kinds raise EReadError
 // "Invalid property value", data ending early "Stream read error".
-class ComponentReader {
+class TComponentReader {
  public:
-  explicit ComponentReader(MemoryStream& stream) : stream_(stream) {}
+  explicit TComponentReader(TMemoryStream& stream) : stream_(stream) {}
 
   ValueTag PeekTag() const { return static_cast<ValueTag>(stream_.PeekByte()); }
   ValueTag ReadTag() { return static_cast<ValueTag>(stream_.ReadByte()); }
@@ -65,13 +65,13 @@ class ComponentReader {
   Variant ReadVariant();              // "Stream read error" for other tags
   // Skips one value of any tag; lists and collections at most kMaxNesting deep.
   void SkipValue();
-  MemoryStream& Stream() { return stream_; }
+  TMemoryStream& Stream() { return stream_; }
 
  private:
   void SkipValue(int depth);
   std::string ReadUtf8Bytes(ValueTag tag);
 
-  MemoryStream& stream_;
+  TMemoryStream& stream_;
 };
 
 // Child records and nested lists are read at most this deep.
@@ -79,12 +79,12 @@ inline constexpr int kMaxNesting = 16;
 
 // Empties `buffer`, writes the component stream of `object` (its published properties
 // that differ from their defaults, then its custom properties) and sets the position to 0.
-void EncodeMessage(MemoryStream& buffer, const TComponent& object);
+void EncodeMessage(TMemoryStream& buffer, const TComponent& object);
 
 // Decodes one root object from the start of `buffer`; the class must be registered
 // (ClassRegistry). Raises EReadError with the system's texts ("Invalid stream format",
 // "Class %s not found", "Error reading %s%s%s: %s", ...) and returns nothing then.
 // Decoding holds a process-wide lock.
-std::unique_ptr<TComponent> DecodeMessage(MemoryStream& buffer);
+std::unique_ptr<TComponent> DecodeMessage(TMemoryStream& buffer);
 
 }  // namespace kevrin

@@ -20,27 +20,27 @@ void FillCustomerFromSettings(TOrderCustomer& customer, const TSettingsValues& s
   customer.CustomerCode = settings.ClientPharmacyID;
 }
 
-std::unique_ptr<TcpClient> ConnectToCentralServer(const std::string& host, int port,
-                                                  int connect_timeout_ms, int read_timeout_ms) {
+std::unique_ptr<TTcpClient> ConnectToCentralServer(const std::string& host, int port,
+                                                   int connect_timeout_ms, int read_timeout_ms) {
   try {
-    return std::make_unique<TcpClient>(host, port, connect_timeout_ms, read_timeout_ms);
+    return std::make_unique<TTcpClient>(host, port, connect_timeout_ms, read_timeout_ms);
   } catch (const ESocketError& e) {
     throw EConnectError("Грешка при свързването с " + host + ". \r\n" + e.what());
   }
 }
 
-std::unique_ptr<TcpClient> ConnectToCentralServer(const TSettingsValues& settings, int port) {
+std::unique_ptr<TTcpClient> ConnectToCentralServer(const TSettingsValues& settings, int port) {
   return ConnectToCentralServer(settings.LorvanCentralServerIPAddress, port,
                                 ConnectTimeoutMs(settings), ReadTimeoutMs(settings));
 }
 
-std::unique_ptr<TComponent> SendCommand(TcpClient& connection, const TComponent& command,
-                                        const ClassInfo& expected, MemoryStream& buffer) {
+std::unique_ptr<TComponent> SendCommand(TTcpClient& connection, const TComponent& command,
+                                        const TClassInfo& expected, TMemoryStream& buffer) {
   return SendCommand(connection, command, expected, buffer, {});
 }
 
-std::unique_ptr<TComponent> SendCommand(TcpClient& connection, const TComponent& command,
-                                        const ClassInfo& expected, MemoryStream& buffer,
+std::unique_ptr<TComponent> SendCommand(TTcpClient& connection, const TComponent& command,
+                                        const TClassInfo& expected, TMemoryStream& buffer,
                                         const std::function<void()>& after_reply_read) {
   EncodeMessage(buffer, command);
   const auto size = static_cast<uint32_t>(buffer.Size());
@@ -72,7 +72,7 @@ std::unique_ptr<TComponent> SendCommand(TcpClient& connection, const TComponent&
   return reply;
 }
 
-ReplyJudgement JudgeReply(const TPharmServerLoginResult& result) {
+TReplyJudgement JudgeReply(const TPharmServerLoginResult& result) {
   if (!result.IsCustomerInfoValid()) {
     return {ReplyVerdict::CustomerInfoInvalid,
             "Грешка при получаване на данни за достъпа от централния сървър!"};
@@ -85,7 +85,7 @@ ReplyJudgement JudgeReply(const TPharmServerLoginResult& result) {
   return {ReplyVerdict::Accepted, ""};
 }
 
-void CloseConnection(std::unique_ptr<TcpClient>& connection) {
+void CloseConnection(std::unique_ptr<TTcpClient>& connection) {
   if (connection) connection->Disconnect();
   connection.reset();
 }

@@ -32,25 +32,25 @@ void FillCustomerFromSettings(TOrderCustomer& customer, const TSettingsValues& s
 
 // Connects to LorvanCentralServerIPAddress:port with the settings' time-outs. Failure
 // raises EConnectError "Грешка при свързването с %s. \r\n%s" (host, failure's message).
-std::unique_ptr<TcpClient> ConnectToCentralServer(const TSettingsValues& settings, int port);
+std::unique_ptr<TTcpClient> ConnectToCentralServer(const TSettingsValues& settings, int port);
 // The same with explicit time-outs.
-std::unique_ptr<TcpClient> ConnectToCentralServer(const std::string& host, int port,
-                                                  int connect_timeout_ms, int read_timeout_ms);
+std::unique_ptr<TTcpClient> ConnectToCentralServer(const std::string& host, int port,
+                                                   int connect_timeout_ms, int read_timeout_ms);
 
 // Sends `command` in one frame, reads the reply frame into `buffer` and decodes it. The
 // reply must be of `expected` or a descendant, else EInvalidCast "Invalid class typecast".
 // Transport and decoding failures raise with their own messages.
-std::unique_ptr<TComponent> SendCommand(TcpClient& connection, const TComponent& command,
-                                        const ClassInfo& expected, MemoryStream& buffer);
+std::unique_ptr<TComponent> SendCommand(TTcpClient& connection, const TComponent& command,
+                                        const TClassInfo& expected, TMemoryStream& buffer);
 // The same; `after_reply_read` runs once the reply's bytes have arrived, before they are
 // decoded (the sync's confirmation logs a line there).
-std::unique_ptr<TComponent> SendCommand(TcpClient& connection, const TComponent& command,
-                                        const ClassInfo& expected, MemoryStream& buffer,
+std::unique_ptr<TComponent> SendCommand(TTcpClient& connection, const TComponent& command,
+                                        const TClassInfo& expected, TMemoryStream& buffer,
                                         const std::function<void()>& after_reply_read);
 
 template <class Result>
-std::unique_ptr<Result> SendCommand(TcpClient& connection, const TComponent& command,
-                                    MemoryStream& buffer) {
+std::unique_ptr<Result> SendCommand(TTcpClient& connection, const TComponent& command,
+                                    TMemoryStream& buffer) {
   std::unique_ptr<TComponent> reply =
       SendCommand(connection, command, Result::StaticClass(), buffer);
   auto* typed = dynamic_cast<Result*>(reply.get());
@@ -60,22 +60,22 @@ std::unique_ptr<Result> SendCommand(TcpClient& connection, const TComponent& com
 }
 
 template <class Result>
-std::unique_ptr<Result> SendCommand(TcpClient& connection, const TComponent& command) {
-  MemoryStream buffer;
+std::unique_ptr<Result> SendCommand(TTcpClient& connection, const TComponent& command) {
+  TMemoryStream buffer;
   return SendCommand<Result>(connection, command, buffer);
 }
 
 enum class ReplyVerdict { CustomerInfoInvalid, ServerError, NotAuthorized, Accepted };
 
-struct ReplyJudgement {
+struct TReplyJudgement {
   ReplyVerdict verdict = ReplyVerdict::Accepted;
   std::string message;  // empty for Accepted
 };
 
 // In this order: CustomerInfo invalid, ErrorMessage set, not authorised, accepted.
-ReplyJudgement JudgeReply(const TPharmServerLoginResult& result);
+TReplyJudgement JudgeReply(const TPharmServerLoginResult& result);
 
 // Disconnects and destroys the connection; does nothing for a null one.
-void CloseConnection(std::unique_ptr<TcpClient>& connection);
+void CloseConnection(std::unique_ptr<TTcpClient>& connection);
 
 }  // namespace kevrin

@@ -12,11 +12,11 @@ namespace kevrin {
 // A growable byte buffer with a read/write position: the buffer every codec of the
 // protocol reads from and writes to. Writing at the position overwrites and extends;
 // reading past the end fails with EReadError "Stream read error".
-class MemoryStream {
+class TMemoryStream {
  public:
-  MemoryStream() = default;
-  explicit MemoryStream(std::span<const uint8_t> bytes) : data_(bytes.begin(), bytes.end()) {}
-  explicit MemoryStream(std::string_view bytes);
+  TMemoryStream() = default;
+  explicit TMemoryStream(std::span<const uint8_t> bytes) : data_(bytes.begin(), bytes.end()) {}
+  explicit TMemoryStream(std::string_view bytes);
 
   size_t Size() const { return data_.size(); }
   size_t Position() const { return position_; }

@@ -10,64 +10,64 @@
 
 namespace kevrin {
 
-const EnumTypeInfo& NomObjectTypeInfo() {
-  static const EnumTypeInfo info{"TNomObjectType",
-                                 {"notArticle", "notArticleGroup", "notSupplier", "notProducer",
-                                  "notMeasureName", "notSQLDataPack"}};
+const TEnumTypeInfo& NomObjectTypeInfo() {
+  static const TEnumTypeInfo info{"TNomObjectType",
+                                  {"notArticle", "notArticleGroup", "notSupplier", "notProducer",
+                                   "notMeasureName", "notSQLDataPack"}};
   return info;
 }
 
-const EnumTypeInfo& NomObjectActualizationTypeInfo() {
-  static const EnumTypeInfo info{"TNomObjectActualizationType",
-                                 {"noatInsert", "noatUpdate", "noatDelete"}};
+const TEnumTypeInfo& NomObjectActualizationTypeInfo() {
+  static const TEnumTypeInfo info{"TNomObjectActualizationType",
+                                  {"noatInsert", "noatUpdate", "noatDelete"}};
   return info;
 }
 
-const EnumTypeInfo& CentralSyncActionInfo() {
-  static const EnumTypeInfo info{"TCentralSyncAction",
-                                 {"csaUnknown", "csaNomRequestResponse", "csaNoData", "csaLock",
-                                  "csaCheck", "csaUnlock", "csaDataReceiving"}};
+const TEnumTypeInfo& CentralSyncActionInfo() {
+  static const TEnumTypeInfo info{"TCentralSyncAction",
+                                  {"csaUnknown", "csaNomRequestResponse", "csaNoData", "csaLock",
+                                   "csaCheck", "csaUnlock", "csaDataReceiving"}};
   return info;
 }
 
-const EnumTypeInfo& NomCheckReasonInfo() {
-  static const EnumTypeInfo info{"TNomCheckReason",
-                                 {"ncrNone", "ncrInsert", "ncrUpdate", "ncrDelete"}};
+const TEnumTypeInfo& NomCheckReasonInfo() {
+  static const TEnumTypeInfo info{"TNomCheckReason",
+                                  {"ncrNone", "ncrInsert", "ncrUpdate", "ncrDelete"}};
   return info;
 }
 
 namespace {
 
 // "CustomerInfo" (binary) and "PrivateProperties" (its stored size as a variant).
-void DefineCustomerInfo(CustomPropertyFiler& filer, MemoryStream& info, int64_t& stored_size) {
+void DefineCustomerInfo(TCustomPropertyFiler& filer, TMemoryStream& info, int64_t& stored_size) {
   filer.DefineBinaryProperty(
       "CustomerInfo",
-      [&info](MemoryStream& bytes) {
+      [&info](TMemoryStream& bytes) {
         info.Assign(bytes.Bytes());
         info.SetPosition(0);
       },
-      [&info](MemoryStream& bytes) { bytes.Write(info.Bytes()); }, true);
+      [&info](TMemoryStream& bytes) { bytes.Write(info.Bytes()); }, true);
   filer.DefineProperty(
       "PrivateProperties",
-      [&stored_size](ComponentReader& r) { stored_size = VarToInt64Def(r.ReadVariant(), 0); },
-      [&stored_size](ComponentWriter& w) { w.WriteVariant(Variant::Int64(stored_size)); }, true);
+      [&stored_size](TComponentReader& r) { stored_size = VarToInt64Def(r.ReadVariant(), 0); },
+      [&stored_size](TComponentWriter& w) { w.WriteVariant(Variant::Int64(stored_size)); }, true);
 }
 
-void DefineData(CustomPropertyFiler& filer, MemoryStream& data) {
+void DefineData(TCustomPropertyFiler& filer, TMemoryStream& data) {
   filer.DefineBinaryProperty(
       "Data",
-      [&data](MemoryStream& bytes) {
+      [&data](TMemoryStream& bytes) {
         data.Assign(bytes.Bytes());
         data.SetPosition(0);
       },
-      [&data](MemoryStream& bytes) { bytes.Write(data.Bytes()); }, true);
+      [&data](TMemoryStream& bytes) { bytes.Write(data.Bytes()); }, true);
 }
 
-bool CustomerInfoValid(const MemoryStream& info, int64_t stored_size) {
+bool CustomerInfoValid(const TMemoryStream& info, int64_t stored_size) {
   return info.Size() > 0 && static_cast<int64_t>(info.Size()) == stored_size;
 }
 
-bool PacketDataValid(const MemoryStream& data, int64_t packet_size) {
+bool PacketDataValid(const TMemoryStream& data, int64_t packet_size) {
   return packet_size > 0 && static_cast<int64_t>(data.Size()) == packet_size;
 }
 
@@ -85,10 +85,10 @@ int64_t IntegerOrZero(std::string_view text) {
 
 // ---- class tables ----
 
-#define KEVRIN_SIMPLE_CLASS(T, Base)                                           \
-  const ClassInfo& T::StaticClass() {                                          \
-    static const ClassInfo info(#T, &Base::StaticClass(), FactoryOf<T>(), {}); \
-    return info;                                                               \
+#define KEVRIN_SIMPLE_CLASS(T, Base)                                            \
+  const TClassInfo& T::StaticClass() {                                          \
+    static const TClassInfo info(#T, &Base::StaticClass(), FactoryOf<T>(), {}); \
+    return info;                                                                \
   }
 
 KEVRIN_SIMPLE_CLASS(TPharmServerCommand, TComponent)
@@ -103,17 +103,17 @@ KEVRIN_SIMPLE_CLASS(TPharmServerConfirmActionResult, TPharmServerLoginResult)
 
 #undef KEVRIN_SIMPLE_CLASS
 
-const ClassInfo& TPharmServerLoginPacketCommand::StaticClass() {
+const TClassInfo& TPharmServerLoginPacketCommand::StaticClass() {
   using T = TPharmServerLoginPacketCommand;
-  static const ClassInfo info("TPharmServerLoginPacketCommand",
-                              &TPharmServerLoginCommand::StaticClass(), FactoryOf<T>(),
-                              {Int64Property("PacketSize", &T::PacketSize)});
+  static const TClassInfo info("TPharmServerLoginPacketCommand",
+                               &TPharmServerLoginCommand::StaticClass(), FactoryOf<T>(),
+                               {Int64Property("PacketSize", &T::PacketSize)});
   return info;
 }
 
-const ClassInfo& TPharmServerNomActualizationCommand::StaticClass() {
+const TClassInfo& TPharmServerNomActualizationCommand::StaticClass() {
   using T = TPharmServerNomActualizationCommand;
-  static const ClassInfo info(
+  static const TClassInfo info(
       "TPharmServerNomActualizationCommand", &TPharmServerLoginPacketCommand::StaticClass(),
       FactoryOf<T>(),
       {EnumProperty("NomObjectType", &T::NomObjectType, NomObjectTypeInfo()),
@@ -123,29 +123,29 @@ const ClassInfo& TPharmServerNomActualizationCommand::StaticClass() {
   return info;
 }
 
-const ClassInfo& TPharmServerPrepareReplicationCommand::StaticClass() {
+const TClassInfo& TPharmServerPrepareReplicationCommand::StaticClass() {
   using T = TPharmServerPrepareReplicationCommand;
-  static const ClassInfo info("TPharmServerPrepareReplicationCommand",
-                              &TPharmServerLoginPacketCommand::StaticClass(), FactoryOf<T>(),
-                              {StringProperty("ArchiveFileName", &T::ArchiveFileName)});
+  static const TClassInfo info("TPharmServerPrepareReplicationCommand",
+                               &TPharmServerLoginPacketCommand::StaticClass(), FactoryOf<T>(),
+                               {StringProperty("ArchiveFileName", &T::ArchiveFileName)});
   return info;
 }
 
-const ClassInfo& TPharmServerReplicationCommand::StaticClass() {
+const TClassInfo& TPharmServerReplicationCommand::StaticClass() {
   using T = TPharmServerReplicationCommand;
-  static const ClassInfo info("TPharmServerReplicationCommand",
-                              &TPharmServerLoginPacketCommand::StaticClass(), FactoryOf<T>(),
-                              {StringProperty("ArchiveFileName", &T::ArchiveFileName),
-                               DateTimeProperty("ArchiveGenDate", &T::ArchiveGenDate),
-                               Int64Property("PacketStartPosition", &T::PacketStartPosition),
-                               Int64Property("PacketEndPosition", &T::PacketEndPosition),
-                               Int64Property("WholePacketSize", &T::WholePacketSize)});
+  static const TClassInfo info("TPharmServerReplicationCommand",
+                               &TPharmServerLoginPacketCommand::StaticClass(), FactoryOf<T>(),
+                               {StringProperty("ArchiveFileName", &T::ArchiveFileName),
+                                DateTimeProperty("ArchiveGenDate", &T::ArchiveGenDate),
+                                Int64Property("PacketStartPosition", &T::PacketStartPosition),
+                                Int64Property("PacketEndPosition", &T::PacketEndPosition),
+                                Int64Property("WholePacketSize", &T::WholePacketSize)});
   return info;
 }
 
-const ClassInfo& TPharmServerConfirmActionCommand::StaticClass() {
+const TClassInfo& TPharmServerConfirmActionCommand::StaticClass() {
   using T = TPharmServerConfirmActionCommand;
-  static const ClassInfo info(
+  static const TClassInfo info(
       "TPharmServerConfirmActionCommand", &TPharmServerLoginCommand::StaticClass(), FactoryOf<T>(),
       {IntegerProperty("ActionRequestID", &T::ActionRequestID),
        EnumProperty("NomCheckReason", &T::NomCheckReason, NomCheckReasonInfo()),
@@ -155,44 +155,44 @@ const ClassInfo& TPharmServerConfirmActionCommand::StaticClass() {
   return info;
 }
 
-const ClassInfo& TPharmServerSendFileCommand::StaticClass() {
+const TClassInfo& TPharmServerSendFileCommand::StaticClass() {
   using T = TPharmServerSendFileCommand;
-  static const ClassInfo info("TPharmServerSendFileCommand",
-                              &TPharmServerLoginPacketCommand::StaticClass(), FactoryOf<T>(),
-                              {StringProperty("PacketFileName", &T::PacketFileName),
-                               IntegerProperty("StartPosition", &T::StartPosition),
-                               IntegerProperty("FileSize", &T::FileSize)});
+  static const TClassInfo info("TPharmServerSendFileCommand",
+                               &TPharmServerLoginPacketCommand::StaticClass(), FactoryOf<T>(),
+                               {StringProperty("PacketFileName", &T::PacketFileName),
+                                IntegerProperty("StartPosition", &T::StartPosition),
+                                IntegerProperty("FileSize", &T::FileSize)});
   return info;
 }
 
-const ClassInfo& TPharmServerCommandResult::StaticClass() {
+const TClassInfo& TPharmServerCommandResult::StaticClass() {
   using T = TPharmServerCommandResult;
-  static const ClassInfo info(
+  static const TClassInfo info(
       "TPharmServerCommandResult", &TComponent::StaticClass(), FactoryOf<T>(),
       {StringProperty("ErrorMessage", &T::ErrorMessage),
        IntegerProperty("NextDataResponseCheckInterval", &T::NextDataResponseCheckInterval)});
   return info;
 }
 
-const ClassInfo& TPharmServerLoginPacketResult::StaticClass() {
+const TClassInfo& TPharmServerLoginPacketResult::StaticClass() {
   using T = TPharmServerLoginPacketResult;
-  static const ClassInfo info("TPharmServerLoginPacketResult",
-                              &TPharmServerLoginResult::StaticClass(), FactoryOf<T>(),
-                              {Int64Property("PacketSize", &T::PacketSize)});
+  static const TClassInfo info("TPharmServerLoginPacketResult",
+                               &TPharmServerLoginResult::StaticClass(), FactoryOf<T>(),
+                               {Int64Property("PacketSize", &T::PacketSize)});
   return info;
 }
 
-const ClassInfo& TPharmServerLoginCommunicationPacketResult::StaticClass() {
+const TClassInfo& TPharmServerLoginCommunicationPacketResult::StaticClass() {
   using T = TPharmServerLoginCommunicationPacketResult;
-  static const ClassInfo info("TPharmServerLoginCommunicationPacketResult",
-                              &TPharmServerLoginPacketResult::StaticClass(), FactoryOf<T>(),
-                              {BooleanProperty("TransferSuccessful", &T::TransferSuccessful)});
+  static const TClassInfo info("TPharmServerLoginCommunicationPacketResult",
+                               &TPharmServerLoginPacketResult::StaticClass(), FactoryOf<T>(),
+                               {BooleanProperty("TransferSuccessful", &T::TransferSuccessful)});
   return info;
 }
 
-const ClassInfo& TPharmServerNomActualizationResult::StaticClass() {
+const TClassInfo& TPharmServerNomActualizationResult::StaticClass() {
   using T = TPharmServerNomActualizationResult;
-  static const ClassInfo info(
+  static const TClassInfo info(
       "TPharmServerNomActualizationResult",
       &TPharmServerLoginCommunicationPacketResult::StaticClass(), FactoryOf<T>(),
       {BooleanProperty("RequestProceeded", &T::RequestProceeded),
@@ -205,19 +205,19 @@ const ClassInfo& TPharmServerNomActualizationResult::StaticClass() {
   return info;
 }
 
-const ClassInfo& TPharmServerPrepareReplicationResult::StaticClass() {
+const TClassInfo& TPharmServerPrepareReplicationResult::StaticClass() {
   using T = TPharmServerPrepareReplicationResult;
-  static const ClassInfo info("TPharmServerPrepareReplicationResult",
-                              &TPharmServerLoginCommunicationPacketResult::StaticClass(),
-                              FactoryOf<T>(),
-                              {StringProperty("ArchiveFileName", &T::ArchiveFileName),
-                               Int64Property("ReceivedDataSize", &T::ReceivedDataSize)});
+  static const TClassInfo info("TPharmServerPrepareReplicationResult",
+                               &TPharmServerLoginCommunicationPacketResult::StaticClass(),
+                               FactoryOf<T>(),
+                               {StringProperty("ArchiveFileName", &T::ArchiveFileName),
+                                Int64Property("ReceivedDataSize", &T::ReceivedDataSize)});
   return info;
 }
 
-const ClassInfo& TPharmServerReplicationResult::StaticClass() {
+const TClassInfo& TPharmServerReplicationResult::StaticClass() {
   using T = TPharmServerReplicationResult;
-  static const ClassInfo info(
+  static const TClassInfo info(
       "TPharmServerReplicationResult", &TPharmServerLoginCommunicationPacketResult::StaticClass(),
       FactoryOf<T>(),
       {StringProperty("ArchiveFileName", &T::ArchiveFileName),
@@ -227,19 +227,19 @@ const ClassInfo& TPharmServerReplicationResult::StaticClass() {
   return info;
 }
 
-const ClassInfo& TPharmServerSendFileResult::StaticClass() {
+const TClassInfo& TPharmServerSendFileResult::StaticClass() {
   using T = TPharmServerSendFileResult;
-  static const ClassInfo info("TPharmServerSendFileResult", &TPharmServerLoginResult::StaticClass(),
-                              FactoryOf<T>(),
-                              {StringProperty("PacketFileName", &T::PacketFileName),
-                               Int64Property("StartPosition", &T::StartPosition),
-                               BooleanProperty("IsTransfered", &T::IsTransfered)});
+  static const TClassInfo info("TPharmServerSendFileResult",
+                               &TPharmServerLoginResult::StaticClass(), FactoryOf<T>(),
+                               {StringProperty("PacketFileName", &T::PacketFileName),
+                                Int64Property("StartPosition", &T::StartPosition),
+                                BooleanProperty("IsTransfered", &T::IsTransfered)});
   return info;
 }
 
 // ---- behaviour ----
 
-void TPharmServerLoginCommand::DefineCustomProperties(CustomPropertyFiler& filer) {
+void TPharmServerLoginCommand::DefineCustomProperties(TCustomPropertyFiler& filer) {
   TPharmServerCommand::DefineCustomProperties(filer);
   DefineCustomerInfo(filer, CustomerInfo, StoredCustomerInfoSize);
 }
@@ -255,7 +255,7 @@ bool TPharmServerLoginCommand::IsCustomerInfoValid() const {
   return CustomerInfoValid(CustomerInfo, StoredCustomerInfoSize);
 }
 
-void TPharmServerLoginPacketCommand::DefineCustomProperties(CustomPropertyFiler& filer) {
+void TPharmServerLoginPacketCommand::DefineCustomProperties(TCustomPropertyFiler& filer) {
   TPharmServerLoginCommand::DefineCustomProperties(filer);
   DefineData(filer, Data);
 }
@@ -264,7 +264,7 @@ bool TPharmServerLoginPacketCommand::IsPacketDataValid() const {
   return PacketDataValid(Data, PacketSize);
 }
 
-void TPharmServerLoginResult::DefineCustomProperties(CustomPropertyFiler& filer) {
+void TPharmServerLoginResult::DefineCustomProperties(TCustomPropertyFiler& filer) {
   TPharmServerCommandResult::DefineCustomProperties(filer);
   DefineCustomerInfo(filer, CustomerInfo, StoredCustomerInfoSize);
 }
@@ -275,7 +275,7 @@ bool TPharmServerLoginResult::IsCustomerInfoValid() const {
 
 bool TPharmServerLoginResult::IsCustomerAuthorized() const {
   try {
-    MemoryStream block(CustomerInfo.Bytes());
+    TMemoryStream block(CustomerInfo.Bytes());
     TStringList list;
     BlockToStringList(list, block);
     if (list.IndexOfName("CustomerAuthorized") < 0) return false;
@@ -285,7 +285,7 @@ bool TPharmServerLoginResult::IsCustomerAuthorized() const {
   }
 }
 
-void TPharmServerLoginPacketResult::DefineCustomProperties(CustomPropertyFiler& filer) {
+void TPharmServerLoginPacketResult::DefineCustomProperties(TCustomPropertyFiler& filer) {
   TPharmServerLoginResult::DefineCustomProperties(filer);
   DefineData(filer, Data);
 }

@@ -38,10 +38,10 @@ enum TCentralSyncAction : int32_t {
 
 enum TNomCheckReason : int32_t { ncrNone, ncrInsert, ncrUpdate, ncrDelete };
 
-const EnumTypeInfo& NomObjectTypeInfo();
-const EnumTypeInfo& NomObjectActualizationTypeInfo();
-const EnumTypeInfo& CentralSyncActionInfo();
-const EnumTypeInfo& NomCheckReasonInfo();
+const TEnumTypeInfo& NomObjectTypeInfo();
+const TEnumTypeInfo& NomObjectActualizationTypeInfo();
+const TEnumTypeInfo& CentralSyncActionInfo();
+const TEnumTypeInfo& NomCheckReasonInfo();
 
 // The nomenclature class of each TNomObjectType, by ordinal.
 inline constexpr std::array<const char*, 6> NomObjectClassNames = {
@@ -58,7 +58,7 @@ class TPharmServerCommand : public TComponent {
 class TPharmServerLoginCommand : public TPharmServerCommand {
   KEVRIN_COMPONENT_CLASS()
  public:
-  void DefineCustomProperties(CustomPropertyFiler& filer) override;
+  void DefineCustomProperties(TCustomPropertyFiler& filer) override;
 
   // Writes the credentials text as a name=value block into CustomerInfo and sets the
   // stored size to the block's size.
@@ -66,7 +66,7 @@ class TPharmServerLoginCommand : public TPharmServerCommand {
   // CustomerInfo is not empty and its size equals the stored size.
   virtual bool IsCustomerInfoValid() const;
 
-  MemoryStream CustomerInfo;
+  TMemoryStream CustomerInfo;
   int64_t StoredCustomerInfoSize = 0;
 };
 
@@ -74,12 +74,12 @@ class TPharmServerLoginCommand : public TPharmServerCommand {
 class TPharmServerLoginPacketCommand : public TPharmServerLoginCommand {
   KEVRIN_COMPONENT_CLASS()
  public:
-  void DefineCustomProperties(CustomPropertyFiler& filer) override;
+  void DefineCustomProperties(TCustomPropertyFiler& filer) override;
   // PacketSize > 0 and the Data size equals it.
   virtual bool IsPacketDataValid() const;
 
   int64_t PacketSize = 0;
-  MemoryStream Data;
+  TMemoryStream Data;
 };
 
 class TPharmServerNomActualizationCommand : public TPharmServerLoginPacketCommand {
@@ -152,24 +152,24 @@ class TPharmServerCommandResult : public TComponent {
 class TPharmServerLoginResult : public TPharmServerCommandResult {
   KEVRIN_COMPONENT_CLASS()
  public:
-  void DefineCustomProperties(CustomPropertyFiler& filer) override;
+  void DefineCustomProperties(TCustomPropertyFiler& filer) override;
   virtual bool IsCustomerInfoValid() const;
   // The CustomerInfo block holds the name CustomerAuthorized (case ignored) with a value
   // that reads as the integer 1. Never raises: an unreadable block gives false.
   bool IsCustomerAuthorized() const;
 
-  MemoryStream CustomerInfo;
+  TMemoryStream CustomerInfo;
   int64_t StoredCustomerInfoSize = 0;
 };
 
 class TPharmServerLoginPacketResult : public TPharmServerLoginResult {
   KEVRIN_COMPONENT_CLASS()
  public:
-  void DefineCustomProperties(CustomPropertyFiler& filer) override;
+  void DefineCustomProperties(TCustomPropertyFiler& filer) override;
   virtual bool IsPacketDataValid() const;
 
   int64_t PacketSize = 0;
-  MemoryStream Data;
+  TMemoryStream Data;
 };
 
 class TPharmServerLoginCommunicationPacketResult : public TPharmServerLoginPacketResult {

@@ -5,10 +5,10 @@
 #include <limits>
 #include <vector>
 
+#include "base/text_encoding.h"
 #include "protocol/byte_order.h"
 #include "protocol/errors.h"
 #include "protocol/value_stream.h"
-#include "base/text_encoding.h"
 
 namespace kevrin {
 namespace {
@@ -17,14 +17,14 @@ namespace {
 constexpr uint64_t kMaxDeflateRatio = 1032;
 
 // Owns one inflate state.
-class Inflater {
+class TInflater {
  public:
-  Inflater() {
+  TInflater() {
     if (inflateInit(&zs_) != Z_OK) throw EDecompressionError(zError(Z_MEM_ERROR));
   }
-  ~Inflater() { inflateEnd(&zs_); }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
+  ~TInflater() { inflateEnd(&zs_); }
+  TInflater(const TInflater&) = delete;
+  TInflater& operator=(const TInflater&) = delete;
   z_stream& get() { return zs_; }
 
  private:
@@ -33,7 +33,7 @@ class Inflater {
 
 }  // namespace
 
-void CompressStream(const MemoryStream& source, MemoryStream& destination) {
+void CompressStream(const TMemoryStream& source, TMemoryStream& destination) {
   const auto& input = source.Bytes();
   if (input.size() > std::numeric_limits<uint32_t>::max() ||
       input.size() > std::numeric_limits<uLong>::max()) {
@@ -48,7 +48,7 @@ void CompressStream(const MemoryStream& source, MemoryStream& destination) {
   destination.Write(output.data(), length);
 }
 
-void DecompressStream(MemoryStream& source, MemoryStream& destination) {
+void DecompressStream(TMemoryStream& source, TMemoryStream& destination) {
   const uint32_t declared = ReadLittleEndian<uint32_t>(source);
   const size_t available = source.Remaining();
   if (declared > kMaxDecompressedSize || declared > available * kMaxDeflateRatio + 64) {
@@ -58,7 +58,7 @@ void DecompressStream(MemoryStream& source, MemoryStream& destination) {
   // One spare byte shows whether the data holds more than declared.
   uint8_t spare = 0;
 
-  Inflater inflater;
+  TInflater inflater;
   z_stream& zs = inflater.get();
   zs.next_in = const_cast<Bytef*>(source.Bytes().data() + source.Position());
   zs.avail_in = static_cast<uInt>(std::min<size_t>(available, std::numeric_limits<uInt>::max()));
@@ -89,29 +89,29 @@ void DecompressStream(MemoryStream& source, MemoryStream& destination) {
 }
 
 std::string PackString(std::string_view bytes) {
-  MemoryStream plain;
+  TMemoryStream plain;
   TQvBinWriter(&plain).WriteStringStream(bytes);
   plain.SetPosition(0);
-  MemoryStream packed;
+  TMemoryStream packed;
   CompressStream(plain, packed);
   return packed.ToString();
 }
 
 std::string UnpackString(std::string_view packed) {
-  MemoryStream source(packed);
-  MemoryStream plain;
+  TMemoryStream source(packed);
+  TMemoryStream plain;
   DecompressStream(source, plain);
   plain.SetPosition(0);
   return TQvBinReader(&plain).ReadStringStream();
 }
 
-void StringListToBlock(MemoryStream& stream, const TStringList& list) {
+void StringListToBlock(TMemoryStream& stream, const TStringList& list) {
   stream.Clear();
   TQvBinWriter(&stream).WriteAnsiString(PackString(Utf8ToCp1251(list.Text())));
   stream.SetPosition(0);
 }
 
-void BlockToStringList(TStringList& list, MemoryStream& stream) {
+void BlockToStringList(TStringList& list, TMemoryStream& stream) {
   stream.SetPosition(0);
   const std::string text = UnpackString(TQvBinReader(&stream).ReadAnsiString());
   list.SetText(Cp1251ToUtf8(text));

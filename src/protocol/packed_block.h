@@ -16,7 +16,7 @@ namespace kevrin {
 inline constexpr size_t kMaxDecompressedSize = 64u * 1024 * 1024;
 
 // Writes the whole content of `source` as a block at `destination`'s position.
-void CompressStream(const MemoryStream& source, MemoryStream& destination);
+void CompressStream(const TMemoryStream& source, TMemoryStream& destination);
 
 // Reads the block at `source`'s position and appends its L bytes at `destination`'s
 // position; `source` is left just after the zlib stream. L is checked against the cap and
@@ -24,7 +24,7 @@ void CompressStream(const MemoryStream& source, MemoryStream& destination);
 // raises EDecompressionError with the decompressor's message; data ending before L bytes
 // raises EReadError "Stream read error"; more than L bytes raise EDecompressionError.
 // Nothing is appended on failure.
-void DecompressStream(MemoryStream& source, MemoryStream& destination);
+void DecompressStream(TMemoryStream& source, TMemoryStream& destination);
 
 // `bytes` as a value-stream string, compressed into a block; the result is raw bytes.
 std::string PackString(std::string_view bytes);
@@ -33,10 +33,10 @@ std::string UnpackString(std::string_view packed);
 
 // Empties `stream` and writes the list's text (Windows-1251, every line ended by CR LF)
 // packed into one value-stream string; leaves the position at 0.
-void StringListToBlock(MemoryStream& stream, const TStringList& list);
+void StringListToBlock(TMemoryStream& stream, const TStringList& list);
 
 // Reads the block from the start of `stream` into `list` (its text replaced). Errors
 // propagate; `list` is changed only on success.
-void BlockToStringList(TStringList& list, MemoryStream& stream);
+void BlockToStringList(TStringList& list, TMemoryStream& stream);
 
 }  // namespace kevrin

@@ -2,16 +2,16 @@
 
 #include <limits>
 
+#include "base/text_encoding.h"
 #include "protocol/byte_order.h"
 #include "protocol/errors.h"
 #include "protocol/extended_float.h"
 #include "protocol/value_tag.h"
-#include "base/text_encoding.h"
 
 namespace kevrin {
 namespace {
 
-MemoryStream* Required(MemoryStream* stream) {
+TMemoryStream* Required(TMemoryStream* stream) {
   if (stream == nullptr) throw EAssertionFailed("Parameter is not assigned");
   return stream;
 }
@@ -20,7 +20,7 @@ MemoryStream* Required(MemoryStream* stream) {
 
 // ---- TQvWriter ----
 
-TQvWriter::TQvWriter(MemoryStream* stream) : stream_(Required(stream)) {}
+TQvWriter::TQvWriter(TMemoryStream* stream) : stream_(Required(stream)) {}
 
 void TQvWriter::WriteBuffer(const void* bytes, size_t count) {
   stream_->Write(bytes, count);
@@ -36,7 +36,7 @@ void TQvWriter::WriteChar(char byte) {
 
 // ---- TQvReader ----
 
-TQvReader::TQvReader(MemoryStream* stream) : stream_(Required(stream)) {}
+TQvReader::TQvReader(TMemoryStream* stream) : stream_(Required(stream)) {}
 
 void TQvReader::ReadBuffer(void* bytes, size_t count) {
   stream_->ReadBuffer(bytes, count);

@@ -23,7 +23,7 @@ namespace kevrin {
 
 class TQvWriter {
  public:
-  explicit TQvWriter(MemoryStream* stream);
+  explicit TQvWriter(TMemoryStream* stream);
   virtual ~TQvWriter() = default;
   TQvWriter(const TQvWriter&) = delete;
   TQvWriter& operator=(const TQvWriter&) = delete;
@@ -47,15 +47,15 @@ class TQvWriter {
   virtual void WriteBinary(const void* bytes, size_t count) = 0;
   virtual void WriteAnsiString(std::string_view bytes) = 0;  // 8-bit string, raw bytes
 
-  MemoryStream& Stream() { return *stream_; }
+  TMemoryStream& Stream() { return *stream_; }
 
  protected:
-  MemoryStream* stream_;
+  TMemoryStream* stream_;
 };
 
 class TQvReader {
  public:
-  explicit TQvReader(MemoryStream* stream);
+  explicit TQvReader(TMemoryStream* stream);
   virtual ~TQvReader() = default;
   TQvReader(const TQvReader&) = delete;
   TQvReader& operator=(const TQvReader&) = delete;
@@ -81,10 +81,10 @@ class TQvReader {
   virtual size_t ReadBinary(void* buffer, size_t capacity) = 0;
   virtual std::string ReadAnsiString() = 0;  // raw bytes
 
-  MemoryStream& Stream() { return *stream_; }
+  TMemoryStream& Stream() { return *stream_; }
 
  protected:
-  MemoryStream* stream_;
+  TMemoryStream* stream_;
 };
 
 class TQvBinWriter : public TQvWriter {

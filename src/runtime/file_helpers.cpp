@@ -44,7 +44,7 @@ bool MatchesMask(const std::u32string& name, const std::u32string& mask) {
   return m == mask.size();
 }
 
-struct DirCloser {
+struct TDirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
@@ -91,7 +91,7 @@ bool ForceDirectories(const std::string& folder) {
 std::vector<std::string> ListFolder(const std::string& folder, std::string_view mask,
                                     bool include_folders, bool include_files) {
   std::vector<std::string> names;
-  const std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.empty() ? "." : folder.c_str()));
+  const std::unique_ptr<DIR, TDirCloser> dir(::opendir(folder.empty() ? "." : folder.c_str()));
   if (!dir) return names;
   const std::u32string folded_mask = FoldedCodePoints(mask);
   while (const dirent* entry = ::readdir(dir.get())) {

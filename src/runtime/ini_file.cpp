@@ -99,14 +99,14 @@ std::string_view Unquote(std::string_view value) {
   return value;
 }
 
-struct ParsedLine {
+struct TParsedLine {
   enum Kind { kOther, kSection, kKey } kind = kOther;
   std::string_view name;
   std::string_view value;
 };
 
-ParsedLine ParseLine(std::string_view raw) {
-  ParsedLine parsed;
+TParsedLine ParseLine(std::string_view raw) {
+  TParsedLine parsed;
   const std::string_view text = Trim(raw);
   if (text.empty() || text.front() == ';') return parsed;
   if (text.front() == '[') {
@@ -114,7 +114,7 @@ ParsedLine ParseLine(std::string_view raw) {
     if (const auto close = name.find(']'); close != std::string_view::npos) {
       name = name.substr(0, close);
     }
-    parsed.kind = ParsedLine::kSection;
+    parsed.kind = TParsedLine::kSection;
     parsed.name = Trim(name);
     return parsed;
   }
@@ -122,7 +122,7 @@ ParsedLine ParseLine(std::string_view raw) {
   if (equals == std::string_view::npos) return parsed;
   parsed.name = Trim(text.substr(0, equals));
   if (parsed.name.empty()) return parsed;
-  parsed.kind = ParsedLine::kKey;
+  parsed.kind = TParsedLine::kKey;
   parsed.value = Trim(text.substr(equals + 1));
   return parsed;
 }
@@ -132,14 +132,14 @@ std::string ErrorText(const std::string& what, const std::string& path, int erro
 }
 
 // Removes the temporary file unless the rename has taken it over.
-class TemporaryFileGuard {
+class TTemporaryFileGuard {
  public:
-  explicit TemporaryFileGuard(std::string path) : path_(std::move(path)) {}
-  ~TemporaryFileGuard() {
+  explicit TTemporaryFileGuard(std::string path) : path_(std::move(path)) {}
+  ~TTemporaryFileGuard() {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
-  TemporaryFileGuard(const TemporaryFileGuard&) = delete;
-  TemporaryFileGuard& operator=(const TemporaryFileGuard&) = delete;
+  TTemporaryFileGuard(const TTemporaryFileGuard&) = delete;
+  TTemporaryFileGuard& operator=(const TTemporaryFileGuard&) = delete;
   void Release() { path_.clear(); }
 
  private:
@@ -186,7 +186,7 @@ std::string ResolveTarget(const std::string& path) {
 
 }  // namespace
 
-IniFile IniFile::Load(const std::string& path) {
+TIniFile TIniFile::Load(const std::string& path) {
   TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) {
     const int error = errno;
@@ -196,7 +196,7 @@ IniFile IniFile::Load(const std::string& path) {
         throw Exception("Unable to read " + path + ": it is a symbolic link to " + dangling +
                         ", which does not exist");
       }
-      return IniFile();
+      return TIniFile();
     }
     throw Exception(ErrorText("Unable to read", path, error));
   }
@@ -218,8 +218,8 @@ IniFile IniFile::Load(const std::string& path) {
   }
 }
 
-IniFile IniFile::FromText(std::string_view text) {
-  IniFile file;
+TIniFile TIniFile::FromText(std::string_view text) {
+  TIniFile file;
   std::string decoded;
   if (text.starts_with(kUtf16LeBom) || text.starts_with(kUtf16BeBom)) {
     const bool little_endian = text.starts_with(kUtf16LeBom);
@@ -254,12 +254,12 @@ IniFile IniFile::FromText(std::string_view text) {
   return file;
 }
 
-std::vector<IniFile::TSectionLine> IniFile::SectionLines(std::string_view section) const {
+std::vector<TIniFile::TSectionLine> TIniFile::SectionLines(std::string_view section) const {
   std::vector<TSectionLine> result;
   bool in_section = false;
   for (size_t i = 0; i < lines_.size(); ++i) {
-    const ParsedLine parsed = ParseLine(lines_[i].text);
-    if (parsed.kind == ParsedLine::kSection) {
+    const TParsedLine parsed = ParseLine(lines_[i].text);
+    if (parsed.kind == TParsedLine::kSection) {
       in_section = SameTextAscii(parsed.name, section);
       continue;
     }
@@ -267,33 +267,33 @@ std::vector<IniFile::TSectionLine> IniFile::SectionLines(std::string_view sectio
     const std::string_view trimmed = Trim(lines_[i].text);
     if (trimmed.empty() || trimmed.front() == ';') continue;
     result.push_back(
-        {i + 1, parsed.kind == ParsedLine::kKey, std::string(parsed.name), std::string(trimmed)});
+        {i + 1, parsed.kind == TParsedLine::kKey, std::string(parsed.name), std::string(trimmed)});
   }
   return result;
 }
 
-std::vector<IniFile::TSectionLine> IniFile::LinesBeforeAnySection() const {
+std::vector<TIniFile::TSectionLine> TIniFile::LinesBeforeAnySection() const {
   std::vector<TSectionLine> result;
   for (size_t i = 0; i < lines_.size(); ++i) {
-    const ParsedLine parsed = ParseLine(lines_[i].text);
-    if (parsed.kind == ParsedLine::kSection) break;
+    const TParsedLine parsed = ParseLine(lines_[i].text);
+    if (parsed.kind == TParsedLine::kSection) break;
     const std::string_view trimmed = Trim(lines_[i].text);
     if (trimmed.empty() || trimmed.front() == ';') continue;
     result.push_back(
-        {i + 1, parsed.kind == ParsedLine::kKey, std::string(parsed.name), std::string(trimmed)});
+        {i + 1, parsed.kind == TParsedLine::kKey, std::string(parsed.name), std::string(trimmed)});
   }
   return result;
 }
 
-bool IniFile::HasSection(std::string_view section) const {
+bool TIniFile::HasSection(std::string_view section) const {
   for (const Line& line : lines_) {
-    const ParsedLine parsed = ParseLine(line.text);
-    if (parsed.kind == ParsedLine::kSection && SameTextAscii(parsed.name, section)) return true;
+    const TParsedLine parsed = ParseLine(line.text);
+    if (parsed.kind == TParsedLine::kSection && SameTextAscii(parsed.name, section)) return true;
   }
   return false;
 }
 
-bool IniFile::HasContent() const {
+bool TIniFile::HasContent() const {
   for (const Line& line : lines_) {
     const std::string_view trimmed = Trim(line.text);
     if (!trimmed.empty() && trimmed.front() != ';') return true;
@@ -301,27 +301,27 @@ bool IniFile::HasContent() const {
   return false;
 }
 
-std::optional<std::string> IniFile::Read(std::string_view section, std::string_view key) const {
+std::optional<std::string> TIniFile::Read(std::string_view section, std::string_view key) const {
   bool in_section = false;
   for (const Line& line : lines_) {
-    const ParsedLine parsed = ParseLine(line.text);
-    if (parsed.kind == ParsedLine::kSection) {
+    const TParsedLine parsed = ParseLine(line.text);
+    if (parsed.kind == TParsedLine::kSection) {
       in_section = SameTextAscii(parsed.name, section);
-    } else if (parsed.kind == ParsedLine::kKey && in_section && SameTextAscii(parsed.name, key)) {
+    } else if (parsed.kind == TParsedLine::kKey && in_section && SameTextAscii(parsed.name, key)) {
       return std::string(CapCharacters(Unquote(parsed.value), kMaxValueChars));
     }
   }
   return std::nullopt;
 }
 
-std::string IniFile::DefaultLineEnd() const {
+std::string TIniFile::DefaultLineEnd() const {
   for (const Line& line : lines_) {
     if (!line.end.empty()) return line.end;
   }
   return "\n";
 }
 
-void IniFile::Append(std::string_view section, std::string_view key, std::string_view value) {
+void TIniFile::Append(std::string_view section, std::string_view key, std::string_view value) {
   const std::string end = DefaultLineEnd();
   Line entry{std::string(key) + "=" + std::string(value), end};
 
@@ -330,8 +330,8 @@ void IniFile::Append(std::string_view section, std::string_view key, std::string
   bool in_section = false;
   bool found = false;
   for (size_t i = 0; i < lines_.size(); ++i) {
-    const ParsedLine parsed = ParseLine(lines_[i].text);
-    if (parsed.kind == ParsedLine::kSection) {
+    const TParsedLine parsed = ParseLine(lines_[i].text);
+    if (parsed.kind == TParsedLine::kSection) {
       if (found) break;
       in_section = SameTextAscii(parsed.name, section);
       if (in_section) {
@@ -353,7 +353,7 @@ void IniFile::Append(std::string_view section, std::string_view key, std::string
   lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(insert_after) + 1, std::move(entry));
 }
 
-std::string IniFile::Text() const {
+std::string TIniFile::Text() const {
   std::string text = encoding_ == TEncoding::Utf8WithBom ? std::string(kBom) : std::string();
   for (const Line& line : lines_) {
     text += line.text;
@@ -369,7 +369,7 @@ std::string IniFile::Text() const {
   }
 }
 
-void IniFile::Save(const std::string& path) const {
+void TIniFile::Save(const std::string& path) const {
   const std::string target = ResolveTarget(path);
   struct stat existing {};
   const bool exists = ::stat(target.c_str(), &existing) == 0;
@@ -383,7 +383,7 @@ void IniFile::Save(const std::string& path) const {
   // mkostemp creates the file with mode 0600.
   TUniqueFd fd(::mkostemp(temp_path.data(), O_CLOEXEC));
   if (fd.Get() < 0) throw Exception(ErrorText("Unable to write", path, errno));
-  TemporaryFileGuard guard(temp_path);
+  TTemporaryFileGuard guard(temp_path);
 
   if (exists) {
     if (::fchmod(fd.Get(), existing.st_mode & 07777) != 0) {

@@ -20,21 +20,21 @@ namespace kevrin {
 //   back in its own encoding. Text holding NUL bytes without a UTF-16 byte-order mark is
 //   refused: it is no UTF-8 text, and appending UTF-8 to it would spoil it.
 // Adding keys keeps every other line byte for byte.
-class IniFile {
+class TIniFile {
  public:
   static constexpr size_t kMaxValueChars = 2047;
 
-  IniFile() = default;
+  TIniFile() = default;
 
-  // Reads `path`. A missing file gives an empty IniFile. A file that exists but cannot be
+  // Reads `path`. A missing file gives an empty TIniFile. A file that exists but cannot be
   // read (permission denied, a folder, an I/O error, text that is neither UTF-8 nor UTF-16
   // with its byte-order mark), and a symbolic link whose target does not exist (a volume
   // not mounted yet), raise kevrin::Exception "Unable to read <path>: <reason>".
-  static IniFile Load(const std::string& path);
+  static TIniFile Load(const std::string& path);
 
   // Parses `text` as the content of a file. Raises kevrin::Exception (the reason alone)
   // for text that cannot be read as described above.
-  static IniFile FromText(std::string_view text);
+  static TIniFile FromText(std::string_view text);
 
   // The lines of every section named `section`, for the checks of a reader: key lines
   // with their name, and the other lines that are neither blank nor comments.

@@ -36,7 +36,7 @@ enum class Range {
   kPort,         // a TCP port, 1 to 65535
 };
 
-struct KeyDef {
+struct TKeyDef {
   const char* name;
   Form form;
   std::string TSettingsValues::*text = nullptr;
@@ -45,16 +45,16 @@ struct KeyDef {
   Range range = Range::kAny;
 };
 
-KeyDef Text(const char* name, std::string TSettingsValues::*member) {
+TKeyDef Text(const char* name, std::string TSettingsValues::*member) {
   return {name, Form::kString, member, nullptr, nullptr};
 }
-KeyDef Number(const char* name, int32_t TSettingsValues::*member, Range range = Range::kAny) {
+TKeyDef Number(const char* name, int32_t TSettingsValues::*member, Range range = Range::kAny) {
   return {name, Form::kInteger, nullptr, member, nullptr, range};
 }
-KeyDef FlagText(const char* name, bool TSettingsValues::*member) {
+TKeyDef FlagText(const char* name, bool TSettingsValues::*member) {
   return {name, Form::kFlagText, nullptr, nullptr, member};
 }
-KeyDef FlagNumber(const char* name, bool TSettingsValues::*member) {
+TKeyDef FlagNumber(const char* name, bool TSettingsValues::*member) {
   return {name, Form::kFlagNumber, nullptr, nullptr, member};
 }
 
@@ -62,9 +62,9 @@ KeyDef FlagNumber(const char* name, bool TSettingsValues::*member) {
 constexpr const char* kNomSyncMinutesKey = "NomSyncCheckPeriodInMins";
 
 // Every key in the order it is read and written back. Key 13 has no member.
-const std::vector<KeyDef>& Keys() {
+const std::vector<TKeyDef>& Keys() {
   using V = TSettingsValues;
-  static const std::vector<KeyDef> keys = {
+  static const std::vector<TKeyDef> keys = {
       Text("DataBaseHost", &V::DataBaseHost),
       Text("DataBaseFolder", &V::DataBaseFolder),
       Text("RarFilesDir", &V::RarFilesDir),
@@ -100,12 +100,12 @@ const std::vector<KeyDef>& Keys() {
   return keys;
 }
 
-bool IsMinutesKey(const KeyDef& key) {
+bool IsMinutesKey(const TKeyDef& key) {
   return key.text == nullptr && key.number == nullptr && key.flag == nullptr;
 }
 
 // The value text written back for a key.
-std::string ValueText(const TSettingsValues& values, const KeyDef& key) {
+std::string ValueText(const TSettingsValues& values, const TKeyDef& key) {
   switch (key.form) {
     case Form::kString:
       return values.*key.text;
@@ -155,25 +155,25 @@ std::string RangeProblem(Range range, int32_t value) {
 
 // The lines of [Main] a reader would not expect: no key=value, an unknown key, a key that
 // repeats an earlier one (the first one counts).
-void CheckLines(const IniFile& file, std::vector<std::string>& problems) {
+void CheckLines(const TIniFile& file, std::vector<std::string>& problems) {
   if (file.HasContent() && !file.HasSection(kSection)) {
     problems.push_back("The settings file has no section [Main]; every setting takes its default");
     return;
   }
-  for (const IniFile::TSectionLine& line : file.LinesBeforeAnySection()) {
+  for (const TIniFile::TSectionLine& line : file.LinesBeforeAnySection()) {
     problems.push_back(
         "Line " + std::to_string(line.line_number) +
         " of the settings file lies before [Main] and is ignored: " + Quoted(line.text));
   }
   std::vector<std::pair<std::string, size_t>> seen;
-  for (const IniFile::TSectionLine& line : file.SectionLines(kSection)) {
+  for (const TIniFile::TSectionLine& line : file.SectionLines(kSection)) {
     const std::string where = "Line " + std::to_string(line.line_number) + " of the settings file";
     if (!line.is_key) {
       problems.push_back(where + " is no key=value line and is ignored: " + Quoted(line.text));
       continue;
     }
     bool known = false;
-    for (const KeyDef& key : Keys()) known = known || SameTextAscii(key.name, line.name);
+    for (const TKeyDef& key : Keys()) known = known || SameTextAscii(key.name, line.name);
     if (!known) {
       problems.push_back(where + " names no setting and is ignored: " + Quoted(line.text));
       continue;
@@ -227,7 +227,7 @@ TOptions::TOptions(std::string ini_path, std::string home_folder)
 }
 
 void TOptions::ReloadSettings() {
-  const IniFile file = IniFile::Load(ini_path_);
+  const TIniFile file = TIniFile::Load(ini_path_);
   auto values = std::make_shared<TSettingsValues>();
   values->RarFilesDir = home_folder_ + "Archives/";
   values->NomObjectDataDir = home_folder_ + "KevrinNomObjectData/";
@@ -236,7 +236,7 @@ void TOptions::ReloadSettings() {
 
   int32_t minutes = kDefaultNomSyncCheckPeriodInMins;
   const bool millis_present = file.HasKey(kSection, "NomSyncCheckPeriodInMiliS");
-  for (const KeyDef& key : Keys()) {
+  for (const TKeyDef& key : Keys()) {
     const std::optional<std::string> text = file.Read(kSection, key.name);
     if (IsMinutesKey(key)) {
       if (text) {
@@ -367,10 +367,10 @@ void TOptions::NotifyReload() {
 }
 
 void TOptions::SaveMissingSettings() const {
-  IniFile file = IniFile::Load(ini_path_);
+  TIniFile file = TIniFile::Load(ini_path_);
   const std::shared_ptr<const TSettingsValues> values = Values();
   bool changed = false;
-  for (const KeyDef& key : Keys()) {
+  for (const TKeyDef& key : Keys()) {
     if (IsMinutesKey(key) || file.HasKey(kSection, key.name)) continue;
     file.Append(kSection, key.name, ValueText(*values, key));
     changed = true;
@@ -473,7 +473,7 @@ std::vector<TSettingDescription> DescribeSettings(const std::string& home_folder
   defaults.RarFilesDir = home + "Archives/";
   defaults.NomObjectDataDir = home + "KevrinNomObjectData/";
   std::vector<TSettingDescription> rows;
-  for (const KeyDef& key : Keys()) {
+  for (const TKeyDef& key : Keys()) {
     TSettingDescription row;
     row.key = key.name;
     row.form = FormName(key.form);

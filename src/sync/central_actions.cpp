@@ -46,7 +46,7 @@ std::unique_ptr<TNomenklatureObject> ActionObject(const TPharmServerNomActualiza
   RequireRegistryType(result.NomObjectType);
   std::unique_ptr<TNomenklatureObject> object = NomObjectClassOf(result.NomObjectType, &dm);
   if (result.NomCheckReason == ncrInsert || result.NomCheckReason == ncrUpdate) {
-    MemoryStream data(result.Data.Bytes());
+    TMemoryStream data(result.Data.Bytes());
     LoadFromStream(*object, data);
   }
   object->SetCheckReason(result.NomCheckReason);
@@ -160,7 +160,7 @@ TActionOutcome PerformCentralAction(const TNomSyncEnvironment& env,
 
 TRefreshOutcome RefreshCentralActions(const TNomSyncEnvironment& env) {
   TRefreshOutcome out;
-  std::unique_ptr<TcpClient> connection;
+  std::unique_ptr<TTcpClient> connection;
   try {
     connection = env.ConnectCommandPort();
   } catch (const EConnectError& e) {
@@ -170,7 +170,7 @@ TRefreshOutcome RefreshCentralActions(const TNomSyncEnvironment& env) {
   try {
     TOrderCustomer customer;
     FillCustomerFromSettings(customer, env.settings);
-    MemoryStream buffer;
+    TMemoryStream buffer;
     TPharmServerRefreshDataCommand1 refresh;
     refresh.AssignCustomer(customer);
     std::unique_ptr<TPharmServerNomActualizationResult> result =

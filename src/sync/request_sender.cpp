@@ -94,7 +94,7 @@ std::string NomObjectDataFilePath(const TSettingsValues& settings, int32_t actio
 TNomRequestOutcome SendNomRequest(const TNomSyncEnvironment& env, const TNomenklatureObject& object,
                                   int32_t kind, const std::string& remark) {
   TNomRequestOutcome out;
-  std::unique_ptr<TcpClient> connection;
+  std::unique_ptr<TTcpClient> connection;
   try {
     try {
       connection = env.ConnectCommandPort();
@@ -114,7 +114,7 @@ TNomRequestOutcome SendNomRequest(const TNomSyncEnvironment& env, const TNomenkl
 
     std::unique_ptr<TPharmServerNomActualizationResult> result =
         SendCommand<TPharmServerNomActualizationResult>(*connection, command);
-    const ReplyJudgement judgement = JudgeReply(*result);
+    const TReplyJudgement judgement = JudgeReply(*result);
     switch (judgement.verdict) {
       case ReplyVerdict::CustomerInfoInvalid:
         env.Log("Грешка: " + judgement.message);
@@ -227,7 +227,7 @@ int32_t SendPendingRequests(const TNomSyncEnvironment& env) {
     if (!IsQueuedType(type) || !IsChangeKind(kind)) RefuseRequest(env, *dm, id);
     std::unique_ptr<TNomenklatureObject> object = NomObjectClassOf(type, dm.get());
     try {
-      MemoryStream data(query->FieldByName("NOM_OBJECT_DATA").AsBytes());
+      TMemoryStream data(query->FieldByName("NOM_OBJECT_DATA").AsBytes());
       LoadFromStream(*object, data);
     } catch (const std::exception&) {
       RefuseRequest(env, *dm, id);

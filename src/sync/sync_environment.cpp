@@ -10,7 +10,7 @@ std::unique_ptr<TDM> TNomSyncEnvironment::OpenDataModule() const {
   return std::make_unique<TDM>(settings);
 }
 
-std::unique_ptr<TcpClient> TNomSyncEnvironment::ConnectCommandPort() const {
+std::unique_ptr<TTcpClient> TNomSyncEnvironment::ConnectCommandPort() const {
   const int port = settings.LorvanCentralServerCommunicationPort;
   if (connect) return connect(settings, port);
   return ConnectToCentralServer(settings, port);

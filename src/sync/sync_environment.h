@@ -20,7 +20,7 @@ struct TNomSyncEnvironment {
   // Empty: TDM(settings).
   std::function<std::unique_ptr<TDM>(const TSettingsValues&)> open_data_module;
   // Empty: ConnectToCentralServer(settings, port).
-  std::function<std::unique_ptr<TcpClient>(const TSettingsValues&, int port)> connect;
+  std::function<std::unique_ptr<TTcpClient>(const TSettingsValues&, int port)> connect;
   // Empty: never.
   std::function<bool()> stop_requested;
   // What the service's status shows (each may stay empty): every exchange with the central
@@ -32,7 +32,7 @@ struct TNomSyncEnvironment {
   std::unique_ptr<TDM> OpenDataModule() const;
   // A connection to the command port LorvanCentralServerCommunicationPort; failures raise
   // EConnectError with the text "Грешка при свързването с %s. \r\n%s".
-  std::unique_ptr<TcpClient> ConnectCommandPort() const;
+  std::unique_ptr<TTcpClient> ConnectCommandPort() const;
   bool StopRequested() const { return stop_requested && stop_requested(); }
   void ExchangeEnded(const std::string& error) const {
     if (exchange_ended) exchange_ended(error);

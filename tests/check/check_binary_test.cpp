@@ -69,7 +69,7 @@ std::unique_ptr<testkit::THelperProcess> StartCentralSim(const std::string& fold
 // Whether something accepts connections on 127.0.0.1:port.
 bool PortAnswers(int port) {
   try {
-    TcpClient probe("127.0.0.1", port, 2000, 2000);
+    TTcpClient probe("127.0.0.1", port, 2000, 2000);
     return true;
   } catch (const std::exception&) {
     return false;

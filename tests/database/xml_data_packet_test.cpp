@@ -59,7 +59,7 @@ class XmlDataPacketTest : public ::testing::Test {
   // Writes `select` into a packet file and returns its path.
   std::string Save(const std::string& select, int64_t max_rows = -1, int64_t* rows = nullptr) {
     detail::TDbSession& s = dm->Session();
-    fb::Statement st(s.db);
+    fb::TStatement st(s.db);
     st.Prepare(s.main, Utf8ToCp1251(select));
     st.Execute(s.main);
     std::string path = folder / "packet.xml";
@@ -243,7 +243,7 @@ TEST_F(XmlDataPacketTest, MaxRowsAndAnEmptyResult) {
 TEST_F(XmlDataPacketTest, UnwritableFileRaisesWithItsName) {
   Exec("CREATE TABLE FEW (ID INTEGER NOT NULL PRIMARY KEY)");
   detail::TDbSession& s = dm->Session();
-  fb::Statement st(s.db);
+  fb::TStatement st(s.db);
   st.Prepare(s.main, "SELECT * FROM FEW");
   st.Execute(s.main);
   const std::string path = folder / "missing/packet.xml";

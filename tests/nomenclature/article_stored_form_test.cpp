@@ -101,14 +101,14 @@ Bytes GoldenStream() {
 }
 
 Bytes ValueStream(const TArticle& a) {
-  MemoryStream stream;
+  TMemoryStream stream;
   TQvBinWriter writer(&stream);
   a.WriteTo(writer);
   return stream.Bytes();
 }
 
 void ReadStream(TArticle& a, const Bytes& bytes) {
-  MemoryStream stream(bytes);
+  TMemoryStream stream(bytes);
   TQvBinReader reader(&stream);
   a.ReadFrom(reader);
 }
@@ -135,7 +135,7 @@ TEST(ArticleStoredForm, MatchesHandWrittenBytesBothWays) {
 TEST(ArticleStoredForm, ThroughTheCompressedBlockAndTheRegistry) {
   TArticle a(nullptr);
   FillGolden(a);
-  MemoryStream stored;
+  TMemoryStream stored;
   SaveToStream(a, stored);
   stored.SetPosition(0);
   std::unique_ptr<TNomenklatureObject> object = NomObjectClassOf(notArticle, nullptr);

@@ -231,7 +231,7 @@ TEST(FieldTable, ClearAndAssign) {
 }
 
 std::vector<uint8_t> Written(const std::function<void(TQvWriter&)>& write) {
-  MemoryStream stream;
+  TMemoryStream stream;
   TQvBinWriter writer(&stream);
   write(writer);
   return stream.Bytes();
@@ -280,7 +280,7 @@ TEST(FieldTable, StoredFormWalksTheStoredOrderBlockByBlock) {
     SCOPED_TRACE(c.name);
     TProbe target = FilledProbe();
     c.change(target);
-    MemoryStream stream(main_block);
+    TMemoryStream stream(main_block);
     TQvBinReader reader(&stream);
     TProbe::Fields().Read(target, reader);
     EXPECT_EQ(target.modified, c.modified_after);
@@ -293,7 +293,7 @@ TEST(FieldTable, StoredFormWalksTheStoredOrderBlockByBlock) {
   }
   TProbe target = FilledProbe();
   target.modified = true;
-  MemoryStream stream(second_block);
+  TMemoryStream stream(second_block);
   TQvBinReader reader(&stream);
   TProbe::Fields().Read(target, reader, 1);
   EXPECT_EQ(target.extra, "x");

@@ -46,12 +46,12 @@ std::vector<std::unique_ptr<TNomenklatureObject>> Samples() {
 TEST(HostilePackDrill, AStoredFormCutOffAnywhereIsRefused) {
   for (const auto& sample : Samples()) {
     SCOPED_TRACE(sample->ClassName());
-    MemoryStream whole;
+    TMemoryStream whole;
     SaveToStream(*sample, whole);
     const Bytes bytes = whole.Bytes();
     for (size_t length = 0; length < bytes.size(); ++length) {
       SCOPED_TRACE("cut at " + std::to_string(length));
-      MemoryStream cut(Bytes(bytes.begin(), bytes.begin() + static_cast<long>(length)));
+      TMemoryStream cut(Bytes(bytes.begin(), bytes.begin() + static_cast<long>(length)));
       auto fresh = Samples();
       TNomenklatureObject* target = nullptr;
       for (auto& f : fresh) {
@@ -73,8 +73,8 @@ TEST(HostilePackDrill, AValueDeclaringMoreThanTheFormHoldsIsRefusedWithoutTheAll
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
   for (const Bytes& values : value_streams) {
-    MemoryStream source(values);
-    MemoryStream stored;
+    TMemoryStream source(values);
+    TMemoryStream stored;
     CompressStream(source, stored);
     stored.SetPosition(0);
     TSQLDataPack pack(nullptr);

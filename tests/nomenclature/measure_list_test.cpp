@@ -171,7 +171,7 @@ TEST(MeasureList, CursorEditCountRemoveAssignAndClose) {
 
 TEST(MeasureBlock, WritesCountAndSixValuesPerRowAndReadsThemBack) {
   TMeasureList list = ListOf({Row(300, 1, 1, "оп."), Row(301, 2, std::nullopt, "")});
-  MemoryStream stream;
+  TMemoryStream stream;
   TQvBinWriter writer(&stream);
   WriteMeasureBlock(list, writer);
   const std::vector<uint8_t> expected = {
@@ -202,14 +202,14 @@ TEST(MeasureBlock, WritesCountAndSixValuesPerRowAndReadsThemBack) {
 }
 
 TEST(MeasureBlock, ShortStreamRaisesAndClosedListWritesNoRows) {
-  MemoryStream stream;
+  TMemoryStream stream;
   TQvBinWriter writer(&stream);
   TMeasureList closed;
   WriteMeasureBlock(closed, writer);
   EXPECT_TRUE(closed.Active());
   EXPECT_EQ(stream.Bytes(), (std::vector<uint8_t>{0x02, 0x00}));
 
-  MemoryStream claims_many(std::vector<uint8_t>{0x04, 0x00, 0x00, 0x00, 0x40, 0x02, 0x01});
+  TMemoryStream claims_many(std::vector<uint8_t>{0x04, 0x00, 0x00, 0x00, 0x40, 0x02, 0x01});
   TQvBinReader reader(&claims_many);
   TMeasureList list;
   EXPECT_THROW(ReadMeasureBlock(list, reader), EReadError);

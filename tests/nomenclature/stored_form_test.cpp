@@ -20,7 +20,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes StoredForm(const TNomenklatureObject& object) {
-  MemoryStream stream;
+  TMemoryStream stream;
   SaveToStream(object, stream);
   return stream.Bytes();
 }
@@ -53,7 +53,7 @@ Bytes ValueStreamOf(const TNomenklatureObject& object) {
 }
 
 void Load(TNomenklatureObject& object, const Bytes& stored) {
-  MemoryStream stream(stored);
+  TMemoryStream stream(stored);
   LoadFromStream(object, stream);
 }
 
@@ -323,8 +323,8 @@ TEST(StoredFormDamage, RaisesOnValuesOfAnotherClassOrTooFewValues) {
   EXPECT_THROW(Load(g, StoredForm(m)), EInvalidValue);
 
   auto pack = [](const Bytes& values) {
-    MemoryStream source(values);
-    MemoryStream stored;
+    TMemoryStream source(values);
+    TMemoryStream stored;
     CompressStream(source, stored);
     return stored.Bytes();
   };
@@ -369,7 +369,7 @@ TEST(StoredFormStream, WorksAtTheStreamsPositionAndBackToBack) {
   TArticleGroup second(nullptr);
   second.SetID(2);
   second.SetNAME("втора");
-  MemoryStream stream;
+  TMemoryStream stream;
   stream.Write(std::string_view("abc"));
   SaveToStream(first, stream);
   SaveToStream(second, stream);
@@ -415,7 +415,7 @@ TEST(StoredFormDamage, MutatedValueStreamsRaiseOrLoad) {
   int loaded = 0;
   int refused = 0;
   for (const auto& sample : samples) {
-    MemoryStream values;
+    TMemoryStream values;
     TQvBinWriter writer(&values);
     sample->WriteTo(writer);
     for (int round = 0; round < 400; ++round) {
@@ -436,8 +436,8 @@ TEST(StoredFormDamage, MutatedValueStreamsRaiseOrLoad) {
         }
         if (mutated.empty()) break;
       }
-      MemoryStream source(mutated);
-      MemoryStream stored;
+      TMemoryStream source(mutated);
+      TMemoryStream stored;
       CompressStream(source, stored);
       stored.SetPosition(0);
       std::unique_ptr<TNomenklatureObject> target =

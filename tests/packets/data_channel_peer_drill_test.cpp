@@ -48,7 +48,7 @@ std::function<void(int)> AfterRequest(std::function<void(int)> then) {
 }
 
 std::vector<uint8_t> EncodedBytes(const TComponent& object) {
-  MemoryStream buffer;
+  TMemoryStream buffer;
   EncodeMessage(buffer, object);
   return buffer.Bytes();
 }

@@ -242,11 +242,11 @@ TEST(ReadChunk, CopiesAtMostTheLimitFromThePosition) {
                {25, 5, ""},    {-1, 5, ""},      {3, 0, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.position);
-    MemoryStream buffer("stale");
+    TMemoryStream buffer("stale");
     ReadChunk(file, buffer, c.limit, c.position);
     EXPECT_EQ(buffer.ToString(), c.expected);
   }
-  MemoryStream buffer;
+  TMemoryStream buffer;
   EXPECT_THROW(ReadChunk(folder / "missing.bin", buffer, 10, 0), Exception);
 }
 

@@ -31,7 +31,7 @@ class ControlSocketTest : public ::testing::Test {
     runner_ = std::thread([this] { host_->Run(); });
     ASSERT_TRUE(WaitFor([&] {
       for (const auto& status : host_->Status()) {
-        if (status.state != TServiceState::Running) return false;
+        if (status.state != TServiceState::kRunning) return false;
       }
       return true;
     }));

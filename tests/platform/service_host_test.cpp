@@ -66,7 +66,7 @@ class ServiceHostTest : public ::testing::Test {
   void SetUp() override {
     SetEventSink([this](TEventType type, std::string_view text) {
       std::lock_guard lock(mutex_);
-      events_.push_back((type == TEventType::Error ? "E " : "? ") + std::string(text));
+      events_.push_back((type == TEventType::kError ? "E " : "? ") + std::string(text));
     });
     constexpr unsigned kAll =
         TService::kStart | TService::kStop | TService::kPause | TService::kContinue;
@@ -96,12 +96,12 @@ class ServiceHostTest : public ::testing::Test {
     for (const auto& status : host_->Status()) {
       if (status.name == name) return status.state;
     }
-    return TServiceState::Stopped;
+    return TServiceState::kStopped;
   }
 
   bool AllRunning() {
     for (const auto& status : host_->Status()) {
-      if (status.state != TServiceState::Running) return false;
+      if (status.state != TServiceState::kRunning) return false;
     }
     return true;
   }
@@ -134,16 +134,16 @@ TEST_F(ServiceHostTest, StartsInTableOrderEachOnItsOwnThreadAndEndsAfterTheLastS
   EXPECT_NE(a_->start_thread, loop_thread_);
 
   EXPECT_EQ(host_->Control("beta", TServiceControl::Stop), "");
-  EXPECT_EQ(host_->WaitSettled("Beta", std::chrono::seconds(20)), TServiceState::Stopped);
+  EXPECT_EQ(host_->WaitSettled("Beta", std::chrono::seconds(20)), TServiceState::kStopped);
   EXPECT_EQ(b_->stop_thread, b_->start_thread);
-  EXPECT_EQ(StateOf("Alpha"), TServiceState::Running);
-  EXPECT_EQ(StateOf("Bare"), TServiceState::Running);
+  EXPECT_EQ(StateOf("Alpha"), TServiceState::kRunning);
+  EXPECT_EQ(StateOf("Bare"), TServiceState::kRunning);
   EXPECT_FALSE(run_returned_);
   EXPECT_TRUE(b_->StopRequested());
   EXPECT_FALSE(a_->StopRequested());
 
   EXPECT_EQ(host_->Control("Alpha", TServiceControl::Stop), "");
-  EXPECT_EQ(host_->WaitSettled("Alpha", std::chrono::seconds(20)), TServiceState::Stopped);
+  EXPECT_EQ(host_->WaitSettled("Alpha", std::chrono::seconds(20)), TServiceState::kStopped);
   EXPECT_FALSE(run_returned_);
   EXPECT_EQ(host_->Control("Bare", TServiceControl::Stop), "");
   ASSERT_TRUE(WaitFor([&] { return run_returned_.load(); }));
@@ -158,12 +158,12 @@ TEST_F(ServiceHostTest, RefusesRequestsThatDoNotFitTheState) {
   EXPECT_EQ(host_->Control("Gamma", TServiceControl::Stop), TServiceHost::kNoSuchService);
   EXPECT_EQ(host_->Control("Alpha", TServiceControl::Continue), "");  // running: nothing to do
   EXPECT_EQ(host_->Control("Alpha", TServiceControl::Stop), "");
-  EXPECT_EQ(host_->WaitSettled("Alpha", std::chrono::seconds(20)), TServiceState::Stopped);
+  EXPECT_EQ(host_->WaitSettled("Alpha", std::chrono::seconds(20)), TServiceState::kStopped);
   EXPECT_EQ(host_->Control("Alpha", TServiceControl::Stop), TServiceHost::kNotActive);
   EXPECT_EQ(host_->Control("Alpha", TServiceControl::Pause), TServiceHost::kNotActive);
   // A stopped service starts again on the same object.
   EXPECT_EQ(host_->Control("Alpha", TServiceControl::Start), "");
-  EXPECT_EQ(host_->WaitSettled("Alpha", std::chrono::seconds(20)), TServiceState::Running);
+  EXPECT_EQ(host_->WaitSettled("Alpha", std::chrono::seconds(20)), TServiceState::kRunning);
   EXPECT_EQ(Journal(),
             (std::vector<std::string>{"Alpha start", "Beta start", "Alpha stop", "Alpha start"}));
 }
@@ -173,32 +173,32 @@ TEST_F(ServiceHostTest, PauseAndContinueUseHandlersOrTheDefault) {
   ASSERT_TRUE(WaitFor([&] { return AllRunning(); }));
   // No handlers: the host's default.
   EXPECT_EQ(host_->Control("Bare", TServiceControl::Pause), "");
-  EXPECT_EQ(host_->WaitSettled("Bare", std::chrono::seconds(20)), TServiceState::Paused);
+  EXPECT_EQ(host_->WaitSettled("Bare", std::chrono::seconds(20)), TServiceState::kPaused);
   EXPECT_EQ(host_->Control("Bare", TServiceControl::Continue), "");
-  EXPECT_EQ(host_->WaitSettled("Bare", std::chrono::seconds(20)), TServiceState::Running);
+  EXPECT_EQ(host_->WaitSettled("Bare", std::chrono::seconds(20)), TServiceState::kRunning);
   // A pause handler answering false leaves the service running.
   a_->pause_result = false;
   EXPECT_EQ(host_->Control("Alpha", TServiceControl::Pause), "");
-  EXPECT_EQ(host_->WaitSettled("Alpha", std::chrono::seconds(20)), TServiceState::Running);
+  EXPECT_EQ(host_->WaitSettled("Alpha", std::chrono::seconds(20)), TServiceState::kRunning);
   a_->pause_result = true;
   EXPECT_EQ(host_->Control("Alpha", TServiceControl::Pause), "");
-  EXPECT_EQ(host_->WaitSettled("Alpha", std::chrono::seconds(20)), TServiceState::Paused);
+  EXPECT_EQ(host_->WaitSettled("Alpha", std::chrono::seconds(20)), TServiceState::kPaused);
   // A paused service can be stopped.
   EXPECT_EQ(host_->Control("Alpha", TServiceControl::Stop), "");
-  EXPECT_EQ(host_->WaitSettled("Alpha", std::chrono::seconds(20)), TServiceState::Stopped);
+  EXPECT_EQ(host_->WaitSettled("Alpha", std::chrono::seconds(20)), TServiceState::kStopped);
   EXPECT_TRUE(Events().empty());
 }
 
 TEST_F(ServiceHostTest, FailingHandlersAreReportedAndTheStateFollowsTheRules) {
   b_->fail_start = true;
   StartHost();
-  ASSERT_TRUE(WaitFor([&] { return StateOf("Bare") == TServiceState::Running; }));
-  EXPECT_EQ(StateOf("Beta"), TServiceState::Stopped);
-  EXPECT_EQ(StateOf("Alpha"), TServiceState::Running);
+  ASSERT_TRUE(WaitFor([&] { return StateOf("Bare") == TServiceState::kRunning; }));
+  EXPECT_EQ(StateOf("Beta"), TServiceState::kStopped);
+  EXPECT_EQ(StateOf("Alpha"), TServiceState::kRunning);
 
   a_->fail_stop = true;
   EXPECT_EQ(host_->Control("Alpha", TServiceControl::Stop), "");
-  EXPECT_EQ(host_->WaitSettled("Alpha", std::chrono::seconds(20)), TServiceState::Running);
+  EXPECT_EQ(host_->WaitSettled("Alpha", std::chrono::seconds(20)), TServiceState::kRunning);
   EXPECT_FALSE(a_->StopRequested());
   EXPECT_EQ(Events(), (std::vector<std::string>{"E Service failed on start: start went wrong",
                                                 "E Service failed on stop: stop went wrong"}));
@@ -210,7 +210,7 @@ TEST_F(ServiceHostTest, StopAllStopsEveryServiceAndRunReturns) {
   host_->StopAll();
   ASSERT_TRUE(WaitFor([&] { return run_returned_.load(); }));
   runner_.join();
-  for (const auto& status : host_->Status()) EXPECT_EQ(status.state, TServiceState::Stopped);
+  for (const auto& status : host_->Status()) EXPECT_EQ(status.state, TServiceState::kStopped);
   auto journal = Journal();
   EXPECT_NE(std::find(journal.begin(), journal.end(), "Alpha stop"), journal.end());
   EXPECT_NE(std::find(journal.begin(), journal.end(), "Beta stop"), journal.end());
@@ -279,7 +279,7 @@ TEST_F(ServiceHostTest, OneGoodStartOrNoStartAtAllIsNoFailedRun) {
       if (c.stop_before_run) return true;
       size_t settled = 0;
       for (const auto& status : host.Status()) {
-        if (status.state == TServiceState::Running || status.state == TServiceState::Stopped)
+        if (status.state == TServiceState::kRunning || status.state == TServiceState::kStopped)
           ++settled;
       }
       return settled == 2 && host.StartFailures().size() == c.failures;
@@ -336,7 +336,7 @@ TEST(ServiceHostTick, StopDuringATickLeavesTheTimerDisabled) {
   ASSERT_TRUE(WaitFor([&] { return ticking.in_tick.load(); }));
   EXPECT_EQ(host.Control("Ticking", TServiceControl::Stop), "");
   // The host may end its run as soon as the service is stopped; the tick still finishes.
-  EXPECT_EQ(host.WaitSettled("Ticking", std::chrono::seconds(20)), TServiceState::Stopped);
+  EXPECT_EQ(host.WaitSettled("Ticking", std::chrono::seconds(20)), TServiceState::kStopped);
   ticking.release_tick = true;
   runner.join();
   EXPECT_FALSE(ticking.timer.Enabled());
@@ -357,14 +357,14 @@ TEST(ServiceHostTick, PauseDuringATickKeepsTheTimerAsThePauseLeftIt) {
 
     EXPECT_TRUE(WaitFor([&] { return ticking.in_tick.load(); }));
     EXPECT_EQ(host.Control("Ticking", TServiceControl::Pause), "");
-    EXPECT_EQ(host.WaitSettled("Ticking", std::chrono::seconds(20)), TServiceState::Paused);
+    EXPECT_EQ(host.WaitSettled("Ticking", std::chrono::seconds(20)), TServiceState::kPaused);
     ticking.release_tick = true;
     EXPECT_TRUE(WaitFor([&] { return ticking.ticks_done.load() >= 1; }));
     EXPECT_EQ(ticking.timer.Enabled(), !has_pause_handler);
 
     // Continue: the timer runs again and ticks go on.
     EXPECT_EQ(host.Control("Ticking", TServiceControl::Continue), "");
-    EXPECT_EQ(host.WaitSettled("Ticking", std::chrono::seconds(20)), TServiceState::Running);
+    EXPECT_EQ(host.WaitSettled("Ticking", std::chrono::seconds(20)), TServiceState::kRunning);
     EXPECT_TRUE(WaitFor([&] { return ticking.ticks_done.load() >= 2; }));
     EXPECT_TRUE(ticking.timer.Enabled());
     host.StopAll();
@@ -407,7 +407,7 @@ TEST(ServiceHostStopAll, AFailingStopDoesNotKeepTheProcessAlive) {
     host.Run();
     returned = true;
   });
-  ASSERT_TRUE(WaitFor([&] { return host.Status()[0].state == TServiceState::Running; }));
+  ASSERT_TRUE(WaitFor([&] { return host.Status()[0].state == TServiceState::kRunning; }));
   host.StopAll();
   bool ended = WaitFor([&] { return returned.load(); });
   if (!ended) loop.Quit();
@@ -455,14 +455,14 @@ TEST(ServiceHostStopDuringStart, TheStartsWaitEndsAndTheServiceStops) {
     std::thread runner([&] { host.Run(); });
     ASSERT_TRUE(WaitFor([&] { return waiting.in_start.load(); }));
     EXPECT_TRUE(waiting.saw_flag.load());
-    EXPECT_EQ(host.Status()[0].state, TServiceState::StartPending);
+    EXPECT_EQ(host.Status()[0].state, TServiceState::kStartPending);
     const auto asked = std::chrono::steady_clock::now();
     if (stop_all) {
       host.StopAll();
     } else {
       EXPECT_EQ(host.Control("Waiting", TServiceControl::Stop), "");
     }
-    EXPECT_EQ(host.WaitSettled("Waiting", std::chrono::seconds(20)), TServiceState::Stopped);
+    EXPECT_EQ(host.WaitSettled("Waiting", std::chrono::seconds(20)), TServiceState::kStopped);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
     const TServiceHost::TStatus status = host.Status()[0];
     EXPECT_EQ(status.detail.last_error, "Service failed on start: start cancelled");

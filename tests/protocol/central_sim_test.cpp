@@ -70,7 +70,7 @@ class SimProcess {
 };
 
 // Connects once the simulator listens (bounded retries).
-std::unique_ptr<TcpClient> ConnectWhenUp(int port) {
+std::unique_ptr<TTcpClient> ConnectWhenUp(int port) {
   for (int i = 0; i < 200; ++i) {
     try {
       return ConnectToCentralServer("127.0.0.1", port, 5000, 5000);
@@ -253,7 +253,7 @@ class RawClient {
 };
 
 std::vector<uint8_t> EncodedBytes(const TComponent& object) {
-  MemoryStream stream;
+  TMemoryStream stream;
   EncodeMessage(stream, object);
   return stream.Bytes();
 }

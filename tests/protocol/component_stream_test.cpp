@@ -25,7 +25,7 @@ class ComponentStream : public ::testing::Test {
 };
 
 std::vector<uint8_t> Encoded(const TComponent& object) {
-  MemoryStream buffer;
+  TMemoryStream buffer;
   buffer.Write("stale", 5);
   EncodeMessage(buffer, object);
   EXPECT_EQ(buffer.Position(), 0u);
@@ -256,7 +256,7 @@ struct VariantCase {
   std::vector<uint8_t> expected;
 };
 
-TEST(ComponentWriter, VariantRule) {
+TEST(TComponentWriter, VariantRule) {
   const VariantCase cases[] = {
       {"empty", Variant(), Bytes({0x0D})},
       {"null", Variant::Null(), Bytes({0x00})},
@@ -293,13 +293,13 @@ TEST(ComponentWriter, VariantRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    MemoryStream stream;
-    ComponentWriter(stream).WriteVariant(c.value);
+    TMemoryStream stream;
+    TComponentWriter(stream).WriteVariant(c.value);
     EXPECT_EQ(Hex(stream.Bytes()), Hex(c.expected));
   }
-  MemoryStream stream;
+  TMemoryStream stream;
   try {
-    ComponentWriter(stream).WriteVariant(Variant::Array({}));
+    TComponentWriter(stream).WriteVariant(Variant::Array({}));
     ADD_FAILURE();
   } catch (const EWriteError& e) {
     EXPECT_STREQ(e.what(), "Stream write error");
@@ -311,7 +311,7 @@ struct ReadVariantCase {
   Variant expected;
 };
 
-TEST(ComponentReader, VariantRule) {
+TEST(TComponentReader, VariantRule) {
   const ReadVariantCase cases[] = {
       {Bytes({0x00}), Variant::Null()},
       {Bytes({0x0D}), Variant()},
@@ -332,14 +332,14 @@ TEST(ComponentReader, VariantRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Hex(c.bytes));
-    MemoryStream stream(c.bytes);
-    ComponentReader reader(stream);
+    TMemoryStream stream(c.bytes);
+    TComponentReader reader(stream);
     EXPECT_EQ(reader.ReadVariant(), c.expected);
     EXPECT_EQ(stream.Remaining(), 0u);
   }
   for (int tag : {0x01, 0x07, 0x0A, 0x0B, 0x0E, 0x15, 0xFF}) {
-    MemoryStream stream(Bytes({tag, 0, 0, 0, 0, 0}));
-    ComponentReader reader(stream);
+    TMemoryStream stream(Bytes({tag, 0, 0, 0, 0, 0}));
+    TComponentReader reader(stream);
     try {
       reader.ReadVariant();
       ADD_FAILURE() << tag;
@@ -360,7 +360,7 @@ std::vector<uint8_t> WithProperties(std::string_view class_name,
 }
 
 std::unique_ptr<TComponent> Decode(const std::vector<uint8_t>& bytes) {
-  MemoryStream stream(bytes);
+  TMemoryStream stream(bytes);
   return DecodeMessage(stream);
 }
 
@@ -634,7 +634,7 @@ TEST_F(ComponentStream, FuzzSeedsDecode) {
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    MemoryStream stream(bytes);
+    TMemoryStream stream(bytes);
     EXPECT_NO_THROW(DecodeMessage(stream)) << entry.path();
     ++count;
   }

@@ -31,7 +31,7 @@ class Exchange : public ::testing::Test {
 };
 
 std::vector<uint8_t> EncodedBytes(const TComponent& object) {
-  MemoryStream buffer;
+  TMemoryStream buffer;
   EncodeMessage(buffer, object);
   return buffer.Bytes();
 }
@@ -45,7 +45,7 @@ std::unique_ptr<Result> Reply(std::initializer_list<std::string> lines) {
   return result;
 }
 
-std::unique_ptr<TcpClient> Connect(int port, int read_timeout_ms = 5000) {
+std::unique_ptr<TTcpClient> Connect(int port, int read_timeout_ms = 5000) {
   return ConnectToCentralServer("127.0.0.1", port, 5000, read_timeout_ms);
 }
 
@@ -62,7 +62,7 @@ TEST_F(Exchange, RefreshAndConfirmOnOneConnection) {
     LoopbackServer server([&](int fd) {
       std::vector<uint8_t> frame;
       if (!ReadFrame(fd, frame)) return;
-      MemoryStream in(frame);
+      TMemoryStream in(frame);
       first_request = DecodeMessage(in);
       auto reply = Reply<TPharmServerNomActualizationResult>({"CustomerAuthorized=1"});
       reply->CentralSyncAction = csaLock;
@@ -71,7 +71,7 @@ TEST_F(Exchange, RefreshAndConfirmOnOneConnection) {
       reply->NextDataResponseCheckInterval = -1;
       WriteFrame(fd, EncodedBytes(*reply));
       if (!ReadFrame(fd, frame)) return;
-      MemoryStream in2(frame);
+      TMemoryStream in2(frame);
       second_request = DecodeMessage(in2);
       WriteFrame(fd,
                  EncodedBytes(*Reply<TPharmServerConfirmActionResult>({"CustomerAuthorized=1"})));
@@ -79,7 +79,7 @@ TEST_F(Exchange, RefreshAndConfirmOnOneConnection) {
     });
 
     auto connection = Connect(server.Port());
-    MemoryStream buffer;
+    TMemoryStream buffer;
     TPharmServerRefreshDataCommand1 refresh;
     refresh.AssignCustomer(customer);
     auto result = SendCommand<TPharmServerNomActualizationResult>(*connection, refresh, buffer);
@@ -171,7 +171,7 @@ TEST_F(Exchange, JudgeReplyOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const ReplyJudgement j = JudgeReply(*c.make());
+    const TReplyJudgement j = JudgeReply(*c.make());
     EXPECT_EQ(j.verdict, c.verdict);
     EXPECT_EQ(j.message, c.message);
   }
@@ -342,7 +342,7 @@ TEST(ExchangeConnect, TimesOutOnAFullAcceptQueue) {
   ASSERT_EQ(::listen(listener, 0), 0);
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const int port = ntohs(address.sin_port);
-  std::vector<std::unique_ptr<TcpClient>> fillers;
+  std::vector<std::unique_ptr<TTcpClient>> fillers;
   std::string failure;
   for (int i = 0; i < 8 && failure.empty(); ++i) {
     try {

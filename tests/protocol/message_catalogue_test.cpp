@@ -130,7 +130,7 @@ TEST_F(MessageCatalogue, ValidityChecks) {
 }
 
 TEST_F(MessageCatalogue, MissingPrivatePropertiesLeavesStoredSizeZero) {
-  MemoryStream buffer;
+  TMemoryStream buffer;
   TPharmServerConfirmActionResult result;
   result.CustomerInfo.Assign("abcd");
   result.StoredCustomerInfoSize = 4;
@@ -141,7 +141,7 @@ TEST_F(MessageCatalogue, MissingPrivatePropertiesLeavesStoredSizeZero) {
   const size_t at = bytes.find(entry);
   ASSERT_NE(at, std::string::npos);
   bytes.erase(at, entry.size());
-  MemoryStream cut(bytes);
+  TMemoryStream cut(bytes);
   auto decoded = DecodeMessage(cut);
   auto& r = dynamic_cast<TPharmServerConfirmActionResult&>(*decoded);
   EXPECT_EQ(r.StoredCustomerInfoSize, 0);
@@ -173,7 +173,7 @@ TEST_F(MessageCatalogue, WireOrderOfANomActualizationResult) {
   r.PacketSize = 1;
   r.RequestProcessError = "p";
   r.ActionRequestID = 1;
-  MemoryStream buffer;
+  TMemoryStream buffer;
   EncodeMessage(buffer, r);
   const std::string bytes = buffer.ToString();
   const char* order[] = {"Tag",
@@ -225,17 +225,17 @@ TEST_F(MessageCatalogue, RegistersTheClassesWithTheirBases) {
                          "TPharmServerDynamicResult",
                          "TComponent"};
   for (const char* name : names) {
-    const ClassInfo* info = ClassRegistry::Find(name);
+    const TClassInfo* info = ClassRegistry::Find(name);
     ASSERT_NE(info, nullptr) << name;
     EXPECT_EQ(info->Name(), name);
     auto object = info->Create();
     EXPECT_EQ(&object->Class(), info);
     // Every class survives its own round trip.
-    MemoryStream buffer;
+    TMemoryStream buffer;
     EncodeMessage(buffer, *object);
     auto back = DecodeMessage(buffer);
     EXPECT_EQ(&back->Class(), info);
-    MemoryStream again;
+    TMemoryStream again;
     EncodeMessage(again, *back);
     EXPECT_EQ(again.Bytes(), buffer.Bytes()) << name;
   }
@@ -256,7 +256,7 @@ TEST_F(MessageCatalogue, FilledMessagesRoundTrip) {
   command.NomObjectType = notMeasureName;
   command.NomObjectActualizationType = noatDelete;
   command.Remark = "Бележка";
-  MemoryStream buffer;
+  TMemoryStream buffer;
   EncodeMessage(buffer, command);
   auto decoded = DecodeMessage(buffer);
   auto& c = dynamic_cast<TPharmServerNomActualizationCommand1&>(*decoded);

@@ -39,8 +39,8 @@ std::string Block(uint32_t declared, std::string_view zlib_data) {
 
 TEST(CompressStream, WritesLengthWordThenLevel9Zlib) {
   const std::string plain = "hello hello hello hello";
-  MemoryStream source(plain);
-  MemoryStream destination;
+  TMemoryStream source(plain);
+  TMemoryStream destination;
   destination.Write("PRE", 3);  // written at the position
   CompressStream(source, destination);
   const auto& bytes = destination.Bytes();
@@ -53,13 +53,13 @@ TEST(CompressStream, WritesLengthWordThenLevel9Zlib) {
 
 TEST(DecompressStream, ReadsABlockAndStopsAfterIt) {
   const std::string plain = "Аз съм текст, 1251? no: raw bytes \x01\x02";
-  MemoryStream source(Block(plain.size(), Deflate(plain, 6)) + "TAIL");
-  MemoryStream destination;
+  TMemoryStream source(Block(plain.size(), Deflate(plain, 6)) + "TAIL");
+  TMemoryStream destination;
   DecompressStream(source, destination);
   EXPECT_EQ(destination.ToString(), plain);
   EXPECT_EQ(source.Remaining(), 4u);
   // An empty source round-trips too.
-  MemoryStream empty, packed, back;
+  TMemoryStream empty, packed, back;
   CompressStream(empty, packed);
   packed.SetPosition(0);
   DecompressStream(packed, back);
@@ -89,8 +89,8 @@ TEST(DecompressStream, RefusesDamagedBlocks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    MemoryStream source(c.bytes);
-    MemoryStream destination;
+    TMemoryStream source(c.bytes);
+    TMemoryStream destination;
     try {
       DecompressStream(source, destination);
       ADD_FAILURE() << "accepted";
@@ -119,7 +119,7 @@ TEST(PackString, IsLengthWordAndZlibOfAValueString) {
 
 TEST(StringListToBlock, TwoLinesGoldenStructure) {
   const TStringList list{"A=1", "B=2"};
-  MemoryStream block;
+  TMemoryStream block;
   block.Write("old content", 11);
   StringListToBlock(block, list);
   EXPECT_EQ(block.Position(), 0u);
@@ -146,7 +146,7 @@ TEST(StringListToBlock, TwoLinesGoldenStructure) {
 TEST(StringListToBlock, LongTextUsesLongStringTagsAnd1251) {
   TStringList list;
   for (int i = 0; i < 40; ++i) list.Add("Име" + std::to_string(i) + "=Стойност");
-  MemoryStream block;
+  TMemoryStream block;
   StringListToBlock(block, list);
   TStringList back;
   BlockToStringList(back, block);
@@ -169,7 +169,7 @@ TEST(StringListToBlock, LongTextGoldenStructure) {
   }
   const std::string text = list.Text();
   ASSERT_GE(text.size(), 256u);
-  MemoryStream block;
+  TMemoryStream block;
   StringListToBlock(block, list);
   const auto& b = block.Bytes();
   ASSERT_GT(b.size(), 9u);
@@ -191,7 +191,7 @@ TEST(BlockToStringList, FailuresLeaveTheListAlone) {
   const std::string cases[] = {"", std::string("\x02\x05", 2), std::string("\x06\x03xyz", 5),
                                std::string("\x06\x04\x01\x00\x00\x00", 6)};
   for (const auto& bytes : cases) {
-    MemoryStream block(bytes);
+    TMemoryStream block(bytes);
     TStringList list{"keep=1"};
     EXPECT_THROW(BlockToStringList(list, block), EReadError);
     EXPECT_EQ(list.Count(), 1u);

@@ -30,7 +30,7 @@ constexpr int kReadTimeoutMs = 400;
 constexpr int kSlackMs = 3000;
 
 std::vector<uint8_t> EncodedBytes(const TComponent& object) {
-  MemoryStream buffer;
+  TMemoryStream buffer;
   EncodeMessage(buffer, object);
   return buffer.Bytes();
 }

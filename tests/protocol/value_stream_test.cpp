@@ -15,7 +15,7 @@ using testkit::Bytes;
 using testkit::Hex;
 
 std::vector<uint8_t> Written(const std::function<void(TQvBinWriter&)>& write) {
-  MemoryStream stream;
+  TMemoryStream stream;
   TQvBinWriter writer(&stream);
   write(writer);
   return stream.Bytes();
@@ -106,7 +106,7 @@ TEST(TQvBinWriter, RefusesUnsupportedVariants) {
   const Variant unsupported[] = {Variant::WideString(u"x"), Variant::Byte(1), Variant::Word(1),
                                  Variant::LongWord(1), Variant::Array({Variant::Integer(1)})};
   for (const auto& v : unsupported) {
-    MemoryStream stream;
+    TMemoryStream stream;
     TQvBinWriter writer(&stream);
     try {
       writer.WriteVariant(v);
@@ -129,35 +129,35 @@ TEST(TQvStreams, RequireAStream) {
 
 TEST(TQvBinReader, ReadsTheEdgeCases) {
   {
-    MemoryStream s(std::string_view("\x13\x00\x00\x00\x80\x00\x00\x00\x00\x02\x05", 11));
+    TMemoryStream s(std::string_view("\x13\x00\x00\x00\x80\x00\x00\x00\x00\x02\x05", 11));
     TQvBinReader r(&s);
     EXPECT_EQ(r.ReadInt64(), 2147483648LL);
     EXPECT_EQ(r.ReadInt64(), 5);
     EXPECT_EQ(s.Remaining(), 0u);
   }
   {
-    MemoryStream s(std::string_view("\x02\x07\x03\x2C\x01", 5));
+    TMemoryStream s(std::string_view("\x02\x07\x03\x2C\x01", 5));
     TQvBinReader r(&s);
     EXPECT_EQ(r.ReadFloat(), 7.0);  // an integer read as a float, both bytes consumed
     EXPECT_EQ(s.Position(), 2u);
     EXPECT_EQ(r.ReadCurrency(), Currency{300 * 10000});  // a whole amount
   }
   {
-    MemoryStream s(std::string_view("\x08\x06\x09", 3));
+    TMemoryStream s(std::string_view("\x08\x06\x09", 3));
     TQvBinReader r(&s);
     EXPECT_FALSE(r.ReadBoolean());
     EXPECT_FALSE(r.ReadBoolean());  // any tag other than 0x09
     EXPECT_TRUE(r.ReadBoolean());
   }
   {
-    MemoryStream s(std::string_view("\x0D\x02\x2A", 3));
+    TMemoryStream s(std::string_view("\x0D\x02\x2A", 3));
     TQvBinReader r(&s);
     EXPECT_TRUE(r.ReadVariant().IsEmpty());
     EXPECT_EQ(s.Position(), 1u);
     EXPECT_EQ(r.ReadInteger(), 42);
   }
   {
-    MemoryStream s(std::string_view("\x02\xFF\x03\xFE\xFF\x04\xFD\xFF\xFF\xFF", 10));
+    TMemoryStream s(std::string_view("\x02\xFF\x03\xFE\xFF\x04\xFD\xFF\xFF\xFF", 10));
     TQvBinReader r(&s);
     EXPECT_EQ(r.ReadInteger(), -1);
     EXPECT_EQ(r.ReadInteger(), -2);
@@ -190,7 +190,7 @@ TEST(TQvBinReader, ReadsVariantsByTag) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Hex(c.bytes));
-    MemoryStream s(c.bytes);
+    TMemoryStream s(c.bytes);
     TQvBinReader r(&s);
     EXPECT_EQ(r.ReadVariant(), c.expected);
     EXPECT_EQ(s.Remaining(), 0u);
@@ -251,7 +251,7 @@ TEST(TQvBinReader, RaisesTheDocumentedErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    MemoryStream s(c.bytes);
+    TMemoryStream s(c.bytes);
     TQvBinReader r(&s);
     try {
       c.read(r);
@@ -261,14 +261,14 @@ TEST(TQvBinReader, RaisesTheDocumentedErrors) {
     }
   }
   // The kinds are distinguishable.
-  MemoryStream s(Bytes({0x02, 0x01, 0x02, 0x01}));
+  TMemoryStream s(Bytes({0x02, 0x01, 0x02, 0x01}));
   TQvBinReader r(&s);
   EXPECT_THROW(r.ReadIdent(), EInvalidIdentified);
   EXPECT_THROW(r.ReadString(), EInvalidValue);
 }
 
 TEST(TQvBinStreams, RoundTripEveryOperation) {
-  MemoryStream stream;
+  TMemoryStream stream;
   TQvBinWriter w(&stream);
   w.WriteBoolean(true);
   w.WriteChar('\xC0');

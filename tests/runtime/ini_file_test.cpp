@@ -40,7 +40,7 @@ struct ReadCase {
   std::optional<std::string> expected;
 };
 
-TEST(IniFile, ReadFollowsProfileRules) {
+TEST(TIniFile, ReadFollowsProfileRules) {
   const std::string long_cyrillic = [] {
     std::string s;
     for (int i = 0; i < 2100; ++i) s += "Ж";
@@ -86,7 +86,7 @@ TEST(IniFile, ReadFollowsProfileRules) {
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(IniFile::FromText(c.text).Read(c.section, c.key), c.expected);
+    EXPECT_EQ(TIniFile::FromText(c.text).Read(c.section, c.key), c.expected);
   }
 }
 
@@ -96,7 +96,7 @@ struct AppendCase {
   std::string after;  // after appending NewKey=v to Main
 };
 
-TEST(IniFile, AppendKeepsEveryOtherLine) {
+TEST(TIniFile, AppendKeepsEveryOtherLine) {
   const AppendCase cases[] = {
       {"empty file gets the section", "", "[Main]\nNewKey=v\n"},
       {"section absent, file without final line end", "[Other]\nA=1",
@@ -118,28 +118,28 @@ TEST(IniFile, AppendKeepsEveryOtherLine) {
   };
   for (const AppendCase& c : cases) {
     SCOPED_TRACE(c.name);
-    IniFile file = IniFile::FromText(c.before);
+    TIniFile file = TIniFile::FromText(c.before);
     file.Append("Main", "NewKey", "v");
     EXPECT_EQ(file.Text(), c.after);
     EXPECT_EQ(file.Read("Main", "NewKey"), "v");
   }
 }
 
-TEST(IniFile, LoadMissingFileIsEmptyAndUnreadableRaises) {
+TEST(TIniFile, LoadMissingFileIsEmptyAndUnreadableRaises) {
   TTempFolder dir;
-  EXPECT_EQ(IniFile::Load(dir / "missing.ini").Text(), "");
+  EXPECT_EQ(TIniFile::Load(dir / "missing.ini").Text(), "");
 
   // A folder in place of the file.
   ASSERT_EQ(::mkdir((dir / "folder.ini").c_str(), 0700), 0);
   try {
-    IniFile::Load(dir / "folder.ini");
+    TIniFile::Load(dir / "folder.ini");
     FAIL() << "no exception";
   } catch (const Exception& e) {
     EXPECT_EQ(std::string(e.what()), "Unable to read " + (dir / "folder.ini") + ": Is a directory");
   }
 }
 
-TEST(IniFile, TextThatIsNoIniTextAndDanglingLinksAreRefused) {
+TEST(TIniFile, TextThatIsNoIniTextAndDanglingLinksAreRefused) {
   TTempFolder dir;
   struct Case {
     const char* name;
@@ -164,7 +164,7 @@ TEST(IniFile, TextThatIsNoIniTextAndDanglingLinksAreRefused) {
     const std::string path = dir / "junk.ini";
     WriteFile(path, c.text);
     try {
-      IniFile::Load(path);
+      TIniFile::Load(path);
       ADD_FAILURE() << "no exception";
     } catch (const Exception& e) {
       EXPECT_EQ(std::string(e.what()), "Unable to read " + path + ": " + c.reason);
@@ -177,12 +177,12 @@ TEST(IniFile, TextThatIsNoIniTextAndDanglingLinksAreRefused) {
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   const std::string reason = ": it is a symbolic link to " + target + ", which does not exist";
   try {
-    IniFile::Load(link);
+    TIniFile::Load(link);
     ADD_FAILURE() << "no exception";
   } catch (const Exception& e) {
     EXPECT_EQ(std::string(e.what()), "Unable to read " + link + reason);
   }
-  IniFile file;
+  TIniFile file;
   file.Append("Main", "A", "1");
   try {
     file.Save(link);
@@ -194,10 +194,10 @@ TEST(IniFile, TextThatIsNoIniTextAndDanglingLinksAreRefused) {
   EXPECT_FALSE(PathExists(dir / "unmounted"));
 }
 
-TEST(IniFile, SaveIsAtomicAndKeepsModes) {
+TEST(TIniFile, SaveIsAtomicAndKeepsModes) {
   TTempFolder dir;
   const std::string path = dir / "new.ini";
-  IniFile file;
+  TIniFile file;
   file.Append("Main", "Password", "secret");
   file.Save(path);
   EXPECT_EQ(ReadFile(path), "[Main]\nPassword=secret\n");
@@ -207,7 +207,7 @@ TEST(IniFile, SaveIsAtomicAndKeepsModes) {
   const std::string shared = dir / "shared.ini";
   WriteFile(shared, "[Main]\r\nA=1\r\n");
   ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
-  IniFile loaded = IniFile::Load(shared);
+  TIniFile loaded = TIniFile::Load(shared);
   loaded.Append("Main", "B", "2");
   loaded.Save(shared);
   EXPECT_EQ(ReadFile(shared), "[Main]\r\nA=1\r\nB=2\r\n");
@@ -216,7 +216,7 @@ TEST(IniFile, SaveIsAtomicAndKeepsModes) {
   // A symbolic link stays a link; its target gets the new text.
   const std::string link = dir / "link.ini";
   ASSERT_EQ(::symlink(shared.c_str(), link.c_str()), 0);
-  IniFile through_link = IniFile::Load(link);
+  TIniFile through_link = TIniFile::Load(link);
   through_link.Append("Main", "C", "3");
   through_link.Save(link);
   EXPECT_TRUE(std::filesystem::is_symlink(link));
@@ -227,7 +227,7 @@ TEST(IniFile, SaveIsAtomicAndKeepsModes) {
   std::filesystem::create_directory(sub);
   const std::string relative = sub + "relative.ini";
   ASSERT_EQ(::symlink("../shared.ini", relative.c_str()), 0);
-  IniFile through_relative = IniFile::Load(relative);
+  TIniFile through_relative = TIniFile::Load(relative);
   through_relative.Append("Main", "D", "4");
   through_relative.Save(relative);
   EXPECT_TRUE(std::filesystem::is_symlink(relative));
@@ -242,12 +242,12 @@ TEST(IniFile, SaveIsAtomicAndKeepsModes) {
   EXPECT_EQ(entries, 3u);
 }
 
-TEST(IniFile, FailedSaveLeavesOldFileAndNoTemporary) {
+TEST(TIniFile, FailedSaveLeavesOldFileAndNoTemporary) {
   TTempFolder dir;
   // The target is a folder: the rename fails, the folder stays, the temporary is removed.
   const std::string path = dir / "taken";
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
-  IniFile file;
+  TIniFile file;
   file.Append("Main", "A", "1");
   EXPECT_THROW(file.Save(path), Exception);
   EXPECT_TRUE(std::filesystem::is_directory(path));

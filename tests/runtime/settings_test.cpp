@@ -486,7 +486,7 @@ TEST(Settings, AUtf16FileIsReadAndCompletedInUtf16) {
   // Every character of the appended keys is two bytes, the second one NUL.
   EXPECT_EQ(saved.size() % 2, 0u);
   for (size_t i = text.size() + 1; i < saved.size(); i += 2) ASSERT_EQ(saved[i], '\0') << i;
-  EXPECT_EQ(IniFile::Load(ini).Read("Main", "ReplicatorPassword"), "");
+  EXPECT_EQ(TIniFile::Load(ini).Read("Main", "ReplicatorPassword"), "");
 }
 
 TEST(Settings, IntegerForms) {
@@ -564,7 +564,7 @@ TEST(Settings, ReloadWhileOthersRead) {
   const std::string host_a(64, 'a');
   const std::string host_b(200, 'b');
   const auto write_config = [&](const std::string& host, const std::string& folder) {
-    IniFile file;
+    TIniFile file;
     file.Append("Main", "DataBaseHost", host);
     file.Append("Main", "DataBaseFolder", folder);
     file.Save(ini);

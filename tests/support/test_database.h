@@ -72,7 +72,7 @@ inline std::vector<std::filesystem::path> FixtureScripts() {
 
 // Creates an empty database file (dialect 3, WIN1251) with the embedded engine.
 inline void CreateEmptyDatabase(const std::string& path) {
-  fb::Attachment db;
+  fb::TAttachment db;
   db.Create({path, "SYSDBA", "", "WIN1251"}, "WIN1251");
   db.Detach();
 }

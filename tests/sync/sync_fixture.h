@@ -153,7 +153,7 @@ inline std::vector<std::string> CatalogueRows() {
 
 // The stored form of an object.
 inline std::string StoredForm(const TNomenklatureObject& object) {
-  MemoryStream stream;
+  TMemoryStream stream;
   SaveToStream(object, stream);
   return stream.ToString();
 }

@@ -42,7 +42,7 @@ std::string ProducerForm(int id, const std::string& name) {
 }
 
 std::vector<uint8_t> EncodedBytes(const TComponent& object) {
-  MemoryStream buffer;
+  TMemoryStream buffer;
   EncodeMessage(buffer, object);
   return buffer.Bytes();
 }

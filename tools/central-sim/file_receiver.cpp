@@ -270,7 +270,7 @@ void ServeDataConnection(int fd, FileReceiver& receiver, std::ostream& record, i
              << std::flush;
       return;
     }
-    MemoryStream buffer;
+    TMemoryStream buffer;
     buffer.SetSize(length);
     if (length > 0 && !ReadAll(fd, buffer.MutableData(), length, wait_until, stop)) return;
     std::unique_ptr<TComponent> request;
@@ -285,7 +285,7 @@ void ServeDataConnection(int fd, FileReceiver& receiver, std::ostream& record, i
     record << RecordLine(*request, length, connection) << "\n" << std::flush;
     std::unique_ptr<TComponent> reply = receiver.Answer(*request);
     if (!reply) return;
-    MemoryStream out;
+    TMemoryStream out;
     EncodeMessage(out, *reply);
     const auto size = static_cast<uint32_t>(out.Size());
     const uint8_t b[4] = {static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),

@@ -161,7 +161,7 @@ std::string JsonNumber(double value) {
   return s.str();
 }
 
-std::string JsonValue(const PropertyInfo& p, const PropertyValue& v) {
+std::string JsonValue(const TPropertyInfo& p, const PropertyValue& v) {
   switch (p.kind) {
     case PropertyKind::Integer:
     case PropertyKind::Int64:
@@ -211,13 +211,13 @@ std::string RecordLine(const TComponent& request, size_t frame_size, const Scrip
   std::string line = "{\"class\":" + JsonString(request.ClassName()) +
                      ",\"frame_size\":" + std::to_string(frame_size) + ",\"properties\":{";
   bool first = true;
-  for (const PropertyInfo* p : request.Class().PublishedProperties()) {
+  for (const TPropertyInfo* p : request.Class().PublishedProperties()) {
     if (p->name == "Name") continue;
     line += (first ? "" : ",") + JsonString(p->name) + ":" + JsonValue(*p, p->get(request));
     first = false;
   }
   line += "}";
-  const MemoryStream* info = nullptr;
+  const TMemoryStream* info = nullptr;
   int64_t stored = 0;
   if (const auto* c = dynamic_cast<const TPharmServerLoginCommand*>(&request)) {
     info = &c->CustomerInfo;
@@ -229,7 +229,7 @@ std::string RecordLine(const TComponent& request, size_t frame_size, const Scrip
     line += ",\"customer_info_size\":" + std::to_string(info->Size()) +
             ",\"private_properties\":" + std::to_string(stored) + ",\"credentials\":[";
     TStringList lines;
-    MemoryStream block(info->Bytes());
+    TMemoryStream block(info->Bytes());
     std::string password;
     bool readable = true;
     try {
@@ -322,7 +322,7 @@ void Serve(int fd, const Script& script, size_t& next, std::ofstream& record,
              << std::flush;
       return;
     }
-    MemoryStream buffer;
+    TMemoryStream buffer;
     buffer.SetSize(length);
     if (const size_t got = length > 0 ? ReadUpTo(fd, buffer.MutableData(), length, wait_until) : 0;
         got < length) {
@@ -361,7 +361,7 @@ void Serve(int fd, const Script& script, size_t& next, std::ofstream& record,
         WriteLength(fd, step.over_long_length);
         return;
       case Step::Kind::Reply: {
-        MemoryStream out;
+        TMemoryStream out;
         std::unique_ptr<TComponent> reply = BuildReply(step);
         ApplyIncrements(step, *reply);
         EncodeMessage(out, *reply);

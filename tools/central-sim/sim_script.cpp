@@ -30,7 +30,7 @@ bool ParseInt64(const std::string& text, int64_t& out) {
 }
 
 // Converts the text of a property value by the property's kind.
-PropertyValue ValueOf(const PropertyInfo& p, const std::string& text, int line) {
+PropertyValue ValueOf(const TPropertyInfo& p, const std::string& text, int line) {
   switch (p.kind) {
     case PropertyKind::Integer:
     case PropertyKind::Int64: {
@@ -68,7 +68,7 @@ PropertyValue ValueOf(const PropertyInfo& p, const std::string& text, int line) 
 
 // "increment PROPERTY": an integer property of the reply that grows by one per answer.
 void ParseIncrement(Step& step, const std::string& name, int line) {
-  const PropertyInfo* p = ClassRegistry::Find(step.class_name)->FindProperty(name);
+  const TPropertyInfo* p = ClassRegistry::Find(step.class_name)->FindProperty(name);
   if (p == nullptr || (p->kind != PropertyKind::Integer && p->kind != PropertyKind::Int64)) {
     Fail(line, "no integer property " + name);
   }
@@ -108,7 +108,7 @@ Script ParseScript(const std::string& text, const std::string& folder) {
     };
 
     if (word == "reply") {
-      const ClassInfo* info = ClassRegistry::Find(rest);
+      const TClassInfo* info = ClassRegistry::Find(rest);
       if (info == nullptr) Fail(line, "unknown class: " + rest);
       Step& step = new_step(Step::Kind::Reply);
       step.class_name = info->Name();
@@ -118,7 +118,7 @@ Script ParseScript(const std::string& text, const std::string& folder) {
       const size_t sep = rest.find_first_of(" \t");
       const std::string name = rest.substr(0, sep);
       const std::string value = sep == std::string::npos ? "" : Trim(rest.substr(sep));
-      const PropertyInfo* p = ClassRegistry::Find(step.class_name)->FindProperty(name);
+      const TPropertyInfo* p = ClassRegistry::Find(step.class_name)->FindProperty(name);
       if (p == nullptr || p->name == "Name") Fail(line, "no property " + name);
       ValueOf(*p, value, line);  // checked now, applied when the reply is built
       step.properties.emplace_back(p->name, value);
@@ -180,10 +180,10 @@ Script ParseScript(const std::string& text, const std::string& folder) {
 }
 
 std::unique_ptr<TComponent> BuildReply(const Step& step) {
-  const ClassInfo* info = ClassRegistry::Find(step.class_name);
+  const TClassInfo* info = ClassRegistry::Find(step.class_name);
   std::unique_ptr<TComponent> reply = info->Create();
   for (const auto& [name, value] : step.properties) {
-    const PropertyInfo* p = info->FindProperty(name);
+    const TPropertyInfo* p = info->FindProperty(name);
     p->set(*reply, ValueOf(*p, value, step.line));
   }
   if (auto* login = dynamic_cast<TPharmServerLoginResult*>(reply.get())) {
@@ -210,7 +210,7 @@ std::unique_ptr<TComponent> BuildReply(const Step& step) {
 
 void ApplyIncrements(const Step& step, TComponent& reply) {
   for (const std::string& name : step.increments) {
-    const PropertyInfo* p = reply.Class().FindProperty(name);
+    const TPropertyInfo* p = reply.Class().FindProperty(name);
     int64_t value = std::get<int64_t>(p->get(reply)) + static_cast<int64_t>(step.answered);
     if (p->kind == PropertyKind::Integer) value = static_cast<int32_t>(value);
     p->set(reply, value);

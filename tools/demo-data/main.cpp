@@ -29,7 +29,7 @@ namespace kevrin {
 namespace {
 
 std::string StoredForm(const TNomenklatureObject& object) {
-  MemoryStream stream;
+  TMemoryStream stream;
   SaveToStream(object, stream);
   return stream.ToString();
 }

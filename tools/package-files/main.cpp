@@ -58,7 +58,7 @@ void WritePackageFiles(const std::string& output, const std::string& home_folder
   std::string data_folder;
   std::string rar_folder;
   std::string object_folder;
-  IniFile ini = IniFile::FromText(
+  TIniFile ini = TIniFile::FromText(
       "; Settings of kevrin-service. Every key and its meaning: README.md, \"Settings\".\n"
       "; After changing a folder, run \"kevrin-service -install\" again (the unit may write\n"
       "; only in the folders named here), then \"kevrin-service CHECK\".\n");

@@ -13,17 +13,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kevrin;
   static const bool registered = (RegisterProtocolClasses(), true);
   (void)registered;
-  MemoryStream input(std::span<const uint8_t>(data, size));
+  TMemoryStream input(std::span<const uint8_t>(data, size));
   std::unique_ptr<TComponent> object;
   try {
     object = DecodeMessage(input);
   } catch (const Exception&) {
     return 0;
   }
-  MemoryStream first;
+  TMemoryStream first;
   EncodeMessage(first, *object);
   std::unique_ptr<TComponent> again = DecodeMessage(first);
-  MemoryStream second;
+  TMemoryStream second;
   EncodeMessage(second, *again);
   if (first.Bytes() != second.Bytes()) std::abort();
   if (auto* result = dynamic_cast<TPharmServerLoginResult*>(object.get())) {

@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kevrin;
   const std::span<const uint8_t> bytes(data, size);
   try {
-    MemoryStream source(bytes), destination;
+    TMemoryStream source(bytes), destination;
     DecompressStream(source, destination);
   } catch (const Exception&) {
   }
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const Exception&) {
   }
   try {
-    MemoryStream block(bytes);
+    TMemoryStream block(bytes);
     TStringList list;
     BlockToStringList(list, block);
   } catch (const Exception&) {

@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kevrin;
   if (size == 0) return 0;
   const uint8_t plan = data[0];
-  MemoryStream stream(std::span<const uint8_t>(data + 1, size - 1));
+  TMemoryStream stream(std::span<const uint8_t>(data + 1, size - 1));
   TQvBinReader reader(&stream);
   for (int step = 0; step < 64 && stream.Remaining() > 0; ++step) {
     try {
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         default: {
           const Variant v = reader.ReadVariant();
-          MemoryStream out;
+          TMemoryStream out;
           TQvBinWriter writer(&out);
           try {
             writer.WriteVariant(v);
