@@ -62,10 +62,6 @@ std::string ElapsedText(std::chrono::steady_clock::duration elapsed) {
   return text;
 }
 
-bool FileExists(const std::string& path) {
-  return ::access(path.c_str(), F_OK) == 0;
-}
-
 // The part of a folder name after "xml" as a packet number, or nothing.
 std::optional<int64_t> PacketNumberOf(std::string_view name) {
   if (name.size() <= 3 || name.size() > 3 + 18) return std::nullopt;
@@ -182,7 +178,7 @@ bool TArchiveGenerator::PackLeftovers(int64_t last_packet) {
     // exported again after an earlier archive of it was made): an archive of that name
     // gives way to it under a ".prev" name, as in the main part.
     const std::string packed = ArchiveFileName + ".tmp";
-    if (FileExists(packed) && FileExists(ArchiveFileName)) {
+    if (PathExists(packed) && PathExists(ArchiveFileName)) {
       RenameToFreeName(ArchiveFileName, ArchiveFileName + ".prev");
     }
     RenameFileNoReplace(packed, ArchiveFileName);
@@ -221,11 +217,11 @@ void TArchiveGenerator::MainPart(TDM& dm) {
   // a new archive it stays where the packet sender finds it.
   const std::string packed = ArchiveFileName + ".tmp";
   Step("prev");
-  if (FileExists(packed) && FileExists(ArchiveFileName)) {
+  if (PathExists(packed) && PathExists(ArchiveFileName)) {
     RenameToFreeName(ArchiveFileName, ArchiveFileName + ".prev");
   }
   Step("tmp");
-  if (FileExists(packed) && !RenameFileNoReplace(packed, ArchiveFileName)) {
+  if (PathExists(packed) && !RenameFileNoReplace(packed, ArchiveFileName)) {
     // The packet would wait under a name nobody sends: keep the change log instead.
     throw Exception("Архивът " + packed + " не може да бъде преименуван на " + ArchiveFileName);
   }

@@ -13,6 +13,7 @@
 
 #include "base/string_helpers.h"
 #include "platform/process.h"
+#include "runtime/file_helpers.h"
 
 namespace kevrin {
 namespace {
@@ -52,11 +53,6 @@ std::string LastLine(const std::string& path) {
   }
   if (last.size() > 200) last.resize(200);
   return last;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -112,8 +108,8 @@ TCheckLine CheckArchiver(const std::string& home_folder, const TSettingsValues& 
     if (!said.empty()) reason += ": " + said;
     return CheckFailed(item, reason);
   }
-  if (!Exists(archive)) return CheckFailed(item, "a trial run made no archive");
-  if (Exists(probe)) return CheckFailed(item, "a trial run left the packed file behind (-df)");
+  if (!PathExists(archive)) return CheckFailed(item, "a trial run made no archive");
+  if (PathExists(probe)) return CheckFailed(item, "a trial run left the packed file behind (-df)");
   return CheckOk(item);
 }
 

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include "base/string_helpers.h"
 #include "base/unique_fd.h"
+#include "runtime/archive_numbers.h"
 
 namespace kevrin {
 namespace {
@@ -20,12 +22,15 @@ std::vector<std::string> UsageProblems(const TSettingsValues& v) {
     problems.push_back("LorvanCentralServerIPAddress is empty");
   }
   if (v.DataBaseUser.empty()) problems.push_back("DataBaseUser is empty");
-  // The archive names are built by putting the number in place of the one %d.
+  // The archive names are built the way the packet sender builds them, and two numbers
+  // must give two names.
   const std::string& mask = v.RarFileMask;
-  size_t percents = 0;
-  for (char c : mask) percents += c == '%' ? 1 : 0;
-  if (percents != 1 || mask.find("%d") == std::string::npos) {
-    problems.push_back("RarFileMask=" + mask + " must hold %d exactly once and no other %");
+  try {
+    if (FormatArchiveMask(mask, 1) == FormatArchiveMask(mask, 2)) {
+      problems.push_back("RarFileMask=" + mask + " must hold %d exactly once");
+    }
+  } catch (const std::exception& e) {
+    problems.push_back("RarFileMask=" + mask + ": " + e.what());
   }
   return problems;
 }

@@ -1,6 +1,5 @@
 #include "controller/controller_service.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,11 +21,6 @@
 namespace kevrin {
 namespace {
 
-bool IsFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 // Replaces the result file with one line ended by CR LF.
 void SaveResultFile(const std::string& line) {
   const std::string path = HomeFilePath(".txt");
@@ -42,7 +36,7 @@ template <typename TOperation>
 void RunMarkerRequest(const TServiceContext& context, const char* marker, TOperation operation,
                       const std::string& result_line) {
   const std::string marker_path = HomeFolder() + marker;
-  if (!IsFile(marker_path)) return;
+  if (!FileExists(marker_path)) return;
   std::shared_ptr<const TSettingsValues> settings = context.settings.Values();
   // Connects with the retries; a final connection error goes to the error report, and
   // the operation tries once more by itself.

@@ -302,15 +302,7 @@ int32_t TDM::NextGeneratorValue(std::string_view name) {
         CreateQuery("SELECT GEN_ID(\r\n" + sql_name + "\r\n, 1) AS NEXTID\r\nFROM DUMMY");
     generator_query_name_ = sql_name;
   }
-  struct Closer {
-    TQuery& q;
-    ~Closer() {
-      try {
-        q.Close();
-      } catch (...) {
-      }
-    }
-  } closer{*generator_query_};
+  TQueryCloser closer(*generator_query_);
   generator_query_->Open();
   if (generator_query_->Eof()) throw EDatabaseError("DUMMY has no row");
   return generator_query_->FieldByName("NEXTID").AsInteger();

@@ -135,4 +135,22 @@ class TQuery {
   int64_t rows_affected_ = 0;
 };
 
+// Closes a query when it goes out of scope. A failing close is ignored there: it must not
+// replace the error that may be leaving the scope.
+class TQueryCloser {
+ public:
+  explicit TQueryCloser(TQuery& query) : query_(query) {}
+  ~TQueryCloser() {
+    try {
+      query_.Close();
+    } catch (...) {
+    }
+  }
+  TQueryCloser(const TQueryCloser&) = delete;
+  TQueryCloser& operator=(const TQueryCloser&) = delete;
+
+ private:
+  TQuery& query_;
+};
+
 }  // namespace kevrin

@@ -148,15 +148,7 @@ void TArticle::SaveMeasures() {
   stored.ParamByName("ARTICLE_ID").SetInteger(ID());
   stored.Open();
   stored.FetchAll();
-  struct Closer {
-    TQuery& q;
-    ~Closer() {
-      try {
-        q.Close();
-      } catch (...) {
-      }
-    }
-  } closer{stored};
+  TQueryCloser closer(stored);
   MeasureNamesOnlyChanged_ = false;
   if (UpdateMode_) {
     SaveMeasuresUpdate(dm);

@@ -1,7 +1,5 @@
 #include "packets/pending_archives.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -15,12 +13,6 @@
 namespace kevrin {
 namespace {
 
-// A regular file (or anything but a folder) of that name exists.
-bool FileExists(const std::string& name) {
-  struct stat info {};
-  return ::stat(name.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
-}
-
 int32_t EntryNumber(const std::string& entry) {
   int32_t number = 0;
   const auto [end, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), number);
@@ -31,28 +23,6 @@ int32_t EntryNumber(const std::string& entry) {
 }
 
 }  // namespace
-
-std::string FormatArchiveMask(std::string_view mask, int32_t number) {
-  std::string out;
-  bool number_used = false;
-  for (size_t i = 0; i < mask.size(); ++i) {
-    if (mask[i] != '%') {
-      out += mask[i];
-      continue;
-    }
-    const char next = i + 1 < mask.size() ? mask[i + 1] : '\0';
-    if (next == '%') {
-      out += '%';
-    } else if ((next == 'd' || next == 'D') && !number_used) {
-      out += std::to_string(number);
-      number_used = true;
-    } else {
-      throw Exception("Format '" + std::string(mask) + "' invalid or incompatible with argument");
-    }
-    ++i;
-  }
-  return out;
-}
 
 std::string ArchiveFileName(const TSettingsValues& settings, int32_t number) {
   return settings.RarFilesDir + FormatArchiveMask(settings.RarFileMask, number);

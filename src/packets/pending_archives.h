@@ -6,17 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/archive_numbers.h"
 #include "runtime/settings.h"
 
 namespace kevrin {
 
 // The packet sender's work on the archives of one tick, apart from the service that
 // drives it. Every line goes to the debug log with `sender` as the class name.
-
-// `mask` with its "%d" replaced by `number` in decimal ("%%" stands for "%"). The mask
-// comes from the settings file, so it is not used as a printf format: a mask with any
-// other "%" directive, or with more than one "%d", raises kevrin::Exception.
-std::string FormatArchiveMask(std::string_view mask, int32_t number);
 
 // RarFilesDir followed directly by RarFileMask formatted with `number`.
 std::string ArchiveFileName(const TSettingsValues& settings, int32_t number);

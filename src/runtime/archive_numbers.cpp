@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/errors.h"
 #include "runtime/file_helpers.h"
 
 namespace kevrin {
@@ -50,6 +51,28 @@ int32_t ArchiveNumberFromName(std::string_view name) {
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
   if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) return -1;
   return number;
+}
+
+std::string FormatArchiveMask(std::string_view mask, int32_t number) {
+  std::string out;
+  bool number_used = false;
+  for (size_t i = 0; i < mask.size(); ++i) {
+    if (mask[i] != '%') {
+      out += mask[i];
+      continue;
+    }
+    const char next = i + 1 < mask.size() ? mask[i + 1] : '\0';
+    if (next == '%') {
+      out += '%';
+    } else if ((next == 'd' || next == 'D') && !number_used) {
+      out += std::to_string(number);
+      number_used = true;
+    } else {
+      throw Exception("Format '" + std::string(mask) + "' invalid or incompatible with argument");
+    }
+    ++i;
+  }
+  return out;
 }
 
 }  // namespace kevrin

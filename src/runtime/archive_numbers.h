@@ -55,6 +55,11 @@ class TArchiveNumbers {
   std::optional<std::vector<int32_t>> ArchiveNumbers;
 };
 
+// `mask` with its "%d" replaced by `number` in decimal ("%%" stands for "%"). The mask
+// comes from the settings file, so it is not used as a printf format: a mask with any
+// other "%" directive, or with more than one "%d", raises kevrin::Exception.
+std::string FormatArchiveMask(std::string_view mask, int32_t number);
+
 // The number in an archive file name: characters 4 to length - 4 as a decimal integer,
 // or -1 when they are not one.
 int32_t ArchiveNumberFromName(std::string_view name);

@@ -79,6 +79,16 @@ bool RenameFileNoReplace(const std::string& from, const std::string& to) {
   return RenameNoReplace(from, to) == 0;
 }
 
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 bool ForceDirectories(const std::string& folder) {
   std::string path = folder;
   if (!path.empty() && path.back() == '/') path.pop_back();

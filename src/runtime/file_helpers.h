@@ -22,6 +22,11 @@ bool ForceDirectories(const std::string& folder);
 std::vector<std::string> ListFolder(const std::string& folder, std::string_view mask,
                                     bool include_folders, bool include_files);
 
+// Whether anything exists at `path` (links followed).
+bool PathExists(const std::string& path);
+// Whether an entry that is not a folder exists at `path` (links followed).
+bool FileExists(const std::string& path);
+
 // Renames `from` to `to` unless a file or folder named `to` exists; never replaces one.
 // Returns whether the rename was done.
 bool RenameFileNoReplace(const std::string& from, const std::string& to);
