@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/ftp_client.h"
 #include "runtime/settings.h"
 
 namespace kevrin {
@@ -16,7 +17,8 @@ namespace kevrin {
 // never part of `error`.
 bool UploadByFtp(const TSettingsValues& settings, const std::string& file_name, std::string& error);
 
-// "pharm%d" with ClientPharmacyID.
-std::string FtpUserName(const TSettingsValues& settings);
+// The FTP server, account and time-outs of the archive uploads: the connect time-out is
+// TCPClientConnTimeOut (at least 10000 ms), each reply and a stalled transfer SendTimeOut.
+TFtpEndpoint FtpEndpoint(const TSettingsValues& settings);
 
 }  // namespace kevrin

@@ -387,6 +387,10 @@ std::string TOptions::DatabaseConnectionString() const {
   return kevrin::DatabaseConnectionString(*Values());
 }
 
+std::string FtpUserName(const TSettingsValues& settings) {
+  return "pharm" + std::to_string(settings.ClientPharmacyID);
+}
+
 std::string DatabaseConnectionString(const TSettingsValues& settings) {
   std::string result = settings.DataBaseHost;
   if (!result.empty()) result += ':';

@@ -125,6 +125,9 @@ class TOptions {
 // host + ":" (when a host is set) + folder with a trailing "/" + kDatabaseFileName.
 std::string DatabaseConnectionString(const TSettingsValues& settings);
 
+// The FTP user of the archive uploads: "pharm" + ClientPharmacyID.
+std::string FtpUserName(const TSettingsValues& settings);
+
 // Reads the text of an integer setting: decimal (an optional sign), "$" followed by
 // hexadecimal digits, or "0x"/"0X" followed by hexadecimal digits (read as if "$" stood
 // there). Hexadecimal digits fill the 32 bits ("$FFFFFFFF" is -1). Anything else, an

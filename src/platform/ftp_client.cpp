@@ -1,0 +1,206 @@
+#include "platform/ftp_client.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+namespace kevrin {
+namespace {
+
+struct CurlEasyDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct CurlListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct CurlTextDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+// The server's replies on the control connection: the last complete line is kept.
+size_t KeepLastReply(char* buffer, size_t size, size_t count, void* user) {
+  std::string line(buffer, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (!line.empty()) *static_cast<std::string*>(user) = std::move(line);
+  return size * count;
+}
+
+// The local file being sent.
+struct TUploadSource {
+  int fd;
+  int read_error = 0;
+
+  static size_t Read(char* buffer, size_t size, size_t count, void* user) {
+    auto* self = static_cast<TUploadSource*>(user);
+    for (;;) {
+      const ssize_t n = ::read(self->fd, buffer, size * count);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      self->read_error = errno;
+      return CURL_READFUNC_ABORT;
+    }
+  }
+};
+
+std::string HostForUrl(const std::string& host) {
+  if (host.find(':') != std::string::npos && host.front() != '[') return "[" + host + "]";
+  return host;
+}
+
+TFtpFailure FailureOf(CURLcode code) {
+  switch (code) {
+    case CURLE_OK:
+      return TFtpFailure::kNone;
+    case CURLE_LOGIN_DENIED:
+      return TFtpFailure::kLoginDenied;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_OPERATION_TIMEDOUT:
+      return TFtpFailure::kCannotReach;
+    case CURLE_REMOTE_ACCESS_DENIED:
+    case CURLE_UPLOAD_FAILED:
+    case CURLE_QUOTE_ERROR:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_FTP_WEIRD_PASV_REPLY:
+    case CURLE_FTP_WEIRD_227_FORMAT:
+    case CURLE_FTP_COULDNT_SET_TYPE:
+    case CURLE_FTP_PORT_FAILED:
+    case CURLE_FTP_COULDNT_USE_REST:
+    case CURLE_REMOTE_DISK_FULL:
+    case CURLE_REMOTE_FILE_NOT_FOUND:
+    case CURLE_FTP_ACCEPT_FAILED:
+    case CURLE_PARTIAL_FILE:
+      return TFtpFailure::kServerRefused;
+    default:
+      return TFtpFailure::kOther;
+  }
+}
+
+// One operation: a client handle with the login, the time-outs and the reply trace set.
+class TFtpSession {
+ public:
+  explicit TFtpSession(const TFtpEndpoint& endpoint) : endpoint_(endpoint) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    curl_.reset(curl_easy_init());
+    if (!curl_) return;
+    CURL* c = curl_.get();
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer_);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "ftp");
+    curl_easy_setopt(c, CURLOPT_USERNAME, endpoint.user.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, endpoint.password.c_str());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &KeepLastReply);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &outcome_.last_reply);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(endpoint.connect_timeout_ms));
+  }
+
+  CURL* Handle() const { return curl_.get(); }
+
+  // The URL of `path` (already escaped) on the endpoint's server.
+  std::string Url(const std::string& path) const {
+    return "ftp://" + HostForUrl(endpoint_.host) + ":" + std::to_string(endpoint_.port) + "/" +
+           path;
+  }
+
+  TFtpOutcome Perform() {
+    const CURLcode code = curl_easy_perform(curl_.get());
+    outcome_.failure = FailureOf(code);
+    if (code != CURLE_OK) {
+      outcome_.client_text = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(code);
+    }
+    return outcome_;
+  }
+
+  static TFtpOutcome CannotCreate() {
+    TFtpOutcome outcome;
+    outcome.failure = TFtpFailure::kOther;
+    outcome.client_text = "The FTP client cannot be created.";
+    return outcome;
+  }
+
+ private:
+  const TFtpEndpoint& endpoint_;
+  std::unique_ptr<CURL, CurlEasyDeleter> curl_;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+  TFtpOutcome outcome_;
+};
+
+}  // namespace
+
+std::string TFtpOutcome::ServerFailureText() const {
+  if (last_reply.size() < 3 || (last_reply[0] != '4' && last_reply[0] != '5') ||
+      !std::isdigit(static_cast<unsigned char>(last_reply[1])) ||
+      !std::isdigit(static_cast<unsigned char>(last_reply[2]))) {
+    return "";
+  }
+  std::string text = last_reply.substr(3);
+  if (!text.empty() && (text[0] == ' ' || text[0] == '-')) text.erase(0, 1);
+  return text.empty() ? last_reply : text;
+}
+
+TFtpOutcome FtpLogin(const TFtpEndpoint& endpoint) {
+  TFtpSession session(endpoint);
+  CURL* c = session.Handle();
+  if (c == nullptr) return TFtpSession::CannotCreate();
+  const std::string url = session.Url("");
+  const long reply_seconds =
+      std::max(1L, (static_cast<long>(endpoint.reply_timeout_ms) + 999L) / 1000L);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, reply_seconds);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(endpoint.connect_timeout_ms) + 4 * reply_seconds * 1000L);
+  return session.Perform();
+}
+
+TFtpOutcome FtpStore(const TFtpEndpoint& endpoint, int fd, int64_t size,
+                     const std::string& remote_name, bool passive) {
+  TFtpSession session(endpoint);
+  CURL* c = session.Handle();
+  if (c == nullptr) return TFtpSession::CannotCreate();
+  std::unique_ptr<char, CurlTextDeleter> escaped(curl_easy_escape(c, remote_name.c_str(), 0));
+  if (!escaped) return TFtpSession::CannotCreate();
+  const std::string url = session.Url(escaped.get());
+  TUploadSource source{fd};
+  // "*" before a command makes the client ignore its reply.
+  std::unique_ptr<curl_slist, CurlListDeleter> after_login(curl_slist_append(nullptr, "*SYST"));
+
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c, CURLOPT_APPEND, 0L);
+  curl_easy_setopt(c, CURLOPT_TRANSFERTEXT, 0L);
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, &TUploadSource::Read);
+  curl_easy_setopt(c, CURLOPT_READDATA, &source);
+  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+  curl_easy_setopt(c, CURLOPT_QUOTE, after_login.get());
+  if (passive) {
+    curl_easy_setopt(c, CURLOPT_FTPPORT, nullptr);
+    curl_easy_setopt(c, CURLOPT_FTP_USE_EPSV, 0L);
+  } else {
+    // PORT with the address of the control connection's local end.
+    curl_easy_setopt(c, CURLOPT_FTPPORT, "-");
+    curl_easy_setopt(c, CURLOPT_FTP_USE_EPRT, 0L);
+  }
+  curl_easy_setopt(c, CURLOPT_ACCEPTTIMEOUT_MS, static_cast<long>(endpoint.connect_timeout_ms));
+  if (endpoint.reply_timeout_ms > 0) {
+    const long seconds =
+        std::max(1L, (static_cast<long>(endpoint.reply_timeout_ms) + 999L) / 1000L);
+    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, seconds);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, seconds);
+  }
+  TFtpOutcome outcome = session.Perform();
+  if (source.read_error != 0) {
+    outcome.failure = TFtpFailure::kReadFailed;
+    outcome.read_error = source.read_error;
+  }
+  return outcome;
+}
+
+}  // namespace kevrin
