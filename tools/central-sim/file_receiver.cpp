@@ -19,83 +19,19 @@
 #include "protocol/message_catalogue.h"
 #include "protocol/packed_block.h"
 #include "protocol/string_list.h"
+#include "sim_io.h"
+#include "sim_script.h"
 
 namespace kevrin::sim {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void Fail(int line, const std::string& message) {
-  throw std::runtime_error("line " + std::to_string(line) + ": " + message);
-}
-
-std::string Trim(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return "";
-  const size_t e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
-
-bool WaitReadable(int fd, Clock::time_point deadline, const volatile std::sig_atomic_t& stop) {
-  while (stop == 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 200)));
-    if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return false;
-  }
-  return false;
-}
-
-bool ReadAll(int fd, uint8_t* out, size_t count, Clock::time_point deadline,
-             const volatile std::sig_atomic_t& stop) {
-  while (count > 0) {
-    if (!WaitReadable(fd, deadline, stop)) return false;
-    const ssize_t n = ::recv(fd, out, count, 0);
-    if (n <= 0) return false;
-    out += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void WriteAll(int fd, const void* bytes, size_t count) {
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  while (count > 0) {
-    const ssize_t n = ::send(fd, p, count, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    count -= static_cast<size_t>(n);
-  }
-}
-
-std::string Json(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-      out += buffer;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 // One record line for a request of the data port.
 std::string RecordLine(const TComponent& request, size_t frame_size, int connection) {
-  std::string line = "{\"class\":" + Json(request.ClassName()) +
+  std::string line = "{\"class\":" + JsonString(request.ClassName()) +
                      ",\"port\":\"data\",\"connection\":" + std::to_string(connection) +
                      ",\"frame_size\":" + std::to_string(frame_size);
   if (const auto* c = dynamic_cast<const TPharmServerSendFileCommand*>(&request)) {
-    line += ",\"properties\":{\"PacketFileName\":" + Json(c->PacketFileName) +
+    line += ",\"properties\":{\"PacketFileName\":" + JsonString(c->PacketFileName) +
             ",\"StartPosition\":" + std::to_string(c->StartPosition) +
             ",\"FileSize\":" + std::to_string(c->FileSize) +
             ",\"PacketSize\":" + std::to_string(c->PacketSize) + "}" +
@@ -261,24 +197,26 @@ void ServeDataConnection(int fd, FileReceiver& receiver, std::ostream& record, i
   for (;;) {
     const auto wait_until = std::min(deadline, Clock::now() + std::chrono::seconds(60));
     uint8_t length_bytes[4];
-    if (!ReadAll(fd, length_bytes, 4, wait_until, stop)) return;
+    if (ReadUpTo(fd, length_bytes, 4, wait_until, stop) != 4) return;
     const uint32_t length = (uint32_t{length_bytes[0]} << 24) | (uint32_t{length_bytes[1]} << 16) |
                             (uint32_t{length_bytes[2]} << 8) | length_bytes[3];
     if (length > kMaxReplyLength) {
       record << "{\"port\":\"data\",\"connection\":" << connection
-             << ",\"error\":" << Json("request length " + std::to_string(length)) << "}\n"
+             << ",\"error\":" << JsonString("request length " + std::to_string(length)) << "}\n"
              << std::flush;
       return;
     }
     TMemoryStream buffer;
     buffer.SetSize(length);
-    if (length > 0 && !ReadAll(fd, buffer.MutableData(), length, wait_until, stop)) return;
+    if (length > 0 && ReadUpTo(fd, buffer.MutableData(), length, wait_until, stop) != length) {
+      return;
+    }
     std::unique_ptr<TComponent> request;
     try {
       request = DecodeMessage(buffer);
     } catch (const std::exception& e) {
       record << "{\"port\":\"data\",\"connection\":" << connection
-             << ",\"error\":" << Json(e.what()) << ",\"frame_size\":" << length << "}\n"
+             << ",\"error\":" << JsonString(e.what()) << ",\"frame_size\":" << length << "}\n"
              << std::flush;
       return;
     }
@@ -288,47 +226,8 @@ void ServeDataConnection(int fd, FileReceiver& receiver, std::ostream& record, i
     TMemoryStream out;
     EncodeMessage(out, *reply);
     const auto size = static_cast<uint32_t>(out.Size());
-    const uint8_t b[4] = {static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
-                          static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
-    WriteAll(fd, b, 4);
-    WriteAll(fd, out.Bytes().data(), out.Size());
+    if (!WriteLength(fd, size, stop) || !WriteAll(fd, out.Bytes().data(), out.Size(), stop)) return;
   }
-}
-
-int ListenOnLoopback(int port) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) return -1;
-  const int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 8) != 0) {
-    const int saved = errno;
-    ::close(listener);
-    errno = saved;
-    return -1;
-  }
-  return listener;
-}
-
-int WaitForConnection(int first, int second, Clock::time_point deadline,
-                      const volatile std::sig_atomic_t& stop) {
-  while (stop == 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return -1;
-    pollfd p[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
-    const int rc = ::poll(p, 2, static_cast<int>(std::min<long long>(left, 200)));
-    if (rc < 0 && errno != EINTR) return -1;
-    if (rc > 0) {
-      if (p[0].revents & POLLIN) return first;
-      if (p[1].revents & POLLIN) return second;
-    }
-  }
-  return -1;
 }
 
 }  // namespace kevrin::sim

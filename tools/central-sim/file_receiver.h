@@ -65,12 +65,4 @@ void ServeDataConnection(int fd, FileReceiver& receiver, std::ostream& record, i
                          std::chrono::steady_clock::time_point deadline,
                          const volatile std::sig_atomic_t& stop);
 
-// Opens a listening socket on 127.0.0.1:port; -1 on failure (errno set).
-int ListenOnLoopback(int port);
-
-// Waits until one of the listeners (a -1 is skipped) has a connection to accept; returns
-// that listener, or -1 when `deadline` passed or `stop` was set.
-int WaitForConnection(int first, int second, std::chrono::steady_clock::time_point deadline,
-                      const volatile std::sig_atomic_t& stop);
-
 }  // namespace kevrin::sim

@@ -28,6 +28,7 @@
 #include "protocol/exchange.h"
 #include "protocol/message_catalogue.h"
 #include "protocol/packed_block.h"
+#include "sim_io.h"
 #include "sim_script.h"
 
 namespace kevrin::sim {
@@ -39,116 +40,7 @@ void OnSignal(int) {
   g_stop = 1;
 }
 
-using Clock = std::chrono::steady_clock;
-
 const Clock::time_point g_started = Clock::now();
-
-// Waits on one descriptor until `deadline` or a signal; false when nothing came.
-bool WaitReadable(int fd, Clock::time_point deadline) {
-  while (g_stop == 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 200)));
-    if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return false;
-  }
-  return false;
-}
-
-[[maybe_unused]] bool ReadAll(int fd, uint8_t* out, size_t count, Clock::time_point deadline) {
-  while (count > 0) {
-    if (!WaitReadable(fd, deadline)) return false;
-    const ssize_t n = ::recv(fd, out, count, 0);
-    if (n <= 0) return false;
-    out += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// A client that takes no byte of a reply for this long is given up, so that it holds up
-// neither the other clients nor a stop.
-constexpr auto kWriteStallLimit = std::chrono::seconds(3);
-
-// Writes all bytes, waiting while the client's socket is full; false when the client has
-// gone, has taken nothing for kWriteStallLimit, or a stop signal came.
-bool WriteAll(int fd, const void* bytes, size_t count) {
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  auto stall_deadline = Clock::now() + kWriteStallLimit;
-  while (count > 0) {
-    if (g_stop != 0) return false;
-    const ssize_t n = ::send(fd, p, count, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      p += n;
-      count -= static_cast<size_t>(n);
-      stall_deadline = Clock::now() + kWriteStallLimit;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (Clock::now() >= stall_deadline) return false;
-      pollfd waiting{fd, POLLOUT, 0};
-      ::poll(&waiting, 1, 200);
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-bool WriteLength(int fd, uint32_t n) {
-  const uint8_t b[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                        static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  return WriteAll(fd, b, 4);
-}
-
-// Reads up to `count` bytes until `deadline`, the end of the connection or a stop signal;
-// returns how many came.
-size_t ReadUpTo(int fd, uint8_t* out, size_t count, Clock::time_point deadline) {
-  size_t got = 0;
-  while (got < count) {
-    if (!WaitReadable(fd, deadline)) break;
-    const ssize_t n = ::recv(fd, out + got, count - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
-}
-
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-          out += buffer;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // A floating-point value as JSON: a number, or for the values JSON has no number for a
 // string ("NaN", "Infinity", "-Infinity"), so that the record stays valid JSON.
@@ -308,7 +200,7 @@ void Serve(int fd, const Script& script, size_t& next, std::ofstream& record,
     // An idle connection is dropped after a minute so the next client is not held up.
     const auto wait_until = std::min(deadline, Clock::now() + std::chrono::seconds(60));
     uint8_t length_bytes[4];
-    const size_t length_got = ReadUpTo(fd, length_bytes, 4, wait_until);
+    const size_t length_got = ReadUpTo(fd, length_bytes, 4, wait_until, g_stop);
     if (length_got == 0) return;  // the client has finished (or is idle)
     if (length_got < 4) {
       RecordBrokenFrame(record,
@@ -324,7 +216,8 @@ void Serve(int fd, const Script& script, size_t& next, std::ofstream& record,
     }
     TMemoryStream buffer;
     buffer.SetSize(length);
-    if (const size_t got = length > 0 ? ReadUpTo(fd, buffer.MutableData(), length, wait_until) : 0;
+    if (const size_t got =
+            length > 0 ? ReadUpTo(fd, buffer.MutableData(), length, wait_until, g_stop) : 0;
         got < length) {
       RecordBrokenFrame(record, "truncated frame: " + std::to_string(got) + " of " +
                                     std::to_string(length) + " bytes");
@@ -355,18 +248,18 @@ void Serve(int fd, const Script& script, size_t& next, std::ofstream& record,
       case Step::Kind::Close:
         return;
       case Step::Kind::ZeroLength:
-        if (!WriteLength(fd, 0)) return;
+        if (!WriteLength(fd, 0, g_stop)) return;
         break;
       case Step::Kind::OverLong:
-        WriteLength(fd, step.over_long_length);
+        WriteLength(fd, step.over_long_length, g_stop);
         return;
       case Step::Kind::Reply: {
         TMemoryStream out;
         std::unique_ptr<TComponent> reply = BuildReply(step);
         ApplyIncrements(step, *reply);
         EncodeMessage(out, *reply);
-        if (!WriteLength(fd, static_cast<uint32_t>(out.Size())) ||
-            !WriteAll(fd, out.Bytes().data(), out.Size())) {
+        if (!WriteLength(fd, static_cast<uint32_t>(out.Size()), g_stop) ||
+            !WriteAll(fd, out.Bytes().data(), out.Size(), g_stop)) {
           if (g_stop == 0) RecordBrokenFrame(record, "the client did not take the reply");
           return;
         }
@@ -399,19 +292,10 @@ int Run(const Options& options) {
     return 2;
   }
 
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(options.port));
-  if (listener < 0 ||
-      ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 8) != 0) {
+  const int listener = ListenOnLoopback(options.port);
+  if (listener < 0) {
     std::cerr << "central-sim: cannot listen on 127.0.0.1:" << options.port << ": "
               << std::strerror(errno) << "\n";
-    if (listener >= 0) ::close(listener);
     return 1;
   }
   int data_listener = -1;

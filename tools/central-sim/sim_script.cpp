@@ -11,9 +11,8 @@
 #include "protocol/string_list.h"
 
 namespace kevrin::sim {
-namespace {
 
-[[noreturn]] void Fail(int line, const std::string& message) {
+void Fail(int line, const std::string& message) {
   throw std::runtime_error("line " + std::to_string(line) + ": " + message);
 }
 
@@ -23,6 +22,8 @@ std::string Trim(const std::string& s) {
   const size_t e = s.find_last_not_of(" \t\r");
   return s.substr(b, e - b + 1);
 }
+
+namespace {
 
 bool ParseInt64(const std::string& text, int64_t& out) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);

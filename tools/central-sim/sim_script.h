@@ -38,6 +38,11 @@ struct Script {
 // value that does not fit its property.
 Script ParseScript(const std::string& text, const std::string& folder);
 
+// A script error: raises "line N: message".
+[[noreturn]] void Fail(int line, const std::string& message);
+// `s` without leading and trailing blanks, tabs and CRs.
+std::string Trim(const std::string& s);
+
 // Builds the reply object of a Reply step (reads its data file).
 std::unique_ptr<TComponent> BuildReply(const Step& step);
 
