@@ -16,7 +16,7 @@
 
 #include "database/data_module.h"
 #include "database/replication_installer.h"
-#include "helper_process.h"
+#include "support/helper_process.h"
 #include "platform/process.h"
 #include "platform/tcp_client.h"
 #include "protocol/loopback_server.h"
@@ -54,7 +54,7 @@ std::unique_ptr<testkit::TTestDatabase> DatabaseWithReplication() {
 std::unique_ptr<testkit::THelperProcess> StartFtpServer(const std::string& password,
                                                         const std::string& root) {
   return std::make_unique<testkit::THelperProcess>(
-      std::vector<std::string>{"/usr/bin/python3", kSourceDir + "/tests/check/ftp_server.py",
+      std::vector<std::string>{"/usr/bin/python3", kSourceDir + "/tests/support/ftp_server.py",
                                "pharm" + std::to_string(kPharmacy), password, root});
 }
 

@@ -3,22 +3,14 @@
 // build/central-sim with its data port, run for the life of the object; the files it
 // receives land in a scratch folder and every request is recorded as one JSON line.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "protocol/loopback_server.h"
+#include "support/helper_process.h"
 #include "support/temp_folder.h"
-
-extern char** environ;
 
 namespace kevrin::testkit {
 
@@ -29,17 +21,13 @@ class TCentralSim {
   explicit TCentralSim(const std::string& script) {
     ::mkdir((dir_ / "files").c_str(), 0755);
     WriteFile(dir_ / "script.txt", script);
-    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+    for (int attempt = 0; attempt < 5 && !Started(); ++attempt) {
       port_ = UnusedPort();
       data_port_ = UnusedPort();
       if (data_port_ != port_) Spawn();
     }
   }
-  ~TCentralSim() { Stop(); }
-  TCentralSim(const TCentralSim&) = delete;
-  TCentralSim& operator=(const TCentralSim&) = delete;
-
-  bool Started() const { return pid_ > 0; }
+  bool Started() const { return process_ && process_->Started(); }
   int DataPort() const { return data_port_; }
   // Where the received files are kept, ending in "/".
   std::string Files() const { return dir_ / "files/"; }
@@ -53,19 +41,7 @@ class TCentralSim {
   }
 
   void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 500; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    if (process_) process_->Stop();
   }
 
  private:
@@ -84,31 +60,16 @@ class TCentralSim {
                                            std::to_string(data_port_),
                                            "--files",
                                            dir_ / "files"};
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) pid_ = -1;
+    process_ = std::make_unique<THelperProcess>(args);
     // "central-sim listening on ..." comes once both ports listen; a simulator that cannot
     // listen ends without it.
-    std::string line;
-    char c = 0;
-    while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    if (pid_ > 0 && line.rfind("central-sim listening", 0) != 0) Stop();
+    if (process_->FirstLine().rfind("central-sim listening", 0) != 0) process_->Stop();
   }
 
   TTempFolder dir_;
   int port_ = 0;
   int data_port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<THelperProcess> process_;
 };
 
 // The integer after "\"NAME\":" in a record line, or `missing` when it is not there.

@@ -3,20 +3,11 @@
 // A real FTP server (pyftpdlib under Debian's python3) on a free loopback port, run for the
 // life of the object, with one account whose home is a scratch folder.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
+#include "support/helper_process.h"
 #include "support/temp_folder.h"
-
-extern char** environ;
 
 namespace kevrin::testkit {
 
@@ -26,64 +17,34 @@ class TFtpServer {
   // home is `root` (ending in "/") when given, else a scratch folder of its own.
   TFtpServer(const std::string& user, const std::string& password, bool slow = false,
              const std::string& root = "")
-      : root_path_(root.empty() ? root_.Path() : root) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string script = std::string(KEVRIN_SOURCE_DIR) + "/tests/packets/ftp_server.py";
-    const char* argv[] = {
-        "/usr/bin/python3", script.c_str(),          user.c_str(), password.c_str(),
-        root_path_.c_str(), slow ? "slow" : nullptr, nullptr};
-    const int rc =
-        posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      pid_ = -1;
-      throw std::runtime_error("cannot start the FTP server");
-    }
+      : root_path_(root.empty() ? root_.Path() : root),
+        process_(Arguments(user, password, root_path_, slow)) {
     // The first line is the port; a server that fails to start closes the pipe.
-    std::string line;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    port_ = line.empty() ? 0 : std::stoi(line);
+    port_ = process_.FirstLine().empty() ? 0 : std::stoi(process_.FirstLine());
     if (port_ <= 0) {
-      Stop();
+      process_.Stop();
       throw std::runtime_error("the FTP server did not start");
     }
   }
-  ~TFtpServer() { Stop(); }
-  TFtpServer(const TFtpServer&) = delete;
-  TFtpServer& operator=(const TFtpServer&) = delete;
 
   int Port() const { return port_; }
   // The account's home folder, ending in "/".
   const std::string& Root() const { return root_path_; }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 500; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void Stop() { process_.Stop(); }
 
  private:
+  static std::vector<std::string> Arguments(const std::string& user, const std::string& password,
+                                            const std::string& root, bool slow) {
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", std::string(KEVRIN_SOURCE_DIR) + "/tests/support/ftp_server.py", user,
+        password, root};
+    if (slow) argv.push_back("slow");
+    return argv;
+  }
+
   TTempFolder root_;
   std::string root_path_;
-  pid_t pid_ = -1;
+  THelperProcess process_;
   int port_ = 0;
 };
 

@@ -1,4 +1,4 @@
-"""A real FTP server on 127.0.0.1 for the upload tests (pyftpdlib).
+"""A real FTP server on 127.0.0.1 for the tests and the demo (pyftpdlib).
 
     python3 ftp_server.py USER PASSWORD FOLDER [slow]
 
