@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "main/pharmacy_database.h"
 #include "platform/process.h"
+#include "support/pharmacy_database.h"
 #include "support/temp_folder.h"
 
 namespace {

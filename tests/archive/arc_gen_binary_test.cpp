@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "archive_files.h"
-#include "main/pharmacy_database.h"
 #include "platform/process.h"
+#include "support/pharmacy_database.h"
 #include "support/test_support.h"
 
 namespace kevrin {

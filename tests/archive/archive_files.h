@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/run_program.h"
 #include "support/temp_folder.h"
 
 namespace kevrin::testkit {
@@ -26,16 +27,9 @@ inline void InstallStandInArchiver(const std::string& home) {
 
 // Runs tar with `args`; returns its standard output, or throws when it fails.
 inline std::string RunTar(const std::vector<std::string>& args) {
-  TTempFolder scratch;
-  TChildProcess::TSpawnOptions options;
-  options.output_file = scratch.Path() + "out";
-  options.error_file = scratch.Path() + "err";
-  TChildProcess tar("/usr/bin/tar", args, options);
-  std::optional<int> code = tar.Wait(std::chrono::seconds(30));
-  if (code != 0) {
-    throw std::runtime_error("tar failed: " + ReadFile(scratch.Path() + "err"));
-  }
-  return ReadFile(scratch.Path() + "out");
+  const TProgramRun tar = RunProgram("/usr/bin/tar", args, std::chrono::seconds(30));
+  if (tar.exit_code != 0) throw std::runtime_error("tar failed: " + tar.err);
+  return tar.out;
 }
 
 // The member names of an archive, sorted.

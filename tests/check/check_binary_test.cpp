@@ -16,10 +16,11 @@
 
 #include "database/data_module.h"
 #include "database/replication_installer.h"
-#include "support/helper_process.h"
 #include "platform/process.h"
 #include "platform/tcp_client.h"
 #include "protocol/loopback_server.h"
+#include "support/helper_process.h"
+#include "support/run_program.h"
 #include "support/temp_folder.h"
 #include "support/test_database.h"
 
@@ -34,11 +35,8 @@ const std::string kSourceDir = KEVRIN_SOURCE_DIR;
 constexpr const char* kPassword = "s3cret-Пароля";
 constexpr int kPharmacy = 17;
 
-struct TRunResult {
-  int exit_code = -1;
+struct TRunResult : testkit::TProgramRun {
   std::vector<std::string> lines;
-  std::string out;
-  std::string err;
 };
 
 // A fresh reference database with the change-capture objects installed.
@@ -127,18 +125,9 @@ class CheckBinary : public ::testing::Test {
 
   TRunResult Check(bool write_ini = true) {
     if (write_ini) WriteIni();
-    const std::string out = scratch_.Path() + "out.txt";
-    const std::string err = scratch_.Path() + "err.txt";
-    TChildProcess::TSpawnOptions options;
-    options.output_file = out;
-    options.error_file = err;
-    ::unlink(out.c_str());
-    ::unlink(err.c_str());
-    TChildProcess child(kBinary, {"CHECK"}, options);
     TRunResult result;
-    result.exit_code = child.Wait(std::chrono::seconds(120)).value_or(-1);
-    result.out = ReadFile(out);
-    result.err = ReadFile(err);
+    static_cast<testkit::TProgramRun&>(result) =
+        testkit::RunProgram(kBinary, {"CHECK"}, std::chrono::seconds(120));
     std::istringstream in(result.out);
     for (std::string line; std::getline(in, line);) result.lines.push_back(line);
     return result;

@@ -14,7 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "service_process.h"
+#include "support/pharmacy_database.h"
+#include "support/service_process.h"
 
 namespace kevrin {
 namespace {

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "service_process.h"
+#include "support/pharmacy_database.h"
+#include "support/service_process.h"
 
 namespace kevrin {
 namespace {

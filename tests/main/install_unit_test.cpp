@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/run_program.h"
 #include "support/temp_folder.h"
 
 namespace kevrin {
@@ -30,12 +31,8 @@ class InstallUnitTest : public ::testing::Test {
     ::unsetenv("KEVRIN_EVENT_LOG_FILE");
   }
 
-  int Run(const std::string& program, const std::vector<std::string>& args) {
-    TChildProcess::TSpawnOptions options;
-    options.output_file = scratch_.Path() + "out.txt";
-    options.error_file = scratch_.Path() + "err.txt";
-    TChildProcess child(program, args, options);
-    return child.Wait(std::chrono::seconds(120)).value_or(-1);
+  testkit::TProgramRun Run(const std::string& program, const std::vector<std::string>& args) {
+    return testkit::RunProgram(program, args, std::chrono::seconds(120));
   }
 
   testkit::TTempFolder home_;
@@ -48,8 +45,9 @@ TEST_F(InstallUnitTest, WritesTheFoldersOfTheSettingsAndScoresAtMostTheGoal) {
   testkit::WriteFile(home_.Path() + "kevrin-service.ini",
                      "[Main]\r\nDataBaseFolder=/srv/pharmacy data/\r\nRarFilesDir=" + data_.Path() +
                          "Archives/\r\n");
-  ASSERT_EQ(Run(std::string(KEVRIN_BINARY_DIR) + "/kevrin-service", {"-install", "-silent"}), 0)
-      << ReadFile(scratch_.Path() + "err.txt");
+  const testkit::TProgramRun install =
+      Run(std::string(KEVRIN_BINARY_DIR) + "/kevrin-service", {"-install", "-silent"});
+  ASSERT_EQ(install.exit_code, 0) << install.err;
   const std::string unit_file = units_.Path() + "kevrin-service.service";
   const std::string unit = ReadFile(unit_file);
   // DataBaseFolder may be written; the home folder, RarFilesDir and NomObjectDataDir lie
@@ -64,9 +62,10 @@ TEST_F(InstallUnitTest, WritesTheFoldersOfTheSettingsAndScoresAtMostTheGoal) {
   if (::access(analyze.c_str(), X_OK) != 0) {
     GTEST_SKIP() << "systemd-analyze is not installed (package systemd): no exposure score";
   }
-  ASSERT_EQ(Run(analyze, {"security", "--offline=true", "--no-pager", unit_file}), 0)
-      << ReadFile(scratch_.Path() + "err.txt");
-  const std::string out = ReadFile(scratch_.Path() + "out.txt");
+  const testkit::TProgramRun analysis =
+      Run(analyze, {"security", "--offline=true", "--no-pager", unit_file});
+  ASSERT_EQ(analysis.exit_code, 0) << analysis.err;
+  const std::string& out = analysis.out;
   const std::string marker = "Overall exposure level for kevrin-service.service: ";
   const size_t at = out.find(marker);
   ASSERT_NE(at, std::string::npos) << out;

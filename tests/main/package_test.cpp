@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/run_program.h"
 #include "support/temp_folder.h"
 
 namespace kevrin {
@@ -17,29 +18,13 @@ namespace {
 
 using testkit::ReadFile;
 
-struct TRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
+using TRun = testkit::TProgramRun;
 
 class PackageTest : public ::testing::Test {
  protected:
   // Runs `program` to its end (bounded) and collects its output.
   TRun Run(const std::string& program, const std::vector<std::string>& args) {
-    const std::string out = scratch_.Path() + "out" + std::to_string(runs_) + ".txt";
-    const std::string err = scratch_.Path() + "err" + std::to_string(runs_) + ".txt";
-    ++runs_;
-    TChildProcess::TSpawnOptions options;
-    options.output_file = out;
-    options.error_file = err;
-    options.working_folder = scratch_.Path();
-    TChildProcess child(program, args, options);
-    TRun run;
-    run.exit_code = child.Wait(std::chrono::seconds(240)).value_or(-1);
-    run.out = ReadFile(out);
-    run.err = ReadFile(err);
-    return run;
+    return testkit::RunProgram(program, args, std::chrono::seconds(240), scratch_.Path());
   }
 
   // Builds the package once per test into the scratch folder; returns its path or "".
@@ -68,7 +53,6 @@ class PackageTest : public ::testing::Test {
   }
 
   testkit::TTempFolder scratch_;
-  int runs_ = 0;
 };
 
 TEST_F(PackageTest, HoldsTheBinaryUnitPrivateSettingsAndReadme) {

@@ -6,21 +6,18 @@
 #include <string>
 
 #include "platform/process.h"
+#include "support/run_program.h"
 #include "support/temp_folder.h"
 
 namespace kevrin {
 namespace {
 
 TEST(ReadmeSettingsTable, IsTheOneTheSettingsGive) {
-  testkit::TTempFolder scratch;
-  TChildProcess::TSpawnOptions options;
-  options.output_file = scratch.Path() + "table.md";
-  options.error_file = scratch.Path() + "err.txt";
-  TChildProcess tool(std::string(KEVRIN_BINARY_DIR) + "/package-files", {"--settings-table"},
-                     options);
-  ASSERT_EQ(tool.Wait(std::chrono::seconds(30)), 0)
-      << testkit::ReadFile(scratch.Path() + "err.txt");
-  const std::string table = testkit::ReadFile(scratch.Path() + "table.md");
+  const testkit::TProgramRun tool =
+      testkit::RunProgram(std::string(KEVRIN_BINARY_DIR) + "/package-files", {"--settings-table"},
+                          std::chrono::seconds(30));
+  ASSERT_EQ(tool.exit_code, 0) << tool.err;
+  const std::string& table = tool.out;
   ASSERT_NE(table.find("| `DataBaseHost` | text | `127.0.0.1` |"), std::string::npos) << table;
   ASSERT_NE(table.find("| `ReplicatorPassword` | text | (empty) |"), std::string::npos) << table;
 

@@ -22,8 +22,9 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "pharmacy_database.h"
 #include "platform/process.h"
+#include "support/pharmacy_database.h"
+#include "support/run_program.h"
 #include "support/test_support.h"
 
 namespace kevrin {
@@ -36,11 +37,7 @@ const std::string kBinary = std::string(KEVRIN_BINARY_DIR) + "/kevrin-service";
 const char* const kServiceNames[] = {"KevrinControllerService", "KevrinArcGenService",
                                      "KevrinNomSyncService", "KevrinPacketSenderService"};
 
-struct TRunResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
+using TRunResult = testkit::TProgramRun;
 
 class ServiceBinaryTest : public ::testing::Test {
  protected:
@@ -61,19 +58,7 @@ class ServiceBinaryTest : public ::testing::Test {
 
   // Runs the binary to its end (bounded) and collects its output.
   TRunResult RunToEnd(const std::vector<std::string>& args) {
-    std::string out = scratch_.Path() + "out" + std::to_string(runs_) + ".txt";
-    std::string err = scratch_.Path() + "err" + std::to_string(runs_) + ".txt";
-    ++runs_;
-    TChildProcess::TSpawnOptions options;
-    options.output_file = out;
-    options.error_file = err;
-    TChildProcess child(kBinary, args, options);
-    TRunResult result;
-    std::optional<int> code = child.Wait(std::chrono::seconds(60));
-    result.exit_code = code.value_or(-1);
-    result.out = ReadFile(out);
-    result.err = ReadFile(err);
-    return result;
+    return testkit::RunProgram(kBinary, args);
   }
 
   // A control request; the answer of "status" keeps only its state lines (the indented
@@ -82,14 +67,7 @@ class ServiceBinaryTest : public ::testing::Test {
     std::vector<std::string> args = {"CONTROL", verb};
     if (!name.empty()) args.push_back(name);
     TRunResult result = RunToEnd(args);
-    if (verb == "status") {
-      std::istringstream in(result.out);
-      std::string line;
-      result.out.clear();
-      while (std::getline(in, line)) {
-        if (!line.starts_with("  ")) result.out += line + "\n";
-      }
-    }
+    if (verb == "status") result.out = testkit::StateLines(result.out);
     return result;
   }
 
@@ -163,7 +141,6 @@ class ServiceBinaryTest : public ::testing::Test {
   testkit::TTempFolder scratch_;
   testkit::TTempFolder units_;
   std::unique_ptr<TChildProcess> service_;
-  int runs_ = 0;
 };
 
 TEST_F(ServiceBinaryTest, RunsTheFourServicesStopsOneOnRequestAndEndsOnSigterm) {

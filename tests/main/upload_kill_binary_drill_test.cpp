@@ -12,7 +12,8 @@
 #include <string>
 
 #include "packets/ftp_server.h"
-#include "service_process.h"
+#include "support/pharmacy_database.h"
+#include "support/service_process.h"
 
 namespace kevrin {
 namespace {

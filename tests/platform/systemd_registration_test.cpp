@@ -11,6 +11,7 @@
 #include <map>
 
 #include "platform/process.h"
+#include "support/run_program.h"
 #include "support/test_support.h"
 
 namespace kevrin {
@@ -150,17 +151,12 @@ TEST_F(SystemdRegistrationTest, ExposureScoreIsAtMostTheGoal) {
   ASSERT_TRUE(
       InstallServices("kevrin-service", "/opt/kevrin-service/kevrin-service", kServices, kFolders)
           .empty());
-  testkit::TTempFolder scratch;
-  TChildProcess::TSpawnOptions options;
-  options.output_file = scratch.Path() + "out.txt";
-  options.error_file = scratch.Path() + "err.txt";
-  TChildProcess child(
+  const testkit::TProgramRun run = testkit::RunProgram(
       analyze,
-      {"security", "--offline=true", "--no-pager", folder_.Path() + "kevrin-service.service"},
-      options);
-  ASSERT_TRUE(child.Wait(std::chrono::seconds(60)).has_value());
-  const std::string out = testkit::ReadFile(scratch.Path() + "out.txt");
-  const std::string err = testkit::ReadFile(scratch.Path() + "err.txt");
+      {"security", "--offline=true", "--no-pager", folder_.Path() + "kevrin-service.service"});
+  ASSERT_NE(run.exit_code, -1);
+  const std::string& out = run.out;
+  const std::string& err = run.err;
   const std::string marker = "Overall exposure level for kevrin-service.service: ";
   const size_t at = out.find(marker);
   ASSERT_NE(at, std::string::npos) << out << err;

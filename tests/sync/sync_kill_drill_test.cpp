@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "main/service_process.h"
 #include "nomenclature/producer.h"
+#include "support/service_process.h"
 #include "sync/sync_fixture.h"
 
 namespace kevrin {

@@ -1,4 +1,4 @@
-#include "pharmacy_database.h"
+#include "support/pharmacy_database.h"
 
 #include "database/data_module.h"
 #include "support/test_database.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "pharmacy_database.h"
 #include "platform/process.h"
+#include "support/run_program.h"
 #include "support/test_support.h"
 
 namespace kevrin::testkit {
@@ -23,11 +23,7 @@ inline const std::string kServiceBinary = std::string(KEVRIN_BINARY_DIR) + "/kev
 inline const char* const kAllServiceNames[] = {"KevrinControllerService", "KevrinArcGenService",
                                                "KevrinNomSyncService", "KevrinPacketSenderService"};
 
-struct TCommandResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
+using TCommandResult = TProgramRun;
 
 class TServiceProcess {
  public:
@@ -49,18 +45,7 @@ class TServiceProcess {
   const std::string& Home() const { return home_; }
 
   TCommandResult Run(const std::vector<std::string>& args) {
-    const std::string out = scratch_.Path() + "out" + std::to_string(runs_) + ".txt";
-    const std::string err = scratch_.Path() + "err" + std::to_string(runs_) + ".txt";
-    ++runs_;
-    TChildProcess::TSpawnOptions options;
-    options.output_file = out;
-    options.error_file = err;
-    TChildProcess child(kServiceBinary, args, options);
-    TCommandResult result;
-    result.exit_code = child.Wait(std::chrono::seconds(60)).value_or(-1);
-    result.out = ReadFile(out);
-    result.err = ReadFile(err);
-    return result;
+    return RunProgram(kServiceBinary, args);
   }
 
   // A control request; the answer of "status" keeps only its state lines (the indented
@@ -69,14 +54,7 @@ class TServiceProcess {
     std::vector<std::string> args = {"CONTROL", verb};
     if (!name.empty()) args.push_back(name);
     TCommandResult result = Run(args);
-    if (verb == "status") {
-      std::istringstream in(result.out);
-      std::string line;
-      result.out.clear();
-      while (std::getline(in, line)) {
-        if (!line.starts_with("  ")) result.out += line + "\n";
-      }
-    }
+    if (verb == "status") result.out = StateLines(result.out);
     return result;
   }
 
@@ -135,7 +113,6 @@ class TServiceProcess {
   TTempFolder scratch_;
   std::string home_;
   std::unique_ptr<TChildProcess> process_;
-  int runs_ = 0;
 };
 
 }  // namespace kevrin::testkit
