@@ -2,67 +2,24 @@
 // be written never stops a service; the failure is reported once; the log goes on, whole
 // lines only, once there is room again.
 
-#include <errno.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "support/pharmacy_database.h"
 #include "support/service_process.h"
+#include "support/small_disk.h"
 
 namespace kevrin {
 namespace {
 
 using testkit::TServiceProcess;
 
-// A tmpfs of `size` mounted on a fresh folder for the life of the object.
-class TSmallDisk {
- public:
-  explicit TSmallDisk(const std::string& size) {
-    const std::string options = "size=" + size + ",mode=0700";
-    if (::mount("tmpfs", folder_.Path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) ==
-        0) {
-      mounted_ = true;
-    } else {
-      error_ = std::strerror(errno);
-    }
-  }
-  ~TSmallDisk() {
-    if (mounted_) ::umount2(folder_.Path().c_str(), MNT_DETACH);
-  }
-  TSmallDisk(const TSmallDisk&) = delete;
-  TSmallDisk& operator=(const TSmallDisk&) = delete;
-
-  bool Mounted() const { return mounted_; }
-  const std::string& Error() const { return error_; }
-  const std::string& Path() const { return folder_.Path(); }
-
-  // Writes a filler file until the disk is full; returns whether it filled up.
-  bool Fill() {
-    const int fd = ::open((Path() + "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const std::string block(4096, 'f');
-    bool full = false;
-    for (int i = 0; i < 100000 && !full; ++i) {
-      if (::write(fd, block.data(), block.size()) < 0) full = errno == ENOSPC;
-    }
-    ::close(fd);
-    return full;
-  }
-  void Free() { ::unlink((Path() + "filler").c_str()); }
-
- private:
-  testkit::TTempFolder folder_;
-  bool mounted_ = false;
-  std::string error_;
-};
+using testkit::TSmallDisk;
 
 size_t CountOf(const std::string& text, const std::string& part) {
   size_t count = 0;
