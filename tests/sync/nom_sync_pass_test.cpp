@@ -33,25 +33,9 @@ std::string ProducerForm(int id, const std::string& name) {
   return StoredForm(producer);
 }
 
-// A home folder with an open log for the test program.
-class SyncPass : public ::testing::Test {
+// A pass against a loopback central server, with a home folder and an open log.
+class SyncPass : public testkit::TLoggedHomeTest {
  protected:
-  void SetUp() override {
-    RegisterProtocolClasses();
-    SetHomeFolder(home_.Path());
-    ServiceLog().Open();
-  }
-  void TearDown() override {
-    ServiceLog().Close();
-    SetHomeFolder("");
-  }
-  std::string Log() const {
-    std::string log;
-    for (const auto& entry : std::filesystem::directory_iterator(home_.Path())) {
-      if (entry.path().extension() == ".log") log += ReadFile(entry.path().string());
-    }
-    return log;
-  }
   TNomSyncEnvironment Environment(const TSyncDatabase& db, int port) const {
     TNomSyncEnvironment env;
     env.settings = db.Settings();
@@ -61,8 +45,6 @@ class SyncPass : public ::testing::Test {
     std::filesystem::create_directories(env.settings.NomObjectDataDir);
     return env;
   }
-
-  testkit::TTempFolder home_;
 };
 
 TEST(SyncText, ErrorTextsAreCutToTheColumnsWidthInCharacters) {

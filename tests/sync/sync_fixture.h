@@ -20,10 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "database/data_module.h"
 #include "database/replication_installer.h"
 #include "nomenclature/nomenklature_object.h"
 #include "platform/process.h"
+#include "protocol/message_catalogue.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
 #include "support/temp_folder.h"
 #include "support/test_database.h"
 #include "support/test_support.h"
@@ -252,6 +257,30 @@ class TCentralSim {
   TTempFolder folder_{/*shared=*/true};
   int port_;
   std::unique_ptr<TChildProcess> process_;
+};
+
+// A test with a home folder of its own and the service log open in it.
+class TLoggedHomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterProtocolClasses();
+    SetHomeFolder(home_.Path());
+    ServiceLog().Open();
+  }
+  void TearDown() override {
+    ServiceLog().Close();
+    SetHomeFolder("");
+  }
+  // Every log file of the home folder, joined.
+  std::string Log() const {
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(home_.Path())) {
+      if (entry.path().extension() == ".log") log += ReadFile(entry.path().string());
+    }
+    return log;
+  }
+
+  TTempFolder home_;
 };
 
 }  // namespace kevrin::testkit

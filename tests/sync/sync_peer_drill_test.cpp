@@ -67,26 +67,7 @@ struct TPeerCase {
   std::string error;
 };
 
-class SyncPeerDrill : public ::testing::Test {
- protected:
-  void SetUp() override {
-    RegisterProtocolClasses();
-    SetHomeFolder(home_.Path());
-    ServiceLog().Open();
-  }
-  void TearDown() override {
-    ServiceLog().Close();
-    SetHomeFolder("");
-  }
-  std::string Log() const {
-    std::string log;
-    for (const auto& entry : std::filesystem::directory_iterator(home_.Path())) {
-      if (entry.path().extension() == ".log") log += testkit::ReadFile(entry.path().string());
-    }
-    return log;
-  }
-  testkit::TTempFolder home_;
-};
+class SyncPeerDrill : public testkit::TLoggedHomeTest {};
 
 TEST_F(SyncPeerDrill, EveryBrokenPeerEndsThePassLoggedInTimeAndTheQueueKeepsEveryRequest) {
   const TPeerCase cases[] = {
