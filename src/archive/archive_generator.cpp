@@ -306,6 +306,10 @@ void TArchiveGenerator::ClearExportedChanges(TDM& dm) {
 
 TArchiverOutcome TArchiveGenerator::RunArchiver() {
   const TArchiverCall call = ArchiverCall(host_.home_folder, ArchiveFileName + ".tmp", WorkFolder);
+  // The archiver adds to an archive that exists. A ".tmp" here was left by a run that died
+  // while it packed: a half archive, never a packet. This packing starts it anew, or the
+  // files it already holds would be in it twice.
+  std::remove((ArchiveFileName + ".tmp").c_str());
   TArchiverOutcome outcome = RunArchiverProcess(call, host_.terminate_requested);
   if (!outcome.started) {
     Log("Архиваторът не може да бъде стартиран: " + call.CommandLine() +

@@ -1,0 +1,322 @@
+// Drill: an archive run killed with SIGKILL at each point of the run in turn (while it packs
+// an older leftover folder, between the exports of the tables, before and while the
+// archiver packs, between packing and the change-log delete, around the renames, before
+// the commit), once or twice in a row, then a clean run over the same database and folders.
+//
+// After each kill every change-log entry is still in REPL_ITEMS, in an archive waiting to be
+// sent or in a work folder the next run packs, and the packet counter has not moved. After
+// the clean run every entry is in exactly one archive, under the number of its packet; the
+// counter names the last archive; no archive seen after a kill is lost or overwritten (one
+// that gives way to a newer one of its number keeps its bytes under a ".prev" name).
+//
+// The run is killed together with its process group: the archiver dies with it, as the
+// service manager ends what is left of a service that was killed.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "archive/archive_generator.h"
+#include "archive_files.h"
+#include "database/replication_installer.h"
+#include "platform/process.h"
+#include "runtime/file_helpers.h"
+#include "support/test_database.h"
+#include "support/test_support.h"
+
+namespace kevrin {
+namespace {
+
+using testkit::ArchiveMember;
+using testkit::ArchiveMembers;
+using testkit::Exists;
+using testkit::ReadFile;
+using testkit::WriteFile;
+
+const std::string kChild = KEVRIN_ARCHIVE_RUN_CHILD;
+constexpr int kRowsPerFile = 2;
+
+// One kill: the point of the run and how the child program treats it ("hold": killed at the
+// point; "pack": killed while the next archiver waits to pack; "half": killed while the next
+// archiver has packed its first file only).
+struct TKill {
+  const char* point;
+  const char* mode;
+};
+
+struct TCase {
+  const char* name;
+  std::vector<TKill> kills;
+};
+
+class ArchiveKillDrill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testkit::InstallStandInArchiver(home.Path());
+    ForceDirectories(archives);
+    {
+      auto dm = Open();
+      ASSERT_TRUE(InstallReplication(*dm, dm->ConnectionString()));
+    }
+    // Packet 1: every row of every table.
+    ASSERT_EQ(Run().back(), "Процесът приключи!");
+    // Packet 2: its archiver fails, so its entries wait in the work folder xml2 while the
+    // change log is already cleared of them and the counter names 2.
+    MakeChanges(600);
+    packet2 = LogIds();
+    WriteFile(home.Path() + "rar.exit", "3");
+    Run();
+    std::filesystem::remove(home.Path() + "rar.exit");
+    ASSERT_EQ(Counter(), 2);
+    ASSERT_TRUE(LogIds().empty());
+    ASSERT_EQ(IdsInLeftovers(), packet2);
+    // Packet 3: waits in the change log.
+    MakeChanges(700);
+    packet3 = LogIds();
+    ASSERT_EQ(packet3.size(), 6u);
+    first_archive = ReadFile(archives + "xml1.rar");
+
+    // The prepared state, put back before every case.
+    std::filesystem::copy_file(db.Path(), saved.Path() + "db");
+    std::filesystem::copy(home.Path() + "xml2", saved.Path() + "xml2");
+  }
+
+  void Restore() {
+    std::filesystem::copy_file(saved.Path() + "db", db.Path(),
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove_all(archives);
+    ForceDirectories(archives);
+    WriteFile(archives + "xml1.rar", first_archive);
+    for (const std::string& folder : ListFolder(home.Path(), "xml*", true, false)) {
+      std::filesystem::remove_all(home.Path() + folder);
+    }
+    std::filesystem::copy(saved.Path() + "xml2", home.Path() + "xml2");
+    for (const char* name : {"rar.delay", "rar.midway", "rar.midway.reached", "rar.pid"}) {
+      std::filesystem::remove(home.Path() + name);
+    }
+  }
+
+  std::unique_ptr<TDM> Open() const {
+    auto dm = std::make_unique<TDM>(db.Settings());
+    if (!dm->Connected()) throw std::runtime_error(dm->ConnectionError().value_or("?"));
+    return dm;
+  }
+  std::set<long long> LogIds() {
+    std::set<long long> ids;
+    auto dm = Open();
+    for (auto q = dm->OpenQuery("SELECT ID FROM REPL_ITEMS"); !q->Eof(); q->Next()) {
+      ids.insert(q->Field(0).AsInt64());
+    }
+    return ids;
+  }
+  long long Counter() {
+    auto dm = Open();
+    return dm->QueryValues("SELECT CURRENT_RECORD_ID FROM REPL_DATA")[0].AsInt64();
+  }
+  void MakeChanges(int base) {
+    auto dm = Open();
+    for (int i = 0; i < 3; ++i) {
+      dm->ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (" + std::to_string(base + i) +
+                  ", 'Пациент " + std::to_string(i) + "')");
+    }
+    dm->ExecSQL("UPDATE PATIENT SET NAME = 'Мария' WHERE ID = " + std::to_string(base));
+    dm->ExecSQL("DELETE FROM PATIENT WHERE ID = " + std::to_string(base + 2));
+    dm->ExecSQL("INSERT INTO CASH_OPERATION (ID, AMOUNT) VALUES (" + std::to_string(base) +
+                ", 12.5)");
+    dm->Commit();
+  }
+
+  // A clean run in this process; returns its log lines.
+  std::vector<std::string> Run() {
+    std::vector<std::string> lines;
+    TArchiveRunHost host;
+    host.home_folder = home.Path();
+    host.rar_files_dir = archives;
+    host.open_data_module = [this] { return Open(); };
+    host.log = [&](const std::string& line) { lines.push_back(line); };
+    host.terminate_requested = [] { return false; };
+    TArchiveGenerator run(host);
+    run.RowsPerFile = kRowsPerFile;
+    run.Execute();
+    return lines;
+  }
+
+  // Runs the child program until it reaches the kill's point and kills its process group.
+  // Returns false (with the reason recorded) when it never got there.
+  bool RunAndKill(const TKill& kill) {
+    testkit::TTempFolder scratch;
+    const std::string out = scratch.Path() + "out.txt";
+    TChildProcess::TSpawnOptions options;
+    options.output_file = out;
+    TChildProcess child(
+        kChild,
+        {db.Folder(), home.Path(), archives, std::to_string(kRowsPerFile), kill.point, kill.mode},
+        options);
+    const std::string marker = "at " + std::string(kill.point) + "\n";
+    bool ended = false;
+    bool reached = testkit::WaitFor(
+        [&] {
+          if (ReadFile(out).find(marker) != std::string::npos) return true;
+          ended = child.Wait(std::chrono::milliseconds(0)).has_value();
+          return ended;
+        },
+        std::chrono::seconds(60));
+    reached = reached && !ended;
+    const std::string mode = kill.mode;
+    if (reached && mode != "hold") {
+      // Killed only once the archiver runs (or holds half an archive).
+      const std::string sign = home.Path() + (mode == "pack" ? "rar.pid" : "rar.midway.reached");
+      reached = testkit::WaitFor([&] { return Exists(sign); }, std::chrono::seconds(60));
+    }
+    ::kill(-child.Pid(), SIGKILL);
+    const std::optional<int> code = child.Wait(std::chrono::seconds(30));
+    EXPECT_TRUE(reached) << "the run did not reach " << kill.point << " (" << kill.mode << "):\n"
+                         << ReadFile(out);
+    EXPECT_EQ(code, 128 + SIGKILL) << ReadFile(out);
+    for (const char* name : {"rar.delay", "rar.midway", "rar.midway.reached", "rar.pid"}) {
+      std::filesystem::remove(home.Path() + name);
+    }
+    return reached;
+  }
+
+  // The change-log IDs in each archive waiting to be sent (xml<N>.rar), by archive name;
+  // an archive that holds a file twice fails the test.
+  std::map<std::string, std::multiset<long long>> IdsByArchive() {
+    std::map<std::string, std::multiset<long long>> ids;
+    for (const std::string& name : ListFolder(archives, "*.rar", false, true)) {
+      const std::vector<std::string> members = ArchiveMembers(archives + name);
+      EXPECT_EQ(std::adjacent_find(members.begin(), members.end()), members.end())
+          << name << " holds a file twice";
+      std::multiset<long long>& found = ids[name];
+      for (const std::string& member : std::set<std::string>(members.begin(), members.end())) {
+        if (member.rfind("REPL_ITEMS[", 0) != 0) continue;
+        for (long long id : testkit::RowIds(ArchiveMember(archives + name, member))) {
+          found.insert(id);
+        }
+      }
+    }
+    return ids;
+  }
+  // The change-log IDs in the work folders that the next run packs.
+  std::set<long long> IdsInLeftovers() {
+    std::set<long long> ids;
+    const long long limit = Counter() + 1;
+    for (const std::string& folder : ListFolder(home.Path(), "xml*", true, false)) {
+      if (std::stoll(folder.substr(3)) > limit) continue;
+      const std::string path = home.Path() + folder + "/";
+      for (const std::string& file : ListFolder(path, "REPL_ITEMS[*.xml", false, true)) {
+        for (long long id : testkit::RowIds(ReadFile(path + file))) ids.insert(id);
+      }
+    }
+    return ids;
+  }
+
+  // Right after a kill: nothing committed, nothing lost; the archives seen are noted.
+  void ExpectNothingLost(std::map<std::string, std::string>& seen) {
+    EXPECT_EQ(Counter(), 2) << "the counter moved without a finished run";
+    std::set<long long> found = LogIds();
+    for (const auto& [name, ids] : IdsByArchive()) found.insert(ids.begin(), ids.end());
+    for (long long id : IdsInLeftovers()) found.insert(id);
+    for (const std::set<long long>* packet : {&packet2, &packet3}) {
+      for (long long id : *packet) EXPECT_EQ(found.count(id), 1u) << "entry " << id << " is lost";
+    }
+    for (const std::string& name : ListFolder(archives, "*.rar", false, true)) {
+      seen.emplace(ReadFile(archives + name), name);
+    }
+  }
+
+  // After the clean run: every entry in exactly one archive, that of its packet.
+  void ExpectEachEntryOnceUnderItsNumber(const std::vector<std::string>& lines,
+                                         const std::map<std::string, std::string>& seen) {
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Процесът приключи!");
+    EXPECT_EQ(Counter(), 3);
+    EXPECT_TRUE(LogIds().empty());
+    const std::map<std::string, std::multiset<long long>> by_archive = IdsByArchive();
+    std::vector<std::string> names;
+    for (const auto& [name, ids] : by_archive) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"xml1.rar", "xml2.rar", "xml3.rar"}));
+    EXPECT_EQ(ReadFile(archives + "xml1.rar"), first_archive);
+    const std::multiset<long long> expected2(packet2.begin(), packet2.end());
+    const std::multiset<long long> expected3(packet3.begin(), packet3.end());
+    if (by_archive.count("xml2.rar") != 0) {
+      EXPECT_EQ(by_archive.at("xml2.rar"), expected2);
+    }
+    if (by_archive.count("xml3.rar") != 0) {
+      EXPECT_EQ(by_archive.at("xml3.rar"), expected3);
+    }
+    EXPECT_TRUE(ListFolder(home.Path(), "xml*", true, false).empty()) << "a work folder is left";
+    EXPECT_TRUE(ListFolder(archives, "*.tmp", false, true).empty()) << "a half archive is left";
+
+    // No archive seen after a kill is gone: it is there under its name, or under a
+    // ".prev" name of it when a newer archive of its number took its place.
+    std::map<std::string, std::string> now;  // bytes -> name
+    for (const std::string& name : ListFolder(archives, "*", false, true)) {
+      now.emplace(ReadFile(archives + name), name);
+    }
+    for (const auto& [bytes, name] : seen) {
+      const auto found = now.find(bytes);
+      ASSERT_NE(found, now.end()) << name << " as seen after a kill is gone";
+      EXPECT_TRUE(found->second == name ||
+                  (found->second.rfind(name, 0) == 0 && found->second.ends_with(".prev")))
+          << name << " is now " << found->second;
+    }
+  }
+
+  testkit::TTestDatabase db;
+  testkit::TTempFolder home;
+  testkit::TTempFolder saved;
+  std::string archives = home.Path() + "Archives/";
+  std::set<long long> packet2;
+  std::set<long long> packet3;
+  std::string first_archive;
+};
+
+TEST_F(ArchiveKillDrill, KilledAtAnyPointThenRestartedEveryEntryIsInExactlyOneArchive) {
+  const std::vector<TCase> cases = {
+      {"before packing the leftover", {{"leftover 2", "hold"}}},
+      {"while the leftover is packed", {{"leftover 2", "pack"}}},
+      {"half way through packing the leftover", {{"leftover 2", "half"}}},
+      {"exporting a table", {{"export PATIENT", "hold"}}},
+      {"exporting another table", {{"export CASH_OPERATION", "hold"}}},
+      {"exporting the change log", {{"export REPL_ITEMS", "hold"}}},
+      {"after the export", {{"archiver", "hold"}}},
+      {"while packing", {{"archiver", "pack"}}},
+      {"half way through packing", {{"archiver", "half"}}},
+      {"after packing, before the delete", {{"delete", "hold"}}},
+      {"after the delete", {{"counter", "hold"}}},
+      {"before the renames", {{"prev", "hold"}}},
+      {"between the renames", {{"tmp", "hold"}}},
+      {"after the renames", {{"folder", "hold"}}},
+      {"before the commit", {{"commit", "hold"}}},
+      // Killed again in the run after a kill: the leftover of the packet being built is
+      // packed, then gives way to the new archive.
+      {"exporting, then between the renames", {{"export REPL_ITEMS", "hold"}, {"tmp", "hold"}}},
+      {"exporting, then before the commit", {{"export REPL_ITEMS", "hold"}, {"commit", "hold"}}},
+      {"half way through packing, then again", {{"archiver", "half"}, {"archiver", "half"}}},
+      {"after the renames, then half way through packing",
+       {{"folder", "hold"}, {"archiver", "half"}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restore();
+    std::map<std::string, std::string> seen;  // archive bytes -> name
+    bool reached = true;
+    for (const TKill& kill : c.kills) {
+      SCOPED_TRACE(std::string("killed at ") + kill.point + " (" + kill.mode + ")");
+      reached = RunAndKill(kill);
+      if (!reached) break;
+      ExpectNothingLost(seen);
+    }
+    if (!reached) continue;
+    ExpectEachEntryOnceUnderItsNumber(Run(), seen);
+  }
+}
+
+}  // namespace
+}  // namespace kevrin
