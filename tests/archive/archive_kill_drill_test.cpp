@@ -54,19 +54,39 @@ struct TCase {
   std::vector<TKill> kills;
 };
 
+const std::vector<TCase>& Cases();
+
 class ArchiveKillDrill : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testkit::InstallStandInArchiver(home.Path());
+  void Drill(const TCase& c);
+
+  void SetUp() override { testkit::InstallStandInArchiver(home.Path()); }
+
+  // Clears the work folders, the archives and the archiver's knobs.
+  void ClearFolders() {
+    std::filesystem::remove_all(archives);
     ForceDirectories(archives);
+    for (const std::string& folder : ListFolder(home.Path(), "xml*", true, false)) {
+      std::filesystem::remove_all(home.Path() + folder);
+    }
+    for (const char* name :
+         {"rar.delay", "rar.midway", "rar.midway.reached", "rar.pid", "rar.exit"}) {
+      std::filesystem::remove(home.Path() + name);
+    }
+  }
+
+  // A fresh database and folders with three packets: 1 sent as archive xml1.rar; 2 whose
+  // archiver failed, so its entries wait in the work folder xml2 while the change log is
+  // already cleared of them and the counter names 2; 3 waiting in the change log.
+  void Prepare(bool server) {
+    ClearFolders();
+    db = std::make_unique<testkit::TTestDatabase>();
+    through_server = server;
     {
       auto dm = Open();
       ASSERT_TRUE(InstallReplication(*dm, dm->ConnectionString()));
     }
-    // Packet 1: every row of every table.
     ASSERT_EQ(Run().back(), "Процесът приключи!");
-    // Packet 2: its archiver fails, so its entries wait in the work folder xml2 while the
-    // change log is already cleared of them and the counter names 2.
     MakeChanges(600);
     packet2 = LogIds();
     WriteFile(home.Path() + "rar.exit", "3");
@@ -75,34 +95,28 @@ class ArchiveKillDrill : public ::testing::Test {
     ASSERT_EQ(Counter(), 2);
     ASSERT_TRUE(LogIds().empty());
     ASSERT_EQ(IdsInLeftovers(), packet2);
-    // Packet 3: waits in the change log.
     MakeChanges(700);
     packet3 = LogIds();
     ASSERT_EQ(packet3.size(), 6u);
     first_archive = ReadFile(archives + "xml1.rar");
+  }
 
-    // The prepared state, put back before every case.
-    std::filesystem::copy_file(db.Path(), saved.Path() + "db");
+  // Keeps the prepared state of the embedded database to put it back before a case.
+  void Save() {
+    std::filesystem::copy_file(db->Path(), saved.Path() + "db");
     std::filesystem::copy(home.Path() + "xml2", saved.Path() + "xml2");
   }
 
   void Restore() {
-    std::filesystem::copy_file(saved.Path() + "db", db.Path(),
+    ClearFolders();
+    std::filesystem::copy_file(saved.Path() + "db", db->Path(),
                                std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::remove_all(archives);
-    ForceDirectories(archives);
     WriteFile(archives + "xml1.rar", first_archive);
-    for (const std::string& folder : ListFolder(home.Path(), "xml*", true, false)) {
-      std::filesystem::remove_all(home.Path() + folder);
-    }
     std::filesystem::copy(saved.Path() + "xml2", home.Path() + "xml2");
-    for (const char* name : {"rar.delay", "rar.midway", "rar.midway.reached", "rar.pid"}) {
-      std::filesystem::remove(home.Path() + name);
-    }
   }
 
   std::unique_ptr<TDM> Open() const {
-    auto dm = std::make_unique<TDM>(db.Settings());
+    auto dm = std::make_unique<TDM>(through_server ? db->ServerSettings() : db->Settings());
     if (!dm->Connected()) throw std::runtime_error(dm->ConnectionError().value_or("?"));
     return dm;
   }
@@ -153,10 +167,10 @@ class ArchiveKillDrill : public ::testing::Test {
     const std::string out = scratch.Path() + "out.txt";
     TChildProcess::TSpawnOptions options;
     options.output_file = out;
-    TChildProcess child(
-        kChild,
-        {db.Folder(), home.Path(), archives, std::to_string(kRowsPerFile), kill.point, kill.mode},
-        options);
+    TChildProcess child(kChild,
+                        {db->Folder(), home.Path(), archives, std::to_string(kRowsPerFile),
+                         kill.point, kill.mode, through_server ? "server" : "embedded"},
+                        options);
     const std::string marker = "at " + std::string(kill.point) + "\n";
     bool ended = false;
     bool reached = testkit::WaitFor(
@@ -268,7 +282,8 @@ class ArchiveKillDrill : public ::testing::Test {
     }
   }
 
-  testkit::TTestDatabase db;
+  std::unique_ptr<testkit::TTestDatabase> db;
+  bool through_server = false;
   testkit::TTempFolder home;
   testkit::TTempFolder saved;
   std::string archives = home.Path() + "Archives/";
@@ -277,8 +292,10 @@ class ArchiveKillDrill : public ::testing::Test {
   std::string first_archive;
 };
 
-TEST_F(ArchiveKillDrill, KilledAtAnyPointThenRestartedEveryEntryIsInExactlyOneArchive) {
-  const std::vector<TCase> cases = {
+// The cases: where the run is killed, and for a case of two kills, where the run after the
+// first kill is killed again.
+const std::vector<TCase>& Cases() {
+  static const std::vector<TCase> cases = {
       {"before packing the leftover", {{"leftover 2", "hold"}}},
       {"while the leftover is packed", {{"leftover 2", "pack"}}},
       {"half way through packing the leftover", {{"leftover 2", "half"}}},
@@ -302,19 +319,42 @@ TEST_F(ArchiveKillDrill, KilledAtAnyPointThenRestartedEveryEntryIsInExactlyOneAr
       {"after the renames, then half way through packing",
        {{"folder", "hold"}, {"archiver", "half"}}},
   };
-  for (const TCase& c : cases) {
+  return cases;
+}
+
+// Kills the run as the case says, then checks after each kill and after a clean run.
+void ArchiveKillDrill::Drill(const TCase& c) {
+  std::map<std::string, std::string> seen;  // archive bytes -> name
+  for (const TKill& kill : c.kills) {
+    SCOPED_TRACE(std::string("killed at ") + kill.point + " (" + kill.mode + ")");
+    if (!RunAndKill(kill)) return;
+    ExpectNothingLost(seen);
+  }
+  ExpectEachEntryOnceUnderItsNumber(Run(), seen);
+}
+
+TEST_F(ArchiveKillDrill, KilledAtAnyPointThenRestartedEveryEntryIsInExactlyOneArchive) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(/*server=*/false));
+  Save();
+  for (const TCase& c : Cases()) {
     SCOPED_TRACE(c.name);
     Restore();
-    std::map<std::string, std::string> seen;  // archive bytes -> name
-    bool reached = true;
-    for (const TKill& kill : c.kills) {
-      SCOPED_TRACE(std::string("killed at ") + kill.point + " (" + kill.mode + ")");
-      reached = RunAndKill(kill);
-      if (!reached) break;
-      ExpectNothingLost(seen);
-    }
-    if (!reached) continue;
-    ExpectEachEntryOnceUnderItsNumber(Run(), seen);
+    Drill(c);
+  }
+}
+
+// The same through the database server, as the service reaches it by default: the server
+// rolls back the killed run's transaction and its locks once the connection is gone.
+TEST_F(ArchiveKillDrill, ThroughTheDatabaseServerAKilledRunLosesNoEntryEither) {
+  if (!testkit::ServerPassword()) GTEST_SKIP() << "KEVRIN_TEST_FB_PASSWORD is not set";
+  const std::set<std::string> chosen = {"exporting the change log", "while packing",
+                                        "after the delete", "before the commit",
+                                        "exporting, then before the commit"};
+  for (const TCase& c : Cases()) {
+    if (chosen.count(c.name) == 0) continue;
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Prepare(/*server=*/true));
+    Drill(c);
   }
 }
 

@@ -1,8 +1,8 @@
 // Test program: one archive run in a process of its own, for the drills that kill it.
 //
-//   archive_run_child DB_FOLDER HOME ARCHIVES ROWS_PER_FILE POINT MODE
+//   archive_run_child DB_FOLDER HOME ARCHIVES ROWS_PER_FILE POINT MODE ENGINE
 //
-// Runs one archive run on the database in DB_FOLDER (embedded engine) with the work folders
+// Runs one archive run on the database in DB_FOLDER with the work folders
 // and the archiver "rar" in HOME and the archives in ARCHIVES. The process makes a process
 // group of its own, so that the archiver it starts is in that group too. When the run
 // reaches POINT (a named point of the run, e.g. "export PATIENT", "delete", "leftover 2"):
@@ -12,6 +12,8 @@
 //                that the process can be killed while that archiver runs;
 //   MODE "half": the same, but the archiver stops once the first file is in the archive
 //                (rar.midway; it makes rar.midway.reached then).
+// ENGINE "embedded" opens the database file in this process; "server" reaches it through
+// the database server on 127.0.0.1 as SYSDBA with the password in KEVRIN_TEST_FB_PASSWORD.
 // A run that never reaches POINT ends normally and prints "done".
 // Exit codes: 0 the run ended, 2 a bad command line.
 
@@ -36,8 +38,9 @@ void Say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::cerr << "usage: archive_run_child DB_FOLDER HOME ARCHIVES ROWS_PER_FILE POINT MODE\n";
+  if (argc != 8) {
+    std::cerr << "usage: archive_run_child DB_FOLDER HOME ARCHIVES ROWS_PER_FILE POINT MODE "
+                 "ENGINE\n";
     return 2;
   }
   const std::string db_folder = argv[1];
@@ -46,9 +49,16 @@ int main(int argc, char** argv) {
   const int rows_per_file = std::atoi(argv[4]);
   const std::string stop_point = argv[5];
   const std::string mode = argv[6];
-  if (rows_per_file <= 0 || (mode != "hold" && mode != "pack" && mode != "half")) {
-    std::cerr << "bad rows per file or mode\n";
+  const std::string engine = argv[7];
+  if (rows_per_file <= 0 || (mode != "hold" && mode != "pack" && mode != "half") ||
+      (engine != "embedded" && engine != "server")) {
+    std::cerr << "bad rows per file, mode or engine\n";
     return 2;
+  }
+  kevrin::TSettingsValues settings = kevrin::testkit::EmbeddedSettings(db_folder);
+  if (engine == "server") {
+    settings.DataBaseHost = "127.0.0.1";
+    settings.DataBasePassword = kevrin::testkit::ServerPassword().value_or("");
   }
   ::setpgid(0, 0);
 
@@ -56,9 +66,7 @@ int main(int argc, char** argv) {
     kevrin::TArchiveRunHost host;
     host.home_folder = home;
     host.rar_files_dir = archives;
-    host.open_data_module = [&] {
-      return std::make_unique<kevrin::TDM>(kevrin::testkit::EmbeddedSettings(db_folder));
-    };
+    host.open_data_module = [&] { return std::make_unique<kevrin::TDM>(settings); };
     host.log = [](const std::string& line) { Say("log " + line); };
     host.terminate_requested = [] { return false; };
     host.fault_point = [&](std::string_view point) {
