@@ -239,6 +239,11 @@ class ArchiveKillDrill : public ::testing::Test {
     for (const std::set<long long>* packet : {&packet2, &packet3}) {
       for (long long id : *packet) EXPECT_EQ(found.count(id), 1u) << "entry " << id << " is lost";
     }
+    NoteArchives(seen);
+  }
+
+  // Notes the bytes of each archive waiting to be sent.
+  void NoteArchives(std::map<std::string, std::string>& seen) {
     for (const std::string& name : ListFolder(archives, "*.rar", false, true)) {
       seen.emplace(ReadFile(archives + name), name);
     }
@@ -266,7 +271,10 @@ class ArchiveKillDrill : public ::testing::Test {
     }
     EXPECT_TRUE(ListFolder(home.Path(), "xml*", true, false).empty()) << "a work folder is left";
     EXPECT_TRUE(ListFolder(archives, "*.tmp", false, true).empty()) << "a half archive is left";
+    ExpectSeenArchivesKept(seen);
+  }
 
+  void ExpectSeenArchivesKept(const std::map<std::string, std::string>& seen) {
     // No archive seen after a kill is gone: it is there under its name, or under a
     // ".prev" name of it when a newer archive of its number took its place.
     std::map<std::string, std::string> now;  // bytes -> name
@@ -355,6 +363,66 @@ TEST_F(ArchiveKillDrill, ThroughTheDatabaseServerAKilledRunLosesNoEntryEither) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(Prepare(/*server=*/true));
     Drill(c);
+  }
+}
+
+// The first packet (every row of every table) killed at a point of its run: the clean run
+// after it builds archive 1 whole, once, and keeps the change log (the first packet deletes
+// none of it).
+TEST_F(ArchiveKillDrill, TheFirstPacketKilledAtAnyPointIsBuiltWholeOnceAfterARestart) {
+  const std::vector<TKill> kills = {{"export PATIENT", "hold"},
+                                    {"export REPL_TABLES", "hold"},
+                                    {"archiver", "half"},
+                                    {"tmp", "hold"},
+                                    {"commit", "hold"}};
+  db = std::make_unique<testkit::TTestDatabase>();
+  {
+    auto dm = Open();
+    ASSERT_TRUE(InstallReplication(*dm, dm->ConnectionString()));
+  }
+  MakeChanges(100);
+  const std::set<long long> logged = LogIds();
+  // The files of the whole first packet: every page of every replicated table and of
+  // REPL_TABLES.
+  std::vector<std::string> expected;
+  {
+    auto dm = Open();
+    std::vector<std::string> tables;
+    for (auto q = dm->OpenQuery("SELECT TABLE_NAME FROM REPL_TABLES"); !q->Eof(); q->Next()) {
+      tables.push_back(q->Field(0).AsString());
+    }
+    tables.push_back("REPL_TABLES");
+    for (const std::string& table : tables) {
+      const long long rows = dm->QueryValues("SELECT COUNT(*) FROM \"" + table + "\"")[0].AsInt64();
+      for (long long page = 1; (page - 1) * kRowsPerFile < rows; ++page) {
+        expected.push_back(table + "[" + std::to_string(page) + "].xml");
+      }
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  std::filesystem::copy_file(db->Path(), saved.Path() + "db");
+
+  for (const TKill& kill : kills) {
+    SCOPED_TRACE(std::string("killed at ") + kill.point + " (" + kill.mode + ")");
+    ClearFolders();
+    std::filesystem::copy_file(saved.Path() + "db", db->Path(),
+                               std::filesystem::copy_options::overwrite_existing);
+    if (!RunAndKill(kill)) continue;
+    EXPECT_EQ(Counter(), 0) << "the counter moved without a finished run";
+    EXPECT_EQ(LogIds(), logged);
+    std::map<std::string, std::string> seen;
+    NoteArchives(seen);
+
+    const std::vector<std::string> lines = Run();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Процесът приключи!");
+    EXPECT_EQ(Counter(), 1);
+    EXPECT_EQ(LogIds(), logged);
+    EXPECT_EQ(ListFolder(archives, "*.rar", false, true), std::vector<std::string>{"xml1.rar"});
+    EXPECT_EQ(ArchiveMembers(archives + "xml1.rar"), expected);
+    EXPECT_TRUE(ListFolder(home.Path(), "xml*", true, false).empty()) << "a work folder is left";
+    EXPECT_TRUE(ListFolder(archives, "*.tmp", false, true).empty()) << "a half archive is left";
+    ExpectSeenArchivesKept(seen);
   }
 }
 
