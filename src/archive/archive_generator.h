@@ -65,7 +65,8 @@ class TArchiveGenerator {
   bool ExportSnapshot(TDM& dm);
   bool ExportChanges(TDM& dm);
   // Packs WorkFolder into a new ArchiveFileName + ".tmp" (one left by a killed run is
-  // removed first); logs an archiver that cannot be started or ends with an error.
+  // moved aside to a ".tmp.prev" name first); logs an archiver that cannot be started or
+  // ends with an error.
   TArchiverOutcome RunArchiver();
   // Removes the archive a failed archiver left half written.
   void DropFailedArchive(const TArchiverOutcome& outcome) const;

@@ -4,7 +4,8 @@
 // the commit), once or twice in a row, then a clean run over the same database and folders.
 //
 // After each kill every change-log entry is still in REPL_ITEMS, in an archive waiting to be
-// sent or in a work folder the next run packs, and the packet counter has not moved. After
+// sent, or in a work folder the next run packs (or in the archive of that folder the next
+// run names), and the packet counter has not moved. After
 // the clean run every entry is in exactly one archive, under the number of its packet; the
 // counter names the last archive; no archive seen after a kill is lost or overwritten (one
 // that gives way to a newer one of its number keeps its bytes under a ".prev" name).
@@ -216,7 +217,8 @@ class ArchiveKillDrill : public ::testing::Test {
     }
     return ids;
   }
-  // The change-log IDs in the work folders that the next run packs.
+  // The change-log IDs in the work folders that the next run packs, and in the archives
+  // that it names (an archive ".tmp" whose work folder the archiver has emptied).
   std::set<long long> IdsInLeftovers() {
     std::set<long long> ids;
     const long long limit = Counter() + 1;
@@ -225,6 +227,13 @@ class ArchiveKillDrill : public ::testing::Test {
       const std::string path = home.Path() + folder + "/";
       for (const std::string& file : ListFolder(path, "REPL_ITEMS[*.xml", false, true)) {
         for (long long id : testkit::RowIds(ReadFile(path + file))) ids.insert(id);
+      }
+      const std::string packed = archives + folder + ".rar.tmp";
+      if (ListFolder(path, "*.xml", false, true).empty() && Exists(packed)) {
+        for (const std::string& member : ArchiveMembers(packed)) {
+          if (member.rfind("REPL_ITEMS[", 0) != 0) continue;
+          for (long long id : testkit::RowIds(ArchiveMember(packed, member))) ids.insert(id);
+        }
       }
     }
     return ids;
@@ -261,6 +270,14 @@ class ArchiveKillDrill : public ::testing::Test {
     for (const auto& [name, ids] : by_archive) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"xml1.rar", "xml2.rar", "xml3.rar"}));
     EXPECT_EQ(ReadFile(archives + "xml1.rar"), first_archive);
+    std::multiset<long long> packed;
+    for (const auto& [name, ids] : by_archive) packed.insert(ids.begin(), ids.end());
+    for (const std::set<long long>* packet : {&packet2, &packet3}) {
+      for (long long id : *packet) {
+        EXPECT_EQ(packed.count(id), 1u)
+            << "entry " << id << (packed.count(id) == 0 ? " is lost" : " is in two archives");
+      }
+    }
     const std::multiset<long long> expected2(packet2.begin(), packet2.end());
     const std::multiset<long long> expected3(packet3.begin(), packet3.end());
     if (by_archive.count("xml2.rar") != 0) {
@@ -307,6 +324,7 @@ const std::vector<TCase>& Cases() {
       {"before packing the leftover", {{"leftover 2", "hold"}}},
       {"while the leftover is packed", {{"leftover 2", "pack"}}},
       {"half way through packing the leftover", {{"leftover 2", "half"}}},
+      {"after packing the leftover, before its rename", {{"leftover packed 2", "hold"}}},
       {"exporting a table", {{"export PATIENT", "hold"}}},
       {"exporting another table", {{"export CASH_OPERATION", "hold"}}},
       {"exporting the change log", {{"export REPL_ITEMS", "hold"}}},

@@ -387,6 +387,26 @@ TEST_F(ArchiveRunTest, AHalfArchiveLeftByADeadRunIsNotAddedTo) {
   EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml3.rar", "REPL_ITEMS[1].xml")), logged);
   EXPECT_FALSE(Exists(archives + "xml2.rar.tmp"));
   EXPECT_FALSE(Exists(archives + "xml3.rar.tmp"));
+  // The half archives are kept aside, never sent.
+  for (const char* number : {"2", "3"}) {
+    const std::string aside = archives + "xml" + number + ".rar.tmp.prev";
+    ASSERT_TRUE(Exists(aside)) << aside;
+    EXPECT_EQ(ArchiveMember(aside, "T[1].xml"), "<old/>");
+  }
+}
+
+// A run that died after the archiver had packed a leftover folder (and emptied it) but
+// before the archive got its name: that archive is the packet, and it is named as such.
+TEST_F(ArchiveRunTest, AWholeArchiveOfAnEmptiedLeftoverFolderGetsItsName) {
+  Run();
+  Exec("UPDATE REPL_DATA SET CURRENT_RECORD_ID = 2");
+  std::filesystem::create_directories(home.Path() + "xml2");
+  WriteFile(archives + "xml2.rar.tmp", "the whole packet 2");
+  Run();
+  EXPECT_EQ(ReadFile(archives + "xml2.rar"), "the whole packet 2");
+  EXPECT_FALSE(Exists(archives + "xml2.rar.tmp"));
+  EXPECT_FALSE(Exists(home.Path() + "xml2"));
+  EXPECT_EQ(Counter(), 2);
 }
 
 TEST_F(ArchiveRunTest, AnArchiverThatCannotStartOrFailsIsLoggedAndTheNextRunPacksItsFolder) {
