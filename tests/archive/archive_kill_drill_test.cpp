@@ -1,14 +1,15 @@
-// Drill: an archive run killed with SIGKILL at each point of the run in turn (while it packs
-// an older leftover folder, between the exports of the tables, before and while the
-// archiver packs, between packing and the change-log delete, around the renames, before
-// the commit), once or twice in a row, then a clean run over the same database and folders.
+// Drill: an archive run killed with SIGKILL at each point of the run in turn (before, while
+// and after it packs an older leftover folder, between the exports of the tables, before
+// and while the archiver packs, between packing and the change-log delete, around the
+// renames, before the commit), once or twice in a row, then a clean run over the same
+// database and folders.
 //
 // After each kill every change-log entry is still in REPL_ITEMS, in an archive waiting to be
 // sent, or in a work folder the next run packs (or in the archive of that folder the next
-// run names), and the packet counter has not moved. After
-// the clean run every entry is in exactly one archive, under the number of its packet; the
-// counter names the last archive; no archive seen after a kill is lost or overwritten (one
-// that gives way to a newer one of its number keeps its bytes under a ".prev" name).
+// run names), and the packet counter has not moved. After the clean run every entry is in
+// exactly one archive, under the number of its packet; the counter names the last archive;
+// no archive seen after a kill is lost or overwritten (one that gives way to a newer one of
+// its number keeps its bytes under a ".prev" name).
 //
 // The run is killed together with its process group: the archiver dies with it, as the
 // service manager ends what is left of a service that was killed.
