@@ -208,13 +208,7 @@ class ArchiveKillDrill : public ::testing::Test {
       const std::vector<std::string> members = ArchiveMembers(archives + name);
       EXPECT_EQ(std::adjacent_find(members.begin(), members.end()), members.end())
           << name << " holds a file twice";
-      std::multiset<long long>& found = ids[name];
-      for (const std::string& member : std::set<std::string>(members.begin(), members.end())) {
-        if (member.rfind("REPL_ITEMS[", 0) != 0) continue;
-        for (long long id : testkit::RowIds(ArchiveMember(archives + name, member))) {
-          found.insert(id);
-        }
-      }
+      ids[name] = testkit::ChangeLogIdsInArchive(archives + name);
     }
     return ids;
   }
@@ -231,10 +225,7 @@ class ArchiveKillDrill : public ::testing::Test {
       }
       const std::string packed = archives + folder + ".rar.tmp";
       if (ListFolder(path, "*.xml", false, true).empty() && Exists(packed)) {
-        for (const std::string& member : ArchiveMembers(packed)) {
-          if (member.rfind("REPL_ITEMS[", 0) != 0) continue;
-          for (long long id : testkit::RowIds(ArchiveMember(packed, member))) ids.insert(id);
-        }
+        for (long long id : testkit::ChangeLogIdsInArchive(packed)) ids.insert(id);
       }
     }
     return ids;
