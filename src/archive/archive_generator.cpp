@@ -167,13 +167,20 @@ bool TArchiveGenerator::PackLeftovers(int64_t last_packet) {
     Step("leftover " + number);
     Log("Генериране на архив " + number);
     SetPacket(number);
-    TArchiverOutcome outcome = RunArchiver();
-    if (outcome.killed) {
-      // The work folder keeps its files for the next run.
-      std::remove((ArchiveFileName + ".tmp").c_str());
-      return false;
+    // The archiver empties the folder only once the archive is whole: an archive of a run
+    // that died before it got its name, with its folder empty, is that whole archive.
+    const bool whole = PathExists(ArchiveFileName + ".tmp") &&
+                       ListFolder(WorkFolder, "*.xml", false, true).empty();
+    if (!whole) {
+      TArchiverOutcome outcome = RunArchiver();
+      if (outcome.killed) {
+        // The work folder keeps its files for the next run.
+        std::remove((ArchiveFileName + ".tmp").c_str());
+        return false;
+      }
+      DropFailedArchive(outcome);
     }
-    DropFailedArchive(outcome);
+    Step("leftover packed " + number);
     // The folder holds the newer export of this number (its change-log entries were
     // exported again after an earlier archive of it was made): an archive of that name
     // gives way to it under a ".prev" name, as in the main part.
@@ -306,6 +313,11 @@ void TArchiveGenerator::ClearExportedChanges(TDM& dm) {
 
 TArchiverOutcome TArchiveGenerator::RunArchiver() {
   const TArchiverCall call = ArchiverCall(host_.home_folder, ArchiveFileName + ".tmp", WorkFolder);
+  // The archiver adds to an archive that exists. A ".tmp" here was left by a run that died
+  // while it packed: most likely a half archive, which must not grow into a packet with
+  // files in it twice. This packing starts anew; the old one is kept aside, never sent.
+  const std::string packed = ArchiveFileName + ".tmp";
+  if (PathExists(packed)) RenameToFreeName(packed, packed + ".prev");
   TArchiverOutcome outcome = RunArchiverProcess(call, host_.terminate_requested);
   if (!outcome.started) {
     Log("Архиваторът не може да бъде стартиран: " + call.CommandLine() +

@@ -64,8 +64,9 @@ class TArchiveGenerator {
   bool ExportPacket(TDM& dm);
   bool ExportSnapshot(TDM& dm);
   bool ExportChanges(TDM& dm);
-  // Packs WorkFolder into ArchiveFileName + ".tmp"; logs an archiver that cannot be
-  // started or ends with an error.
+  // Packs WorkFolder into a new ArchiveFileName + ".tmp" (one left by a killed run is
+  // moved aside to a ".tmp.prev" name first); logs an archiver that cannot be started or
+  // ends with an error.
   TArchiverOutcome RunArchiver();
   // Removes the archive a failed archiver left half written.
   void DropFailedArchive(const TArchiverOutcome& outcome) const;

@@ -74,6 +74,17 @@ inline size_t RowCount(const std::string& xml) {
   return count;
 }
 
+// The change-log IDs (REPL_ITEMS[*].xml) in an archive, each once per member that holds it.
+inline std::multiset<long long> ChangeLogIdsInArchive(const std::string& archive) {
+  std::multiset<long long> ids;
+  const std::vector<std::string> members = ArchiveMembers(archive);
+  for (const std::string& member : std::set<std::string>(members.begin(), members.end())) {
+    if (member.rfind("REPL_ITEMS[", 0) != 0) continue;
+    for (long long id : RowIds(ArchiveMember(archive, member))) ids.insert(id);
+  }
+  return ids;
+}
+
 inline bool Exists(const std::string& path) {
   return std::filesystem::exists(path);
 }

@@ -361,6 +361,54 @@ TEST_F(ArchiveRunTest, AFailureAtAnyPointLosesNoChangeLogEntry) {
                                       "tmp", "folder", "commit"}));
 }
 
+// A run that died while packing leaves a half archive ".tmp": the next packing of that
+// number starts a new one instead of adding to it.
+TEST_F(ArchiveRunTest, AHalfArchiveLeftByADeadRunIsNotAddedTo) {
+  Run();
+  MakeChanges(650);
+  const std::set<long long> logged = LogIds();
+  // A leftover folder of an older packet and the packet about to be built, each with the
+  // half archive of a packing that died after its first file.
+  Exec("UPDATE REPL_DATA SET CURRENT_RECORD_ID = 2");
+  std::filesystem::create_directories(home.Path() + "xml2");
+  WriteFile(home.Path() + "xml2/T[1].xml", "<new/>");
+  for (const char* number : {"2", "3"}) {
+    const std::string half = home.Path() + "half" + number + "/";
+    std::filesystem::create_directories(half);
+    WriteFile(half + "T[1].xml", "<old/>");
+    testkit::RunTar({"-cf", archives + "xml" + number + ".rar.tmp", "-C", half, "T[1].xml"});
+  }
+  Run();
+  EXPECT_EQ(ArchiveMembers(archives + "xml2.rar"), std::vector<std::string>{"T[1].xml"});
+  EXPECT_EQ(ArchiveMember(archives + "xml2.rar", "T[1].xml"), "<new/>");
+  EXPECT_EQ(
+      ArchiveMembers(archives + "xml3.rar"),
+      (std::vector<std::string>{"CASH_OPERATION[1].xml", "PATIENT[1].xml", "REPL_ITEMS[1].xml"}));
+  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml3.rar", "REPL_ITEMS[1].xml")), logged);
+  EXPECT_FALSE(Exists(archives + "xml2.rar.tmp"));
+  EXPECT_FALSE(Exists(archives + "xml3.rar.tmp"));
+  // The half archives are kept aside, never sent.
+  for (const char* number : {"2", "3"}) {
+    const std::string aside = archives + "xml" + number + ".rar.tmp.prev";
+    ASSERT_TRUE(Exists(aside)) << aside;
+    EXPECT_EQ(ArchiveMember(aside, "T[1].xml"), "<old/>");
+  }
+}
+
+// A run that died after the archiver had packed a leftover folder (and emptied it) but
+// before the archive got its name: that archive is the packet, and it is named as such.
+TEST_F(ArchiveRunTest, AWholeArchiveOfAnEmptiedLeftoverFolderGetsItsName) {
+  Run();
+  Exec("UPDATE REPL_DATA SET CURRENT_RECORD_ID = 2");
+  std::filesystem::create_directories(home.Path() + "xml2");
+  WriteFile(archives + "xml2.rar.tmp", "the whole packet 2");
+  Run();
+  EXPECT_EQ(ReadFile(archives + "xml2.rar"), "the whole packet 2");
+  EXPECT_FALSE(Exists(archives + "xml2.rar.tmp"));
+  EXPECT_FALSE(Exists(home.Path() + "xml2"));
+  EXPECT_EQ(Counter(), 2);
+}
+
 TEST_F(ArchiveRunTest, AnArchiverThatCannotStartOrFailsIsLoggedAndTheNextRunPacksItsFolder) {
   Run();
   struct Case {
