@@ -203,6 +203,16 @@ class TRssSampler {
     std::lock_guard lock(mutex_);
     return started_[static_cast<size_t>(phase)];
   }
+  // A log line came: from now on samples count for it too.
+  void NextLine() {
+    std::lock_guard lock(mutex_);
+    line_highest_.push_back(0);
+  }
+  // The highest RSS sampled from each log line to the next.
+  std::vector<long> LineHighest() {
+    std::lock_guard lock(mutex_);
+    return line_highest_;
+  }
 
  private:
   void Sample() {
@@ -212,6 +222,7 @@ class TRssSampler {
         std::lock_guard lock(mutex_);
         long& highest = highest_[static_cast<size_t>(phase_)];
         highest = std::max(highest, rss);
+        if (!line_highest_.empty()) line_highest_.back() = std::max(line_highest_.back(), rss);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -221,6 +232,7 @@ class TRssSampler {
   int phase_ = 0;
   std::array<long, kPhases.size()> highest_{};
   std::array<std::optional<Clock::time_point>, kPhases.size()> started_{};
+  std::vector<long> line_highest_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -235,6 +247,7 @@ std::vector<TLogLine> RunArchive(const testkit::TTestDatabase& db, const std::st
   host.open_data_module = [&db] { return Open(db); };
   host.log = [&](const std::string& line) {
     lines.push_back({Clock::now(), line});
+    if (sampler != nullptr) sampler->NextLine();
     if (sampler != nullptr && line == "Процесът приключи!") sampler->Enter(4, Clock::now());
   };
   host.terminate_requested = [] { return false; };
@@ -327,6 +340,7 @@ int Main(int argc, char** argv) {
   const bool peak_reset = ResetPeak();
   std::vector<TLogLine> lines;
   std::array<long, kPhases.size()> phase_rss{};
+  std::vector<long> line_rss;
   std::array<std::optional<Clock::time_point>, kPhases.size() + 1> phase_at{};
   const auto start = Clock::now();
   {
@@ -334,6 +348,7 @@ int Main(int argc, char** argv) {
     sampler.Enter(0, start);
     lines = RunArchive(db, home.Path(), archives, rows_per_file, &sampler);
     phase_at.back() = Clock::now();
+    line_rss = sampler.LineHighest();
     for (size_t p = 0; p < kPhases.size(); ++p) {
       phase_rss[p] = sampler.Highest(static_cast<int>(p));
       phase_at[p] = sampler.Started(static_cast<int>(p));
@@ -345,8 +360,12 @@ int Main(int argc, char** argv) {
 
   const double seconds = Seconds(end - start);
   const bool done = LineAt(lines, "Процесът приключи!").has_value();
-  for (const TLogLine& line : lines) {
-    std::printf("  %8.1f s  %s\n", Seconds(line.at - start), line.text.c_str());
+  // Each line with the highest RSS sampled until the next one.
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const long rss = i < line_rss.size() ? line_rss[i] : 0;
+    const std::string sampled = rss > 0 ? std::to_string(rss) + " kB" : "";
+    std::printf("  %8.1f s  %10s  %s\n", Seconds(lines[i].at - start), sampled.c_str(),
+                lines[i].text.c_str());
   }
   const std::string archive = archives + "xml2.rar";
   const long long archive_bytes = std::filesystem::exists(archive)
