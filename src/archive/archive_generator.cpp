@@ -75,6 +75,16 @@ std::optional<int64_t> PacketNumberOf(std::string_view name) {
 
 }  // namespace
 
+// Grouped by TABLE_ID alone, the change log is read in the order of its index on
+// (TABLE_ID, KEY_VALUE) and the groups come out one after the other; grouped together with
+// the name of the joined table, the server first sorts every entry, holding up to its whole
+// temporary cache (64 MB by default) in the memory of the process that runs the engine.
+const char* const kChangeGroupsSql =
+    "SELECT G.TABLE_ID, RT.TABLE_NAME, G.MAX_ID, G.MIN_ID "
+    "FROM (SELECT RI.TABLE_ID, MAX(RI.ID) AS MAX_ID, MIN(RI.ID) AS MIN_ID "
+    "FROM REPL_ITEMS RI GROUP BY RI.TABLE_ID) G "
+    "INNER JOIN REPL_TABLES RT ON RT.ID = G.TABLE_ID";
+
 std::string ErrorClassName(const std::exception& error) {
   if (dynamic_cast<const EDatabaseError*>(&error) != nullptr) return "EDatabaseError";
   if (dynamic_cast<const Exception*>(&error) != nullptr) return "Exception";
@@ -274,11 +284,7 @@ bool TArchiveGenerator::ExportChanges(TDM& dm) {
     int64_t max_id;
   };
   std::vector<TGroup> groups;
-  for (auto q = dm.OpenQuery(
-           "SELECT RI.TABLE_ID, RT.TABLE_NAME, MAX(RI.ID) AS MAX_ID, MIN(RI.ID) AS MIN_ID "
-           "FROM REPL_ITEMS RI INNER JOIN REPL_TABLES RT ON RT.ID = RI.TABLE_ID "
-           "GROUP BY RI.TABLE_ID, RT.TABLE_NAME");
-       !q->Eof(); q->Next()) {
+  for (auto q = dm.OpenQuery(kChangeGroupsSql); !q->Eof(); q->Next()) {
     groups.push_back({q->FieldByName("TABLE_ID").AsInteger(),
                       Trimmed(q->FieldByName("TABLE_NAME").AsString()),
                       q->FieldByName("MIN_ID").AsInt64(), q->FieldByName("MAX_ID").AsInt64()});

@@ -81,6 +81,10 @@ class TArchiveGenerator {
   std::string ArchiveFileName;
 };
 
+// The change log per replicated table: TABLE_ID, TABLE_NAME, MAX_ID and MIN_ID, the highest
+// and lowest entry of the table, for every table with entries.
+extern const char* const kChangeGroupsSql;
+
 // The class name of an error as the run's error line shows it.
 std::string ErrorClassName(const std::exception& error);
 

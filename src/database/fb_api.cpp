@@ -22,6 +22,8 @@ constexpr short kCharsetNone = 0;
 constexpr short kCharsetOctets = 1;
 // Blobs longer than this are refused rather than read into memory.
 constexpr size_t kMaxBlobBytes = size_t{512} << 20;
+// The largest buffer for a plan (the buffer length of an info call is a 16-bit number).
+constexpr size_t kMaxPlanBytes = 32767;
 constexpr unsigned short kSegmentBytes = 32 * 1024;
 
 // The client's day zero for DATE and TIMESTAMP values.
@@ -670,6 +672,27 @@ std::string TStatement::BlobBytes(int i, TTransaction& tr) {
   const XSQLVAR& v = OutputVar(i);
   if ((v.sqltype & ~1) != SQL_BLOB) throw EDatabaseError("Not a blob column: " + outputs_[i].name);
   return ReadBlob(db_, tr, Load<ISC_QUAD>(v.sqldata));
+}
+
+std::string TStatement::Plan() {
+  if (!prepared_) throw EDatabaseError("Statement not prepared");
+  const char items[] = {isc_info_sql_get_plan};
+  // A plan longer than the buffer comes back cut short: ask again with a larger one.
+  for (const size_t size : {size_t{4096}, kMaxPlanBytes}) {
+    std::vector<char> buf(size, 0);
+    Status st;
+    isc_dsql_sql_info(&st, &handle_, sizeof items, items, static_cast<short>(size), buf.data());
+    st.Raise();
+    if (buf[0] == isc_info_truncated) continue;
+    if (buf[0] != isc_info_sql_get_plan) return "";
+    const auto len = static_cast<size_t>(static_cast<unsigned short>(isc_vax_integer(&buf[1], 2)));
+    // A plan cut to fit the buffer is not followed by the end mark.
+    if (3 + len >= size || buf[3 + len] != isc_info_end) continue;
+    std::string plan(&buf[3], len);
+    const size_t start = plan.find_first_not_of("\r\n ");
+    return start == std::string::npos ? "" : plan.substr(start);
+  }
+  throw EDatabaseError("Plan too long to read");
 }
 
 int64_t TStatement::RowsAffected() {

@@ -146,6 +146,9 @@ class TStatement {
   bool CursorOpen() const { return cursor_open_; }
   // Rows inserted, updated and deleted by the last execution.
   int64_t RowsAffected();
+  // The access plan the server chose for the prepared statement ("PLAN ..."; lines
+  // separated by "\n", leading blank lines removed).
+  std::string Plan();
   // The current row's column i as the client delivered it (type, scale, null indicator,
   // data in the connection's character set), for readers that format values themselves.
   const XSQLVAR& OutputVar(int i);

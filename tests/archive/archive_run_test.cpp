@@ -11,6 +11,8 @@
 #include <set>
 
 #include "archive_files.h"
+#include "database/db_session.h"
+#include "database/fb_api.h"
 #include "database/replication_installer.h"
 #include "runtime/file_helpers.h"
 #include "support/test_database.h"
@@ -127,6 +129,42 @@ class ArchiveRunTest : public ::testing::Test {
   std::string archives = home.Path() + "Archives/";
   int32_t rows_per_file = 100;
 };
+
+// The change log's groups: one per table with entries, with its lowest and highest entry;
+// the server reads them off the index on (TABLE_ID, KEY_VALUE) and sorts nothing, so a long
+// change log does not fill the engine's memory with a sort.
+TEST_F(ArchiveRunTest, ChangeLogGroupsComeFromTheIndexWithoutASort) {
+  MakeChanges(100);
+  MakeChanges(200);
+  auto dm = Open();
+  std::map<std::string, std::pair<long long, long long>> groups;
+  for (auto q = dm->OpenQuery(kChangeGroupsSql); !q->Eof(); q->Next()) {
+    const long long table_id = q->FieldByName("TABLE_ID").AsInt64();
+    const std::string name = q->FieldByName("TABLE_NAME").AsString();
+    EXPECT_EQ(dm->QueryValues("SELECT TABLE_NAME FROM REPL_TABLES WHERE ID = " +
+                              std::to_string(table_id))[0]
+                  .AsString(),
+              name);
+    groups[name.substr(0, name.find_last_not_of(' ') + 1)] = {q->FieldByName("MIN_ID").AsInt64(),
+                                                              q->FieldByName("MAX_ID").AsInt64()};
+  }
+  std::map<std::string, std::pair<long long, long long>> expected;
+  for (const char* table : {"PATIENT", "CASH_OPERATION"}) {
+    const std::vector<TValue> range = dm->QueryValues(
+        std::string("SELECT MIN(RI.ID), MAX(RI.ID) FROM REPL_ITEMS RI, REPL_TABLES RT "
+                    "WHERE RT.ID = RI.TABLE_ID AND RT.TABLE_NAME = '") +
+        table + "'");
+    expected[table] = {range[0].AsInt64(), range[1].AsInt64()};
+  }
+  EXPECT_EQ(groups, expected);
+
+  detail::TDbSession& session = dm->Session();
+  fb::TStatement st(session.db);
+  st.Prepare(session.main, kChangeGroupsSql);
+  const std::string plan = st.Plan();
+  EXPECT_NE(plan.find("ORDER REPL_ITEMS_IDX1"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("SORT"), std::string::npos) << plan;
+}
 
 TEST_F(ArchiveRunTest, FirstPacketHoldsEveryReplicatedTableAndDeletesNothing) {
   MakeChanges(100);

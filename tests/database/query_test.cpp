@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "database/data_module.h"
+#include "database/db_session.h"
+#include "database/fb_api.h"
 #include "support/test_database.h"
 
 namespace kevrin {
@@ -202,6 +204,42 @@ TEST_F(QueryTest, ScaledNumericsOfEveryStorageSize) {
   EXPECT_EQ(dm->QueryValues("SELECT CAST(S AS VARCHAR(30)), CAST(L AS VARCHAR(30)), "
                             "CAST(B AS VARCHAR(30)), CAST(E AS VARCHAR(30)) FROM SCALED"),
             (std::vector<TValue>{"-12.34", "-214748.3647", "922337203685477.5807", "1.234500"}));
+}
+
+// The plan the server chose, for each kind of access; an unprepared statement has none.
+TEST_F(QueryTest, PlanOfAPreparedStatementNamesTheAccess) {
+  detail::TDbSession& s = dm->Session();
+  const struct {
+    const char* sql;
+    const char* plan;
+  } cases[] = {
+      {"SELECT S FROM SAMPLE", "PLAN (SAMPLE NATURAL)"},
+      {"SELECT S FROM SAMPLE WHERE ID = ?", "PLAN (SAMPLE INDEX (RDB$PRIMARY"},
+      {"SELECT S FROM SAMPLE ORDER BY ID", "PLAN (SAMPLE ORDER RDB$PRIMARY"},
+      {"SELECT S FROM SAMPLE ORDER BY S", "PLAN SORT (SAMPLE NATURAL)"},
+  };
+  for (const auto& c : cases) {
+    fb::TStatement st(s.db);
+    st.Prepare(s.main, c.sql);
+    EXPECT_EQ(st.Plan().rfind(c.plan, 0), 0u) << c.sql << ": " << st.Plan();
+  }
+  // A plan longer than the first buffer: a union of many selects under long aliases.
+  const std::string select = "SELECT S FROM SAMPLE SAMPLE_UNDER_A_LONG_ALIAS_NAME";
+  std::string sql = select;
+  for (int i = 0; i < 240; ++i) sql += " UNION ALL " + select;
+  fb::TStatement long_plan(s.db);
+  long_plan.Prepare(s.main, sql);
+  const std::string plan = long_plan.Plan();
+  EXPECT_GT(plan.size(), 4096u);
+  size_t scans = 0;
+  for (size_t at = plan.find("SAMPLE_UNDER_A_LONG_ALIAS_NAME NATURAL"); at != std::string::npos;
+       at = plan.find("SAMPLE_UNDER_A_LONG_ALIAS_NAME NATURAL", at + 1)) {
+    ++scans;
+  }
+  EXPECT_EQ(scans, 241u);
+
+  fb::TStatement unprepared(s.db);
+  EXPECT_THROW(unprepared.Plan(), EDatabaseError);
 }
 
 }  // namespace
