@@ -29,7 +29,6 @@
 #include "base/text_encoding.h"
 #include "check/run_checks.h"
 #include "controller/controller_service.h"
-#include "database/data_module.h"
 #include "database/service_context.h"
 #include "packets/packet_sender_service.h"
 #include "platform/control_socket.h"
@@ -399,16 +398,11 @@ int main(int argc, char** argv) {
   if (!line) return 2;
   if (line->mode == TMode::kControl) return RunControl(line->control_request);
   if (line->mode == TMode::kHelp) return std::fputs(kUsage, stdout) < 0 ? 1 : 0;
-  int exit_code = 1;
-  if (line->mode == TMode::kCheck) {
-    exit_code = RunChecks(HomeFilePath(".ini"), HomeFolder(), stdout);
-  } else {
-    try {
-      exit_code = ProcessMain(*line);
-    } catch (const std::exception& e) {
-      ReportStartupError(e.what());
-    }
+  if (line->mode == TMode::kCheck) return RunChecks(HomeFilePath(".ini"), HomeFolder(), stdout);
+  try {
+    return ProcessMain(*line);
+  } catch (const std::exception& e) {
+    ReportStartupError(e.what());
+    return 1;
   }
-  ShutdownDatabaseClient();
-  return exit_code;
 }

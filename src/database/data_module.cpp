@@ -461,10 +461,4 @@ bool TDM::CheckDatabaseVersion() {
   return ReadDatabaseVersion() >= kMinimumDatabaseVersion;
 }
 
-void ShutdownDatabaseClient() {
-  // A client that does not end in time is left to the exit handlers, as without this call.
-  constexpr unsigned kLimitMs = 5000;
-  (void)fb::ShutdownClient(kLimitMs);
-}
-
 }  // namespace kevrin

@@ -203,10 +203,4 @@ class TSnapshotTransaction {
   bool open_ = true;
 };
 
-// Ends the database client for the process: once every data module is gone and no thread
-// will open another, as the last step before the process exits. The in-process engine then
-// closes its databases and its threads end before the C library's exit handlers run, not
-// while they do.
-void ShutdownDatabaseClient();
-
 }  // namespace kevrin

@@ -275,7 +275,7 @@ void TAttachment::Attach(const TConnectParams& params) {
 }
 
 void TAttachment::Create(const TConnectParams& params, std::string_view default_charset,
-                         int page_size) {
+                        int page_size) {
   if (handle_ != 0) Detach();
   std::string dpb = BuildDpb(params);
   AppendDpbInt(dpb, isc_dpb_page_size, static_cast<uint32_t>(page_size));
@@ -723,10 +723,6 @@ void ExecuteImmediate(TAttachment& db, TTransaction& tr, std::string_view sql) {
   Status st;
   isc_dsql_execute_immediate(&st, db.Handle(), tr.Handle(), 0, text.c_str(), 3, nullptr);
   st.Raise();
-}
-
-bool ShutdownClient(unsigned limit_ms) {
-  return fb_shutdown(limit_ms, fb_shutrsn_app_stopped) == 0;
 }
 
 }  // namespace kevrin::fb

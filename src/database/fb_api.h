@@ -181,9 +181,5 @@ class TStatement {
 // Executes one statement without parameters and without a result.
 void ExecuteImmediate(TAttachment& db, TTransaction& tr, std::string_view sql);
 
-// Ends the client: detaches what is still attached and stops the client's threads and those
-// of the in-process engine, waiting up to limit_ms. False when they did not all end in time.
-bool ShutdownClient(unsigned limit_ms);
-
 }  // namespace fb
 }  // namespace kevrin

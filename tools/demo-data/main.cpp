@@ -154,14 +154,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: demo-data DATABASE_FOLDER OBJECT_FOLDER\n");
     return 2;
   }
-  int exit_code = 1;
   try {
     std::string folder = argv[1];
     if (!folder.empty() && folder.back() != '/') folder += '/';
-    exit_code = kevrin::Run(folder, argv[2]);
+    return kevrin::Run(folder, argv[2]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "demo-data: %s\n", e.what());
+    return 1;
   }
-  kevrin::ShutdownDatabaseClient();
-  return exit_code;
 }
