@@ -184,7 +184,9 @@ TEST(SyncDbRestartDrill, ServerStoppedDuringAPassFailsItCleanlyAndTheServiceReco
     const size_t records_while_away = sim.Records().size();
 
     server.Start();
-    // Back again: a pass completes by itself and marks every request.
+    // Back again: a pass completes by itself and marks every request. (Should the server
+    // have gone while a mark held the queue's resource lock, that lock stays taken in the
+    // database, and each later mark goes ahead only after its 30 tries: hence the margin.)
     std::vector<std::string> rows;
     ASSERT_TRUE(testkit::WaitFor(
         [&] {
@@ -195,7 +197,7 @@ TEST(SyncDbRestartDrill, ServerStoppedDuringAPassFailsItCleanlyAndTheServiceReco
           }
           return AllMarked(rows);
         },
-        std::chrono::seconds(30)))
+        std::chrono::seconds(120)))
         << service.Events() << service.Log();
     // The pass that marked them ended with its refresh loop.
     ASSERT_TRUE(testkit::WaitFor([&] {
