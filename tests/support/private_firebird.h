@@ -124,16 +124,22 @@ class TPrivateFirebird {
     return password;
   }
 
+  // A free port below the range the system hands out to outgoing connections, so that no
+  // client takes it as its own end while the server is down between a stop and a start.
   static int UnusedLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int port = 20000 + static_cast<int>(random() % 12000);
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+      if (free) return port;
+    }
+    throw std::runtime_error("no free loopback port for the private Firebird server");
   }
 
   static bool Listening(int port) {
