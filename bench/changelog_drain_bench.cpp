@@ -450,6 +450,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "FAILED: %s\n", e.what());
     code = 1;
   }
-  kevrin::ShutdownDatabaseClient();
   return code;
 }

@@ -85,7 +85,6 @@ int main(int argc, char** argv) {
     run.RowsPerFile = rows_per_file;
     run.Execute();
   }
-  kevrin::ShutdownDatabaseClient();
   Say("done");
   return 0;
 }
