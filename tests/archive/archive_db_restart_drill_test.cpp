@@ -42,27 +42,11 @@ using testkit::WaitFor;
 
 constexpr int kChanges = 7;
 
-// Change-log IDs of the REPL_ITEMS members of the archives in `archives` whose names end
-// with `ending`, each counted as often as it is found.
-std::multiset<long long> IdsInArchives(const std::string& archives, const std::string& ending) {
-  std::multiset<long long> ids;
-  for (const std::string& name : ListFolder(archives, "*" + ending, false, true)) {
-    for (const std::string& member : ArchiveMembers(archives + name)) {
-      if (member.rfind("REPL_ITEMS[", 0) != 0) continue;
-      for (long long id : testkit::RowIds(ArchiveMember(archives + name, member))) ids.insert(id);
-    }
-  }
-  return ids;
-}
-
 // Change-log IDs in the work folders that the next run packs.
 std::multiset<long long> IdsInLeftovers(const std::string& home) {
   std::multiset<long long> ids;
   for (const std::string& folder : ListFolder(home, "xml*", true, false)) {
-    const std::string path = home + folder + "/";
-    for (const std::string& file : ListFolder(path, "REPL_ITEMS[*.xml", false, true)) {
-      for (long long id : testkit::RowIds(testkit::ReadFile(path + file))) ids.insert(id);
-    }
+    ids.merge(testkit::ChangeLogIdsInFolder(home + folder + "/"));
   }
   return ids;
 }
@@ -245,7 +229,7 @@ TEST(ArchiveDbRestartDrill,
     // Meanwhile every entry is somewhere a later run or the packet sender finds it (the
     // file is free while the server is down: the engine of this process reads it).
     {
-      std::multiset<long long> found = IdsInArchives(round.Archives(), ".rar");
+      std::multiset<long long> found = testkit::ChangeLogIdsInArchives(round.Archives(), ".rar");
       for (long long id : round.LogIdsNow()) found.insert(id);
       for (long long id : IdsInLeftovers(round.Home())) found.insert(id);
       for (long long id : round.Logged()) EXPECT_GE(found.count(id), 1u) << "entry " << id;
@@ -259,7 +243,8 @@ TEST(ArchiveDbRestartDrill,
     round.StopService();
     EXPECT_TRUE(round.LogIdsNow().empty());
     EXPECT_TRUE(IdsInLeftovers(round.Home()).empty());
-    const std::multiset<long long> pending = IdsInArchives(round.Archives(), "xml2.rar");
+    const std::multiset<long long> pending =
+        testkit::ChangeLogIdsInArchives(round.Archives(), "xml2.rar");
     EXPECT_EQ(std::set<long long>(pending.begin(), pending.end()), round.Logged());
     EXPECT_EQ(pending.size(), round.Logged().size()) << "no entry twice in the packet";
     EXPECT_TRUE(ListFolder(round.Archives(), "*.tmp", false, true).empty());

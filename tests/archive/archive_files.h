@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "runtime/file_helpers.h"
 #include "support/run_program.h"
 #include "support/temp_folder.h"
 
@@ -81,6 +82,30 @@ inline std::multiset<long long> ChangeLogIdsInArchive(const std::string& archive
   for (const std::string& member : std::set<std::string>(members.begin(), members.end())) {
     if (member.rfind("REPL_ITEMS[", 0) != 0) continue;
     for (long long id : RowIds(ArchiveMember(archive, member))) ids.insert(id);
+  }
+  return ids;
+}
+
+// The change-log IDs in the archives of `folder` (ending in "/") whose names end with
+// `ending`, each once per archive entry that holds it (an entry stored twice counts twice).
+inline std::multiset<long long> ChangeLogIdsInArchives(const std::string& folder,
+                                                       const std::string& ending = ".rar") {
+  std::multiset<long long> ids;
+  for (const std::string& name : ListFolder(folder, "*" + ending, false, true)) {
+    for (const std::string& member : ArchiveMembers(folder + name)) {
+      if (member.rfind("REPL_ITEMS[", 0) != 0) continue;
+      for (long long id : RowIds(ArchiveMember(folder + name, member))) ids.insert(id);
+    }
+  }
+  return ids;
+}
+
+// The change-log IDs (REPL_ITEMS[*].xml) in a work folder (ending in "/"), each once per
+// file that holds it.
+inline std::multiset<long long> ChangeLogIdsInFolder(const std::string& folder) {
+  std::multiset<long long> ids;
+  for (const std::string& file : ListFolder(folder, "REPL_ITEMS[*.xml", false, true)) {
+    for (long long id : RowIds(ReadFile(folder + file))) ids.insert(id);
   }
   return ids;
 }

@@ -52,28 +52,11 @@ class ArchiveFullDiskDrill : public ::testing::Test {
     run.Execute();
     return lines;
   }
-  // Change-log IDs in every archive of the folder, each counted as often as it is found.
-  std::multiset<long long> IdsInArchives(const std::string& archives) {
-    std::multiset<long long> ids;
-    for (const std::string& name : ListFolder(archives, "*.rar", false, true)) {
-      for (const std::string& member : ArchiveMembers(archives + name)) {
-        if (member.rfind("REPL_ITEMS[", 0) != 0) continue;
-        for (long long id : testkit::RowIds(ArchiveMember(archives + name, member))) {
-          ids.insert(id);
-        }
-      }
-    }
-    return ids;
-  }
-
   // Change-log IDs in the work folders that the next run packs.
   std::multiset<long long> IdsInLeftovers(const std::string& home) {
     std::multiset<long long> ids;
     for (const std::string& folder : ListFolder(home, "xml*", true, false)) {
-      const std::string path = home + folder + "/";
-      for (const std::string& file : ListFolder(path, "REPL_ITEMS[*.xml", false, true)) {
-        for (long long id : testkit::RowIds(testkit::ReadFile(path + file))) ids.insert(id);
-      }
+      ids.merge(testkit::ChangeLogIdsInFolder(home + folder + "/"));
     }
     return ids;
   }
@@ -125,7 +108,7 @@ TEST_F(ArchiveFullDiskDrill, AFullDiskLosesNoEntrySendsNoTornArchiveAndTheNextRu
     if (export_failed) {
       EXPECT_EQ(LogIds(), logged) << "the change log is kept";
     }
-    std::multiset<long long> found = IdsInArchives(home + "Archives/");
+    std::multiset<long long> found = testkit::ChangeLogIdsInArchives(home + "Archives/");
     for (long long id : LogIds()) found.insert(id);
     for (long long id : IdsInLeftovers(home)) found.insert(id);
     for (long long id : logged) EXPECT_EQ(found.count(id), 1u) << "entry " << id;
@@ -134,7 +117,7 @@ TEST_F(ArchiveFullDiskDrill, AFullDiskLosesNoEntrySendsNoTornArchiveAndTheNextRu
   // Once there is room, the next run packs every entry once.
   Run(home);
   EXPECT_TRUE(LogIds().empty());
-  const std::multiset<long long> packed = IdsInArchives(home + "Archives/");
+  const std::multiset<long long> packed = testkit::ChangeLogIdsInArchives(home + "Archives/");
   EXPECT_EQ(std::set<long long>(packed.begin(), packed.end()), logged);
   EXPECT_EQ(packed.size(), logged.size()) << "no entry packed twice";
   EXPECT_TRUE(IdsInLeftovers(home).empty());

@@ -220,9 +220,7 @@ class ArchiveKillDrill : public ::testing::Test {
     for (const std::string& folder : ListFolder(home.Path(), "xml*", true, false)) {
       if (std::stoll(folder.substr(3)) > limit) continue;
       const std::string path = home.Path() + folder + "/";
-      for (const std::string& file : ListFolder(path, "REPL_ITEMS[*.xml", false, true)) {
-        for (long long id : testkit::RowIds(ReadFile(path + file))) ids.insert(id);
-      }
+      for (long long id : testkit::ChangeLogIdsInFolder(path)) ids.insert(id);
       const std::string packed = archives + folder + ".rar.tmp";
       if (ListFolder(path, "*.xml", false, true).empty() && Exists(packed)) {
         for (long long id : testkit::ChangeLogIdsInArchive(packed)) ids.insert(id);

@@ -99,16 +99,8 @@ class ArchiveRunTest : public ::testing::Test {
 
   // The change-log IDs in the archives that wait to be sent (xml<N>.rar).
   std::set<long long> IdsInArchives() {
-    std::set<long long> ids;
-    for (const std::string& name : ListFolder(archives, "*.rar", false, true)) {
-      for (const std::string& member : ArchiveMembers(archives + name)) {
-        if (member.rfind("REPL_ITEMS[", 0) != 0) continue;
-        for (long long id : testkit::RowIds(ArchiveMember(archives + name, member))) {
-          ids.insert(id);
-        }
-      }
-    }
-    return ids;
+    const std::multiset<long long> ids = testkit::ChangeLogIdsInArchives(archives);
+    return {ids.begin(), ids.end()};
   }
   // The change-log IDs in work folders that the next run packs.
   std::set<long long> IdsInLeftovers() {
@@ -116,10 +108,7 @@ class ArchiveRunTest : public ::testing::Test {
     const long long limit = Counter() + 1;
     for (const std::string& folder : ListFolder(home.Path(), "xml*", true, false)) {
       if (std::stoll(folder.substr(3)) > limit) continue;
-      const std::string path = home.Path() + folder + "/";
-      for (const std::string& file : ListFolder(path, "REPL_ITEMS[*.xml", false, true)) {
-        for (long long id : testkit::RowIds(ReadFile(path + file))) ids.insert(id);
-      }
+      for (long long id : testkit::ChangeLogIdsInFolder(home.Path() + folder + "/")) ids.insert(id);
     }
     return ids;
   }
