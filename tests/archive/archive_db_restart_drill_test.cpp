@@ -24,6 +24,7 @@
 #include "archive/arc_gen_service.h"
 #include "archive/archive_generator.h"
 #include "archive_files.h"
+#include "change_log.h"
 #include "controller/controller_service.h"
 #include "database/replication_installer.h"
 #include "runtime/file_helpers.h"
@@ -47,14 +48,6 @@ std::multiset<long long> IdsInLeftovers(const std::string& home) {
   std::multiset<long long> ids;
   for (const std::string& folder : ListFolder(home, "xml*", true, false)) {
     ids.merge(testkit::ChangeLogIdsInFolder(home + folder + "/"));
-  }
-  return ids;
-}
-
-std::set<long long> LogIds(TDM& dm) {
-  std::set<long long> ids;
-  for (auto q = dm.OpenQuery("SELECT ID FROM REPL_ITEMS"); !q->Eof(); q->Next()) {
-    ids.insert(q->Field(0).AsInt64());
   }
   return ids;
 }
@@ -121,7 +114,7 @@ class TRound {
                     ", 'Пациент " + std::to_string(i) + "')");
       }
       dm->Commit();
-      logged_ = LogIds(*dm);
+      logged_ = testkit::ChangeLogIds(*dm);
     }
     // From here on the database is reached through the server only.
     env_.open = [this](const TSettingsValues&) {
@@ -181,7 +174,7 @@ class TRound {
   std::set<long long> LogIdsNow() {
     std::unique_ptr<TDM> dm =
         OpenOrThrow(server_.Running() ? server_.Settings(env_.db.Folder()) : env_.db.Settings());
-    return LogIds(*dm);
+    return testkit::ChangeLogIds(*dm);
   }
 
  private:

@@ -11,6 +11,7 @@
 
 #include "archive/archive_generator.h"
 #include "archive_files.h"
+#include "change_log.h"
 #include "database/replication_installer.h"
 #include "runtime/file_helpers.h"
 #include "support/small_disk.h"
@@ -32,12 +33,8 @@ class ArchiveFullDiskDrill : public ::testing::Test {
     return dm;
   }
   std::set<long long> LogIds() {
-    std::set<long long> ids;
     auto dm = Open();
-    for (auto q = dm->OpenQuery("SELECT ID FROM REPL_ITEMS"); !q->Eof(); q->Next()) {
-      ids.insert(q->Field(0).AsInt64());
-    }
-    return ids;
+    return testkit::ChangeLogIds(*dm);
   }
   std::vector<std::string> Run(const std::string& home) {
     std::vector<std::string> lines;

@@ -25,6 +25,7 @@
 
 #include "archive/archive_generator.h"
 #include "archive_files.h"
+#include "change_log.h"
 #include "database/replication_installer.h"
 #include "platform/process.h"
 #include "runtime/file_helpers.h"
@@ -123,12 +124,8 @@ class ArchiveKillDrill : public ::testing::Test {
     return dm;
   }
   std::set<long long> LogIds() {
-    std::set<long long> ids;
     auto dm = Open();
-    for (auto q = dm->OpenQuery("SELECT ID FROM REPL_ITEMS"); !q->Eof(); q->Next()) {
-      ids.insert(q->Field(0).AsInt64());
-    }
-    return ids;
+    return testkit::ChangeLogIds(*dm);
   }
   long long Counter() {
     auto dm = Open();
@@ -136,15 +133,7 @@ class ArchiveKillDrill : public ::testing::Test {
   }
   void MakeChanges(int base) {
     auto dm = Open();
-    for (int i = 0; i < 3; ++i) {
-      dm->ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (" + std::to_string(base + i) +
-                  ", 'Пациент " + std::to_string(i) + "')");
-    }
-    dm->ExecSQL("UPDATE PATIENT SET NAME = 'Мария' WHERE ID = " + std::to_string(base));
-    dm->ExecSQL("DELETE FROM PATIENT WHERE ID = " + std::to_string(base + 2));
-    dm->ExecSQL("INSERT INTO CASH_OPERATION (ID, AMOUNT) VALUES (" + std::to_string(base) +
-                ", 12.5)");
-    dm->Commit();
+    testkit::MakeChanges(*dm, base);
   }
 
   // A clean run in this process; returns its log lines.

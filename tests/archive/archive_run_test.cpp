@@ -11,6 +11,7 @@
 #include <set>
 
 #include "archive_files.h"
+#include "change_log.h"
 #include "database/db_session.h"
 #include "database/fb_api.h"
 #include "database/replication_installer.h"
@@ -57,12 +58,8 @@ class ArchiveRunTest : public ::testing::Test {
     return dm->QueryValues(sql)[0].AsInt64();
   }
   std::set<long long> LogIds() {
-    std::set<long long> ids;
     auto dm = Open();
-    for (auto q = dm->OpenQuery("SELECT ID FROM REPL_ITEMS"); !q->Eof(); q->Next()) {
-      ids.insert(q->Field(0).AsInt64());
-    }
-    return ids;
+    return testkit::ChangeLogIds(*dm);
   }
   long long Counter() { return Value("SELECT CURRENT_RECORD_ID FROM REPL_DATA"); }
 
@@ -83,18 +80,9 @@ class ArchiveRunTest : public ::testing::Test {
     return lines;
   }
 
-  // Some changes of two replicated tables: inserts, an update, a delete.
   void MakeChanges(int base) {
     auto dm = Open();
-    for (int i = 0; i < 3; ++i) {
-      dm->ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (" + std::to_string(base + i) +
-                  ", 'Пациент " + std::to_string(i) + "')");
-    }
-    dm->ExecSQL("UPDATE PATIENT SET NAME = 'Мария' WHERE ID = " + std::to_string(base));
-    dm->ExecSQL("DELETE FROM PATIENT WHERE ID = " + std::to_string(base + 2));
-    dm->ExecSQL("INSERT INTO CASH_OPERATION (ID, AMOUNT) VALUES (" + std::to_string(base) +
-                ", 12.5)");
-    dm->Commit();
+    testkit::MakeChanges(*dm, base);
   }
 
   // The change-log IDs in the archives that wait to be sent (xml<N>.rar).
