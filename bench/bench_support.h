@@ -2,12 +2,25 @@
 
 // Small helpers shared by the benchmark files.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
 namespace kevrin::bench {
+
+// The number of a "<key>:" line of /proc/<pid>/status (VmRSS and VmHWM in kB, Threads);
+// -1 when absent.
+inline long StatusKb(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
 
 // A deterministic pseudo-random sequence (xorshift64), so every run measures the same bytes.
 class Xorshift {

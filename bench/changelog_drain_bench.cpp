@@ -31,6 +31,7 @@
 
 #include "archive/archive_files.h"
 #include "archive/archive_generator.h"
+#include "bench_support.h"
 #include "database/data_module.h"
 #include "database/replication_installer.h"
 #include "runtime/file_helpers.h"
@@ -41,19 +42,11 @@
 namespace {
 
 using namespace kevrin;
+using bench::StatusKb;
 using Clock = std::chrono::steady_clock;
 
 // The replicated tables the changes touch; each gets `keys` rows with IDs 1..keys.
 constexpr std::array<const char*, 4> kTables = {"PATIENT", "CASH_OPERATION", "SALE", "DELIVERY"};
-
-// A "Vm...:" line of /proc/self/status in kB, or -1.
-long StatusKb(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
 
 // Starts a new peak: VmHWM becomes the present RSS. False where the kernel does not allow it.
 bool ResetPeak() {
@@ -217,7 +210,7 @@ class TRssSampler {
  private:
   void Sample() {
     while (!stop_) {
-      const long rss = StatusKb("VmRSS");
+      const long rss = StatusKb(::getpid(), "VmRSS");
       {
         std::lock_guard lock(mutex_);
         long& highest = highest_[static_cast<size_t>(phase_)];
@@ -335,8 +328,8 @@ int Main(int argc, char** argv) {
       Seconds(fill_end - fill_start), Seconds(fill_end - setup_start));
 
   // The run, with the peak of its own.
-  const long rss_before = StatusKb("VmRSS");
-  const long peak_before = StatusKb("VmHWM");
+  const long rss_before = StatusKb(::getpid(), "VmRSS");
+  const long peak_before = StatusKb(::getpid(), "VmHWM");
   const bool peak_reset = ResetPeak();
   std::vector<TLogLine> lines;
   std::array<long, kPhases.size()> phase_rss{};
@@ -355,8 +348,8 @@ int Main(int argc, char** argv) {
     }
   }
   const auto end = *phase_at.back();
-  const long peak_run = StatusKb("VmHWM");
-  const long rss_after = StatusKb("VmRSS");
+  const long peak_run = StatusKb(::getpid(), "VmHWM");
+  const long rss_after = StatusKb(::getpid(), "VmRSS");
 
   const double seconds = Seconds(end - start);
   const bool done = LineAt(lines, "Процесът приключи!").has_value();

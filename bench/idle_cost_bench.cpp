@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_support.h"
 #include "platform/process.h"
 #include "support/pharmacy_database.h"
 #include "support/temp_folder.h"
@@ -23,15 +24,7 @@
 namespace {
 
 using namespace kevrin;
-
-// A "Vm...:" line of /proc/<pid>/status in kB, or -1.
-long StatusKb(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
+using bench::StatusKb;
 
 // User plus system CPU time of the process so far, in clock ticks.
 long long CpuTicks(pid_t pid) {

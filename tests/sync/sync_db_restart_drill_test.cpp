@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "nomenclature/producer.h"
 #include "support/private_firebird.h"
 #include "support/service_process.h"
 #include "sync/sync_fixture.h"
@@ -73,16 +72,7 @@ std::vector<std::string> QueueRows(const TPrivateFirebird& server, const TSyncDa
   TDMHooks hooks;
   hooks.report_connect_error = [](const EDatabaseError& e) { throw std::runtime_error(e.what()); };
   TDM dm(server.Settings(db.Folder()), hooks);
-  std::vector<std::string> rows;
-  for (auto q = dm.OpenQuery(kQueueSql); !q->Eof(); q->Next()) {
-    std::string row;
-    for (int i = 0; i < q->FieldCount(); ++i) {
-      if (i > 0) row += "|";
-      row += q->Field(i).IsNull() ? "<null>" : q->Field(i).AsString();
-    }
-    rows.push_back(row);
-  }
-  return rows;
+  return testkit::JoinedRows(dm, kQueueSql);
 }
 
 bool AllMarked(const std::vector<std::string>& rows) {
@@ -146,14 +136,7 @@ TEST(SyncDbRestartDrill, ServerStoppedDuringAPassFailsItCleanlyAndTheServiceReco
   for (const TPoint& point : points) {
     SCOPED_TRACE(point.what);
     TSyncDatabase db;
-    std::vector<TQueuedRequest> requests;
-    for (int i = 1; i <= kRequests; ++i) {
-      TProducer producer(nullptr);
-      producer.SetID(100 + i);
-      producer.SetProdName("Производител " + std::to_string(i));
-      requests.push_back({i, 4, 2, "2026-12-15 10:0" + std::to_string(i) + ":00",
-                          "заявка " + std::to_string(i), testkit::StoredForm(producer)});
-    }
+    const std::vector<TQueuedRequest> requests = testkit::ProducerRequests(kRequests);
     db.Queue(requests);  // before the server opens the file: the embedded engine
 
     TPrivateFirebird server;

@@ -25,6 +25,7 @@
 #include "database/data_module.h"
 #include "database/replication_installer.h"
 #include "nomenclature/nomenklature_object.h"
+#include "nomenclature/producer.h"
 #include "platform/process.h"
 #include "protocol/message_catalogue.h"
 #include "runtime/log.h"
@@ -67,6 +68,20 @@ struct TQueuedRequest {
   std::string description;
   std::string data;  // NOM_OBJECT_DATA
 };
+
+// Every row of `sql`, values joined by "|", NULL as "<null>".
+inline std::vector<std::string> JoinedRows(TDM& dm, const std::string& sql) {
+  std::vector<std::string> rows;
+  for (std::unique_ptr<TQuery> q = dm.OpenQuery(sql); !q->Eof(); q->Next()) {
+    std::string row;
+    for (int i = 0; i < q->FieldCount(); ++i) {
+      if (i > 0) row += "|";
+      row += q->Field(i).IsNull() ? "<null>" : q->Field(i).AsString();
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
 
 // A fresh copy of the replicated reference database for one test. The folder and file are
 // open to the Firebird server's user.
@@ -116,16 +131,7 @@ class TSyncDatabase {
   // Every row of `sql`, values joined by "|", NULL as "<null>".
   std::vector<std::string> Rows(const std::string& sql) const {
     std::unique_ptr<TDM> dm = Open();
-    std::vector<std::string> rows;
-    for (std::unique_ptr<TQuery> q = dm->OpenQuery(sql); !q->Eof(); q->Next()) {
-      std::string row;
-      for (int i = 0; i < q->FieldCount(); ++i) {
-        if (i > 0) row += "|";
-        row += q->Field(i).IsNull() ? "<null>" : q->Field(i).AsString();
-      }
-      rows.push_back(row);
-    }
-    return rows;
+    return JoinedRows(*dm, sql);
   }
   std::string Row(const std::string& sql) const {
     std::vector<std::string> rows = Rows(sql);
@@ -161,6 +167,19 @@ inline std::string StoredForm(const TNomenklatureObject& object) {
   TMemoryStream stream;
   SaveToStream(object, stream);
   return stream.ToString();
+}
+
+// `count` queued updates of producers 101, 102, ..., request IDs 1, 2, ..., one a minute.
+inline std::vector<TQueuedRequest> ProducerRequests(int count) {
+  std::vector<TQueuedRequest> requests;
+  for (int i = 1; i <= count; ++i) {
+    TProducer producer(nullptr);
+    producer.SetID(100 + i);
+    producer.SetProdName("Производител " + std::to_string(i));
+    requests.push_back({i, 4, 2, "2026-12-15 10:0" + std::to_string(i) + ":00",
+                        "заявка " + std::to_string(i), StoredForm(producer)});
+  }
+  return requests;
 }
 
 inline std::string Hex(const std::string& bytes) {

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "nomenclature/producer.h"
 #include "support/service_process.h"
 #include "sync/sync_fixture.h"
 
@@ -85,14 +84,7 @@ TEST(SyncKillDrill, KilledAtEachPointOfAPassEveryRequestIsPendingOrMarkedWithIts
   for (size_t kill_at : {size_t{1}, size_t{2}, size_t{4}}) {
     SCOPED_TRACE("killed as the server receives request " + std::to_string(kill_at));
     TSyncDatabase db;
-    std::vector<TQueuedRequest> requests;
-    for (int i = 1; i <= kRequests; ++i) {
-      TProducer producer(nullptr);
-      producer.SetID(100 + i);
-      producer.SetProdName("Производител " + std::to_string(i));
-      requests.push_back({i, 4, 2, "2026-12-15 10:0" + std::to_string(i) + ":00",
-                          "заявка " + std::to_string(i), testkit::StoredForm(producer)});
-    }
+    const std::vector<TQueuedRequest> requests = testkit::ProducerRequests(kRequests);
     db.Queue(requests);
     std::map<std::string, std::set<std::string>> given;
     TServiceProcess service;
