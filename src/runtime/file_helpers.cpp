@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <utility>
 
+#include "base/errors.h"
 #include "base/text_encoding.h"
 
 namespace kevrin {
@@ -73,7 +76,58 @@ bool CreateFolderLevels(const std::string& path) {
   return ::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
 }
 
+std::function<void(const std::string&)>& SyncObserver() {
+  static std::function<void(const std::string&)> observer;
+  return observer;
+}
+
+void SyncDescriptor(const std::string& path, int flags) {
+  TUniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.Valid() || ::fsync(fd.Get()) != 0) {
+    throw Exception("Cannot flush " + path + " to the disk: " + std::strerror(errno));
+  }
+  if (SyncObserver()) SyncObserver()(path);
+}
+
 }  // namespace
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+TUniqueFd OpenRegularFile(const std::string& path, int flags, std::string& why) {
+  flags &= O_ACCMODE | O_APPEND;
+  TUniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.Valid()) {
+    why = errno == ELOOP ? "a symbolic link" : std::strerror(errno);
+    return {};
+  }
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) {
+    why = std::strerror(errno);
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+    return {};
+  }
+  // Reads and writes of a regular file wait as usual.
+  ::fcntl(fd.Get(), F_SETFL, flags & O_APPEND);
+  return fd;
+}
+
+void SyncFile(const std::string& path) {
+  SyncDescriptor(path, O_RDONLY);
+}
+
+void SyncFolder(const std::string& folder) {
+  SyncDescriptor(folder, O_RDONLY | O_DIRECTORY);
+}
+
+void SetSyncObserver(std::function<void(const std::string& path)> observer) {
+  SyncObserver() = std::move(observer);
+}
 
 bool RenameFileNoReplace(const std::string& from, const std::string& to) {
   return RenameNoReplace(from, to) == 0;

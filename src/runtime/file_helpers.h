@@ -1,10 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/string_helpers.h"
+#include "base/unique_fd.h"
 
 namespace kevrin {
 
@@ -42,5 +44,27 @@ void RenameToFreeName(const std::string& source, const std::string& target);
 // home folder's files are written where they are, never where a planted link points.
 // Returns 0, or the errno of the failure.
 int ReplaceFileContentNoFollow(const std::string& path, std::string_view text, unsigned mode);
+
+// Whether `path` itself is a regular file (a symbolic link in its place is not followed, so
+// a link to a regular file is not one).
+bool IsRegularFile(const std::string& path);
+
+// Opens `path` with `flags` (O_RDONLY, O_WRONLY, O_RDWR, possibly O_APPEND) for a file in a
+// folder another user may write to: a symbolic link in its place is not followed, a FIFO or
+// device is not waited for, and only a regular file is kept. Never creates the file.
+// Returns the descriptor (blocking, close-on-exec), or an invalid one with `why` saying
+// what is at `path` instead ("a symbolic link", "not a regular file", or the system's
+// error text).
+TUniqueFd OpenRegularFile(const std::string& path, int flags, std::string& why);
+
+// Flushes the regular file at `path` (a symbolic link is not followed), or the folder
+// `folder` (its entries: names created, renamed or removed in it), to the disk. Raises
+// kevrin::Exception naming the path and the reason when it cannot.
+void SyncFile(const std::string& path);
+void SyncFolder(const std::string& folder);
+
+// Tests: `observer` is told the path of every SyncFile and SyncFolder call once its flush
+// has succeeded; an empty function stops it. Not for use while syncs run on other threads.
+void SetSyncObserver(std::function<void(const std::string& path)> observer);
 
 }  // namespace kevrin

@@ -1,5 +1,6 @@
 #include "runtime/file_helpers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
 #include "runtime/file_checks.h"
 #include "runtime/paths.h"
 
@@ -182,6 +184,66 @@ TEST(FileHelpers, ReplaceFileContentNoFollowWritesInPlaceOnly) {
   EXPECT_EQ(ReplaceFileContentNoFollow(planted, "overwritten", 0644), ELOOP);
   EXPECT_EQ(ReadFile(elsewhere / "target"), "precious");
   EXPECT_EQ(ReplaceFileContentNoFollow(dir / "missing/x.txt", "x", 0644), ENOENT);
+}
+
+// Files in folders another user may write: only a regular file in its own place is opened,
+// and nothing there can make the open wait.
+TEST(FileHelpers, OpenRegularFileTakesOnlyARegularFileInItsPlace) {
+  TTempFolder dir;
+  WriteFile(dir / "plain", "data");
+  ASSERT_EQ(::symlink((dir / "plain").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0700), 0);
+  const struct {
+    const char* name;
+    int flags;
+    const char* why;  // nullptr: opened
+  } cases[] = {
+      {"plain", O_RDONLY, nullptr},
+      {"plain", O_WRONLY | O_APPEND, nullptr},
+      {"link", O_RDONLY, "a symbolic link"},
+      {"dangling", O_WRONLY, "a symbolic link"},
+      {"fifo", O_RDONLY, "not a regular file"},
+      {"fifo", O_WRONLY, "No such device or address"},  // no reader: refused, not awaited
+      {"folder", O_RDONLY, "not a regular file"},
+      {"missing", O_RDONLY, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.flags));
+    std::string why;
+    TUniqueFd fd = OpenRegularFile(dir / c.name, c.flags, why);
+    if (c.why == nullptr) {
+      ASSERT_TRUE(fd.Valid()) << why;
+      EXPECT_EQ(::fcntl(fd.Get(), F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_NE(::fcntl(fd.Get(), F_GETFD) & FD_CLOEXEC, 0);
+    } else {
+      EXPECT_FALSE(fd.Valid());
+      EXPECT_EQ(why, c.why);
+    }
+  }
+  EXPECT_FALSE(PathExists(dir / "missing"));  // never created
+  EXPECT_FALSE(PathExists(dir / "nowhere"));
+  EXPECT_TRUE(IsRegularFile(dir / "plain"));
+  for (const char* name : {"link", "dangling", "fifo", "folder", "missing"}) {
+    EXPECT_FALSE(IsRegularFile(dir / name)) << name;
+  }
+}
+
+TEST(FileHelpers, SyncReportsWhatItFlushedAndRaisesWhatItCannot) {
+  TTempFolder dir;
+  WriteFile(dir / "archive", "data");
+  ASSERT_EQ(::symlink((dir / "archive").c_str(), (dir / "link").c_str()), 0);
+  std::vector<std::string> synced;
+  SetSyncObserver([&](const std::string& path) { synced.push_back(path); });
+  SyncFile(dir / "archive");
+  SyncFolder(dir.Path());
+  EXPECT_THROW(SyncFile(dir / "missing"), Exception);
+  EXPECT_THROW(SyncFile(dir / "link"), Exception);
+  EXPECT_THROW(SyncFolder(dir / "archive"), Exception);
+  SetSyncObserver({});
+  SyncFile(dir / "archive");
+  EXPECT_EQ(synced, (std::vector<std::string>{dir / "archive", dir.Path()}));
 }
 
 }  // namespace
