@@ -58,8 +58,8 @@ std::string UnsupportedPacketType(const fb::TColumnInfo& column);
 // each other byte below 32 (which XML 1.0 cannot hold). Returns how many bytes became "?".
 size_t AppendXmlEscaped(std::string& out, std::string_view bytes);
 
-// Writes data packets of one statement's rows. The statement is prepared and its cursor
-// open; AppendRow formats its current (last fetched) row.
+// Writes data packets of one statement's rows. The statement is prepared (the constructor
+// judges its columns); AppendRow formats its current (last fetched) row.
 class TXmlDataPacketWriter {
  public:
   // `tr` is the transaction the statement runs in; blobs are read in it.
