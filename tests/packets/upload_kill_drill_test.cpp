@@ -85,7 +85,7 @@ class UploadKillDrill : public ::testing::Test {
   std::vector<std::string> PendingAfterRestart() const {
     TArchiveNumbers numbers;
     numbers.Open();
-    numbers.ScanArchiveFolder(archives_);
+    numbers.ScanArchiveFolder(archives_, "xml%d.rar");
     std::vector<std::string> pending;
     TArchiveNumbersLock lock = numbers.LockArchiveNumbers();
     for (int32_t n : *lock) pending.push_back(std::to_string(n));
