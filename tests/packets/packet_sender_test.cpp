@@ -21,6 +21,7 @@
 #include "ftp_server.h"
 #include "packets/pending_archives.h"
 #include "protocol/message_catalogue.h"
+#include "runtime/file_helpers.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/settings.h"
@@ -377,6 +378,30 @@ TEST_F(PacketSenderTest, WithoutARunningControllerTheTickDoesNothing) {
   EXPECT_TRUE(Exists(Archive(5)));
   EXPECT_FALSE(Exists(ftp_.Root() + "xml5.rar"));
   EXPECT_TRUE(sender_->Timer().Enabled());
+}
+
+// After each rename to the sent name (and the rename back of a sent archive) the archive
+// folder is flushed to the disk, so a power loss cannot bring the archive back unsent.
+TEST_F(PacketSenderTest, TheFolderIsFlushedAfterEachRename) {
+  ::mkdir(archives_.c_str(), 0755);
+  WriteFile(Archive(5), "archive five");
+  WriteFile(Archive(6), "archive six");
+  WriteFile(Archive(7) + ".sent", "archive seven");
+  Start();
+  SetNumbers({5, 6, 7});
+  std::vector<std::string> events;
+  SetUploadStepObserver([&](const std::string& step) {
+    if (step.rfind("renamed ", 0) == 0 || step.rfind("open ", 0) == 0) events.push_back(step);
+  });
+  SetSyncObserver([&](const std::string& path) { events.push_back("flush " + path); });
+  sender_->tmrPacketSenderTimer();
+  SetUploadStepObserver({});
+  SetSyncObserver({});
+  EXPECT_EQ(sender_->Sent(), (std::vector<std::string>{"5", "6", "7"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"open 5", "renamed 5", "flush " + archives_,
+                                              "open 6", "renamed 6", "flush " + archives_,
+                                              "flush " + archives_, "open 7", "renamed 7",
+                                              "flush " + archives_}));
 }
 
 // An outage of a day: an archive every 10 minutes and a tick after each, every upload
