@@ -15,7 +15,6 @@
 #include "base/errors.h"
 #include "protocol/exchange.h"
 #include "protocol/message_catalogue.h"
-#include "protocol/misc_helpers.h"
 #include "protocol/order_customer.h"
 #include "runtime/file_helpers.h"
 

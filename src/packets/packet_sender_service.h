@@ -15,8 +15,9 @@ namespace kevrin {
 // The fourth service: on each tick of tmrPacketSender it uploads the archives waiting in
 // the controller's list in ascending order (by FTP, or over the data channel when
 // UseSecondaryDataProtocol is set), marks each uploaded one sent by renaming it, and puts
-// the numbers it could not send back into the list, each once. Its stop disables the timer, so a packet sender stopped while
-// the other services run stays idle; a tick that finds the service stopped does nothing.
+// the numbers it could not send back into the list, each once. Its stop disables the timer, so a
+// packet sender stopped while the other services run stays idle; a tick that finds the service
+// stopped does nothing.
 class TKevrinPacketSenderService : public TService {
  public:
   explicit TKevrinPacketSenderService(const TServiceContext& context);

@@ -36,7 +36,9 @@ void AddOnce(std::vector<int32_t>& numbers, int32_t number) {
 
 }  // namespace
 
-void TArchiveNumbersLock::Add(int32_t number) { AddOnce(*numbers_, number); }
+void TArchiveNumbersLock::Add(int32_t number) {
+  AddOnce(*numbers_, number);
+}
 
 void TArchiveNumbersLock::Remove(int32_t number) {
   const auto at = std::lower_bound(numbers_->begin(), numbers_->end(), number);

@@ -38,8 +38,7 @@ class TFtpServer {
 
  private:
   static std::vector<std::string> Arguments(const std::string& user, const std::string& password,
-                                            const std::string& root, bool slow,
-                                            TCommandCode code) {
+                                            const std::string& root, bool slow, TCommandCode code) {
     std::vector<std::string> argv = {
         "/usr/bin/python3", std::string(KEVRIN_SOURCE_DIR) + "/tests/support/ftp_server.py", user,
         password, root};

@@ -398,10 +398,10 @@ TEST_F(PacketSenderTest, TheFolderIsFlushedAfterEachRename) {
   SetUploadStepObserver({});
   SetSyncObserver({});
   EXPECT_EQ(sender_->Sent(), (std::vector<std::string>{"5", "6", "7"}));
-  EXPECT_EQ(events, (std::vector<std::string>{"open 5", "renamed 5", "flush " + archives_,
-                                              "open 6", "renamed 6", "flush " + archives_,
-                                              "flush " + archives_, "open 7", "renamed 7",
-                                              "flush " + archives_}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"open 5", "renamed 5", "flush " + archives_, "open 6",
+                                      "renamed 6", "flush " + archives_, "flush " + archives_,
+                                      "open 7", "renamed 7", "flush " + archives_}));
 }
 
 // An outage of a day: an archive every 10 minutes and a tick after each, every upload
@@ -483,7 +483,8 @@ TEST_F(PacketSenderTest, EntriesThatAreNoArchivesOfOursAreNeverSentNorRenamed) {
       const std::string kind = c.planted;
       const int rc = kind == "link"   ? ::symlink((env_.home / "secret").c_str(), path.c_str())
                      : kind == "fifo" ? ::mkfifo(path.c_str(), 0666)
-                                      : ::creat(path.c_str(), 0644) < 0 ? -1 : 0;
+                     : ::creat(path.c_str(), 0644) < 0 ? -1
+                                                       : 0;
       if (rc != 0) ::_exit(98);
     }
     ::_exit(0);
@@ -565,6 +566,10 @@ TEST_F(PacketSenderDataChannelTest, ArchiveGoesOverTheDataChannelAndNotByFtp) {
   EXPECT_FALSE(Exists(ftp_.Root() + "xml9.rar"));
   EXPECT_TRUE(Numbers().empty());
   EXPECT_EQ(sim.Records().size(), 4u);
+  // The packet is named by the archive's file name alone, never the local folder.
+  for (const std::string& record : sim.Records()) {
+    EXPECT_NE(record.find("\"PacketFileName\":\"xml9.rar\""), std::string::npos) << record;
+  }
 }
 
 TEST_F(PacketSenderDataChannelTest, UploadCutOffHalfWayStaysPendingAndResumesNextTick) {

@@ -10,18 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "central_sim.h"
-#include "packets/data_channel_upload.h"
 #include "ftp_server.h"
+#include "packets/data_channel_upload.h"
 #include "packets/pending_archives.h"
 #include "protocol/message_catalogue.h"
 #include "runtime/archive_numbers.h"
@@ -350,12 +350,12 @@ TEST_F(UploadKillDrill, KilledAtEveryPointTheServerReceivesEachPacketOnceAndWhol
     all_points = RunUntilPoint(settings_for(sim), {"1", "2", "3"}, 0, killed);
   }
   // Per archive: open, a probe and its data rounds, uploaded, renamed, flushed.
-  ASSERT_EQ(all_points, (std::vector<std::string>{
-                            "open 1", "round -1 ok", "round 0 ok", "round 200000 ok",
-                            "round 400000 ok", "uploaded 1", "renamed 1", "flushed 1",
-                            "open 2", "round -1 ok", "round 0 ok", "uploaded 2", "renamed 2",
-                            "flushed 2", "open 3", "round -1 ok", "round 0 ok", "uploaded 3",
-                            "renamed 3", "flushed 3"}));
+  ASSERT_EQ(all_points,
+            (std::vector<std::string>{
+                "open 1",      "round -1 ok", "round 0 ok", "round 200000 ok", "round 400000 ok",
+                "uploaded 1",  "renamed 1",   "flushed 1",  "open 2",          "round -1 ok",
+                "round 0 ok",  "uploaded 2",  "renamed 2",  "flushed 2",       "open 3",
+                "round -1 ok", "round 0 ok",  "uploaded 3", "renamed 3",       "flushed 3"}));
 
   for (size_t point = 1; point <= all_points.size(); ++point) {
     SCOPED_TRACE("killed at \"" + all_points[point - 1] + "\" (point " + std::to_string(point) +
