@@ -177,7 +177,8 @@ void TKevrinArcGenService::ArchiveGeneratorOnTerminate() {
   worker->Join();  // the run has posted this call as its last act
   worker.reset();
   // The new archive becomes known to the packet sender.
-  context_.archive_numbers.ScanArchiveFolder(context_.settings.Values()->RarFilesDir);
+  const std::shared_ptr<const TSettingsValues> values = context_.settings.Values();
+  context_.archive_numbers.ScanArchiveFolder(values->RarFilesDir, values->RarFileMask);
   ShowNewestArchive();
 }
 
