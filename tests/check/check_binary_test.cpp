@@ -51,10 +51,12 @@ std::unique_ptr<testkit::TTestDatabase> DatabaseWithReplication() {
 }
 
 std::unique_ptr<testkit::THelperProcess> StartFtpServer(const std::string& password,
-                                                        const std::string& root) {
-  return std::make_unique<testkit::THelperProcess>(
-      std::vector<std::string>{"/usr/bin/python3", kSourceDir + "/tests/support/ftp_server.py",
-                               "pharm" + std::to_string(kPharmacy), password, root});
+                                                        const std::string& root,
+                                                        const std::string& option = {}) {
+  std::vector<std::string> command{"/usr/bin/python3", kSourceDir + "/tests/support/ftp_server.py",
+                                   "pharm" + std::to_string(kPharmacy), password, root};
+  if (!option.empty()) command.push_back(option);
+  return std::make_unique<testkit::THelperProcess>(command);
 }
 
 std::unique_ptr<testkit::THelperProcess> StartCentralSim(const std::string& folder,
@@ -80,7 +82,9 @@ class CheckBinary : public ::testing::Test {
   static void SetUpTestSuite() {
     shared_ = new TShared;
     shared_->db = DatabaseWithReplication();
-    shared_->ftp = StartFtpServer(kPassword, shared_->ftp_root.Path());
+    // The chain's servers read the password in its 8-bit code page, as the upload sends it:
+    // CHECK logs in with the upload's own endpoint, so the Cyrillic password passes only so.
+    shared_->ftp = StartFtpServer(kPassword, shared_->ftp_root.Path(), "cp1251");
     shared_->central_port = testkit::UnusedPort();
     shared_->central = StartCentralSim(
         shared_->central_folder.Path(),
