@@ -136,7 +136,7 @@ TEST_F(SyncPass, AnObjectDataFileThatCannotBeWrittenIsLoggedAndTheRequestStaysSe
   env.settings.NomObjectDataDir = home_.Path() + "no-such-folder/";
   EXPECT_EQ(SendPendingRequests(env), 0);
   EXPECT_EQ(db.Queue(), (std::vector<std::string>{"1|T|88|<null>"}));
-  EXPECT_NE(Log().find("Failed to save Nom Object Data for ActionRequestID = 88\r\nГрешка: "),
+  EXPECT_NE(Log().find("Failed to save Nom Object Data for ActionRequestID = 88 | Грешка: "),
             std::string::npos)
       << Log();
 }
