@@ -55,18 +55,22 @@ bool IsLineBreak(char c) {
   return c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-// Appends `message` to `line` with each run of line breaks inside it written as " | " and
-// those at its ends left out.
+// Appends `message` to `line` with each run of line breaks inside it written as " | " (the
+// blanks that ended the line before it dropped) and those at its ends left out.
 void AppendOnOneLine(std::string& line, std::string_view message) {
   while (!message.empty() && IsLineBreak(message.front())) message.remove_prefix(1);
   while (!message.empty() && IsLineBreak(message.back())) message.remove_suffix(1);
+  const size_t start = line.size();
   bool in_break = false;
   for (char c : message) {
     if (IsLineBreak(c)) {
       in_break = true;
       continue;
     }
-    if (in_break) line += kLogLineJoint;
+    if (in_break) {
+      while (line.size() > start && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+      line += kLogLineJoint;
+    }
     in_break = false;
     line += c;
   }

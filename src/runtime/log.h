@@ -18,7 +18,7 @@ inline constexpr std::string_view kLogLineJoint = " | ";
 // The daily service log: one file per day in the home folder, kevrin-service_yymmdd.log,
 // lines "%s [%s] %s\r\n" (local date and time, sender class name, message). A message
 // never breaks its line: a run of line breaks (CR, LF, VT, FF) inside it is written as
-// kLogLineJoint, those at its start and end are left out.
+// kLogLineJoint (the blanks before it dropped), those at its start and end are left out.
 // Lines are written only while the log is open; the controller's start opens it and its
 // stop closes it. The lock lives as long as the object, so a close never pulls it from
 // under a writer.

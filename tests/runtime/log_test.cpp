@@ -100,6 +100,9 @@ TEST(ServiceLog, AMessageOfSeveralLinesIsWrittenAsOneLine) {
        "ok | 01.01.2027 00:00:05 [TKevrinControllerService] Service stopped"},
       {"only breaks", "\r\n\n", ""},
       {"tabs and other bytes stay", "a\tb\x01c", "a\tb\x01c"},
+      {"blanks that end a line go", "host 127.0.0.1. \t\r\n  Socket Error # 111",
+       "host 127.0.0.1. |   Socket Error # 111"},
+      {"blanks before the first break go, the line's own prefix stays", "  \nx", " | x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -664,7 +664,7 @@ TEST(NomSyncBinary, FaultsKeepTheRequestPendingWithItsError) {
       {"server down",
        "",
        "Грешка при свързването с 127.0.0.1. \r\n",
-       {"Error Cmd Send: Грешка при свързването с 127.0.0.1. \r\n"}},
+       {"Error Cmd Send: Грешка при свързването с 127.0.0.1. | Socket Error # "}},
       {"closed without a reply",
        "close\nclose\n",
        "Грешка: Connection Closed Gracefully.",

@@ -104,7 +104,7 @@ TEST_F(SyncPass, WithTheServerDownTheRequestKeepsItsErrorAndTheRefreshIsStillTri
   EXPECT_EQ(queue[0].rfind("1|F|<null>|Грешка при свързването с 127.0.0.1. \r\n", 0), 0u)
       << queue[0];
   EXPECT_EQ(queue[1], "2|F|<null>|<null>");
-  EXPECT_NE(Log().find("Error Cmd Send: Грешка при свързването с 127.0.0.1. \r\n"),
+  EXPECT_NE(Log().find("Error Cmd Send: Грешка при свързването с 127.0.0.1. | Socket Error # "),
             std::string::npos);
 }
 
