@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -328,6 +329,41 @@ TEST_F(CheckFault, SettingsFileMissingOrUnreadable) {
   EXPECT_EQ(unreadable.lines[0].rfind(SettingsItem() + ": FAILED: Unable to read ", 0), 0u)
       << unreadable.out;
   EXPECT_EQ(unreadable.lines[1], "Nothing else was checked: the settings cannot be read.");
+}
+
+TEST_F(CheckFault, FoldersAnotherUserMayWriteOrOwns) {
+  const struct {
+    const char* what;
+    std::string folder;
+    std::function<void(const std::string&)> spoil;
+    std::function<void(const std::string&)> mend;
+    const char* reason;
+  } cases[] = {
+      {"group-writable archive folder", Home() + "Archives/",
+       [](const std::string& f) { ::chmod(f.c_str(), 0775); },
+       [](const std::string& f) { ::chmod(f.c_str(), 0755); },
+       "can be written by users other than its owner (mode 0775)"},
+      {"world-writable object data folder", Home() + "KevrinNomObjectData/",
+       [](const std::string& f) { ::chmod(f.c_str(), 01777); },
+       [](const std::string& f) { ::chmod(f.c_str(), 0755); },
+       "can be written by users other than its owner (mode 1777)"},
+      {"object data folder of another user", Home() + "KevrinNomObjectData/",
+       [](const std::string& f) { ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0); },
+       [](const std::string& f) { ASSERT_EQ(::chown(f.c_str(), 0, 0), 0); },
+       "belongs to user 65534, not to this process's user"},
+  };
+  ASSERT_EQ(Check().exit_code, 0) << "the folders are made";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil(c.folder);
+    const std::string item =
+        (c.folder.find("Archives") != std::string::npos ? "RarFilesDir " : "NomObjectDataDir ") +
+        c.folder;
+    ExpectOnlyFailure(item, {c.reason,
+                             "; another user could plant links and files there, and "
+                             "the service refuses to start"});
+    c.mend(c.folder);
+  }
 }
 
 TEST_F(CheckFault, DatabaseFileMissing) {

@@ -3,11 +3,16 @@
 // database with the change-capture objects installed. The binary opens the database with
 // the embedded engine, so the test reads it after the process has ended.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,8 +43,10 @@ const std::string kBinary = std::string(KEVRIN_BINARY_DIR) + "/kevrin-service";
 // port; ends (SIGTERM) at the latest with the object.
 class TServiceRun {
  public:
+  // `before_start` is given the home folder once the settings file is written.
   TServiceRun(const TSyncDatabase& db, int port, const std::string& more_ini = "",
-              int period_ms = 1500) {
+              int period_ms = 1500,
+              const std::function<void(const std::string& home)>& before_start = nullptr) {
     testkit::WriteFile(home_.Path() + "kevrin-service.ini",
                        "[Main]\r\nDataBaseHost=\r\nDataBaseFolder=" + db.Folder() +
                            "\r\nConnectToDBMaxTryCount=0\r\nConnectToDBAttemptIntervalInSec=0"
@@ -50,6 +57,7 @@ class TServiceRun {
                            "\r\nClientPharmacyID=17\r\nClientPharmacyPassword=s3cret"
                            "\r\nUseDebugMode=1\r\n" +
                            more_ini);
+    if (before_start) before_start(home_.Path());
     ::setenv("KEVRIN_HOME", home_.Path().c_str(), 1);
     ::setenv("KEVRIN_EVENT_LOG_FILE", (scratch_.Path() + "events.txt").c_str(), 1);
     TChildProcess::TSpawnOptions options;
@@ -225,6 +233,97 @@ TEST(NomSyncBinary, SendsQueuedRequestsInCreationOrderMarksThemAndWritesTheirObj
   const std::string log = service.Log();
   EXPECT_NE(log.find(Line("Starting in debug mode.")), std::string::npos) << log;
   EXPECT_EQ(log.find("Error Cmd Send"), std::string::npos) << log;
+}
+
+// Runs `plant` as user 65534 (nobody) in a child process; whether it succeeded.
+bool AsAnotherUser(const std::function<bool()>& plant) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    ::_exit(plant() ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(NomSyncBinary, AnObjectDataFileIsNeverWrittenThroughWhatAnotherUserPutInItsPlace) {
+  // The folder was open to others when the name was planted and closed before the start
+  // (the start refuses a folder others may write).
+  const std::string producer = ProducerForm(10, "Софарма АД");
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string& file, const std::string& elsewhere)> plant;
+    const char* refused;  // the end of the log line, or nullptr when the file is written
+  };
+  const Case cases[] = {
+      {"a link to a file of root",
+       [](const std::string& file, const std::string& elsewhere) {
+         return ::symlink((elsewhere + "shadow").c_str(), file.c_str()) == 0;
+       },
+       "a symbolic link is in its place; it is left as it is"},
+      {"a dangling link into a folder of root",
+       [](const std::string& file, const std::string& elsewhere) {
+         return ::symlink((elsewhere + "made-by-root").c_str(), file.c_str()) == 0;
+       },
+       "a symbolic link is in its place; it is left as it is"},
+      {"a FIFO",
+       [](const std::string& file, const std::string&) {
+         return ::mkfifo(file.c_str(), 0666) == 0;
+       },
+       "something other than a regular file is in its place; it is left as it is"},
+      {"a regular file of the other user",
+       [](const std::string& file, const std::string&) {
+         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+         return fd >= 0 && ::close(fd) == 0;
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TTempFolder elsewhere;
+    ::chmod(elsewhere.Path().c_str(), 0755);
+    testkit::WriteFile(elsewhere.Path() + "shadow", "root:secret\n");
+    TSyncDatabase db;
+    db.Exec(testkit::CatalogueRows());
+    db.Queue({{1, 4, 2, "2026-12-15 10:05:00", "втора", producer}});
+    TCentralSim sim(
+        "password s3cret\n"
+        "reply TPharmServerNomActualizationResult\nset ActionRequestID 77\n" +
+        std::string(kNoData));
+    bool planted = false;
+    TServiceRun service(db, sim.Port(), "", 1500, [&](const std::string& home) {
+      const std::string objects = home + "objects/";
+      ::chmod(home.c_str(), 0755);
+      ::mkdir(objects.c_str(), 0777);
+      ::chmod(objects.c_str(), 0777);
+      planted = AsAnotherUser([&] { return c.plant(objects + "77.PUD", elsewhere.Path()); });
+      ::chmod(objects.c_str(), 0755);
+    });
+    ASSERT_TRUE(planted);
+    const std::string file = service.ObjectDir() + "77.PUD";
+    ASSERT_TRUE(sim.WaitRecords(2)) << service.Log();
+    if (c.refused != nullptr) {
+      EXPECT_TRUE(
+          service.WaitLog("Failed to save Nom Object Data for ActionRequestID = 77 | "
+                          "Грешка: Cannot write the file \"" +
+                          file + "\": " + c.refused + "\r\n"))
+          << service.Log();
+    }
+    EXPECT_EQ(service.Terminate(), 0);
+    EXPECT_EQ(db.Queue(), (std::vector<std::string>{"1|T|77|<null>"}));
+    EXPECT_EQ(ReadFile(elsewhere.Path() + "shadow"), "root:secret\n");
+    EXPECT_FALSE(std::filesystem::exists(elsewhere.Path() + "made-by-root"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    if (c.refused == nullptr) {
+      EXPECT_EQ(ReadFile(file), producer);
+      EXPECT_EQ(st.st_uid, 0u) << "the service's own file, not the other user's";
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+    } else {
+      EXPECT_EQ(st.st_uid, 65534u) << "what was planted stays as it was";
+    }
+  }
 }
 
 TEST(NomSyncBinary, ASecondRequestThatFailsKeepsItsErrorAndHoldsBackTheThird) {
@@ -565,7 +664,7 @@ TEST(NomSyncBinary, FaultsKeepTheRequestPendingWithItsError) {
       {"server down",
        "",
        "Грешка при свързването с 127.0.0.1. \r\n",
-       {"Error Cmd Send: Грешка при свързването с 127.0.0.1. \r\n"}},
+       {"Error Cmd Send: Грешка при свързването с 127.0.0.1. | Socket Error # "}},
       {"closed without a reply",
        "close\nclose\n",
        "Грешка: Connection Closed Gracefully.",
