@@ -241,33 +241,56 @@ TEST_F(ArchiveRunTest, WithoutTheReplicationObjectsTheRunTouchesNothing) {
   EXPECT_TRUE(ListFolder(archives, "*", true, true).empty());
 }
 
-TEST_F(ArchiveRunTest, LeftoverFoldersUpToTheNextPacketArePacked) {
+// Folders of committed packets (number <= counter) are leftovers to pack; the folder of the
+// packet about to be built is the remnant of a run that rolled back and is discarded; a
+// folder of a higher number, or one not named exactly "xml" + number, is left alone.
+TEST_F(ArchiveRunTest, LeftoverFoldersOfCommittedPacketsArePackedAndTheNextOnesIsDiscarded) {
   Exec("UPDATE REPL_DATA SET CURRENT_RECORD_ID = 9");
-  WriteFile(archives + "xml7.rar", "older");
-  for (const char* folder : {"xml7", "xml15", "xmlabc", "xml10"}) {
+  for (const char* folder : {"xml8", "xml15", "xmlabc", "xml10", "XML6", "xml05"}) {
     std::filesystem::create_directories(home.Path() + folder);
     WriteFile(home.Path() + folder + "/T[1].xml", std::string("<") + folder + "/>");
   }
   const std::vector<std::string> lines = Run();
 
-  EXPECT_EQ(ArchiveMembers(archives + "xml7.rar"), std::vector<std::string>{"T[1].xml"});
-  EXPECT_EQ(ArchiveMember(archives + "xml7.rar", "T[1].xml"), "<xml7/>");
-  // An archive of the same number gave way to the folder's newer export.
-  EXPECT_EQ(ReadFile(archives + "xml7.rar.prev"), "older");
-  EXPECT_FALSE(Exists(home.Path() + "xml7"));
-  EXPECT_TRUE(Exists(home.Path() + "xml15/T[1].xml"));
-  EXPECT_TRUE(Exists(home.Path() + "xmlabc/T[1].xml"));
-  // xml10 is the packet about to be built: packed first; the change log is empty, so no
-  // new archive of that number takes its place and it stays.
-  EXPECT_EQ(ArchiveMember(archives + "xml10.rar", "T[1].xml"), "<xml10/>");
+  EXPECT_EQ(ArchiveMembers(archives + "xml8.rar"), std::vector<std::string>{"T[1].xml"});
+  EXPECT_EQ(ArchiveMember(archives + "xml8.rar", "T[1].xml"), "<xml8/>");
+  EXPECT_FALSE(Exists(home.Path() + "xml8"));
+  EXPECT_FALSE(Exists(home.Path() + "xml8.done"));
+  // Packet 10 was never committed: every entry of that folder is still in the change log.
+  EXPECT_FALSE(Exists(home.Path() + "xml10"));
+  EXPECT_FALSE(Exists(archives + "xml10.rar"));
+  for (const char* kept : {"xml15", "xmlabc", "XML6", "xml05"}) {
+    EXPECT_TRUE(Exists(home.Path() + kept + "/T[1].xml")) << kept;
+  }
+  EXPECT_EQ(ListFolder(archives, "*", true, true), std::vector<std::string>{"xml8.rar"});
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "Генериране на архиви за предишни пакети...");
   std::set<std::string> packed;
   for (const std::string& line : lines) {
     if (line.rfind("Генериране на архив ", 0) == 0) packed.insert(line);
   }
-  EXPECT_EQ(packed, (std::set<std::string>{"Генериране на архив 7", "Генериране на архив 10"}));
+  EXPECT_EQ(packed, (std::set<std::string>{"Генериране на архив 8"}));
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Премахната е работната папка на неприключен пакет " + home.Path() + "xml10"),
+            lines.end());
   EXPECT_EQ(Counter(), 9);
+}
+
+// A committed archive is never replaced or moved aside by a packing of a folder of the same
+// number (files an older version's archiver left behind while its run committed): the
+// folder is kept aside for a person, the archive stays the packet.
+TEST_F(ArchiveRunTest, ALeftoverFolderNeverReplacesTheCommittedArchiveOfItsNumber) {
+  Exec("UPDATE REPL_DATA SET CURRENT_RECORD_ID = 9");
+  WriteFile(archives + "xml7.rar", "committed");
+  std::filesystem::create_directories(home.Path() + "xml7");
+  WriteFile(home.Path() + "xml7/T[2].xml", "<rest/>");
+  const std::vector<std::string> lines = Run();
+  EXPECT_EQ(ReadFile(archives + "xml7.rar"), "committed");
+  EXPECT_EQ(ListFolder(archives, "*", true, true), std::vector<std::string>{"xml7.rar"});
+  EXPECT_FALSE(Exists(home.Path() + "xml7"));
+  EXPECT_EQ(ReadFile(home.Path() + "xml7.kept/T[2].xml"), "<rest/>");
+  Run();  // once only
+  EXPECT_EQ(ReadFile(archives + "xml7.rar"), "committed");
+  EXPECT_EQ(ReadFile(home.Path() + "xml7.kept/T[2].xml"), "<rest/>");
 }
 
 TEST_F(ArchiveRunTest, AnExistingArchiveOfTheNumberIsKeptUnderAPrevName) {
@@ -358,7 +381,13 @@ TEST_F(ArchiveRunTest, AFailureAtAnyPointLosesNoChangeLogEntry) {
     std::set<long long> found = LogIds();
     for (long long id : IdsInArchives()) found.insert(id);
     for (long long id : IdsInLeftovers()) found.insert(id);
+    // A failure after the commit leaves the committed archive under its ".tmp" name: the
+    // next run names it.
+    for (long long id : testkit::ChangeLogIdsInArchives(archives, ".rar.tmp")) found.insert(id);
     for (long long id : logged) EXPECT_EQ(found.count(id), 1u) << "entry " << id << " is lost";
+    if (Counter() == 1) {
+      EXPECT_FALSE(Exists(archives + "xml2.rar")) << "published before its commit";
+    }
 
     // The next run without faults.
     Run();
@@ -366,18 +395,20 @@ TEST_F(ArchiveRunTest, AFailureAtAnyPointLosesNoChangeLogEntry) {
     for (long long id : IdsInArchives()) found.insert(id);
     for (long long id : logged) EXPECT_EQ(found.count(id), 1u) << "entry " << id << " is lost";
     EXPECT_TRUE(IdsInLeftovers().empty());
+    EXPECT_TRUE(ListFolder(archives, "*.tmp", false, true).empty());
   }
   // The points of a run, in order (the changed tables in the order the server groups them).
   ASSERT_EQ(points.size(), 10u);
   EXPECT_EQ(std::set<std::string>(points.begin(), points.begin() + 2),
             (std::set<std::string>{"export CASH_OPERATION", "export PATIENT"}));
   EXPECT_EQ(std::vector<std::string>(points.begin() + 2, points.end()),
-            (std::vector<std::string>{"export REPL_ITEMS", "archiver", "delete", "counter", "prev",
-                                      "tmp", "folder", "commit"}));
+            (std::vector<std::string>{"export REPL_ITEMS", "archiver", "sync", "delete", "counter",
+                                      "commit", "rename", "folder"}));
 }
 
-// A run that died while packing leaves a half archive ".tmp": the next packing of that
-// number starts a new one instead of adding to it.
+// A run that died while packing leaves a half archive ".tmp", never published: the next
+// packing of that number starts a new one instead of adding to it, and the half archive of
+// the packet about to be built goes with its rolled-back work folder.
 TEST_F(ArchiveRunTest, AHalfArchiveLeftByADeadRunIsNotAddedTo) {
   Run();
   MakeChanges(650);
@@ -400,14 +431,9 @@ TEST_F(ArchiveRunTest, AHalfArchiveLeftByADeadRunIsNotAddedTo) {
       ArchiveMembers(archives + "xml3.rar"),
       (std::vector<std::string>{"CASH_OPERATION[1].xml", "PATIENT[1].xml", "REPL_ITEMS[1].xml"}));
   EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml3.rar", "REPL_ITEMS[1].xml")), logged);
-  EXPECT_FALSE(Exists(archives + "xml2.rar.tmp"));
-  EXPECT_FALSE(Exists(archives + "xml3.rar.tmp"));
-  // The half archives are kept aside, never sent.
-  for (const char* number : {"2", "3"}) {
-    const std::string aside = archives + "xml" + number + ".rar.tmp.prev";
-    ASSERT_TRUE(Exists(aside)) << aside;
-    EXPECT_EQ(ArchiveMember(aside, "T[1].xml"), "<old/>");
-  }
+  std::vector<std::string> names = ListFolder(archives, "*", true, true);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"xml1.rar", "xml2.rar", "xml3.rar"}));
 }
 
 // A run that died after the archiver had packed a leftover folder (and emptied it) but
@@ -424,7 +450,10 @@ TEST_F(ArchiveRunTest, AWholeArchiveOfAnEmptiedLeftoverFolderGetsItsName) {
   EXPECT_EQ(Counter(), 2);
 }
 
-TEST_F(ArchiveRunTest, AnArchiverThatCannotStartOrFailsIsLoggedAndTheNextRunPacksItsFolder) {
+// An archiver that cannot start, fails, or ends with its warning (exit code 1) leaving files
+// unpacked: the packet is not whole, so nothing is committed or published and the change log
+// keeps every entry; the next run builds the packet whole.
+TEST_F(ArchiveRunTest, AnArchiverThatCannotStartOrFailsCommitsNothingAndTheNextRunBuildsThePacket) {
   Run();
   struct Case {
     const char* name;
@@ -437,14 +466,15 @@ TEST_F(ArchiveRunTest, AnArchiverThatCannotStartOrFailsIsLoggedAndTheNextRunPack
        "Архиваторът не може да бъде стартиран: \"" + rar + "\" a -df -m5 -ep \""},
       {"failing", [&] { WriteFile(home.Path() + "rar.exit", "3"); },
        "Архиваторът завърши с код 3: \"" + rar + "\" a -df -m5 -ep \""},
+      {"warning, files left", [&] { WriteFile(home.Path() + "rar.warn", "REPL_ITEMS"); },
+       "Архиваторът завърши с код 1: \"" + rar + "\" a -df -m5 -ep \""},
   };
-  long long packet = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ++packet;
-    const std::string number = std::to_string(packet);
-    MakeChanges(700 + 10 * static_cast<int>(packet));
+    MakeChanges(700 + 10 * static_cast<int>(Counter()));
     const std::set<long long> logged = LogIds();
+    const long long before = Counter();
+    const std::string number = std::to_string(before + 1);
     c.break_it();
     const std::vector<std::string> lines = Run();
     auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
@@ -455,16 +485,21 @@ TEST_F(ArchiveRunTest, AnArchiverThatCannotStartOrFailsIsLoggedAndTheNextRunPack
                          number + "/*.xml\""),
               std::string::npos)
         << *line;
-    // The run goes on as if the archiver had packed; the folder keeps the files.
-    EXPECT_EQ(lines.back(), "Процесът приключи!");
-    EXPECT_EQ(Counter(), packet);
-    EXPECT_TRUE(LogIds().empty());
-    EXPECT_EQ(IdsInLeftovers(), logged);
+    EXPECT_EQ(lines.back(), "Грешка : Exception :: Архивът " + archives + "xml" + number +
+                                ".rar.tmp не е създаден цял; пакет " + number +
+                                " ще бъде създаден отново");
+    EXPECT_EQ(Counter(), before);
+    EXPECT_EQ(LogIds(), logged);
+    EXPECT_FALSE(Exists(archives + "xml" + number + ".rar"));
+    EXPECT_FALSE(Exists(archives + "xml" + number + ".rar.tmp"));
 
     testkit::InstallStandInArchiver(home.Path());
     std::filesystem::remove(home.Path() + "rar.exit");
-    Run();
+    std::filesystem::remove(home.Path() + "rar.warn");
+    EXPECT_EQ(Run().back(), "Процесът приключи!");
     EXPECT_FALSE(Exists(home.Path() + "xml" + number));
+    EXPECT_EQ(Counter(), before + 1);
+    EXPECT_TRUE(LogIds().empty());
     EXPECT_EQ(
         testkit::RowIds(ArchiveMember(archives + "xml" + number + ".rar", "REPL_ITEMS[1].xml")),
         logged);
@@ -496,7 +531,10 @@ TEST_F(ArchiveRunTest, ATerminateRequestKillsTheArchiverAndKeepsTheWork) {
   Run();
   EXPECT_TRUE(LogIds().empty());
   EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml2.rar", "REPL_ITEMS[1].xml")), logged);
-  EXPECT_TRUE(Exists(archives + "xml2.rar.prev"));  // the leftover's own packing of number 2
+  // The killed run's folder was discarded, not packed under the number.
+  std::vector<std::string> names = ListFolder(archives, "*", true, true);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"xml1.rar", "xml2.rar"}));
 }
 
 }  // namespace
