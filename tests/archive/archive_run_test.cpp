@@ -3,6 +3,9 @@
 #include "archive/archive_generator.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -63,14 +66,18 @@ class ArchiveRunTest : public ::testing::Test {
   }
   long long Counter() { return Value("SELECT CURRENT_RECORD_ID FROM REPL_DATA"); }
 
-  // One run; returns its log lines.
+  // One run; returns its log lines. `hooks` go to the run's data module.
   std::vector<std::string> Run(std::function<void(std::string_view)> fault = {},
-                               std::function<bool()> terminate = {}) {
+                               std::function<bool()> terminate = {}, TDMHooks hooks = {}) {
     std::vector<std::string> lines;
     TArchiveRunHost host;
     host.home_folder = home.Path();
     host.rar_files_dir = archives;
-    host.open_data_module = [this] { return Open(); };
+    host.open_data_module = [this, hooks] {
+      auto dm = std::make_unique<TDM>(db.Settings(), hooks);
+      if (!dm->Connected()) throw std::runtime_error(dm->ConnectionError().value_or("?"));
+      return dm;
+    };
     host.log = [&](const std::string& line) { lines.push_back(line); };
     host.terminate_requested = terminate ? terminate : [] { return false; };
     host.fault_point = std::move(fault);
@@ -535,6 +542,156 @@ TEST_F(ArchiveRunTest, ATerminateRequestKillsTheArchiverAndKeepsTheWork) {
   std::vector<std::string> names = ListFolder(archives, "*", true, true);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"xml1.rar", "xml2.rar"}));
+}
+
+// Power loss cannot be staged here; the order of the flushes can. The archive and its folder
+// reach the disk before the commit that clears the change-log range, and the folder again
+// once the archive has its final name.
+TEST_F(ArchiveRunTest, TheArchiveAndItsFolderAreFlushedBeforeTheCommitThatClearsTheLog) {
+  Run();
+  MakeChanges(900);
+  std::vector<std::string> events;
+  SetSyncObserver([&](const std::string& path) {
+    events.push_back("sync " + path + (Exists(archives + "xml2.rar") ? " (named)" : ""));
+  });
+  TDMHooks hooks;
+  hooks.before_exec_sql = [&](std::string_view sql) {
+    if (sql.starts_with("DELETE") || sql.starts_with("UPDATE")) {
+      events.push_back(std::string(sql.substr(0, sql.find(' '))));
+    }
+  };
+  hooks.on_transaction_step = [&](std::string_view step) {
+    if (step == "COMMIT") events.push_back("COMMIT");
+  };
+  const std::vector<std::string> lines = Run({}, {}, hooks);
+  SetSyncObserver({});
+  ASSERT_EQ(lines.back(), "Процесът приключи!");
+  // The first commit ends the transaction that read the counter, before the snapshot.
+  const std::vector<std::string> expected = {
+      "COMMIT", "sync " + archives + "xml2.rar.tmp", "sync " + archives, "DELETE", "UPDATE",
+      "COMMIT", "sync " + archives + " (named)"};
+  EXPECT_EQ(events, expected);
+  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml2.rar", "PATIENT[1].xml")),
+            (std::set<long long>{900, 901}));
+}
+
+// A replicated table gains a column the export refuses, after other tables' files of the
+// packet are written: every run fails part-way through the packet, and none publishes it.
+// Once the column is dropped, one run builds the packet whole.
+TEST_F(ArchiveRunTest, APacketThatFailsPartWayIsNeverPublishedUntilOneRunBuildsItWhole) {
+  Run();
+  MakeChanges(950);
+  const std::set<long long> logged = LogIds();
+  // The order the tables are exported in: the last one gets the refused column.
+  std::vector<std::string> exported;
+  Run([&](std::string_view point) {
+    if (point.starts_with("export ") && point != "export REPL_ITEMS") {
+      exported.emplace_back(point.substr(7));
+    }
+    if (point == "archiver") throw EInjected();
+  });
+  ASSERT_EQ(exported.size(), 2u);
+  Exec("ALTER TABLE " + exported.back() + " ADD ODD_VALUES INTEGER[3]");
+
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const std::vector<std::string> lines = Run();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("Грешка : ", 0), 0u) << lines.back();
+    // Part-way: the first table's files were written.
+    EXPECT_FALSE(
+        ListFolder(home.Path() + "xml2/", exported.front() + "[*.xml", false, true).empty());
+    EXPECT_FALSE(Exists(archives + "xml2.rar"));
+    EXPECT_FALSE(Exists(archives + "xml2.rar.tmp"));
+    EXPECT_EQ(Counter(), 1);
+    EXPECT_EQ(LogIds(), logged);
+  }
+
+  Exec("ALTER TABLE " + exported.back() + " DROP ODD_VALUES");
+  EXPECT_EQ(Run().back(), "Процесът приключи!");
+  EXPECT_EQ(Counter(), 2);
+  EXPECT_TRUE(LogIds().empty());
+  EXPECT_EQ(
+      ArchiveMembers(archives + "xml2.rar"),
+      (std::vector<std::string>{"CASH_OPERATION[1].xml", "PATIENT[1].xml", "REPL_ITEMS[1].xml"}));
+  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml2.rar", "REPL_ITEMS[1].xml")), logged);
+  std::vector<std::string> names = ListFolder(archives, "*", true, true);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"xml1.rar", "xml2.rar"}));
+  EXPECT_TRUE(ListFolder(home.Path(), "xml*", true, false).empty());
+}
+
+// Runs `plant` as another user (uid and gid 65534) in a child process; true when it did it.
+bool AsAnotherUser(const std::function<bool()>& plant) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    ::_exit(plant() ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Another user, in an archive folder anybody may write to, puts a link or a FIFO where the
+// run makes or names an archive. The run never writes where a link points, never waits on a
+// FIFO and never publishes anything but its own regular file; each such entry is cleared
+// away with one log line.
+TEST_F(ArchiveRunTest, ALinkOrFifoAtAnArchiveNameIsClearedAwayAndNeverFollowed) {
+  Run();
+  // The other user reaches the archive folder, and may write there.
+  ASSERT_EQ(::chmod(home.Path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(archives.c_str(), 0777), 0);
+  // Where the links point: a folder only root may write to.
+  const std::string guarded = home.Path() + "guarded/";
+  ForceDirectories(guarded);
+  ASSERT_EQ(::chmod(guarded.c_str(), 0755), 0);
+  const std::string first = ReadFile(archives + "xml1.rar");
+  struct TCase {
+    const char* name;
+    const char* entry;  // in the archive folder
+    bool fifo;          // else a link to guarded + "target"
+  };
+  const std::vector<TCase> cases = {
+      {"dangling link at the archive being built", "xml2.rar.tmp", false},
+      {"FIFO at the archive being built", "xml2.rar.tmp", true},
+      {"dangling link at the archive's name", "xml2.rar", false},
+      {"FIFO at the archive's name", "xml2.rar", true},
+      {"dangling link at a committed archive being built", "xml1.rar.tmp", false},
+      {"FIFO at a committed archive being built", "xml1.rar.tmp", true},
+  };
+  const std::string saved = home.Path() + "saved.gdb";
+  MakeChanges(980);
+  const std::set<long long> logged = LogIds();
+  std::filesystem::copy_file(db.Path(), saved);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::copy_file(saved, db.Path(), std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove(archives + "xml2.rar");
+    std::filesystem::remove(guarded + "target");
+    const std::string entry = archives + c.entry;
+    ASSERT_TRUE(AsAnotherUser([&] {
+      return c.fifo ? ::mkfifo(entry.c_str(), 0666) == 0
+                    : ::symlink((guarded + "target").c_str(), entry.c_str()) == 0;
+    }));
+    const std::vector<std::string> lines = Run();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Процесът приключи!");
+    EXPECT_FALSE(Exists(guarded + "target")) << "the run wrote where a link points";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.rfind(entry + " ", 0) == 0; }),
+              1)
+        << "one line for the cleared entry";
+    std::vector<std::string> names = ListFolder(archives, "*", true, true);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"xml1.rar", "xml2.rar"}));
+    for (const std::string& name : names) {
+      EXPECT_TRUE(IsRegularFile(archives + name)) << name;
+    }
+    EXPECT_EQ(ReadFile(archives + "xml1.rar"), first);
+    EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml2.rar", "REPL_ITEMS[1].xml")), logged);
+    EXPECT_EQ(Counter(), 2);
+  }
 }
 
 }  // namespace
