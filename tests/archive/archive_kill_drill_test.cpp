@@ -447,7 +447,9 @@ TEST_F(ArchiveKillDrill, TheFirstPacketKilledAtAnyPointIsBuiltWholeOnceAfterARes
         std::string_view(kill.point) == "rename" || std::string_view(kill.point) == "folder";
     EXPECT_EQ(Counter(), committed ? 1 : 0);
     EXPECT_EQ(Exists(archives + "xml1.rar"), std::string_view(kill.point) == "folder");
-    if (std::string_view(kill.point) == "rename") EXPECT_TRUE(Exists(archives + "xml1.rar.tmp"));
+    if (std::string_view(kill.point) == "rename") {
+      EXPECT_TRUE(Exists(archives + "xml1.rar.tmp"));
+    }
     EXPECT_EQ(LogIds(), logged);
     std::map<std::string, std::string> seen;
     NoteArchives(seen);
