@@ -544,6 +544,32 @@ TEST_F(ArchiveRunTest, ATerminateRequestKillsTheArchiverAndKeepsTheWork) {
   EXPECT_EQ(names, (std::vector<std::string>{"xml1.rar", "xml2.rar"}));
 }
 
+// The archive of a leftover folder that cannot take its name keeps its ".tmp" name (whole
+// and flushed, its folder gone) and the next run names it; what stood in the way is not the
+// service's file and is moved aside.
+TEST_F(ArchiveRunTest, ALeftoverWhoseRenameFailsKeepsItsTmpAndTheNextRunNamesIt) {
+  Exec("UPDATE REPL_DATA SET CURRENT_RECORD_ID = 9");
+  std::filesystem::create_directories(home.Path() + "xml8");
+  WriteFile(home.Path() + "xml8/T[1].xml", "<xml8/>");
+  const std::vector<std::string> lines = Run([&](std::string_view point) {
+    if (point == "leftover moved 8") ForceDirectories(archives + "xml8.rar/");
+  });
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Архивът " + archives + "xml8.rar.tmp не може да бъде преименуван на " +
+                          archives + "xml8.rar"),
+            lines.end());
+  ASSERT_TRUE(IsRegularFile(archives + "xml8.rar.tmp"));
+  EXPECT_EQ(ArchiveMember(archives + "xml8.rar.tmp", "T[1].xml"), "<xml8/>");
+  EXPECT_FALSE(Exists(home.Path() + "xml8"));
+  EXPECT_FALSE(Exists(home.Path() + "xml8.done"));
+
+  Run();
+  ASSERT_TRUE(IsRegularFile(archives + "xml8.rar"));
+  EXPECT_EQ(ArchiveMember(archives + "xml8.rar", "T[1].xml"), "<xml8/>");
+  EXPECT_FALSE(Exists(archives + "xml8.rar.tmp"));
+  EXPECT_TRUE(std::filesystem::is_directory(archives + "xml8.rar.prev"));
+}
+
 // Power loss cannot be staged here; the order of the flushes can. The archive and its folder
 // reach the disk before the commit that clears the change-log range, and the folder again
 // once the archive has its final name.
