@@ -196,17 +196,20 @@ void TKevrinArcGenService::StopArchiveRun() {
 }
 
 void TKevrinArcGenService::ArchiveGeneratorOnTerminate() {
-  std::unique_ptr<TArchiveWorker> worker;
   {
     std::lock_guard lock(worker_mutex_);
     if (!ArchiveGenerator) return;
-    worker = std::move(ArchiveGenerator);
   }
-  worker->Join();  // the run has posted this call as its last act
-  worker.reset();
-  // The new archive becomes known to the packet sender.
+  // The run has posted this call as its last act: its archives are final. The new archive
+  // becomes known to the packet sender before the run counts as ended.
   context_.archive_numbers.ScanArchiveFolder(context_.settings.Values()->RarFilesDir);
   ShowNewestArchive();
+  std::unique_ptr<TArchiveWorker> worker;
+  {
+    std::lock_guard lock(worker_mutex_);
+    worker = std::move(ArchiveGenerator);
+  }
+  if (worker) worker->Join();
 }
 
 void TKevrinArcGenService::ShowNewestArchive() {
