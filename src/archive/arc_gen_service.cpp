@@ -202,7 +202,8 @@ void TKevrinArcGenService::ArchiveGeneratorOnTerminate() {
   }
   // The run has posted this call as its last act: its archives are final. The new archive
   // becomes known to the packet sender before the run counts as ended.
-  context_.archive_numbers.ScanArchiveFolder(context_.settings.Values()->RarFilesDir);
+  const std::shared_ptr<const TSettingsValues> values = context_.settings.Values();
+  context_.archive_numbers.ScanArchiveFolder(values->RarFilesDir, values->RarFileMask);
   ShowNewestArchive();
   std::unique_ptr<TArchiveWorker> worker;
   {

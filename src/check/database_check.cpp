@@ -1,5 +1,6 @@
 #include "check/database_check.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include "database/data_module.h"
 #include "database/database_error.h"
+#include "database/packet_columns.h"
 #include "database/replication_installer.h"
 #include "protocol/exchange.h"
 
@@ -41,6 +43,35 @@ std::string ConnectionHint(int64_t code, const std::string& message,
 
 constexpr size_t kListedObjects = 8;
 
+// Every table listed in REPL_TABLES can be written as data packets: each column the packet
+// cannot hold is named with its table, since the archive run fails on it every time.
+TCheckLine CheckReplicatedTables(TDM& dm, const std::string& item) {
+  try {
+    std::vector<std::string> tables;
+    for (auto q = dm.OpenQuery("SELECT TABLE_NAME FROM REPL_TABLES ORDER BY TABLE_NAME"); !q->Eof();
+         q->Next()) {
+      std::string name = q->Field(0).AsString();
+      name.erase(name.find_last_not_of(' ') + 1);
+      tables.push_back(std::move(name));
+    }
+    std::string found;
+    for (const std::string& table : tables) {
+      for (const TPacketColumnProblem& problem : PacketColumnProblems(dm, table)) {
+        if (!found.empty()) found += "; ";
+        found += problem.column.empty()
+                     ? table + ": " + OneLine(problem.reason)
+                     : table + "." + problem.column + " (" + OneLine(problem.reason) + ")";
+      }
+    }
+    if (found.empty()) return CheckOk(item, std::to_string(tables.size()) + " tables");
+    return CheckFailed(item, found +
+                                 ": every archive run fails on these; drop or change such "
+                                 "columns, or take their tables out of REPL_TABLES");
+  } catch (const std::exception& e) {
+    return CheckFailed(item, "cannot be read: " + OneLine(e.what()));
+  }
+}
+
 }  // namespace
 
 std::vector<TCheckLine> CheckDatabase(const TSettingsValues& values,
@@ -51,6 +82,7 @@ std::vector<TCheckLine> CheckDatabase(const TSettingsValues& values,
   const std::string item = "Database " + connection_string + " as " + values.DataBaseUser;
   const std::string version_item = "Database version";
   const std::string objects_item = "Replication objects";
+  const std::string tables_item = "Replicated tables";
 
   std::optional<EDatabaseError> connect_error;
   TDMHooks hooks;
@@ -79,6 +111,7 @@ std::vector<TCheckLine> CheckDatabase(const TSettingsValues& values,
   if (!dm || !dm->Connected()) {
     lines.push_back({version_item, TCheckStatus::kNotChecked, "no database connection"});
     lines.push_back({objects_item, TCheckStatus::kNotChecked, "no database connection"});
+    lines.push_back({tables_item, TCheckStatus::kNotChecked, "no database connection"});
     return lines;
   }
   lines.push_back(CheckOk(item));
@@ -98,8 +131,11 @@ std::vector<TCheckLine> CheckDatabase(const TSettingsValues& values,
     lines.push_back(CheckFailed(version_item, "cannot be read: " + OneLine(e.what())));
   }
 
+  bool have_table_list = false;
   try {
     const std::vector<std::string> missing = MissingReplicationObjects(*dm);
+    have_table_list =
+        std::find(missing.begin(), missing.end(), "TABLE REPL_TABLES") == missing.end();
     if (missing.empty()) {
       lines.push_back(CheckOk(objects_item));
     } else {
@@ -117,6 +153,12 @@ std::vector<TCheckLine> CheckDatabase(const TSettingsValues& values,
     }
   } catch (const std::exception& e) {
     lines.push_back(CheckFailed(objects_item, "cannot be read: " + OneLine(e.what())));
+  }
+
+  if (have_table_list) {
+    lines.push_back(CheckReplicatedTables(*dm, tables_item));
+  } else {
+    lines.push_back({tables_item, TCheckStatus::kNotChecked, "no table REPL_TABLES"});
   }
   return lines;
 }

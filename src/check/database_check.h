@@ -8,9 +8,11 @@
 
 namespace kevrin {
 
-// Three lines: the connection with the configured account (one attempt, its network
+// Four lines: the connection with the configured account (one attempt, its network
 // connect bounded by TCPClientConnTimeOut), the database version against the minimum,
-// and the change-capture objects. `home_folder` names where install.repl goes.
+// the change-capture objects, and the replicated tables (each column of a table listed in
+// REPL_TABLES that the data packets cannot hold, named with its table). `home_folder`
+// names where install.repl goes.
 std::vector<TCheckLine> CheckDatabase(const TSettingsValues& values,
                                       const std::string& home_folder);
 

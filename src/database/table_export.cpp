@@ -8,9 +8,12 @@
 #include "database/db_session.h"
 #include "database/sql_params.h"
 #include "database/xml_data_packet.h"
+#include "runtime/log.h"
 
 namespace kevrin {
 namespace {
+
+constexpr std::string_view kLogSender = "TDM";
 
 constexpr std::string_view kPrimaryKeySql =
     "SELECT S.RDB$FIELD_NAME FROM RDB$RELATION_CONSTRAINTS C "
@@ -21,6 +24,17 @@ constexpr std::string_view kPrimaryKeySql =
 std::string TrimRight(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
   return s;
+}
+
+// One log line per column whose values held characters that XML cannot carry.
+void ReportReplacedCharacters(const TXmlDataPacketWriter& writer, std::string_view table_name) {
+  for (size_t i = 0; i < writer.Fields().size(); ++i) {
+    const int64_t n = writer.ReplacedCharacters()[i];
+    if (n == 0) continue;
+    WriteLog(kLogSender, "Таблица " + std::string(table_name) + ", колона " +
+                             Cp1251ToUtf8(writer.Fields()[i].name) + ": " + std::to_string(n) +
+                             " управляващи знака, които XML не допуска, са записани като \"?\"");
+  }
 }
 
 void CheckTableFileName(std::string_view table_name) {
@@ -68,9 +82,10 @@ class TPagedExport {
                            ")");
     }
     if (rows_per_file == 0) return;
+    // A column the packet cannot hold fails the export before the statement runs.
+    TXmlDataPacketWriter writer(st, *tr_);
     for (size_t i = 0; i < params.size(); ++i) st.Bind(static_cast<int>(i), params[i], *tr_);
     st.Execute(*tr_);
-    TXmlDataPacketWriter writer(st, *tr_);
     int64_t page = 1;
     bool have_row = st.Fetch();
     while (have_row) {
@@ -93,6 +108,7 @@ class TPagedExport {
       if (have_row) have_row = st.Fetch();
     }
     if (tr_ == &own_) own_.Commit();
+    ReportReplacedCharacters(writer, table_name);
   }
 
  private:

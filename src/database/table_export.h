@@ -25,6 +25,10 @@
 // when an error is raised (EDatabaseError from the server, Exception for a file); the file
 // of the page being written when the error came is removed, earlier pages stay.
 // `rows_per_file` 0 writes nothing; a negative one raises EDatabaseError.
+// A column the packet form cannot hold (see UnsupportedPacketType) fails the export before
+// any file is written, with an EDatabaseError naming the column, its table and its type.
+// Control characters that XML cannot carry are written as "?" (see xml_data_packet.h); the
+// export then writes one log line per such column, naming table, column and their number.
 // Table and column names are the catalogue's names, exact to the letter case (as TableNames
 // and REPL_TABLES hold them); they go into the SQL as quoted identifiers. A table name that
 // cannot be a file name ("/" in it, empty, "." or "..") raises Exception.

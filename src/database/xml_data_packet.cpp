@@ -11,9 +11,19 @@
 #include <limits>
 
 #include "base/text_encoding.h"
+#include "database/xml_names.h"
 
 namespace kevrin {
 namespace {
+
+// Type codes of newer servers (Firebird 4) that the client headers here do not name.
+constexpr short kSqlTimestampTzEx = 32748;
+constexpr short kSqlTimeTzEx = 32750;
+constexpr short kSqlInt128 = 32752;
+constexpr short kSqlTimestampTz = 32754;
+constexpr short kSqlTimeTz = 32756;
+constexpr short kSqlDecFloat16 = 32760;
+constexpr short kSqlDecFloat34 = 32762;
 
 // Start of the client's day count for DATE and TIMESTAMP values.
 constexpr std::chrono::sys_days kIscEpoch = std::chrono::year(1858) / 11 / 17;
@@ -21,10 +31,12 @@ constexpr size_t kFlushBytes = size_t{256} << 10;
 
 constexpr std::string_view kProlog = "<?xml version=\"1.0\" standalone=\"yes\"?>  ";
 
-// Per byte: 0 written as it is, 1 an entity or a character reference.
+// Per byte: 0 written as it is, 1 an entity or a character reference, 2 a byte XML 1.0
+// cannot hold in any form.
 constexpr std::array<unsigned char, 256> MakeEscapeTable() {
   std::array<unsigned char, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = (c < 32 || c > 126) ? 1 : 0;
+  for (int c = 0; c < 256; ++c) t[c] = c < 32 ? 2 : c > 126 ? 1 : 0;
+  t['\t'] = t['\n'] = t['\r'] = 1;
   t['&'] = t['<'] = t['>'] = t['"'] = t['\''] = 1;
   return t;
 }
@@ -180,7 +192,8 @@ int64_t RawInteger(const XSQLVAR& v) {
 
 }  // namespace
 
-void AppendXmlEscaped(std::string& out, std::string_view bytes) {
+size_t AppendXmlEscaped(std::string& out, std::string_view bytes) {
+  size_t replaced = 0;
   const char* p = bytes.data();
   const char* end = p + bytes.size();
   while (p < end) {
@@ -189,6 +202,11 @@ void AppendXmlEscaped(std::string& out, std::string_view bytes) {
     out.append(run, p);
     if (p == end) break;
     const auto c = static_cast<unsigned char>(*p++);
+    if (kEscape[c] == 2) {
+      out.push_back('?');
+      ++replaced;
+      continue;
+    }
     switch (c) {
       case '&':
         out.append("&amp;");
@@ -216,11 +234,57 @@ void AppendXmlEscaped(std::string& out, std::string_view bytes) {
       }
     }
   }
+  return replaced;
+}
+
+std::string UnsupportedPacketType(const fb::TColumnInfo& column) {
+  switch (column.sql_type) {
+    case SQL_SHORT:
+    case SQL_LONG:
+    case SQL_INT64:
+    case SQL_FLOAT:
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT:
+    case SQL_VARYING:
+    case SQL_TEXT:
+    case SQL_TYPE_DATE:
+    case SQL_TYPE_TIME:
+    case SQL_TIMESTAMP:
+    case SQL_BLOB:
+    case SQL_BOOLEAN:
+      return "";
+    case SQL_ARRAY:
+      return "ARRAY";
+    case kSqlInt128:
+      return "INT128";
+    case kSqlDecFloat16:
+      return "DECFLOAT(16)";
+    case kSqlDecFloat34:
+      return "DECFLOAT(34)";
+    case kSqlTimeTz:
+    case kSqlTimeTzEx:
+      return "TIME WITH TIME ZONE";
+    case kSqlTimestampTz:
+    case kSqlTimestampTzEx:
+      return "TIMESTAMP WITH TIME ZONE";
+    default:
+      return "type " + std::to_string(column.sql_type);
+  }
 }
 
 TXmlFieldDef XmlFieldDef(const fb::TColumnInfo& column) {
+  const std::string table = column.relation.empty() ? "" : " of table " + column.relation;
+  const std::string unsupported = UnsupportedPacketType(column);
+  if (!unsupported.empty()) {
+    throw EDatabaseError("Column " + column.name + table +
+                         " has a type the data packet cannot hold (" + unsupported + ")");
+  }
+  if (column.name.empty()) {
+    throw EDatabaseError("A column" + table + " has no name for the data packet");
+  }
   TXmlFieldDef f;
   f.name = Utf8ToCp1251(column.name);
+  f.attrname = PacketAttributeName(column.name);
   f.required = !column.nullable;
   auto scaled = [&](const char* integer_type, int width) {
     if (column.scale == 0) {
@@ -273,9 +337,6 @@ TXmlFieldDef XmlFieldDef(const fb::TColumnInfo& column) {
     case SQL_BOOLEAN:
       f.fieldtype = "boolean";
       break;
-    default:
-      throw EDatabaseError("Column " + column.name + " has a type the data packet cannot hold (" +
-                           std::to_string(column.sql_type) + ")");
   }
   return f;
 }
@@ -284,11 +345,9 @@ TXmlDataPacketWriter::TXmlDataPacketWriter(fb::TStatement& statement, fb::TTrans
     : statement_(statement), tr_(tr) {
   for (int i = 0; i < statement_.OutputCount(); ++i) {
     fields_.push_back(XmlFieldDef(statement_.Output(i)));
-    std::string prefix = " ";
-    AppendXmlEscaped(prefix, fields_.back().name);
-    prefix += "=\"";
-    attr_prefixes_.push_back(std::move(prefix));
+    attr_prefixes_.push_back(" " + fields_.back().attrname + "=\"");
   }
+  replaced_.assign(fields_.size(), 0);
 }
 
 void TXmlDataPacketWriter::AppendHeader(std::string& out) const {
@@ -296,7 +355,11 @@ void TXmlDataPacketWriter::AppendHeader(std::string& out) const {
   out.append("<DATAPACKET Version=\"2.0\"><METADATA><FIELDS>");
   for (const TXmlFieldDef& f : fields_) {
     out.append("<FIELD attrname=\"");
-    AppendXmlEscaped(out, f.name);
+    out.append(f.attrname);
+    if (f.attrname != f.name) {
+      out.append("\" fieldname=\"");
+      AppendXmlEscaped(out, f.name);
+    }
     out.append("\" fieldtype=\"");
     out.append(f.fieldtype);
     out.push_back('"');
@@ -352,12 +415,13 @@ void TXmlDataPacketWriter::AppendRow(std::string& out) {
         AppendDouble(out, Load<double>(p));
         break;
       case SQL_TEXT:
-        AppendXmlEscaped(out, std::string_view(p, static_cast<size_t>(v.sqllen)));
+        replaced_[static_cast<size_t>(i)] +=
+            AppendXmlEscaped(out, std::string_view(p, static_cast<size_t>(v.sqllen)));
         break;
       case SQL_VARYING: {
         size_t n = Load<uint16_t>(p);
         if (n > static_cast<size_t>(v.sqllen)) throw EDatabaseError("Malformed text value");
-        AppendXmlEscaped(out, std::string_view(p + 2, n));
+        replaced_[static_cast<size_t>(i)] += AppendXmlEscaped(out, std::string_view(p + 2, n));
         break;
       }
       case SQL_TYPE_DATE:
@@ -376,7 +440,7 @@ void TXmlDataPacketWriter::AppendRow(std::string& out) {
       case SQL_BLOB: {
         std::string bytes = statement_.BlobBytes(i, tr_);
         if (v.sqlsubtype == 1) {
-          AppendXmlEscaped(out, bytes);
+          replaced_[static_cast<size_t>(i)] += AppendXmlEscaped(out, bytes);
         } else {
           AppendBase64(out, bytes);
         }

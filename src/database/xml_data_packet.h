@@ -9,6 +9,17 @@
 //
 // all on one line. The file is pure ASCII: every byte of Windows-1251 text outside printable
 // ASCII is written as "&#N;" with the byte's decimal value (three digits at least, "&#013;").
+//
+// A column whose name is no plain XML name is carried in ROW under its encoded name (see
+// database/xml_names.h): its FIELD's attrname is that name, which is how a reader finds the
+// column of each ROW attribute, and a "fieldname" attribute after it holds the column's
+// own name, <FIELD attrname="A_x0020_B" fieldname="A B" .../>. A plain name is written as
+// before, without fieldname.
+//
+// XML 1.0 has no form for the control characters other than tab, line feed and carriage
+// return, not even as a character reference. Such a byte in a value (0x00-0x08, 0x0B, 0x0C,
+// 0x0E-0x1F) is written as "?", as a code-page conversion writes a character the target
+// cannot hold; the writer counts them per column, so that the export can say so.
 
 #include <cstdint>
 #include <string>
@@ -21,7 +32,8 @@ namespace kevrin {
 
 // One column's definition in the packet.
 struct TXmlFieldDef {
-  std::string name;       // attrname, Windows-1251 bytes
+  std::string name;       // the column's name, Windows-1251 bytes
+  std::string attrname;   // the ROW attribute name (ASCII); differs from name when encoded
   std::string fieldtype;  // i2 i4 i8 fixed r8 string date time dateTime bin.hex boolean
   std::string subtype;    // "FixedChar", "Text", "Binary" or empty
   int decimals = 0;       // fixed only
@@ -32,21 +44,30 @@ struct TXmlFieldDef {
 // The packet's field of a column as the server describes it. CHAR(n) is "string" with
 // SUBTYPE="FixedChar"; NUMERIC/DECIMAL with a scale of 1 to 4 is "fixed"; other scales,
 // FLOAT and DOUBLE PRECISION are "r8"; BLOB SUB_TYPE 1 is "bin.hex" with SUBTYPE="Text",
-// other blobs SUBTYPE="Binary". Raises EDatabaseError for a type the form has no field for.
+// other blobs SUBTYPE="Binary". Raises EDatabaseError naming the column and its table for
+// a type the form has no field for (see UnsupportedPacketType) and for an empty name.
 TXmlFieldDef XmlFieldDef(const fb::TColumnInfo& column);
 
-// Appends `bytes` (Windows-1251) escaped for an attribute value: &amp; &lt; &gt; &quot;
-// &apos; and "&#N;" for every byte below 32 or above 126.
-void AppendXmlEscaped(std::string& out, std::string_view bytes);
+// The server's name of a column type the packet has no field for ("ARRAY", "INT128",
+// "DECFLOAT(16)", "DECFLOAT(34)", "TIME WITH TIME ZONE", "TIMESTAMP WITH TIME ZONE", or
+// "type N" for a code it does not know); empty for a type it holds.
+std::string UnsupportedPacketType(const fb::TColumnInfo& column);
 
-// Writes data packets of one statement's rows. The statement is prepared and its cursor
-// open; AppendRow formats its current (last fetched) row.
+// Appends `bytes` (Windows-1251) escaped for an attribute value: &amp; &lt; &gt; &quot;
+// &apos;, "&#N;" for tab, line feed, carriage return and every byte above 126, and "?" for
+// each other byte below 32 (which XML 1.0 cannot hold). Returns how many bytes became "?".
+size_t AppendXmlEscaped(std::string& out, std::string_view bytes);
+
+// Writes data packets of one statement's rows. The statement is prepared (the constructor
+// judges its columns); AppendRow formats its current (last fetched) row.
 class TXmlDataPacketWriter {
  public:
   // `tr` is the transaction the statement runs in; blobs are read in it.
   TXmlDataPacketWriter(fb::TStatement& statement, fb::TTransaction& tr);
 
   const std::vector<TXmlFieldDef>& Fields() const { return fields_; }
+  // Per field: the control characters written as "?" in the rows appended so far.
+  const std::vector<int64_t>& ReplacedCharacters() const { return replaced_; }
 
   // Prolog, METADATA and "<ROWDATA>".
   void AppendHeader(std::string& out) const;
@@ -59,7 +80,8 @@ class TXmlDataPacketWriter {
   fb::TStatement& statement_;
   fb::TTransaction& tr_;
   std::vector<TXmlFieldDef> fields_;
-  std::vector<std::string> attr_prefixes_;  // " NAME=\"" per column, escaped
+  std::vector<std::string> attr_prefixes_;  // " NAME=\"" per column
+  std::vector<int64_t> replaced_;
 };
 
 // One packet file being written: the header when it is created, then the rows, then the

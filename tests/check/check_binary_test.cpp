@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "database/data_module.h"
+#include "database/fb_api.h"
 #include "database/replication_installer.h"
 #include "platform/process.h"
 #include "platform/tcp_client.h"
@@ -50,10 +51,12 @@ std::unique_ptr<testkit::TTestDatabase> DatabaseWithReplication() {
 }
 
 std::unique_ptr<testkit::THelperProcess> StartFtpServer(const std::string& password,
-                                                        const std::string& root) {
-  return std::make_unique<testkit::THelperProcess>(
-      std::vector<std::string>{"/usr/bin/python3", kSourceDir + "/tests/support/ftp_server.py",
-                               "pharm" + std::to_string(kPharmacy), password, root});
+                                                        const std::string& root,
+                                                        const std::string& option = {}) {
+  std::vector<std::string> command{"/usr/bin/python3", kSourceDir + "/tests/support/ftp_server.py",
+                                   "pharm" + std::to_string(kPharmacy), password, root};
+  if (!option.empty()) command.push_back(option);
+  return std::make_unique<testkit::THelperProcess>(command);
 }
 
 std::unique_ptr<testkit::THelperProcess> StartCentralSim(const std::string& folder,
@@ -79,7 +82,9 @@ class CheckBinary : public ::testing::Test {
   static void SetUpTestSuite() {
     shared_ = new TShared;
     shared_->db = DatabaseWithReplication();
-    shared_->ftp = StartFtpServer(kPassword, shared_->ftp_root.Path());
+    // The chain's servers read the password in its 8-bit code page, as the upload sends it:
+    // CHECK logs in with the upload's own endpoint, so the Cyrillic password passes only so.
+    shared_->ftp = StartFtpServer(kPassword, shared_->ftp_root.Path(), "cp1251");
     shared_->central_port = testkit::UnusedPort();
     shared_->central = StartCentralSim(
         shared_->central_folder.Path(),
@@ -164,6 +169,7 @@ class CheckBinary : public ::testing::Test {
             DatabaseItem(),
             "Database version",
             "Replication objects",
+            "Replicated tables",
             CentralItem(),
             FtpItem(),
             "Archiver " + Home() + "rar"};
@@ -198,6 +204,14 @@ TEST_F(CheckBinary, HealthyInstallationPassesEveryItem) {
   EXPECT_EQ(LineOf(run, CentralItem()),
             CentralItem() + ": OK (pharmacy " + std::to_string(kPharmacy) + " accepted)");
   EXPECT_EQ(LineOf(run, "Database version").rfind("Database version: OK (", 0), 0u);
+  // Every table the installer listed for replication fits the data packets.
+  {
+    TDM dm(shared_->db->Settings());
+    const int64_t tables = dm.QueryValues("SELECT COUNT(*) FROM REPL_TABLES")[0].AsInt64();
+    ASSERT_GT(tables, 10);
+    EXPECT_EQ(LineOf(run, "Replicated tables"),
+              "Replicated tables: OK (" + std::to_string(tables) + " tables)");
+  }
   // The password is never shown.
   EXPECT_EQ(run.out.find("s3cret"), std::string::npos);
   EXPECT_EQ(run.err.find("s3cret"), std::string::npos);
@@ -320,7 +334,7 @@ TEST_F(CheckFault, DatabaseFileMissing) {
   testkit::TTempFolder empty;
   settings_["DataBaseFolder"] = empty.Path();
   ExpectOnlyFailure(DatabaseItem(), {"cannot connect: ", "check DataBaseFolder"},
-                    {"Database version", "Replication objects"});
+                    {"Database version", "Replication objects", "Replicated tables"});
 }
 
 TEST_F(CheckFault, ReplicationObjectsMissing) {
@@ -328,7 +342,42 @@ TEST_F(CheckFault, ReplicationObjectsMissing) {
   settings_["DataBaseFolder"] = plain.Folder();
   ExpectOnlyFailure("Replication objects",
                     {"missing GENERATOR REPL_TABLES_ID, TABLE REPL_TABLES",
-                     " more: put a file install.repl into " + Home() + " and restart the service"});
+                     " more: put a file install.repl into " + Home() + " and restart the service"},
+                    {"Replicated tables"});
+}
+
+// Each column of a replicated table that the data packets cannot hold is named with its
+// table: a type without a packet field (ARRAY here) and a name the WIN1251 connection cannot
+// read. A table that is not replicated is not looked at.
+TEST_F(CheckFault, ReplicatedTablesWithColumnsThePacketCannotHold) {
+  const auto db = std::make_unique<testkit::TTestDatabase>();
+  {
+    TDM dm(db->Settings());
+    dm.ExecSQL(
+        "CREATE TABLE WITH_ARRAY (ID INTEGER NOT NULL PRIMARY KEY, DIMS INTEGER[3], "
+        "NAME VARCHAR(10), GRID NUMERIC(9,2)[2:4, 5])");
+    dm.ExecSQL("CREATE TABLE NOT_LISTED (ID INTEGER NOT NULL PRIMARY KEY, DIMS INTEGER[3])");
+    dm.ExecSQL("CREATE TABLE ODD_NAME (ID INTEGER NOT NULL PRIMARY KEY)");
+    dm.Commit();
+    ASSERT_TRUE(InstallReplication(dm, db->Path()));
+    dm.ExecSQL("DELETE FROM REPL_TABLES WHERE TABLE_NAME = 'NOT_LISTED'");
+    dm.Commit();
+  }
+  {
+    // A name with a character that Windows-1251 has no form for, given over UTF-8.
+    fb::TAttachment utf8;
+    utf8.Attach({db->Path(), "SYSDBA", "", "UTF8"});
+    fb::TTransaction tr;
+    tr.Start(utf8);
+    fb::ExecuteImmediate(utf8, tr, "ALTER TABLE ODD_NAME ADD \"Z中\" INTEGER");
+    tr.Commit();
+  }
+  settings_["DataBaseFolder"] = db->Folder();
+  ExpectOnlyFailure("Replicated tables",
+                    {"FAILED: ODD_NAME.Z中 (a character of its name has no Windows-1251 form); "
+                     "WITH_ARRAY.DIMS (ARRAY); WITH_ARRAY.GRID (ARRAY): every archive run fails "
+                     "on these; drop or change such columns, or take their tables out of "
+                     "REPL_TABLES"});
 }
 
 TEST_F(CheckFault, DatabaseHeldByAnotherProcessesEngine) {
@@ -338,7 +387,7 @@ TEST_F(CheckFault, DatabaseHeldByAnotherProcessesEngine) {
   hooks.report_connect_error = [](const EDatabaseError& e) { FAIL() << e.what(); };
   TDM holder(busy.Settings(), hooks);  // this test's own engine holds the file
   ExpectOnlyFailure(DatabaseItem(), {"cannot connect: ", "another process holds the file"},
-                    {"Database version", "Replication objects"});
+                    {"Database version", "Replication objects", "Replicated tables"});
 }
 
 TEST_F(CheckFault, WrongDatabasePasswordOnTheServer) {
@@ -348,7 +397,7 @@ TEST_F(CheckFault, WrongDatabasePasswordOnTheServer) {
   settings_["DataBaseHost"] = "127.0.0.1";
   settings_["DataBasePassword"] = "not-the-password";
   ExpectOnlyFailure(DatabaseItem(), {"cannot connect: ", "check DataBaseUser and DataBasePassword"},
-                    {"Database version", "Replication objects"});
+                    {"Database version", "Replication objects", "Replicated tables"});
 }
 
 TEST_F(CheckFault, CentralPortClosed) {

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "database/data_module.h"
 #include "database/xml_packet_reader.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
+#include "support/run_program.h"
 #include "support/temp_folder.h"
 #include "support/test_database.h"
 
@@ -45,7 +50,8 @@ class TableExportTest : public ::testing::Test {
   // TEST_SALE with `count` rows, inserted out of key order; values follow from the ID.
   void CreateSales(int count) {
     Exec(
-        "CREATE TABLE TEST_SALE (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(40), NOTE VARCHAR(20), "
+        "CREATE TABLE TEST_SALE (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(40), NOTE "
+        "VARCHAR(20), "
         "TS TIMESTAMP, PRICE NUMERIC(15,2), TB BLOB SUB_TYPE 1, BB BLOB SUB_TYPE 0)");
     Exec(
         "EXECUTE BLOCK AS DECLARE K INTEGER = 0; DECLARE I INTEGER; BEGIN "
@@ -151,8 +157,9 @@ TEST_F(TableExportTest, PageSizesAtTheEdges) {
     EXPECT_EQ(count, 10) << c.per_file;
     EXPECT_EQ(FilesIn(folder.Path()).size(), c.pages.size()) << c.per_file;
     for (size_t i = 0; i < c.pages.size(); ++i) {
-      EXPECT_EQ(ParsePacketFile(ExportFileName(folder.Path(), "TEST_SALE", int64_t(i) + 1)).rows.size(),
-                c.pages[i])
+      EXPECT_EQ(
+          ParsePacketFile(ExportFileName(folder.Path(), "TEST_SALE", int64_t(i) + 1)).rows.size(),
+          c.pages[i])
           << c.per_file << " page " << i + 1;
     }
   }
@@ -221,7 +228,8 @@ TEST_F(TableExportTest, BadNamesRaise) {
     EXPECT_THROW(ExportTable(*dm, name, out.Path(), 10, count), Exception) << name;
   }
   CreateSales(3);
-  EXPECT_THROW(ExportRange(*dm, "TEST_SALE", "NO_COLUMN", 1, 2, out.Path(), 10, count), EDatabaseError);
+  EXPECT_THROW(ExportRange(*dm, "TEST_SALE", "NO_COLUMN", 1, 2, out.Path(), 10, count),
+               EDatabaseError);
   EXPECT_TRUE(FilesIn(out.Path()).empty());
 }
 
@@ -355,6 +363,155 @@ TEST_F(TableExportTest, OutsideASnapshotTheExportReadsCommittedRowsAndLeavesTheM
   dm->CommitRetaining();
   ExportTable(*dm, "TEST_SALE", out.Path(), 100, count);
   EXPECT_EQ(count, 6);
+}
+
+// The export's log lines go to a service log in a folder of the test's own.
+class TTestLog {
+ public:
+  TTestLog() {
+    SetHomeFolder(home_.Path());
+    ServiceLog().Open();
+  }
+  ~TTestLog() {
+    ServiceLog().Close();
+    SetHomeFolder("");
+  }
+  TTestLog(const TTestLog&) = delete;
+  TTestLog& operator=(const TTestLog&) = delete;
+  std::string Text() const {
+    return testkit::ReadFile(ServiceLog().LogFileName(std::chrono::system_clock::now()));
+  }
+
+ private:
+  TTempFolder home_;
+};
+
+// Columns named as no XML name may be, and values with characters XML 1.0 cannot hold,
+// through the real paged export: each file is well-formed for expat and for xmllint, a
+// reader finds every value under its column's own name, and one page is golden text.
+TEST_F(TableExportTest, ColumnsNamedAnyhowAndControlCharactersGiveParseableFiles) {
+  TTestLog log;
+  Exec(
+      "CREATE TABLE ODD_NAMES (ID INTEGER NOT NULL PRIMARY KEY, \"A B\" VARCHAR(20), "
+      "\"PRICE$\" NUMERIC(9,2), \"SAY \"\"HI\"\"\" VARCHAR(20), \"A<B\" INTEGER, "
+      "\"R&D\" CHAR(3), \"ЦЕНА\" NUMERIC(15,2), \"1ST\" DATE, \"NS:NAME\" BLOB SUB_TYPE 1, "
+      "\"xmlns\" VARCHAR(5))");
+  Exec(
+      "INSERT INTO ODD_NAMES VALUES (1, 'x y', 1.5, 'a' || ASCII_CHAR(1) || 'b', 7, 'R&D', "
+      "12.34, '2024-02-29', 'Ред' || ASCII_CHAR(13) || ASCII_CHAR(10) || '2', 'ns')");
+  Exec("INSERT INTO ODD_NAMES (ID) VALUES (2)");
+  Exec(
+      "INSERT INTO ODD_NAMES VALUES (3, '<&>\"''', -0.05, ASCII_CHAR(0) || ASCII_CHAR(9) || "
+      "ASCII_CHAR(31) || ASCII_CHAR(127), -1, 'Ц' || ASCII_CHAR(2) || 'д', 0, '1999-12-31', "
+      "'Б' || ASCII_CHAR(11) || ASCII_CHAR(12), NULL)");
+  int64_t count = -1;
+  ExportTable(*dm, "ODD_NAMES", out.Path(), 2, count);
+  EXPECT_EQ(count, 3);
+  ASSERT_EQ(FilesIn(out.Path()), (std::set<std::string>{"ODD_NAMES[1].xml", "ODD_NAMES[2].xml"}));
+
+  std::vector<TXmlAttributes> rows;
+  for (const char* name : {"ODD_NAMES[1].xml", "ODD_NAMES[2].xml"}) {
+    SCOPED_TRACE(name);
+    const std::string file = out / name;
+    const testkit::TProgramRun lint = testkit::RunProgram("/usr/bin/xmllint", {"--noout", file});
+    EXPECT_EQ(lint.exit_code, 0) << lint.err;
+    EXPECT_EQ(lint.err, "");
+    TParsedPacket packet;
+    ASSERT_NO_THROW(packet = ParsePacketFile(file));
+    for (TXmlAttributes& row : testkit::RowsByColumnName(packet)) rows.push_back(std::move(row));
+  }
+  const std::vector<TXmlAttributes> expected = {
+      {{"ID", "1"},
+       {"A B", "x y"},
+       {"PRICE$", "1.5"},
+       {"SAY \"HI\"", "a?b"},
+       {"A<B", "7"},
+       {"R&D", "R&D"},
+       {"ЦЕНА", "12.34"},
+       {"1ST", "20240229"},
+       {"NS:NAME", "Ред\r\n2"},
+       {"xmlns", "ns"}},
+      {{"ID", "2"}},
+      {{"ID", "3"},
+       {"A B", "<&>\"'"},
+       {"PRICE$", "-0.05"},
+       {"SAY \"HI\"", "?\t?\x7f"},
+       {"A<B", "-1"},
+       {"R&D", "Ц?д"},
+       {"ЦЕНА", "0"},
+       {"1ST", "19991231"},
+       {"NS:NAME", "Б??"}},
+  };
+  EXPECT_EQ(rows, expected);
+
+  EXPECT_EQ(
+      testkit::ReadFile(out / "ODD_NAMES[2].xml"),
+      "<?xml version=\"1.0\" standalone=\"yes\"?>  <DATAPACKET Version=\"2.0\"><METADATA><FIELDS>"
+      "<FIELD attrname=\"ID\" fieldtype=\"i4\" required=\"true\"/>"
+      "<FIELD attrname=\"A_x0020_B\" fieldname=\"A B\" fieldtype=\"string\" WIDTH=\"20\"/>"
+      "<FIELD attrname=\"PRICE_x0024_\" fieldname=\"PRICE$\" fieldtype=\"fixed\" DECIMALS=\"2\" "
+      "WIDTH=\"9\"/>"
+      "<FIELD attrname=\"SAY_x0020__x0022_HI_x0022_\" fieldname=\"SAY &quot;HI&quot;\" "
+      "fieldtype=\"string\" WIDTH=\"20\"/>"
+      "<FIELD attrname=\"A_x003C_B\" fieldname=\"A&lt;B\" fieldtype=\"i4\"/>"
+      "<FIELD attrname=\"R_x0026_D\" fieldname=\"R&amp;D\" fieldtype=\"string\" "
+      "SUBTYPE=\"FixedChar\" WIDTH=\"3\"/>"
+      "<FIELD attrname=\"_x0426__x0415__x041D__x0410_\" fieldname=\"&#214;&#197;&#205;&#192;\" "
+      "fieldtype=\"fixed\" DECIMALS=\"2\" WIDTH=\"18\"/>"
+      "<FIELD attrname=\"_x0031_ST\" fieldname=\"1ST\" fieldtype=\"date\"/>"
+      "<FIELD attrname=\"NS_x003A_NAME\" fieldname=\"NS:NAME\" fieldtype=\"bin.hex\" "
+      "SUBTYPE=\"Text\"/>"
+      "<FIELD attrname=\"_x0078_mlns\" fieldname=\"xmlns\" fieldtype=\"string\" WIDTH=\"5\"/>"
+      "</FIELDS><PARAMS/></METADATA><ROWDATA>"
+      "<ROW ID=\"3\" A_x0020_B=\"&lt;&amp;&gt;&quot;&apos;\" PRICE_x0024_=\"-0.05\" "
+      "SAY_x0020__x0022_HI_x0022_=\"?&#009;?&#127;\" A_x003C_B=\"-1\" R_x0026_D=\"&#214;?&#228;\" "
+      "_x0426__x0415__x041D__x0410_=\"0\" _x0031_ST=\"19991231\" NS_x003A_NAME=\"&#193;??\"/>"
+      "</ROWDATA></DATAPACKET>");
+
+  // Each column that lost characters is named once in the log, with their number.
+  const std::string text = log.Text();
+  const std::string tail = " управляващи знака, които XML не допуска, са записани като \"?\"";
+  EXPECT_NE(text.find("[TDM] Таблица ODD_NAMES, колона SAY \"HI\": 3" + tail), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[TDM] Таблица ODD_NAMES, колона R&D: 1" + tail), std::string::npos) << text;
+  EXPECT_NE(text.find("[TDM] Таблица ODD_NAMES, колона NS:NAME: 2" + tail), std::string::npos)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+}
+
+// A column of a type the packet has no field for (ARRAY on this server) fails every form of
+// the export before a file is written, and the error names the table and the column.
+TEST_F(TableExportTest, AColumnThePacketCannotHoldFailsTheExportNamingTableAndColumn) {
+  CreateChangeLog();
+  Exec(
+      "CREATE TABLE WITH_ARRAY (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(10), "
+      "DIMS INTEGER[3])");
+  Exec("INSERT INTO WITH_ARRAY (ID, NAME) VALUES (1, 'x')");
+  Exec("INSERT INTO REPL_ITEMS VALUES (40, 2, 9, 1)");
+  const std::function<void(int64_t&)> exports[] = {
+      [&](int64_t& n) { ExportTable(*dm, "WITH_ARRAY", out.Path(), 10, n); },
+      [&](int64_t& n) {
+        ExportChangedRowsInForm(*dm, false, "WITH_ARRAY", 9, 1, 50, out.Path(), 10, n);
+      },
+      [&](int64_t& n) {
+        ExportChangedRowsInForm(*dm, true, "WITH_ARRAY", 9, 1, 50, out.Path(), 10, n);
+      },
+      [&](int64_t& n) { ExportRange(*dm, "WITH_ARRAY", "ID", 1, 5, out.Path(), 10, n); },
+  };
+  for (size_t i = 0; i < std::size(exports); ++i) {
+    SCOPED_TRACE(i);
+    int64_t count = -1;
+    try {
+      exports[i](count);
+      ADD_FAILURE() << "no error";
+    } catch (const EDatabaseError& e) {
+      EXPECT_STREQ(
+          e.what(),
+          "Column DIMS of table WITH_ARRAY has a type the data packet cannot hold (ARRAY)");
+    }
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(FilesIn(out.Path()).empty());
+  }
 }
 
 }  // namespace

@@ -24,13 +24,16 @@ TEST(XmlEscapeTest, EntitiesAndByteReferences) {
   struct Case {
     std::string in;
     std::string out;
+    size_t replaced = 0;
   };
   const Case cases[] = {
       {"", ""},
       {"plain text 0-9 ~!@#$%^*()_+{}|:?/.,;[]\\=`", "plain text 0-9 ~!@#$%^*()_+{}|:?/.,;[]\\=`"},
       {"a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&quot;e&apos;f"},
       {"\r\n\t", "&#013;&#010;&#009;"},
-      {std::string("\0\x01\x1f", 3), "&#000;&#001;&#031;"},
+      // XML 1.0 has no form for the other control characters, not even a reference.
+      {std::string("\0\x01\x1f", 3), "???", 3},
+      {std::string("a\x08\tb\x0b\x0c\r\x0e", 8), "a?&#009;b??&#013;?", 4},
       {"\x7f", "&#127;"},
       // Windows-1251: "Аж" and "яЁ" and the euro sign.
       {"\xC0\xE6", "&#192;&#230;"},
@@ -38,9 +41,9 @@ TEST(XmlEscapeTest, EntitiesAndByteReferences) {
       {"x\xC0y", "x&#192;y"},
   };
   for (const Case& c : cases) {
-    std::string out;
-    AppendXmlEscaped(out, c.in);
-    EXPECT_EQ(out, c.out) << c.in;
+    std::string out = "<";
+    EXPECT_EQ(AppendXmlEscaped(out, c.in), c.replaced) << c.in;
+    EXPECT_EQ(out, "<" + c.out) << c.in;
   }
 }
 

@@ -110,6 +110,31 @@ inline TParsedPacket ParsePacketFile(const std::string& path) {
   return ParsePacketText(text);
 }
 
+// The rows as a reader of the packet sees them: each ROW attribute is taken to the FIELD
+// whose attrname it is, and named after that column (the FIELD's fieldname, or its
+// attrname where it has none). Throws for a ROW attribute without a FIELD.
+inline std::vector<TXmlAttributes> RowsByColumnName(const TParsedPacket& packet) {
+  std::map<std::string, std::string> column_of;
+  for (const TXmlAttributes& field : packet.fields) {
+    auto fieldname = field.find("fieldname");
+    column_of[field.at("attrname")] =
+        fieldname == field.end() ? field.at("attrname") : fieldname->second;
+  }
+  std::vector<TXmlAttributes> rows;
+  for (const TXmlAttributes& row : packet.rows) {
+    TXmlAttributes named;
+    for (const auto& [attribute, value] : row) {
+      auto column = column_of.find(attribute);
+      if (column == column_of.end()) {
+        throw std::runtime_error("ROW attribute " + attribute + " has no FIELD");
+      }
+      named[column->second] = value;
+    }
+    rows.push_back(std::move(named));
+  }
+  return rows;
+}
+
 // The attribute of a row, or nothing when it was left out (NULL).
 inline std::optional<std::string> RowValue(const TXmlAttributes& row, const std::string& name) {
   auto it = row.find(name);
