@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "check/database_account_check.h"
 #include "database/data_module.h"
 #include "database/database_error.h"
 #include "database/replication_installer.h"
@@ -118,6 +119,7 @@ std::vector<TCheckLine> CheckDatabase(const TSettingsValues& values,
   } catch (const std::exception& e) {
     lines.push_back(CheckFailed(objects_item, "cannot be read: " + OneLine(e.what())));
   }
+  if (std::optional<TCheckLine> account = CheckDatabaseAccount(*dm)) lines.push_back(*account);
   return lines;
 }
 

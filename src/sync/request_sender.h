@@ -58,11 +58,16 @@ std::string NomObjectDataFilePath(const TSettingsValues& settings, int32_t actio
 // `text` cut to at most `width` characters (UTF-8 code points).
 std::string CutToWidth(const std::string& text, size_t width);
 
+// The longest delay of the next tick the central server may set: a day, in milliseconds.
+inline constexpr int32_t kMaxNextCheckInterval = 24 * 60 * 60 * 1000;
+
 // One pass: sends the pending requests in order of creation, then asks for the central
 // actions until the server has none left (or a stop is asked for). Returns the final
-// next-check interval of the server (positive: the delay of the next tick). Raises when
+// next-check interval of the server (positive: the delay of the next tick), cut to
+// kMaxNextCheckInterval with a log line when it is longer. Raises when
 // the pass cannot read the queue, and with kRefusedRequestMessage after refusing a
-// request whose stored object cannot be read (the pass ends there).
+// request whose stored object cannot be read (the pass ends there; the row is marked sent
+// with the refusal and its reason in LAST_ERROR_MESSAGE, and the log line names its ID).
 int32_t SendPendingRequests(const TNomSyncEnvironment& env);
 
 }  // namespace kevrin
