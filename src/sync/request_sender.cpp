@@ -94,7 +94,7 @@ std::string CutToWidth(const std::string& text, size_t width) {
   return text;
 }
 
-std::string NomObjectDataFilePath(const TSettingsValues& settings, int32_t action_request_id,
+std::string NomObjectDataFilePath(const TSettingsValues& settings, int64_t action_request_id,
                                   int32_t type, int32_t kind) {
   return IncludeTrailingPathDelimiter(settings.NomObjectDataDir) +
          std::to_string(action_request_id) + "." + NomDataFileCode(type, kind);
@@ -150,8 +150,7 @@ TNomRequestOutcome SendNomRequest(const TNomSyncEnvironment& env, const TNomenkl
     }
     if (judgement.verdict == ReplyVerdict::CustomerInfoInvalid ||
         judgement.verdict == ReplyVerdict::Accepted) {
-      out.action_request_id = static_cast<int32_t>(
-          static_cast<uint32_t>(static_cast<uint64_t>(result->ActionRequestID)));
+      out.action_request_id = result->ActionRequestID;
       out.next_check_interval = result->NextDataResponseCheckInterval;
       out.request_proceeded = result->RequestProceeded;
     }
@@ -164,7 +163,7 @@ TNomRequestOutcome SendNomRequest(const TNomSyncEnvironment& env, const TNomenkl
   return out;
 }
 
-bool MarkRequestSent(const TNomSyncEnvironment& env, TDM& dm, int32_t id, int32_t action_request_id,
+bool MarkRequestSent(const TNomSyncEnvironment& env, TDM& dm, int32_t id, int64_t action_request_id,
                      const TNomenklatureObject& object, int32_t type, int32_t kind) {
   TQueueLock lock(dm);
   try {

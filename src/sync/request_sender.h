@@ -26,7 +26,9 @@ struct TNomRequestOutcome {
   bool sent = false;
   bool accepted = false;
   std::string error_text;
-  int32_t action_request_id = 0;    // the low 32 bits of the reply's ActionRequestID
+  // The reply's ActionRequestID, whole: ACTION_REQUEST_ID is a 64-bit column, and a request
+  // is never marked under some other number.
+  int64_t action_request_id = 0;
   int32_t next_check_interval = 0;  // the reply's NextDataResponseCheckInterval
   bool request_proceeded = false;   // carried, not used
 };
@@ -42,7 +44,7 @@ TNomRequestOutcome SendNomRequest(const TNomSyncEnvironment& env, const TNomenkl
 // writes the object's data file; a database error rolls back and keeps the request pending;
 // a file that cannot be written is logged and does not undo the marking. Returns whether
 // the row was marked.
-bool MarkRequestSent(const TNomSyncEnvironment& env, TDM& dm, int32_t id, int32_t action_request_id,
+bool MarkRequestSent(const TNomSyncEnvironment& env, TDM& dm, int32_t id, int64_t action_request_id,
                      const TNomenklatureObject& object, int32_t type, int32_t kind);
 
 // Stores `text` (cut to the column's 200 characters) as the request's LAST_ERROR_MESSAGE
@@ -52,7 +54,7 @@ bool StoreRequestError(TDM& dm, int32_t id, const std::string& text);
 
 // The object data file of a taken request: NomObjectDataDir + the request number + "." +
 // NomDataFileCode(type, kind), e.g. ".../77.PUD".
-std::string NomObjectDataFilePath(const TSettingsValues& settings, int32_t action_request_id,
+std::string NomObjectDataFilePath(const TSettingsValues& settings, int64_t action_request_id,
                                   int32_t type, int32_t kind);
 
 // `text` cut to at most `width` characters (UTF-8 code points).

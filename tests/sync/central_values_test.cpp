@@ -165,6 +165,36 @@ TEST_F(CentralValues, AnActionNumberTheConfirmationCannotCarryIsNotCarriedOut) {
   }
 }
 
+// A request the server takes is marked with the server's number whole (ACTION_REQUEST_ID
+// is a 64-bit column), and its object file carries that number; a negative number leaves it
+// pending.
+TEST_F(CentralValues, ARequestIsMarkedWithTheServersWholeNumber) {
+  const struct {
+    const char* id;
+    const char* row;
+  } cases[] = {
+      {"4294967297", "1|T|4294967297|<null>"},
+      {"2147483648", "1|T|2147483648|<null>"},
+      {"77", "1|T|77|<null>"},
+      {"-4294967295", "1|F|<null>|<null>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    TSyncDatabase db;
+    TProducer producer(nullptr);
+    producer.SetID(10);
+    producer.SetProdName("Софарма");
+    db.Queue({{1, 4, 2, "2026-12-15 10:00:00", "заявка", StoredForm(producer)}});
+    TCentralSim sim(std::string("reply TPharmServerNomActualizationResult\nset ActionRequestID ") +
+                    c.id + "\n" + kNoData);
+    const TNomSyncEnvironment env = Environment(db, sim.Port());
+    SendPendingRequests(env);
+    EXPECT_EQ(db.Queue(), (std::vector<std::string>{c.row}));
+    const bool taken = c.row[2] == 'T';
+    EXPECT_EQ(std::filesystem::exists(env.settings.NomObjectDataDir + c.id + ".PUD"), taken);
+  }
+}
+
 // The server's next-check interval sets the delay of the next tick: at most a day, and a
 // longer one is cut with a log line.
 TEST_F(CentralValues, TheNextCheckIntervalIsCutToADayWithALogLine) {
