@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -193,9 +194,21 @@ class CheckBinary : public ::testing::Test {
 
 CheckBinary::TShared* CheckBinary::shared_ = nullptr;
 
+// The account with rights over the whole database, as the central server's SQL data packs
+// would use it; a warning, which fails nothing.
+const char* const kSysdbaWarning =
+    "Database account SYSDBA: WARNING: SYSDBA: the central server's SQL data packs run with "
+    "these rights over the whole pharmacy database; an account with only the grants the "
+    "service needs is safer (see README)";
+
 TEST_F(CheckBinary, HealthyInstallationPassesEveryItem) {
-  const TRunResult run = Check();
+  TRunResult run = Check();
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  // The test's account is SYSDBA: named right after the replication objects.
+  const auto warning = std::find(run.lines.begin(), run.lines.end(), kSysdbaWarning);
+  ASSERT_NE(warning, run.lines.end()) << run.out;
+  EXPECT_EQ(*(warning - 1), "Replication objects: OK");
+  run.lines.erase(warning);
   const std::vector<std::string> items = Items();
   ASSERT_EQ(run.lines.size(), items.size() + 1) << run.out;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -241,6 +254,24 @@ TEST_F(CheckBinary, HealthyOverTheDatabaseServer) {
   // The server's folder is not the service's to write.
   EXPECT_EQ(LineOf(run, "DataBaseFolder " + settings_["DataBaseFolder"]), "") << run.out;
   EXPECT_EQ(run.out.find(*password), std::string::npos);
+}
+
+// An ordinary account (the engine in the process takes any name, and keeps to its grants)
+// gets no account line.
+TEST_F(CheckBinary, AnOrdinaryDatabaseAccountIsNotWarnedAbout) {
+  const std::unique_ptr<testkit::TTestDatabase> db = DatabaseWithReplication();
+  {
+    TDM dm(db->Settings());
+    dm.ExecSQL("GRANT SELECT ON COMPANY_DATA TO PHARM_SYNC");
+    dm.Commit();
+  }
+  settings_["DataBaseFolder"] = db->Folder();
+  settings_["DataBaseUser"] = "PHARM_SYNC";
+  const TRunResult run = Check();
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("Database account"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" as PHARM_SYNC: OK"), std::string::npos) << run.out;
+  EXPECT_EQ(run.lines.back(), "All checks passed.");
 }
 
 TEST_F(CheckBinary, BlockedFirstReplicationTypeLeavesFtpAndArchiverUnused) {

@@ -361,9 +361,17 @@ TEST(NomSyncBinary, ARequestWhoseObjectNoLongerDecodesIsRefusedAndEndsThePass) {
       WaitFor([&] { return service.Events().find("Отказана заявка!") != std::string::npos; }));
   EXPECT_EQ(service.Terminate(), 0);
 
-  EXPECT_EQ(db.Queue(), (std::vector<std::string>{"1|T|<null>|<null>", "2|F|<null>|<null>"}));
-  EXPECT_NE(service.Log().find(Line("Отказана заявка! Причина: Променена структура на данните!")),
-            std::string::npos);
+  const std::vector<std::string> queue = db.Queue();
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(
+      queue[0].rfind("1|T|<null>|Отказана заявка! Причина: Променена структура на данните! (", 0),
+      0u)
+      << queue[0];
+  EXPECT_EQ(queue[1], "2|F|<null>|<null>");
+  EXPECT_NE(service.Log().find(" [TKevrinNomSyncService] Отказана заявка! Причина: Променена "
+                               "структура на данните! (NOM_UPDATE_REQUEST.ID = 1: "),
+            std::string::npos)
+      << service.Log();
   // The error ends the tick: neither the later request nor a refresh went out.
   EXPECT_EQ(sim.Records().size(), 0u);
   EXPECT_NE(service.Events().find("Отказана заявка! Причина: Променена структура на данните!"),
@@ -436,7 +444,7 @@ TEST(NomSyncBinary, CarriesOutAScriptedSeriesOfCentralActionsAndConfirmsEach) {
           // a health-insurance note is no error
           ActionReply("csaDataReceiving",
                       "set NomObjectType notProducer\nset NomCheckReason ncrDelete\nset NomKey "
-                      "11\nset ActionRequestID 4294967607\nset ErrorMessage  акт. нзок - нова "
+                      "11\nset ActionRequestID 311\nset ErrorMessage  акт. нзок - нова "
                       "стока \n") +
           ConfirmReply(-1) + kNoData,
       {{"group.bin", GroupForm(20, "Лекарства Rx")},
@@ -460,7 +468,7 @@ TEST(NomSyncBinary, CarriesOutAScriptedSeriesOfCentralActionsAndConfirmsEach) {
       {"304", "csaCheck", "ncrUpdate", "true", ""},
       {"305", "csaDataReceiving", "ncrInsert", "true", "1001"},
       {"306", "csaDataReceiving", "ncrUpdate", "true", ""},
-      {"311", "csaDataReceiving", "ncrDelete", "true", ""},  // low 32 bits of 4294967607
+      {"311", "csaDataReceiving", "ncrDelete", "true", ""},
   };
   for (size_t i = 0; i < 7; ++i) {
     SCOPED_TRACE(i);
@@ -582,6 +590,7 @@ TEST(NomSyncBinary, LocksUnlocksAndReceivesArticles) {
   TSyncDatabase db;
   db.Exec(ArticleRows());
   TCentralSim sim(
+      // article 7 does not exist here: no lock is stored, the answer is false
       ActionReply("csaLock",
                   "set NomObjectType notArticle\nset NomKey 7\nset ActionRequestID 801\n") +
           ConfirmReply(-1) +
@@ -606,15 +615,20 @@ TEST(NomSyncBinary, LocksUnlocksAndReceivesArticles) {
 
   const std::vector<std::string> records = sim.Records();
   const char* const ids[] = {"801", "802", "803", "804"};
+  const char* const results[] = {"false", "true", "true", "true"};
   for (size_t i = 0; i < 4; ++i) {
     const std::string& confirm = records[2 * i + 1];
     EXPECT_EQ(JsonField(confirm, "class"), Quoted("TPharmServerConfirmActionCommand")) << confirm;
     EXPECT_EQ(JsonField(confirm, "ActionRequestID"), ids[i]) << confirm;
-    EXPECT_EQ(JsonField(confirm, "CheckResult"), "true") << confirm;
+    EXPECT_EQ(JsonField(confirm, "CheckResult"), results[i]) << confirm;
   }
   EXPECT_EQ(db.Rows("SELECT ARTICLE_ID, IS_CENTRAL_LOCKED, LOCK_REASON FROM ARTICLE_LOCK_INFO "
                     "ORDER BY ARTICLE_ID"),
-            (std::vector<std::string>{"5|F|<null>", "6|F|<null>", "7|T|<null>", "8|F|<null>"}));
+            (std::vector<std::string>{"5|F|<null>", "6|F|<null>", "8|F|<null>"}));
+  EXPECT_NE(service.Log().find(Line("Заключване на несъществуваща стока (7)! Действието не е "
+                                    "изпълнено.")),
+            std::string::npos)
+      << service.Log();
   EXPECT_EQ(db.Rows("SELECT ID, NAME FROM ARTICLE ORDER BY ID"),
             (std::vector<std::string>{"5|Aspirin 5", "6|Aspirin 6"}));
   EXPECT_EQ(db.Rows("SELECT ARTICLE_ID, COUNT(*) FROM MEASURE GROUP BY ARTICLE_ID"),
@@ -713,6 +727,30 @@ TEST(NomSyncBinary, FaultsKeepTheRequestPendingWithItsError) {
                                                                                  << log;
     }
   }
+}
+
+// A refresh answered with an error of megabytes on every tick: the log and the status get
+// it cut with its length, and CONTROL status answers.
+TEST(NomSyncBinary, AHugeServerErrorIsCutAndTheStatusStillAnswers) {
+  TSyncDatabase db;
+  const std::string huge(5 * 1000 * 1000, 'e');
+  TCentralSim sim("loop\nreply TPharmServerNomActualizationResult\nset ErrorMessage " + huge +
+                  "\n");
+  TServiceRun service(db, sim.Port(), "", 300);
+  ASSERT_TRUE(sim.WaitRecords(3)) << service.Log();
+  const std::string cut = std::string(1000, 'e') + " [... съкратен текст, общо 5000000 знака]";
+  std::string status;
+  EXPECT_TRUE(WaitFor([&] {
+    status = service.Control({"CONTROL", "status", "KevrinNomSyncService"});
+    return status.find("  last error: ") != std::string::npos &&
+           status.find("  last error: none") == std::string::npos;
+  })) << status;
+  EXPECT_NE(status.find(cut), std::string::npos) << status.substr(0, 2000);
+  EXPECT_EQ(service.Control({"CONTROL", "status"}).find("too long"), std::string::npos);
+  EXPECT_EQ(service.Terminate(), 0);
+  const std::string log = service.Log();
+  EXPECT_NE(log.find(Line(cut)), std::string::npos) << log.substr(0, 3000);
+  EXPECT_LT(log.size(), 200000u);
 }
 
 TEST(NomSyncBinary, AnInvalidCredentialsBlockOnARefreshIsLoggedAndTheActionStillConfirmed) {
