@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "check/resource_lock_check.h"
 #include "database/data_module.h"
 #include "database/database_error.h"
 #include "database/packet_columns.h"
@@ -160,6 +161,7 @@ std::vector<TCheckLine> CheckDatabase(const TSettingsValues& values,
   } else {
     lines.push_back({tables_item, TCheckStatus::kNotChecked, "no table REPL_TABLES"});
   }
+  for (TCheckLine& line : CheckResourceLocks(*dm)) lines.push_back(std::move(line));
   return lines;
 }
 
