@@ -61,6 +61,12 @@ TDM::TDM(const TSettingsValues& settings, std::string connection_string, TDMHook
   session_->params.lock_timeout_seconds =
       static_cast<uint32_t>(std::max<int64_t>(0, hooks_.lock_timeout.count()));
   session_->before_statement = hooks_.before_statement;
+  if (hooks_.stop != nullptr) {
+    // A stop ends a database call the module waits in (a row another program keeps locked).
+    stop_listener_ = hooks_.stop->AddListener([session = session_.get()] {
+      if (session->db.Cancel()) session->cancel_sent = true;
+    });
+  }
   Create();
 }
 
@@ -134,6 +140,7 @@ void TDM::ReleaseOrphanedLocks() {
 }
 
 TDM::~TDM() {
+  if (stop_listener_ != 0) hooks_.stop->RemoveListener(stop_listener_);
   generator_query_.reset();
   try {
     Disconnect();
@@ -189,6 +196,7 @@ void TDM::RequireConnected() const {
 }
 
 void TDM::TransactionStep(std::string_view step) {
+  session_->ClearCancel();
   if (hooks_.on_transaction_step) hooks_.on_transaction_step(step);
 }
 

@@ -56,7 +56,12 @@ struct TDMHooks {
   int lock_attempts = 30;
   std::chrono::milliseconds lock_pause{500};
   // A stop of the work that opens the module: once set, no further connection attempt is
-  // made and the wait between attempts ends. Empty: the calling thread's CurrentStopFlag().
+  // made and the wait between attempts ends, a wait for a resource lock ends, and a database
+  // call under way (a statement waiting for a locked row) is cancelled: it fails with the
+  // engine's "operation was cancelled" error, and the module's next calls work again. This
+  // holds for the engine in the process; a server over TCP (Firebird 3) does not end the
+  // wait on the cancel, and the lock time-out ends it. Empty: the
+  // calling thread's CurrentStopFlag().
   const TStopFlag* stop = nullptr;
   // Bounds the network connect of each attempt to a server (0: the client's default).
   std::chrono::seconds connect_timeout{0};
@@ -205,6 +210,7 @@ class TDM {
   std::map<std::string, TProcedureParams> procedures_;
   std::set<int32_t> held_locks_;
   std::function<void(int32_t number, bool taken)> lock_observer_;
+  int stop_listener_ = 0;
 };
 
 // The module's main transaction as a snapshot for this object's lifetime (see

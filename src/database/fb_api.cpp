@@ -269,11 +269,11 @@ void TAttachment::Attach(const TConnectParams& params) {
   std::string dpb = BuildDpb(params);
   const std::string& name = params.database;
   Status st;
-  isc_attach_database(&st, 0, name.c_str(), &handle_, static_cast<short>(dpb.size()), dpb.data());
-  if (st.Failed()) {
-    handle_ = 0;
-    st.Raise();
-  }
+  isc_db_handle attached = 0;
+  isc_attach_database(&st, 0, name.c_str(), &attached, static_cast<short>(dpb.size()), dpb.data());
+  if (st.Failed()) st.Raise();
+  std::lock_guard lock(handle_mutex_);
+  handle_ = attached;
 }
 
 void TAttachment::Create(const TConnectParams& params, std::string_view default_charset,
@@ -293,7 +293,24 @@ void TAttachment::Create(const TConnectParams& params, std::string_view default_
   }
 }
 
+bool TAttachment::Cancel() {
+  std::lock_guard lock(handle_mutex_);
+  if (handle_ == 0) return false;
+  Status st;
+  fb_cancel_operation(&st, &handle_, fb_cancel_raise);
+  return !st.Failed();
+}
+
+void TAttachment::ClearCancel() {
+  if (handle_ == 0) return;
+  Status st;
+  // Disabling drops a pending cancel; enabling lets the next one through again.
+  fb_cancel_operation(&st, &handle_, fb_cancel_disable);
+  fb_cancel_operation(&st, &handle_, fb_cancel_enable);
+}
+
 void TAttachment::Detach() {
+  std::lock_guard lock(handle_mutex_);
   if (handle_ == 0) return;
   Status st;
   isc_detach_database(&st, &handle_);
