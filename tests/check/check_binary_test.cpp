@@ -166,6 +166,8 @@ class CheckBinary : public ::testing::Test {
             "Database version",
             "Replication objects",
             "Replicated tables",
+            "Resource lock 4 (article saves)",
+            "Resource lock 16 (catalogue change requests)",
             CentralItem(),
             FtpItem(),
             "Archiver " + Home() + "rar"};
