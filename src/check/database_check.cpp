@@ -113,6 +113,8 @@ std::vector<TCheckLine> CheckDatabase(const TSettingsValues& values,
     lines.push_back({version_item, TCheckStatus::kNotChecked, "no database connection"});
     lines.push_back({objects_item, TCheckStatus::kNotChecked, "no database connection"});
     lines.push_back({tables_item, TCheckStatus::kNotChecked, "no database connection"});
+    for (TCheckLine& line : ResourceLocksNotChecked("no database connection"))
+      lines.push_back(std::move(line));
     return lines;
   }
   lines.push_back(CheckOk(item));

@@ -20,12 +20,24 @@ constexpr TUsedLock kUsedLocks[] = {
      "every update of a catalogue change request waits 15 s before it is made"},
 };
 
+std::string ItemOf(const TUsedLock& lock) {
+  return "Resource lock " + std::to_string(lock.number) + " (" + lock.use + ")";
+}
+
 }  // namespace
+
+std::vector<TCheckLine> ResourceLocksNotChecked(const std::string& reason) {
+  std::vector<TCheckLine> lines;
+  for (const TUsedLock& lock : kUsedLocks) {
+    lines.push_back({ItemOf(lock), TCheckStatus::kNotChecked, reason});
+  }
+  return lines;
+}
 
 std::vector<TCheckLine> CheckResourceLocks(TDM& dm) {
   std::vector<TCheckLine> lines;
   for (const TUsedLock& lock : kUsedLocks) {
-    const std::string item = "Resource lock " + std::to_string(lock.number) + " (" + lock.use + ")";
+    const std::string item = ItemOf(lock);
     try {
       const std::vector<TValue> row =
           dm.QueryValues("SELECT IS_LOCKED FROM LOCKS WHERE ID = " + std::to_string(lock.number));

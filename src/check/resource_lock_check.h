@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "check/check_line.h"
@@ -13,5 +14,7 @@ namespace kevrin {
 // it. A lock the check sees taken may be a save or a mark in progress: a second check a
 // minute later tells a stuck lock from a busy one.
 std::vector<TCheckLine> CheckResourceLocks(TDM& dm);
+// The same items, not checked for `reason` (no database connection).
+std::vector<TCheckLine> ResourceLocksNotChecked(const std::string& reason);
 
 }  // namespace kevrin

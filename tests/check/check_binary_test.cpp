@@ -331,8 +331,10 @@ TEST_F(CheckFault, SettingsFileMissingOrUnreadable) {
 TEST_F(CheckFault, DatabaseFileMissing) {
   testkit::TTempFolder empty;
   settings_["DataBaseFolder"] = empty.Path();
-  ExpectOnlyFailure(DatabaseItem(), {"cannot connect: ", "check DataBaseFolder"},
-                    {"Database version", "Replication objects", "Replicated tables"});
+  ExpectOnlyFailure(
+      DatabaseItem(), {"cannot connect: ", "check DataBaseFolder"},
+      {"Database version", "Replication objects", "Replicated tables",
+       "Resource lock 4 (article saves)", "Resource lock 16 (catalogue change requests)"});
 }
 
 TEST_F(CheckFault, ReplicationObjectsMissing) {
@@ -384,8 +386,10 @@ TEST_F(CheckFault, DatabaseHeldByAnotherProcessesEngine) {
   TDMHooks hooks;
   hooks.report_connect_error = [](const EDatabaseError& e) { FAIL() << e.what(); };
   TDM holder(busy.Settings(), hooks);  // this test's own engine holds the file
-  ExpectOnlyFailure(DatabaseItem(), {"cannot connect: ", "another process holds the file"},
-                    {"Database version", "Replication objects", "Replicated tables"});
+  ExpectOnlyFailure(
+      DatabaseItem(), {"cannot connect: ", "another process holds the file"},
+      {"Database version", "Replication objects", "Replicated tables",
+       "Resource lock 4 (article saves)", "Resource lock 16 (catalogue change requests)"});
 }
 
 TEST_F(CheckFault, WrongDatabasePasswordOnTheServer) {
@@ -394,8 +398,10 @@ TEST_F(CheckFault, WrongDatabasePasswordOnTheServer) {
   }
   settings_["DataBaseHost"] = "127.0.0.1";
   settings_["DataBasePassword"] = "not-the-password";
-  ExpectOnlyFailure(DatabaseItem(), {"cannot connect: ", "check DataBaseUser and DataBasePassword"},
-                    {"Database version", "Replication objects", "Replicated tables"});
+  ExpectOnlyFailure(
+      DatabaseItem(), {"cannot connect: ", "check DataBaseUser and DataBasePassword"},
+      {"Database version", "Replication objects", "Replicated tables",
+       "Resource lock 4 (article saves)", "Resource lock 16 (catalogue change requests)"});
 }
 
 TEST_F(CheckFault, CentralPortClosed) {
