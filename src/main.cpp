@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -179,6 +180,11 @@ std::string CheckHomeFolder() {
   return HomeFolderSafetyProblem(home);
 }
 
+// SIGHUPs closer together than kReloadQuiet make one reload (and one log line), done at
+// the latest kReloadLongest after the first of them.
+constexpr std::chrono::milliseconds kReloadQuiet{500};
+constexpr std::chrono::milliseconds kReloadLongest{5000};
+
 // SIGHUP: the settings file is read again, as every service start does.
 void ReloadSettingsOnSignal(TOptions& settings) {
   try {
@@ -237,7 +243,9 @@ int ProcessMain(const TCommandLine& line) {
   std::optional<TSignalWatcher> signals;
   if (line.mode == TMode::kRun) {
     try {
-      signals.emplace(ServiceProcessSignals(), [&](int signal) {
+      // A burst of SIGHUPs (a script that reloads in a loop) reads the file once.
+      const TSignalWatcher::TCoalesce reloads{{SIGHUP}, kReloadQuiet, kReloadLongest};
+      signals.emplace(ServiceProcessSignals(), reloads, [&](int signal) {
         std::lock_guard lock(signal_mutex);
         if (IsStopSignal(signal)) {
           stop_signalled = true;
@@ -271,6 +279,9 @@ int ProcessMain(const TCommandLine& line) {
 
   try {
     settings = std::make_unique<TOptions>(HomeFilePath(".ini"), HomeFolder());
+  } catch (const EUnsafeFolder& e) {
+    ReportStartupError(e.what());
+    return 1;
   } catch (const std::exception& e) {
     ReportStartupError(std::string("Cannot read the settings: ") + e.what());
     return 1;

@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
+#include "archive/archive_recovery.h"
 #include "base/errors.h"
 #include "base/stop_flag.h"
+#include "base/text_encoding.h"
 #include "database/start_check.h"
 #include "platform/tick_guard.h"
 #include "runtime/archive_numbers.h"
@@ -81,10 +84,35 @@ void TKevrinArcGenService::ServiceStart() {
     tmrArchiveGenerator.SetEnabled(false);
   }
   CanRun_ = CheckDatabaseAtStart(context_, ClassName());
+  if (CanRun_ && !context_.settings.Values()->BlockStandardReplType) RecoverArchives();
   ShowNewestArchive();
   // A blocked service keeps ticking; its ticks start nothing.
   tmrArchiveGenerator.SetInterval(ArchiveInterval(*context_.settings.Values()));
   tmrArchiveGenerator.SetEnabled(true);
+}
+
+void TKevrinArcGenService::RecoverArchives() {
+  // What a killed service left (a committed archive still under its ".tmp" name, a work
+  // folder of a packet that was rolled back) is put right before the packet sender looks.
+  const std::shared_ptr<const TSettingsValues> values = context_.settings.Values();
+  TArchiveRunHost host = test_host_;
+  const std::string home = host.home_folder.empty() ? HomeFolder() : host.home_folder;
+  const auto log = [](const std::string& message) { WriteLog(kRunSender, message); };
+  try {
+    std::unique_ptr<TDM> dm =
+        host.open_data_module ? host.open_data_module() : context_.open_data_module(*values);
+    if (!dm->Connected()) return;  // the first run tries again
+    const std::vector<std::string>& tables = dm->TableNames();
+    if (std::none_of(tables.begin(), tables.end(),
+                     [](const std::string& t) { return SameTextAscii(t, "REPL_DATA"); })) {
+      return;
+    }
+    const int64_t last_packet =
+        dm->QueryValues("select current_record_id from repl_data")[0].AsInt64();
+    RecoverArchiveFolders(home, values->RarFilesDir, last_packet, log);
+  } catch (const std::exception& e) {
+    log("Грешка : " + ErrorClassName(e) + " :: " + e.what());
+  }
 }
 
 void TKevrinArcGenService::ServiceStop() {
@@ -168,17 +196,21 @@ void TKevrinArcGenService::StopArchiveRun() {
 }
 
 void TKevrinArcGenService::ArchiveGeneratorOnTerminate() {
-  std::unique_ptr<TArchiveWorker> worker;
   {
     std::lock_guard lock(worker_mutex_);
     if (!ArchiveGenerator) return;
+  }
+  // The run has posted this call as its last act: its archives are final. The new archive
+  // becomes known to the packet sender before the run counts as ended.
+  const std::shared_ptr<const TSettingsValues> values = context_.settings.Values();
+  context_.archive_numbers.ScanArchiveFolder(values->RarFilesDir, values->RarFileMask);
+  ShowNewestArchive();
+  std::unique_ptr<TArchiveWorker> worker;
+  {
+    std::lock_guard lock(worker_mutex_);
     worker = std::move(ArchiveGenerator);
   }
-  worker->Join();  // the run has posted this call as its last act
-  worker.reset();
-  // The new archive becomes known to the packet sender.
-  context_.archive_numbers.ScanArchiveFolder(context_.settings.Values()->RarFilesDir);
-  ShowNewestArchive();
+  if (worker) worker->Join();
 }
 
 void TKevrinArcGenService::ShowNewestArchive() {

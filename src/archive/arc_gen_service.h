@@ -50,6 +50,9 @@ class TKevrinArcGenService : public TService {
   void StartArchiveRun();
   // Asks a running archive run to end.
   void StopArchiveRun();
+  // Puts right what a killed run left in the archive and home folders
+  // (RecoverArchiveFolders); an error is logged, never fails the start.
+  void RecoverArchives();
   // The status figure "last archive": the newest archive in RarFilesDir.
   void ShowNewestArchive();
 

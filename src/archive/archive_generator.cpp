@@ -1,16 +1,19 @@
 #include "archive/archive_generator.h"
 
 #include <cxxabi.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <typeinfo>
 
+#include "archive/archive_recovery.h"
 #include "base/text_encoding.h"
 #include "database/fb_api.h"
 #include "database/table_export.h"
@@ -60,17 +63,6 @@ std::string ElapsedText(std::chrono::steady_clock::duration elapsed) {
   std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(total / 3600),
                 static_cast<long long>(total / 60 % 60), static_cast<long long>(total % 60));
   return text;
-}
-
-// The part of a folder name after "xml" as a packet number, or nothing.
-std::optional<int64_t> PacketNumberOf(std::string_view name) {
-  if (name.size() <= 3 || name.size() > 3 + 18) return std::nullopt;
-  int64_t number = 0;
-  for (char c : name.substr(3)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    number = number * 10 + (c - '0');
-  }
-  return number;
 }
 
 }  // namespace
@@ -123,8 +115,8 @@ void TArchiveGenerator::SetPacket(std::string number) {
 std::vector<std::string> TArchiveGenerator::FindLeftoverPacketFolders(int64_t limit) const {
   std::vector<std::string> numbers;
   for (const std::string& name : ListFolder(host_.home_folder, "xml*", true, false)) {
-    std::optional<int64_t> number = PacketNumberOf(name);
-    if (!number || *number > limit) continue;
+    const std::optional<int64_t> number = PacketNumberOfName(name, "");
+    if (!number || *number > limit || !IsRealFolder(host_.home_folder + name)) continue;
     numbers.push_back(std::to_string(*number));
   }
   return numbers;
@@ -155,57 +147,96 @@ void TArchiveGenerator::Run(TDM& dm) {
     auto q = dm.OpenQuery("select current_record_id from repl_data");
     last_packet = q->FieldByName("current_record_id").AsInt64();
   }
+  RecoverArchiveFolders(host_.home_folder, host_.rar_files_dir, last_packet, host_.log,
+                        host_.fault_point);
   if (!PackLeftovers(last_packet)) return;
   MainPart(dm);
 }
 
-void TArchiveGenerator::DropFailedArchive(const TArchiverOutcome& outcome) const {
-  // An archiver that failed (a full disk, say) may leave a half-written archive: it is not
-  // the packet and must not wait to be sent. The archiver deletes the packed files only
-  // once it has packed them all, so the work folder still holds them for the next run.
-  // Exit code 1 is the archiver's warning: the archive is made.
-  const bool packed =
-      outcome.started && outcome.exit_code && (*outcome.exit_code == 0 || *outcome.exit_code == 1);
-  if (!packed) std::remove((ArchiveFileName + ".tmp").c_str());
-}
-
 bool TArchiveGenerator::PackLeftovers(int64_t last_packet) {
-  const std::vector<std::string> numbers = FindLeftoverPacketFolders(last_packet + 1);
+  const std::vector<std::string> numbers = FindLeftoverPacketFolders(last_packet);
   if (numbers.empty()) return true;
   Log(kLeftovers);
   for (const std::string& number : numbers) {
     Step("leftover " + number);
-    Log("Генериране на архив " + number);
     SetPacket(number);
-    // The archiver empties the folder only once the archive is whole: an archive of a run
-    // that died before it got its name, with its folder empty, is that whole archive.
-    const bool whole = PathExists(ArchiveFileName + ".tmp") &&
-                       ListFolder(WorkFolder, "*.xml", false, true).empty();
-    if (!whole) {
-      TArchiverOutcome outcome = RunArchiver();
-      if (outcome.killed) {
-        // The work folder keeps its files for the next run.
-        std::remove((ArchiveFileName + ".tmp").c_str());
-        return false;
-      }
-      DropFailedArchive(outcome);
+    if (!HoldsPacketFiles(WorkFolder)) {
+      ::rmdir(WorkFolder.c_str());
+      continue;
+    }
+    Log("Генериране на архив " + number);
+    const std::string packed = ArchiveFileName + ".tmp";
+    const std::string folder = WorkFolder.substr(0, WorkFolder.size() - 1);
+    if (struct stat st{}; ::lstat(ArchiveFileName.c_str(), &st) == 0) {
+      // The committed archive of this number stays the packet: it is never replaced. The
+      // folder's files are not in it (an archiver that left them behind, in an older
+      // version, still let its run commit); they are kept aside for a person to look at.
+      RenameToFreeName(folder, folder + ".kept");
+      Log("Архивът " + ArchiveFileName + " вече съществува: папката " + WorkFolder +
+          " не е архивирана и е преместена настрана (.kept)");
+      continue;
+    }
+    // The files stay in the folder until their archive is whole, flushed and named: a kill
+    // at any point leaves either the folder with every file or the whole archive.
+    TArchiverOutcome outcome = RunArchiver(/*delete_packed=*/false);
+    if (outcome.killed) {
+      std::remove(packed.c_str());
+      return false;
+    }
+    if (!Whole(outcome)) {
+      std::remove(packed.c_str());
+      continue;  // the folder is packed again by the next run
     }
     Step("leftover packed " + number);
-    // The folder holds the newer export of this number (its change-log entries were
-    // exported again after an earlier archive of it was made): an archive of that name
-    // gives way to it under a ".prev" name, as in the main part.
-    const std::string packed = ArchiveFileName + ".tmp";
-    if (PathExists(packed) && PathExists(ArchiveFileName)) {
-      RenameToFreeName(ArchiveFileName, ArchiveFileName + ".prev");
+    FlushArchive();
+    // The folder's files are in the archive now: the folder leaves the leftover names
+    // first, so that the archive is taken as whole from here on.
+    if (!RenameFileNoReplace(folder, folder + ".done")) {
+      Log("Папката " + WorkFolder + " не може да бъде преименувана: архивът " + packed +
+          " остава за следващото пускане");
+      continue;
     }
-    RenameFileNoReplace(packed, ArchiveFileName);
-    ::rmdir(WorkFolder.c_str());
+    SyncFolder(host_.home_folder);
+    Step("leftover moved " + number);
+    Publish();
+    Step("leftover done " + number);
+    std::error_code error;
+    std::filesystem::remove_all(folder + ".done", error);
   }
   return true;
 }
 
+bool TArchiveGenerator::Whole(const TArchiverOutcome& outcome) const {
+  // Only exit code 0 is a whole archive. Exit code 1, the archiver's warning, means that
+  // some files were not packed (they are still in the folder): the packet is not whole and
+  // nothing of it is committed or published; the run that follows builds it again.
+  if (!outcome.started || outcome.exit_code != 0) return false;
+  // Packing with -df empties the folder: a file left behind was not packed.
+  return !delete_packed_ || !HoldsPacketFiles(WorkFolder);
+}
+
+void TArchiveGenerator::FlushArchive() {
+  const std::string packed = ArchiveFileName + ".tmp";
+  if (!IsOwnRegularFile(packed)) {
+    throw Exception("Архивът " + packed + " не е обикновен файл на услугата");
+  }
+  SyncFile(packed);
+  SyncFolder(host_.rar_files_dir);
+}
+
+void TArchiveGenerator::Publish() {
+  const std::string packed = ArchiveFileName + ".tmp";
+  if (!RenameFileNoReplace(packed, ArchiveFileName)) {
+    // The whole archive waits under its ".tmp" name: the next run names it.
+    Log("Архивът " + packed + " не може да бъде преименуван на " + ArchiveFileName);
+    return;
+  }
+  SyncFolder(host_.rar_files_dir);
+}
+
 void TArchiveGenerator::MainPart(TDM& dm) {
-  // Export, delete, counter and renames see one state of the database and end together.
+  // Export, delete and counter see one state of the database and end together in the
+  // commit; the archive takes its final name only after that commit.
   TSnapshotTransaction snapshot(dm);
   {
     auto q = dm.OpenQuery("SELECT * FROM REPL_DATA");
@@ -219,33 +250,50 @@ void TArchiveGenerator::MainPart(TDM& dm) {
   Log("Приключено за " + ElapsedText(std::chrono::steady_clock::now() - started) + ".");
   Log(kPacking);
   Step("archiver");
-  TArchiverOutcome outcome = RunArchiver();
+  const std::string packed = ArchiveFileName + ".tmp";
+  TArchiverOutcome outcome = RunArchiver(/*delete_packed=*/true);
   if (outcome.killed) {
-    // Asked to end while packing: the archive may be half written. Nothing of this run is
-    // kept but the work folder, which the next run packs and builds again.
-    std::remove((ArchiveFileName + ".tmp").c_str());
+    // Asked to end while packing: nothing of this run is kept; the change log keeps it.
+    std::remove(packed.c_str());
     snapshot.Rollback();
     return;
   }
-  DropFailedArchive(outcome);
-  if (exported) ClearExportedChanges(dm);
-
-  // An archive of this number from an earlier run gives way to the new one only: without
-  // a new archive it stays where the packet sender finds it.
-  const std::string packed = ArchiveFileName + ".tmp";
-  Step("prev");
-  if (PathExists(packed) && PathExists(ArchiveFileName)) {
-    RenameToFreeName(ArchiveFileName, ArchiveFileName + ".prev");
+  if (!exported) {
+    // Nothing to send: no archive, no new number.
+    std::remove(packed.c_str());
+    snapshot.Rollback();
+    ::rmdir(WorkFolder.c_str());
+    Log(kDone);
+    return;
   }
-  Step("tmp");
-  if (PathExists(packed) && !RenameFileNoReplace(packed, ArchiveFileName)) {
-    // The packet would wait under a name nobody sends: keep the change log instead.
-    throw Exception("Архивът " + packed + " не може да бъде преименуван на " + ArchiveFileName);
+  if (!Whole(outcome)) {
+    std::remove(packed.c_str());
+    throw Exception("Архивът " + packed + " не е създаден цял; пакет " + PacketNumber +
+                    " ще бъде създаден отново");
   }
-  Step("folder");
-  ::rmdir(WorkFolder.c_str());
+  // An archive under this uncommitted number (published before its commit by an older
+  // version) is not the packet: it goes aside, the packet takes the name.
+  if (struct stat st{}; ::lstat(ArchiveFileName.c_str(), &st) == 0) {
+    if (IsOwnRegularFile(ArchiveFileName)) {
+      RenameToFreeName(ArchiveFileName, ArchiveFileName + ".prev");
+      Log("Архивът " + ArchiveFileName + " на неприключен пакет е преместен настрана (.prev)");
+    } else {
+      ClearForeignEntry(ArchiveFileName, host_.log);
+    }
+    if (::lstat(ArchiveFileName.c_str(), &st) == 0) {
+      throw Exception("Името " + ArchiveFileName + " е заето");
+    }
+  }
+  // The archive is on the disk before the change log that it carries is cleared.
+  Step("sync");
+  FlushArchive();
+  ClearExportedChanges(dm);
   Step("commit");
   snapshot.Commit();
+  Step("rename");
+  Publish();
+  Step("folder");
+  ::rmdir(WorkFolder.c_str());
   Log(kDone);
 }
 
@@ -317,13 +365,18 @@ void TArchiveGenerator::ClearExportedChanges(TDM& dm) {
   dm.ExecSQL("UPDATE REPL_DATA SET CURRENT_RECORD_ID = CURRENT_RECORD_ID + 1;");
 }
 
-TArchiverOutcome TArchiveGenerator::RunArchiver() {
-  const TArchiverCall call = ArchiverCall(host_.home_folder, ArchiveFileName + ".tmp", WorkFolder);
-  // The archiver adds to an archive that exists. A ".tmp" here was left by a run that died
-  // while it packed: most likely a half archive, which must not grow into a packet with
-  // files in it twice. This packing starts anew; the old one is kept aside, never sent.
+TArchiverOutcome TArchiveGenerator::RunArchiver(bool delete_packed) {
+  delete_packed_ = delete_packed;
   const std::string packed = ArchiveFileName + ".tmp";
-  if (PathExists(packed)) RenameToFreeName(packed, packed + ".prev");
+  const TArchiverCall call = ArchiverCall(host_.home_folder, packed, WorkFolder, delete_packed);
+  // The archiver adds to an archive that exists and follows a link in its place. A ".tmp"
+  // here is a half archive of a packing that died (never published): this packing starts
+  // anew. Anything else in its place is not the service's and is cleared away.
+  if (IsOwnRegularFile(packed)) {
+    std::remove(packed.c_str());
+  } else {
+    ClearForeignEntry(packed, host_.log);
+  }
   TArchiverOutcome outcome = RunArchiverProcess(call, host_.terminate_requested);
   if (!outcome.started) {
     Log("Архиваторът не може да бъде стартиран: " + call.CommandLine() +
@@ -331,8 +384,7 @@ TArchiverOutcome TArchiveGenerator::RunArchiver() {
   } else if (outcome.killed) {
     Log("Архиваторът е спрян при спиране на услугата: " + call.CommandLine());
   } else if (outcome.exit_code && *outcome.exit_code != 0 &&
-             !(*outcome.exit_code == kNothingToPack &&
-               ListFolder(WorkFolder, "*.xml", false, true).empty())) {
+             !(*outcome.exit_code == kNothingToPack && !HoldsPacketFiles(WorkFolder))) {
     // (An empty packet leaves nothing to pack: the archiver then only says so.)
     Log("Архиваторът завърши с код " + std::to_string(*outcome.exit_code) + ": " +
         call.CommandLine());

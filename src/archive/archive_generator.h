@@ -33,10 +33,19 @@ struct TArchiveRunHost {
 // xml<N>.rar. Packet 1 is every row of every replicated table; later packets carry the
 // rows logged since the previous packet and the log entries themselves.
 //
-// The export, the delete of the exported log entries, the counter's advance, the renames
-// and the commit happen in one snapshot transaction: entries that other connections commit
-// meanwhile are neither exported nor deleted, and stay for the next packet. An error rolls
-// all of it back; the next run packs the left work folder and builds the packet again.
+// The order of a run, with L the number of the last committed packet:
+//  1. recovery (RecoverArchiveFolders): a whole ".tmp" of a committed number takes its
+//     name, a ".tmp" of a higher number and the work folder xml<L+1> are removed;
+//  2. leftover folders xml<K>, K <= L (files of a committed packet that never got an
+//     archive): packed without deleting, flushed, the folder renamed xml<K>.done, the
+//     archive named, the folder removed;
+//  3. the main part, in one snapshot transaction: export into xml<L+1>/, pack into
+//     xml<L+1>.rar.tmp (only exit code 0 with the folder emptied is a whole archive;
+//     anything else rolls back), flush the ".tmp" and the archive folder, delete the
+//     exported range and advance the counter, commit, rename the ".tmp" to its final name
+//     (never replacing), flush the archive folder, remove the work folder.
+// The commit is the single point of truth: a number is published only once committed, and
+// a committed archive is never replaced or moved aside.
 class TArchiveGenerator {
  public:
   explicit TArchiveGenerator(TArchiveRunHost host);
@@ -46,8 +55,8 @@ class TArchiveGenerator {
 
   int32_t RowsPerFile = 100;
 
-  // The numbers K of the folders xml<K> in the home folder with K <= limit, in listing
-  // order.
+  // The numbers K of the folders xml<K> (named exactly so, real folders) in the home
+  // folder with K <= limit, in listing order.
   std::vector<std::string> FindLeftoverPacketFolders(int64_t limit) const;
 
   // Names of packet `number`.
@@ -64,12 +73,18 @@ class TArchiveGenerator {
   bool ExportPacket(TDM& dm);
   bool ExportSnapshot(TDM& dm);
   bool ExportChanges(TDM& dm);
-  // Packs WorkFolder into a new ArchiveFileName + ".tmp" (one left by a killed run is
-  // moved aside to a ".tmp.prev" name first); logs an archiver that cannot be started or
-  // ends with an error.
-  TArchiverOutcome RunArchiver();
-  // Removes the archive a failed archiver left half written.
-  void DropFailedArchive(const TArchiverOutcome& outcome) const;
+  // Packs WorkFolder into a new ArchiveFileName + ".tmp" (what was in that place before is
+  // removed or cleared away); logs an archiver that cannot be started, is killed or ends
+  // with an error.
+  TArchiverOutcome RunArchiver(bool delete_packed);
+  // Whether the last RunArchiver made the whole archive.
+  bool Whole(const TArchiverOutcome& outcome) const;
+  // Checks that the ".tmp" is the service's own regular file and flushes it and the
+  // archive folder to the disk; throws when it cannot.
+  void FlushArchive();
+  // Renames the ".tmp" to ArchiveFileName (never replacing) and flushes the folder; a
+  // failed rename is logged and leaves the ".tmp" for the next run.
+  void Publish();
   void ClearExportedChanges(TDM& dm);
   void SetPacket(std::string number);
 
@@ -79,6 +94,7 @@ class TArchiveGenerator {
   std::string WorkFolder;
   std::string PacketNumber;
   std::string ArchiveFileName;
+  bool delete_packed_ = true;
 };
 
 // The change log per replicated table: TABLE_ID, TABLE_NAME, MAX_ID and MIN_ID, the highest

@@ -14,8 +14,10 @@ std::string TArchiverCall::CommandLine() const {
 }
 
 TArchiverCall ArchiverCall(const std::string& home_folder, const std::string& archive_file,
-                           const std::string& work_folder) {
-  return {home_folder + "rar", {"a", "-df", "-m5", "-ep", archive_file, work_folder + "*.xml"}};
+                           const std::string& work_folder, bool delete_packed) {
+  TArchiverCall call{home_folder + "rar", {"a", "-m5", "-ep", archive_file, work_folder + "*.xml"}};
+  if (delete_packed) call.args.insert(call.args.begin() + 1, "-df");
+  return call;
 }
 
 TArchiverOutcome RunArchiverProcess(const TArchiverCall& call,
@@ -24,7 +26,9 @@ TArchiverOutcome RunArchiverProcess(const TArchiverCall& call,
   TArchiverOutcome outcome;
   std::optional<TChildProcess> child;
   try {
-    child.emplace(call.program, call.args);
+    TChildProcess::TSpawnOptions options;
+    options.end_with_parent = true;
+    child.emplace(call.program, call.args, options);
   } catch (const std::exception& e) {
     outcome.start_error = e.what();
     return outcome;

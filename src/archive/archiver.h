@@ -10,17 +10,17 @@ namespace kevrin {
 
 // The external archiver "rar" in the home folder: one call packs the *.xml files of a work
 // folder into an archive under their bare names (-ep), with the highest compression (-m5),
-// deleting each file once it is archived (-df).
+// and, when asked (-df), deletes the files it has archived.
 struct TArchiverCall {
   std::string program;            // home folder + "rar"
-  std::vector<std::string> args;  // a -df -m5 -ep <archive> <work folder>*.xml
+  std::vector<std::string> args;  // a [-df] -m5 -ep <archive> <work folder>*.xml
 
   // The call as one line for people: the program and the two names in double quotes.
   std::string CommandLine() const;
 };
 
 TArchiverCall ArchiverCall(const std::string& home_folder, const std::string& archive_file,
-                           const std::string& work_folder);
+                           const std::string& work_folder, bool delete_packed = true);
 
 // How a call ended.
 struct TArchiverOutcome {
@@ -30,7 +30,8 @@ struct TArchiverOutcome {
   bool killed = false;           // killed on a terminate request
 };
 
-// Starts the archiver (no shell, no inherited descriptors but /dev/null) and waits for it in
+// Starts the archiver (no shell, no inherited descriptors but /dev/null, killed when the
+// calling thread or this process ends) and waits for it in
 // steps of `step`; after each step that ends with the archiver still running it asks
 // `terminate_requested`, and when that answers true kills the archiver and stops waiting.
 TArchiverOutcome RunArchiverProcess(const TArchiverCall& call,

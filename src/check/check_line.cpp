@@ -10,6 +10,10 @@ TCheckLine CheckFailed(std::string item, std::string reason) {
   return {std::move(item), TCheckStatus::kFailed, std::move(reason)};
 }
 
+TCheckLine CheckWarning(std::string item, std::string reason) {
+  return {std::move(item), TCheckStatus::kWarning, std::move(reason)};
+}
+
 std::string FormatCheckLine(const TCheckLine& line) {
   std::string text = line.item + ": ";
   switch (line.status) {
@@ -25,6 +29,9 @@ std::string FormatCheckLine(const TCheckLine& line) {
       break;
     case TCheckStatus::kNotUsed:
       text += "NOT USED";
+      break;
+    case TCheckStatus::kWarning:
+      text += "WARNING";
       break;
   }
   if (!line.detail.empty()) text += ": " + line.detail;

@@ -11,6 +11,7 @@ enum class TCheckStatus {
   kFailed,
   kNotChecked,  // an earlier item failed that this one needs
   kNotUsed,     // the settings switch this part off
+  kWarning,     // works, but the administrator should know (does not fail the check)
 };
 
 struct TCheckLine {
@@ -21,9 +22,11 @@ struct TCheckLine {
 
 TCheckLine CheckOk(std::string item, std::string note = "");
 TCheckLine CheckFailed(std::string item, std::string reason);
+TCheckLine CheckWarning(std::string item, std::string reason);
 
 // "<item>: OK", "<item>: OK (<note>)", "<item>: FAILED: <reason>",
-// "<item>: NOT CHECKED: <reason>", "<item>: NOT USED: <reason>"; one line, no line end.
+// "<item>: NOT CHECKED: <reason>", "<item>: NOT USED: <reason>",
+// "<item>: WARNING: <reason>"; one line, no line end.
 std::string FormatCheckLine(const TCheckLine& line);
 
 // The text on one line: each run of CR and LF becomes one blank, trailing blanks go.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "check/database_account_check.h"
 #include "check/resource_lock_check.h"
 #include "database/data_module.h"
 #include "database/database_error.h"
@@ -163,6 +164,7 @@ std::vector<TCheckLine> CheckDatabase(const TSettingsValues& values,
   } else {
     lines.push_back({tables_item, TCheckStatus::kNotChecked, "no table REPL_TABLES"});
   }
+  if (std::optional<TCheckLine> account = CheckDatabaseAccount(*dm)) lines.push_back(*account);
   for (TCheckLine& line : CheckResourceLocks(*dm)) lines.push_back(std::move(line));
   return lines;
 }

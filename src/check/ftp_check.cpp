@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "packets/ftp_upload.h"
 #include "platform/ftp_client.h"
 #include "protocol/exchange.h"
 
@@ -18,9 +19,8 @@ TCheckLine CheckFtpLogin(const TSettingsValues& values) {
     return {item, TCheckStatus::kNotUsed,
             "UseSecondaryDataProtocol=1 sends archives over the data channel"};
   }
-  const TFtpOutcome outcome =
-      FtpLogin({values.LorvanCentralServerIPAddress, values.FileTransferPort, user,
-                values.ClientPharmacyPassword, ConnectTimeoutMs(values), values.SendTimeOut});
+  // The upload's own endpoint: CHECK logs in exactly as the packet sender will.
+  const TFtpOutcome outcome = FtpLogin(FtpEndpoint(values));
   if (outcome.Ok()) return CheckOk(item);
   std::string reason = outcome.client_text;
   if (outcome.failure == TFtpFailure::kLoginDenied) {

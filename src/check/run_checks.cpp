@@ -28,7 +28,8 @@ int RunChecks(const std::string& ini_path, const std::string& home_folder, std::
   int failures = 0;
   std::unique_ptr<TOptions> settings;
   try {
-    settings = std::make_unique<TOptions>(ini_path, home_folder);
+    // A folder others may write is reported on its own line below.
+    settings = std::make_unique<TOptions>(ini_path, home_folder, TUnsafeFolders::kAccept);
     // The problems go to the settings line here, not to the service log.
     settings->SetProblemReporter([](const std::string&) { return true; });
   } catch (const std::exception& e) {

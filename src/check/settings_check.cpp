@@ -11,6 +11,7 @@
 #include "base/string_helpers.h"
 #include "base/unique_fd.h"
 #include "runtime/archive_numbers.h"
+#include "runtime/home_folder_check.h"
 
 namespace kevrin {
 namespace {
@@ -76,15 +77,27 @@ std::vector<TCheckLine> CheckFolders(const std::string& home_folder,
   struct TFolder {
     std::string what;
     std::string path;
+    bool own;  // the service's own folder, which no other user may write
   };
-  std::vector<TFolder> folders = {{"Home folder", home_folder},
-                                  {"RarFilesDir", values.RarFilesDir},
-                                  {"NomObjectDataDir", values.NomObjectDataDir}};
-  if (values.DataBaseHost.empty()) folders.push_back({"DataBaseFolder", values.DataBaseFolder});
+  // Only the service's own folders must be closed to others: the database folder is the
+  // database server's.
+  std::vector<TFolder> folders = {{"Home folder", home_folder, true},
+                                  {"RarFilesDir", values.RarFilesDir, true},
+                                  {"NomObjectDataDir", values.NomObjectDataDir, true}};
+  if (values.DataBaseHost.empty()) {
+    folders.push_back({"DataBaseFolder", values.DataBaseFolder, false});
+  }
   std::vector<TCheckLine> lines;
   for (const TFolder& folder : folders) {
     const std::string item = folder.what + " " + folder.path;
-    const std::string problem = WriteProbe(folder.path);
+    std::string problem = WriteProbe(folder.path);
+    if (problem.empty() && folder.own) {
+      if (const std::string why = FolderSafetyProblem(folder.path); !why.empty()) {
+        problem = why +
+                  "; another user could plant links and files there, and the service "
+                  "refuses to start";
+      }
+    }
     lines.push_back(problem.empty() ? CheckOk(item) : CheckFailed(item, problem));
   }
   return lines;

@@ -16,7 +16,9 @@ TCheckLine CheckSettingsFile(const std::string& ini_path, const TOptions& settin
 
 // One line per folder the service writes in: the home folder, RarFilesDir,
 // NomObjectDataDir, and DataBaseFolder when the database engine runs in the process
-// (DataBaseHost empty). A folder passes when a file can be created in it and removed.
+// (DataBaseHost empty). A folder passes when a file can be created in it and removed, and
+// (all but DataBaseFolder) when no other user owns it or may write to it
+// (FolderSafetyProblem), as the service itself refuses to start otherwise.
 std::vector<TCheckLine> CheckFolders(const std::string& home_folder, const TSettingsValues& values);
 
 }  // namespace kevrin

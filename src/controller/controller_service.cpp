@@ -99,7 +99,8 @@ void TKevrinControllerService::ServiceStop() {
 }
 
 void TKevrinControllerService::ScanArchiveFolder() {
-  context_.archive_numbers.ScanArchiveFolder(context_.settings.Values()->RarFilesDir);
+  const std::shared_ptr<const TSettingsValues> values = context_.settings.Values();
+  context_.archive_numbers.ScanArchiveFolder(values->RarFilesDir, values->RarFileMask);
 }
 
 }  // namespace kevrin

@@ -29,7 +29,8 @@ class TKevrinControllerService : public TService {
   void ServiceStart() override;
   void ServiceStop() override;
 
-  // The archive list's scan of RarFilesDir (see TArchiveNumbers::ScanArchiveFolder).
+  // The archive list's scan of RarFilesDir for the names RarFileMask builds (see
+  // TArchiveNumbers::ScanArchiveFolder).
   void ScanArchiveFolder();
 
  private:

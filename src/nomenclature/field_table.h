@@ -59,6 +59,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
@@ -68,11 +69,37 @@
 #include <variant>
 #include <vector>
 
+#include "base/errors.h"
 #include "database/data_module.h"
 #include "protocol/value_stream.h"
 #include "protocol/variant.h"
 
 namespace kevrin {
+
+// The largest amount a currency (a signed 64-bit count of 1/10000) holds, a little below
+// 2^63 / 10000 so that the rounded count always fits.
+inline constexpr double kMaxCurrencyAmount = 922337203685477.0;
+
+// A stored form's value that its column cannot take (a NaN, an infinity, an amount out of
+// range): the message names the column and the value.
+class EInvalidFieldValue : public Exception {
+ public:
+  EInvalidFieldValue(std::string_view column, double value)
+      : Exception("Невалидна стойност на полето " + std::string(column) + ": " +
+                  FormatFieldValue(value)),
+        column_(column) {}
+  const std::string& Column() const { return column_; }
+
+ private:
+  static std::string FormatFieldValue(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+  }
+  std::string column_;
+};
 
 // The value-stream operation that carries a field in the stored form.
 enum class TStreamKind : uint8_t {
@@ -563,6 +590,7 @@ class TFieldTable {
               value = reader.ReadInt64();
             } else if constexpr (std::is_same_v<T, double>) {
               value = reader.ReadFloat();
+              if (f.column != nullptr) RequireStorableFloat(f, value);
             } else if constexpr (std::is_same_v<T, Currency>) {
               value = reader.ReadCurrency();
             } else if constexpr (std::is_same_v<T, bool>) {
@@ -579,6 +607,15 @@ class TFieldTable {
           }
         },
         f.member);
+  }
+
+  // A floating-point value read for a column must be a number the column can hold: never a
+  // NaN or an infinity, and for a fixed-point (currency) parameter within its range, which
+  // a conversion would otherwise turn into some other amount without a word.
+  static void RequireStorableFloat(const TFieldRow<Owner>& f, double value) {
+    const bool storable = std::isfinite(value) && (f.param != TParamForm::kCurrency ||
+                                                   std::fabs(value) <= kMaxCurrencyAmount);
+    if (!storable) throw EInvalidFieldValue(f.column, value);
   }
 
   template <class M>

@@ -1,10 +1,11 @@
 #include "nomenclature/nomenklature_object.h"
 
-#include <fstream>
+#include <string_view>
 
 #include "nomenclature/catalogue_checks.h"
 #include "protocol/errors.h"
 #include "protocol/packed_block.h"
+#include "runtime/file_helpers.h"
 
 namespace kevrin {
 
@@ -100,13 +101,9 @@ void SaveToStream(const TNomenklatureObject& object, TMemoryStream& stream) {
 void SaveToFile(const TNomenklatureObject& object, const std::string& path) {
   TMemoryStream stored;
   SaveToStream(object, stored);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw Exception("Cannot create file \"" + path + "\"");
   const auto& bytes = stored.Bytes();
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw Exception("Cannot write file \"" + path + "\"");
+  ReplaceRegularFile(
+      path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0644);
 }
 
 void LoadFromStream(TNomenklatureObject& object, TMemoryStream& stream) {

@@ -105,8 +105,10 @@ class TNomenklatureObject {
 
 // Writes the stored form of `object` at `stream`'s position.
 void SaveToStream(const TNomenklatureObject& object, TMemoryStream& stream);
-// Creates or truncates `path` and writes the stored form into it; raises kevrin::Exception
-// naming the file when it cannot be written.
+// Makes the stored form the content of `path` (mode 0644), a file in a folder another user
+// may write: written beside it and renamed into place, never through what stands there
+// (ReplaceRegularFile). Raises kevrin::Exception naming the file when it cannot be
+// written, also when something other than a regular file holds its name.
 void SaveToFile(const TNomenklatureObject& object, const std::string& path);
 // Reads the stored form at `stream`'s position into `object` (which is cleared first).
 // Short input, damaged compressed data, a length that does not match the content, or a value

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "nomenclature/sql_transaction_control.h"
 #include "nomenclature/text_tags.h"
 #include "protocol/misc_helpers.h"
 
@@ -124,6 +125,11 @@ bool TSQLDataPack::Save() {
       response_data_ = ExecuteDataCommand(command);
       DM().CommitRetaining();
     } else {
+      // The pack is one unit: the service commits it whole or rolls it back whole, so a
+      // statement that would commit a part of it (or work apart from it) is refused before
+      // anything runs.
+      const std::string control = FindTransactionControl(script);
+      if (!control.empty()) throw Exception(std::string(kTransactionControlRefused) + control);
       if (!script.empty()) DM().RunScript(script);
       DM().CommitRetaining();
     }

@@ -13,16 +13,18 @@ namespace kevrin {
 // leaves in ResponseData. SQLMy is carried, never executed. The key is not carried.
 //
 // Running SQLFB is this object's job: its text comes from the central server, which is
-// trusted to run SQL on the pharmacy database. The fields of a data command are only ever
-// bound as parameters.
+// trusted to run SQL on the pharmacy database with the service's database account. The
+// script runs as one unit: a script holding a statement that ends, starts or cuts up a
+// transaction (FindTransactionControl) is refused before anything runs. The fields of a
+// data command are only ever bound as parameters.
 class TSQLDataPack : public TNomenklatureObject {
  public:
   explicit TSQLDataPack(TDM* dm);
   const char* ClassName() const override { return "TSQLDataPack"; }
 
   void Clear() override;
-  // Runs the data command or the script; ignores CheckReason. Errors roll back (retaining),
-  // go to LastError and make the result false.
+  // Runs the data command or the script; ignores CheckReason. Errors (a refused script
+  // among them) roll back (retaining), go to LastError and make the result false.
   bool Save() override;
   bool CanDelete(int32_t id) override;
   bool Delete(TDM& dm, int32_t id) override;
@@ -53,6 +55,12 @@ class TSQLDataPack : public TNomenklatureObject {
   TStringList sql_my_;
   std::string response_data_;
 };
+
+// The start of the error of a script refused for its transaction control; the statement
+// found follows.
+inline constexpr const char* kTransactionControlRefused =
+    "Пакетът управлява транзакцията и е отказан (пакетът се потвърждава или отменя само "
+    "изцяло): ";
 
 // The tag name of the data command inside SQLFB.
 inline constexpr std::string_view kDataCommandTag = "lvx_command";

@@ -15,26 +15,16 @@
 #include "base/errors.h"
 #include "protocol/exchange.h"
 #include "protocol/message_catalogue.h"
-#include "protocol/misc_helpers.h"
 #include "protocol/order_customer.h"
+#include "runtime/file_helpers.h"
 
 namespace kevrin {
 namespace {
 
-class TReadOnlyFile {
- public:
-  explicit TReadOnlyFile(const std::string& name)
-      : fd_(::open(name.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) throw Exception("Cannot open file \"" + name + "\". " + std::strerror(errno));
-  }
-  ~TReadOnlyFile() { ::close(fd_); }
-  TReadOnlyFile(const TReadOnlyFile&) = delete;
-  TReadOnlyFile& operator=(const TReadOnlyFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+std::function<void(int64_t, bool)>& RoundObserver() {
+  static std::function<void(int64_t, bool)> observer;
+  return observer;
+}
 
 std::string ProgressError(int64_t position) {
   char text[256];
@@ -45,21 +35,37 @@ std::string ProgressError(int64_t position) {
   return text;
 }
 
-// The file's size now, or 0 when it cannot be read (the next round then reports why).
-int64_t CurrentFileSize(const std::string& file_name) {
+// The size of the open `file`. Raises kevrin::Exception naming `name` when it cannot be
+// read or does not fit a command's 32-bit size.
+int64_t OpenFileSize(int file, const std::string& name) {
   struct stat info {};
-  return ::stat(file_name.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+  if (::fstat(file, &info) != 0) {
+    throw Exception("Cannot read file \"" + name + "\". " + std::strerror(errno));
+  }
+  if (info.st_size > std::numeric_limits<int32_t>::max()) {
+    throw Exception("File \"" + name + "\" is too large.");
+  }
+  return static_cast<int64_t>(info.st_size);
+}
+
+// The file's size now, or 0 when it cannot be read (the next round then reports why).
+int64_t CurrentFileSize(int file) {
+  struct stat info {};
+  return ::fstat(file, &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
 }
 
 }  // namespace
 
-void ReadChunk(const std::string& file_name, TMemoryStream& buffer, size_t limit,
+void SetChunkRoundObserver(std::function<void(int64_t position, bool ok)> observer) {
+  RoundObserver() = std::move(observer);
+}
+
+void ReadChunk(int file, const std::string& name, TMemoryStream& buffer, size_t limit,
                int64_t position) {
   buffer.Clear();
-  TReadOnlyFile file(file_name);
   struct stat info {};
-  if (::fstat(file.fd(), &info) != 0) {
-    throw Exception("Cannot read file \"" + file_name + "\". " + std::strerror(errno));
+  if (::fstat(file, &info) != 0) {
+    throw Exception("Cannot read file \"" + name + "\". " + std::strerror(errno));
   }
   if (position < 0 || position >= info.st_size) return;
   const auto count =
@@ -67,13 +73,13 @@ void ReadChunk(const std::string& file_name, TMemoryStream& buffer, size_t limit
   buffer.SetSize(count);
   size_t done = 0;
   while (done < count) {
-    const ssize_t n = ::pread(file.fd(), buffer.MutableData() + done, count - done,
+    const ssize_t n = ::pread(file, buffer.MutableData() + done, count - done,
                               static_cast<off_t>(position + static_cast<int64_t>(done)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int saved = errno;
       buffer.Clear();
-      throw Exception("Cannot read file \"" + file_name + "\". " + std::strerror(saved));
+      throw Exception("Cannot read file \"" + name + "\". " + std::strerror(saved));
     }
     if (n == 0) break;  // the file shrank meanwhile: send what is there
     done += static_cast<size_t>(n);
@@ -82,8 +88,8 @@ void ReadChunk(const std::string& file_name, TMemoryStream& buffer, size_t limit
   buffer.SetPosition(0);
 }
 
-bool SendFileChunk(const TSettingsValues& settings, const std::string& file_name, int64_t position,
-                   std::string& error, TFileChunkReply& reply) {
+bool SendFileChunk(const TSettingsValues& settings, int file, const std::string& packet_name,
+                   int64_t position, std::string& error, TFileChunkReply& reply) {
   error.clear();
   reply = TFileChunkReply{};
   std::unique_ptr<TTcpClient> connection;
@@ -99,11 +105,11 @@ bool SendFileChunk(const TSettingsValues& settings, const std::string& file_name
     FillCustomerFromSettings(customer, settings);
     TPharmServerSendFileCommand command;
     command.AssignCustomer(customer);
-    command.PacketFileName = file_name;
+    command.PacketFileName = packet_name;
     if (position >= 0) {
-      ReadChunk(file_name, command.Data, kFileChunkLimit, position);
+      ReadChunk(file, packet_name, command.Data, kFileChunkLimit, position);
       command.PacketSize = static_cast<int64_t>(command.Data.Size());
-      command.FileSize = FileSizeOf(file_name);
+      command.FileSize = OpenFileSize(file, packet_name);
     }
     command.StartPosition = static_cast<int32_t>(static_cast<uint32_t>(position));
     auto result = SendCommand<TPharmServerSendFileResult>(*connection, command);
@@ -123,16 +129,28 @@ bool SendFileChunk(const TSettingsValues& settings, const std::string& file_name
   return ok;
 }
 
-bool UploadOverDataChannel(const TSettingsValues& settings, const std::string& file_name,
+bool UploadOverDataChannel(const TSettingsValues& settings, const std::string& path,
                            std::string& error) {
+  std::string why;
+  const TUniqueFd file = OpenRegularFile(path, O_RDONLY, why);
+  if (!file.Valid()) throw Exception("Cannot open file \"" + path + "\". " + why);
+  const size_t slash = path.rfind('/');
+  return UploadOverDataChannel(settings, file.Get(),
+                               slash == std::string::npos ? path : path.substr(slash + 1), error);
+}
+
+bool UploadOverDataChannel(const TSettingsValues& settings, int file,
+                           const std::string& packet_name, std::string& error) {
   error.clear();
-  int64_t file_size = FileSizeOf(file_name);
+  int64_t file_size = OpenFileSize(file, packet_name);
   int64_t position = kProbePosition;
   int64_t furthest = kProbePosition;
   int rounds_without_progress = 0;
   for (;;) {
     TFileChunkReply reply;
-    if (!SendFileChunk(settings, file_name, position, error, reply)) return false;
+    const bool ok = SendFileChunk(settings, file, packet_name, position, error, reply);
+    if (RoundObserver()) RoundObserver()(position, ok);
+    if (!ok) return false;
     if (reply.transferred) return true;
     if (reply.next_position < kProbePosition ||
         reply.next_position > std::numeric_limits<int32_t>::max()) {
@@ -143,7 +161,7 @@ bool UploadOverDataChannel(const TSettingsValues& settings, const std::string& f
     }
     // Progress: a position beyond the furthest asked for so far and not past the file's
     // end (the file may grow while it is sent, so its size is read again).
-    file_size = std::max(file_size, CurrentFileSize(file_name));
+    file_size = std::max(file_size, CurrentFileSize(file));
     if (reply.next_position > furthest && reply.next_position <= file_size) {
       furthest = reply.next_position;
       rounds_without_progress = 0;

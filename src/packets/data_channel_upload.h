@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "protocol/memory_stream.h"
@@ -20,12 +21,20 @@ inline constexpr int64_t kProbePosition = -1;
 // Rounds in a row after which an upload whose server asks for nothing new is given up.
 inline constexpr int kMaxRoundsWithoutProgress = 10;
 
-// Sends `file_name` round by round until a reply says the server holds the whole file.
-// Returns true then; false on the first failing round (with its `error`), and when the
-// server asks kMaxRoundsWithoutProgress times in a row for no position beyond the
-// furthest it asked for before (or beyond the file's end). A file that cannot be opened,
-// or is larger than 2147483647 bytes, raises kevrin::Exception before anything is sent.
-bool UploadOverDataChannel(const TSettingsValues& settings, const std::string& file_name,
+// Sends the regular file open at `file` round by round, under the name `packet_name` (the
+// archive's file name alone: it is what identifies the packet to the server, and where the
+// server resumes), until a reply says the server holds the whole file. Returns true then;
+// false on the first failing round (with its `error`), and when the server asks
+// kMaxRoundsWithoutProgress times in a row for no position beyond the furthest it asked
+// for before (or beyond the file's end). A file that cannot be read, or is larger than
+// 2147483647 bytes, raises kevrin::Exception before anything is sent.
+bool UploadOverDataChannel(const TSettingsValues& settings, int file,
+                           const std::string& packet_name, std::string& error);
+
+// The same for the file at `path`, sent under its file name alone. The file is opened
+// only when it is a regular file in its own place (OpenRegularFile); otherwise
+// kevrin::Exception is raised before anything is sent.
+bool UploadOverDataChannel(const TSettingsValues& settings, const std::string& path,
                            std::string& error);
 
 struct TFileChunkReply {
@@ -33,18 +42,22 @@ struct TFileChunkReply {
   bool transferred = false;    // the server holds the whole file
 };
 
-// One round on a new connection: a probe when `position` < 0, else the file's bytes from
-// `position` (at most kFileChunkLimit, none at or past the end) with the file's current
-// size. Returns true when the reply is accepted, filling `reply`; otherwise sets `error`
-// to the verdict's text or "Грешка: " followed by the failure's message. The connection is
-// closed in every case.
-bool SendFileChunk(const TSettingsValues& settings, const std::string& file_name, int64_t position,
-                   std::string& error, TFileChunkReply& reply);
+// One round on a new connection: a probe when `position` < 0, else the bytes of `file`
+// from `position` (at most kFileChunkLimit, none at or past the end) with the file's
+// current size. Returns true when the reply is accepted, filling `reply`; otherwise sets
+// `error` to the verdict's text or "Грешка: " followed by the failure's message. The
+// connection is closed in every case.
+bool SendFileChunk(const TSettingsValues& settings, int file, const std::string& packet_name,
+                   int64_t position, std::string& error, TFileChunkReply& reply);
 
-// Replaces `buffer` with min(file size - position, limit) bytes of the file read from
-// `position` (nothing when that is not above 0). The file is opened for reading only,
-// so others may go on reading and writing it. Raises kevrin::Exception when the file
-// cannot be opened or read.
-void ReadChunk(const std::string& file_name, TMemoryStream& buffer, size_t limit, int64_t position);
+// Replaces `buffer` with min(file size - position, limit) bytes of the open `file` read
+// from `position` (nothing when that is not above 0). Raises kevrin::Exception, naming
+// `name`, when the file cannot be read.
+void ReadChunk(int file, const std::string& name, TMemoryStream& buffer, size_t limit,
+               int64_t position);
+
+// Test seam: `observer` is told after each round of an upload (its position and whether it
+// succeeded), before the next one starts; an empty function stops it.
+void SetChunkRoundObserver(std::function<void(int64_t position, bool ok)> observer);
 
 }  // namespace kevrin

@@ -6,42 +6,50 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text_encoding.h"
 #include "base/unique_fd.h"
 #include "platform/ftp_client.h"
 #include "protocol/exchange.h"
+#include "runtime/file_helpers.h"
 
 namespace kevrin {
 
 TFtpEndpoint FtpEndpoint(const TSettingsValues& settings) {
-  return {settings.LorvanCentralServerIPAddress, settings.FileTransferPort,  FtpUserName(settings),
-          settings.ClientPharmacyPassword,       ConnectTimeoutMs(settings), settings.SendTimeOut};
+  return {settings.LorvanCentralServerIPAddress,
+          settings.FileTransferPort,
+          FtpUserName(settings),
+          Utf8ToCp1251(settings.ClientPharmacyPassword),
+          ConnectTimeoutMs(settings),
+          settings.SendTimeOut};
 }
 
-bool UploadByFtp(const TSettingsValues& settings, const std::string& file_name,
+bool UploadByFtp(const TSettingsValues& settings, const std::string& path, std::string& error) {
+  std::string why;
+  const TUniqueFd file = OpenRegularFile(path, O_RDONLY, why);
+  if (!file.Valid()) {
+    error = "Cannot open file \"" + path + "\". " + why;
+    return false;
+  }
+  const size_t slash = path.rfind('/');
+  return UploadByFtp(settings, file.Get(),
+                     slash == std::string::npos ? path : path.substr(slash + 1), error);
+}
+
+bool UploadByFtp(const TSettingsValues& settings, int file, const std::string& remote_name,
                  std::string& error) {
   error.clear();
-  // Opened for reading only, so other processes may go on reading and writing it.
-  TUniqueFd file(::open(file_name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.Valid()) {
-    error = "Cannot open file \"" + file_name + "\". " + std::strerror(errno);
-    return false;
-  }
   struct stat info {};
-  if (::fstat(file.Get(), &info) != 0) {
-    error = "Cannot read file \"" + file_name + "\". " + std::strerror(errno);
+  if (::fstat(file, &info) != 0) {
+    error = "Cannot read file \"" + remote_name + "\". " + std::strerror(errno);
     return false;
   }
-  const size_t slash = file_name.rfind('/');
-  const std::string remote_name =
-      slash == std::string::npos ? file_name : file_name.substr(slash + 1);
-
-  const TFtpOutcome outcome = FtpStore(FtpEndpoint(settings), file.Get(), info.st_size, remote_name,
-                                       settings.UsePassiveMode);
+  const TFtpOutcome outcome =
+      FtpStore(FtpEndpoint(settings), file, info.st_size, remote_name, settings.UsePassiveMode);
   if (outcome.Ok()) return true;
   const bool refused = outcome.failure == TFtpFailure::kLoginDenied ||
                        outcome.failure == TFtpFailure::kServerRefused;
   if (outcome.failure == TFtpFailure::kReadFailed) {
-    error = "Cannot read file \"" + file_name + "\". " + std::strerror(outcome.read_error);
+    error = "Cannot read file \"" + remote_name + "\". " + std::strerror(outcome.read_error);
   } else if (refused && !outcome.ServerFailureText().empty()) {
     error = outcome.ServerFailureText();
   } else {

@@ -74,14 +74,14 @@ void TKevrinPacketSenderService::SendPendingArchives() {
   if (!PendingNumbers || !SentNumbers) return;
   PendingNumbers->clear();
   SentNumbers->clear();
+  SkippedNumbers.clear();
   const std::shared_ptr<const TSettingsValues> settings = context_.settings.Values();
   {
     TArchiveNumbersLock numbers = context_.archive_numbers.LockArchiveNumbers();
     // No list while the controller is not running: nothing to do.
     Status().SetFigure(kWaitingFigure, numbers ? std::to_string(numbers->size()) : "0");
     if (!numbers || numbers->empty()) return;
-    for (int32_t number : *numbers) PendingNumbers->push_back(std::to_string(number));
-    numbers->clear();
+    for (int32_t number : numbers.TakeAll()) PendingNumbers->push_back(std::to_string(number));
   }
   // The numbers taken out go back unless sent, also when the uploads end in an error.
   try {
@@ -100,7 +100,7 @@ void TKevrinPacketSenderService::UploadPendingArchives(const TSettingsValues& se
   std::string error;
   kevrin::UploadPendingArchives(
       settings, ClassName(), *PendingNumbers, *SentNumbers, [this] { return StopRequested(); },
-      &error);
+      &error, &SkippedNumbers);
   if (!error.empty()) Status().MarkError(error);
   if (!SentNumbers->empty()) {
     Status().SetFigure(kLastUploadFigure, "archive " + SentNumbers->back() + " at " +
@@ -112,7 +112,8 @@ void TKevrinPacketSenderService::RequeueUnsentArchives() {
   TArchiveNumbersLock numbers = context_.archive_numbers.LockArchiveNumbers();
   // A controller stopped meanwhile has no list: its next start finds the archives again.
   if (!numbers) return;
-  kevrin::RequeueUnsentArchives(ClassName(), *PendingNumbers, *SentNumbers, *numbers);
+  kevrin::RequeueUnsentArchives(ClassName(), *PendingNumbers, *SentNumbers, SkippedNumbers,
+                                numbers);
   Status().SetFigure(kWaitingFigure, std::to_string(numbers->size()));
 }
 

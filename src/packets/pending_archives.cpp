@@ -1,8 +1,11 @@
 #include "packets/pending_archives.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <cstdio>
 
 #include "base/errors.h"
 #include "packets/data_channel_upload.h"
@@ -22,43 +25,133 @@ int32_t EntryNumber(const std::string& entry) {
   return number;
 }
 
+std::function<void(const std::string&)>& StepObserver() {
+  static std::function<void(const std::string&)> observer;
+  return observer;
+}
+
+void Step(const std::string& what, const std::string& entry) {
+  if (StepObserver()) StepObserver()(what + " " + entry);
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& entry) {
+  return std::find(list.begin(), list.end(), entry) != list.end();
+}
+
+// The folder part of `path` (up to its last "/"), or "." for a bare name.
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
+std::string NameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool Missing(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Whether the entry at `path` is still the file open at `fd`.
+bool StillTheOpenFile(const std::string& path, int fd) {
+  struct stat open_file {};
+  struct stat entry {};
+  return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &entry) == 0 &&
+         open_file.st_dev == entry.st_dev && open_file.st_ino == entry.st_ino;
+}
+
+// Flushes the folder's names to the disk; a failure is logged and the round goes on.
+void FlushFolder(std::string_view sender, const std::string& file) {
+  try {
+    SyncFolder(FolderOf(file));
+  } catch (const std::exception& e) {
+    WriteLog(sender, std::string("Грешка: ") + e.what());
+  }
+}
+
+void LogSkipped(std::string_view sender, const std::string& path, const std::string& why) {
+  WriteLog(sender, "Пропуснат: " + path + " не е обикновен файл (" + why + ").");
+}
+
 }  // namespace
 
 std::string ArchiveFileName(const TSettingsValues& settings, int32_t number) {
   return settings.RarFilesDir + FormatArchiveMask(settings.RarFileMask, number);
 }
 
-bool UploadArchive(const TSettingsValues& settings, const std::string& file_name,
+bool UploadArchive(const TSettingsValues& settings, int file, const std::string& name,
                    std::string& error) {
   if (settings.UseSecondaryDataProtocol) {
-    return UploadOverDataChannel(settings, file_name, error);
+    return UploadOverDataChannel(settings, file, name, error);
   }
-  return UploadByFtp(settings, file_name, error);
+  return UploadByFtp(settings, file, name, error);
+}
+
+void SetUploadStepObserver(std::function<void(const std::string& step)> observer) {
+  StepObserver() = std::move(observer);
 }
 
 void UploadPendingArchives(const TSettingsValues& settings, std::string_view sender,
                            const std::vector<std::string>& pending, std::vector<std::string>& sent,
-                           const std::function<bool()>& stop_requested, std::string* last_error) {
+                           const std::function<bool()>& stop_requested, std::string* last_error,
+                           std::vector<std::string>* skipped) {
+  const auto skip = [&](const std::string& entry) {
+    if (skipped != nullptr) skipped->push_back(entry);
+  };
   try {
     for (const std::string& entry : pending) {
       if (stop_requested && stop_requested()) return;
       const std::string file = ArchiveFileName(settings, EntryNumber(entry));
       WriteDebugLog(sender, "Packet " + entry + " -> file: " + file);
       const std::string sent_name = file + settings.AlreadySentExt;
-      if (!FileExists(file)) {
-        if (!FileExists(sent_name)) continue;
+      if (Missing(file)) {
+        if (Missing(sent_name)) {
+          skip(entry);
+          continue;
+        }
+        if (!IsRegularFile(sent_name)) {
+          std::string why;
+          OpenRegularFile(sent_name, O_RDONLY, why);
+          LogSkipped(sender, sent_name, why);
+          skip(entry);
+          continue;
+        }
         // Sent before: it goes again under its own name.
-        std::rename(sent_name.c_str(), file.c_str());
+        RenameFileNoReplace(sent_name, file);
+        FlushFolder(sender, file);
       }
+      std::string why;
+      const TUniqueFd archive = OpenRegularFile(file, O_RDONLY, why);
+      if (!archive.Valid() && IsRegularFile(file)) {
+        // An archive that cannot be read now (no rights, no descriptors): a failure.
+        throw Exception("Cannot open file \"" + file + "\". " + why);
+      }
+      if (!archive.Valid()) {
+        if (!Missing(file)) LogSkipped(sender, file, why);
+        skip(entry);
+        continue;
+      }
+      Step("open", entry);
       std::string error;
       WriteDebugLog(sender, "Trying to upload a file " + file + ".");
-      if (UploadArchive(settings, file, error)) {
-        RenameToFreeName(file, sent_name);
-        sent.push_back(entry);
-      } else {
+      if (!UploadArchive(settings, archive.Get(), NameOf(file), error)) {
         WriteDebugLog(sender, "Грешка при изпращане: " + error);
         if (last_error != nullptr) *last_error = "Packet " + entry + ": " + error;
+        return;
       }
+      Step("uploaded", entry);
+      sent.push_back(entry);
+      // An entry put in the archive's place meanwhile is not this archive: it keeps its name.
+      if (!StillTheOpenFile(file, archive.Get())) {
+        WriteLog(sender, "Пропуснат: " + file + " е подменен по време на изпращането.");
+        continue;
+      }
+      RenameToFreeName(file, sent_name);
+      Step("renamed", entry);
+      FlushFolder(sender, file);
+      Step("flushed", entry);
     }
   } catch (const std::exception& e) {
     WriteDebugLog(sender, std::string("Грешка: ") + e.what());
@@ -68,11 +161,13 @@ void UploadPendingArchives(const TSettingsValues& settings, std::string_view sen
 
 void RequeueUnsentArchives(std::string_view sender, const std::vector<std::string>& pending,
                            const std::vector<std::string>& sent,
-                           std::vector<int32_t>& archive_numbers) {
+                           const std::vector<std::string>& skipped, TArchiveNumbersLock& numbers) {
   try {
     for (const std::string& entry : pending) {
-      if (std::find(sent.begin(), sent.end(), entry) == sent.end()) {
-        archive_numbers.push_back(EntryNumber(entry));
+      if (Contains(sent, entry)) {
+        numbers.Remove(EntryNumber(entry));
+      } else if (!Contains(skipped, entry)) {
+        numbers.Add(EntryNumber(entry));
       }
     }
   } catch (const std::exception& e) {

@@ -9,9 +9,10 @@
 
 namespace kevrin {
 
-// A child process started with posix_spawn, without a shell: the arguments reach the
-// program exactly as given. Its standard input and output are /dev/null unless asked
-// otherwise; no other descriptor of this process is inherited. Destroying a child that still runs kills it and reaps it.
+// A child process started without a shell: the arguments reach the program exactly as
+// given. Its standard input and output are /dev/null unless asked otherwise; no other
+// descriptor of this process is inherited. Destroying a child that still runs kills it and
+// reaps it.
 class TChildProcess {
  public:
   struct TSpawnOptions {
@@ -19,6 +20,10 @@ class TChildProcess {
     bool inherit_output = false;  // keep the caller's stdout and stderr
     std::string output_file;      // when set: stdout (and stderr) go to this file (appended)
     std::string error_file;       // when set with output_file: stderr goes here instead
+    // The child gets SIGKILL when the thread that started it ends, and so when this process
+    // dies, killed or not: a helper such as the archiver never outlives the service. The
+    // starting thread must wait for the child, as it would for a call.
+    bool end_with_parent = false;
   };
 
   // Starts `program` (a path; no PATH search) with `args` (argv[1]...). Throws

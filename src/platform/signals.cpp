@@ -1,10 +1,12 @@
 #include "platform/signals.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -16,7 +18,11 @@ TSignalWatcher::TSignalWatcher(std::function<void(int)> on_signal)
     : TSignalWatcher(std::vector<int>{SIGTERM, SIGINT}, std::move(on_signal)) {}
 
 TSignalWatcher::TSignalWatcher(const std::vector<int>& signals, std::function<void(int)> on_signal)
-    : on_signal_(std::move(on_signal)) {
+    : TSignalWatcher(signals, TCoalesce{}, std::move(on_signal)) {}
+
+TSignalWatcher::TSignalWatcher(const std::vector<int>& signals, TCoalesce coalesce,
+                               std::function<void(int)> on_signal)
+    : on_signal_(std::move(on_signal)), coalesce_(std::move(coalesce)) {
   sigset_t mask;
   sigemptyset(&mask);
   for (int signal : signals) sigaddset(&mask, signal);
@@ -39,10 +45,54 @@ TSignalWatcher::~TSignalWatcher() {
 }
 
 void TSignalWatcher::Watch() {
-  while (wake_.WaitReadable(signal_fd_.Get())) {
+  using Clock = std::chrono::steady_clock;
+  // A burst of a coalesced signal that has not been delivered yet.
+  struct TBurst {
+    int signal;
+    Clock::time_point first;
+    Clock::time_point last;
+  };
+  std::vector<TBurst> bursts;
+  const auto due = [this](const TBurst& burst) {
+    return std::min(burst.last + coalesce_.quiet, burst.first + coalesce_.longest);
+  };
+  for (;;) {
+    int timeout_ms = -1;
+    const Clock::time_point now = Clock::now();
+    for (const TBurst& burst : bursts) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due(burst) - now).count();
+      const int wait_ms = static_cast<int>(std::clamp<decltype(wait)>(wait, 0, 60000));
+      if (timeout_ms < 0 || wait_ms < timeout_ms) timeout_ms = wait_ms;
+    }
+    pollfd fds[2] = {{signal_fd_.Get(), POLLIN, 0}, {wake_.Fd(), POLLIN, 0}};
+    if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) return;
+    if (fds[1].revents != 0) return;
     signalfd_siginfo info{};
     while (::read(signal_fd_.Get(), &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
-      on_signal_(static_cast<int>(info.ssi_signo));
+      const int signal = static_cast<int>(info.ssi_signo);
+      const auto& coalesced = coalesce_.signals;
+      if (std::find(coalesced.begin(), coalesced.end(), signal) == coalesced.end()) {
+        on_signal_(signal);
+        continue;
+      }
+      const Clock::time_point received = Clock::now();
+      auto burst = std::find_if(bursts.begin(), bursts.end(),
+                                [signal](const TBurst& b) { return b.signal == signal; });
+      if (burst == bursts.end()) {
+        bursts.push_back({signal, received, received});
+      } else {
+        burst->last = received;
+      }
+    }
+    const Clock::time_point after = Clock::now();
+    for (auto burst = bursts.begin(); burst != bursts.end();) {
+      if (due(*burst) > after) {
+        ++burst;
+        continue;
+      }
+      const int signal = burst->signal;
+      burst = bursts.erase(burst);
+      on_signal_(signal);
     }
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <thread>
@@ -20,6 +21,18 @@ class TSignalWatcher {
   explicit TSignalWatcher(std::function<void(int signal)> on_signal);
   // Each signal of `signals`.
   TSignalWatcher(const std::vector<int>& signals, std::function<void(int signal)> on_signal);
+
+  // A burst of one signal that asks for work whose repeat adds nothing (SIGHUP: read the
+  // settings again) is delivered once: after `quiet` has passed without another, and at the
+  // latest `longest` after the first of the burst, so a steady stream of them still gets
+  // through. Other signals are delivered as they come, a coalesced one waiting meanwhile.
+  struct TCoalesce {
+    std::vector<int> signals;
+    std::chrono::milliseconds quiet{0};
+    std::chrono::milliseconds longest{0};
+  };
+  TSignalWatcher(const std::vector<int>& signals, TCoalesce coalesce,
+                 std::function<void(int signal)> on_signal);
   ~TSignalWatcher();
 
   TSignalWatcher(const TSignalWatcher&) = delete;
@@ -29,6 +42,7 @@ class TSignalWatcher {
   void Watch();
 
   std::function<void(int)> on_signal_;
+  TCoalesce coalesce_;
   sigset_t old_mask_;
   TUniqueFd signal_fd_;
   TWakeEvent wake_;

@@ -77,12 +77,27 @@ TReplyJudgement JudgeReply(const TPharmServerLoginResult& result) {
     return {ReplyVerdict::CustomerInfoInvalid,
             "Грешка при получаване на данни за достъпа от централния сървър!"};
   }
-  if (!result.ErrorMessage.empty()) return {ReplyVerdict::ServerError, result.ErrorMessage};
+  if (!result.ErrorMessage.empty()) {
+    return {ReplyVerdict::ServerError, CutServerText(result.ErrorMessage)};
+  }
   if (!result.IsCustomerAuthorized()) {
     return {ReplyVerdict::NotAuthorized,
             "Непозната аптека или грешна парола за достъп до централния сървър!"};
   }
   return {ReplyVerdict::Accepted, ""};
+}
+
+std::string CutServerText(std::string_view text) {
+  size_t characters = 0;
+  size_t cut_at = text.size();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // a continuation byte
+    if (characters == kServerTextLimit) cut_at = std::min(cut_at, i);
+    ++characters;
+  }
+  if (characters <= kServerTextLimit) return std::string(text);
+  return std::string(text.substr(0, cut_at)) + " [... съкратен текст, общо " +
+         std::to_string(characters) + " знака]";
 }
 
 void CloseConnection(std::unique_ptr<TTcpClient>& connection) {

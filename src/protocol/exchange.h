@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/tcp_client.h"
 #include "protocol/component.h"
@@ -72,8 +73,18 @@ struct TReplyJudgement {
   std::string message;  // empty for Accepted
 };
 
-// In this order: CustomerInfo invalid, ErrorMessage set, not authorised, accepted.
+// In this order: CustomerInfo invalid, ErrorMessage set, not authorised, accepted. The
+// server's ErrorMessage comes back cut with CutServerText.
 TReplyJudgement JudgeReply(const TPharmServerLoginResult& result);
+
+// The most characters of a text from the central server (an ErrorMessage, an error that
+// quotes its bytes) that go on to the log, a status figure or a stored error.
+inline constexpr size_t kServerTextLimit = 1000;
+
+// `text` as it came when it holds at most kServerTextLimit characters (UTF-8 code points);
+// else its first kServerTextLimit characters followed by
+// " [... съкратен текст, общо N знака]" with its whole length N in characters.
+std::string CutServerText(std::string_view text);
 
 // Disconnects and destroys the connection; does nothing for a null one.
 void CloseConnection(std::unique_ptr<TTcpClient>& connection);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +21,16 @@ class TArchiveNumbersLock {
       : lock_(std::move(lock)), numbers_(numbers) {}
 
   explicit operator bool() const { return numbers_ != nullptr; }
-  std::vector<int32_t>& operator*() const { return *numbers_; }
-  std::vector<int32_t>* operator->() const { return numbers_; }
+  // The waiting numbers in ascending order, each once.
+  const std::vector<int32_t>& operator*() const { return *numbers_; }
+  const std::vector<int32_t>* operator->() const { return numbers_; }
+
+  // Adds `number` in its place unless it waits already.
+  void Add(int32_t number);
+  // Takes `number` out of the list; nothing when it does not wait.
+  void Remove(int32_t number);
+  // Every waiting number, ascending; the list is empty afterwards.
+  std::vector<int32_t> TakeAll();
 
   // Releases the list; the object then converts to false.
   void Unlock();
@@ -31,9 +40,10 @@ class TArchiveNumbersLock {
   std::vector<int32_t>* numbers_ = nullptr;
 };
 
-// The numbers of the archives waiting to be sent. The controller owns it in spirit: its
-// start opens the list (empty) and its stop closes it; the archive generator adds to it
-// and the packet sender takes from it. Thread-safe.
+// The numbers of the archives waiting to be sent, each once and in ascending order (the
+// order in which the central server is to receive them). The controller owns it in
+// spirit: its start opens the list (empty) and its stop closes it; the folder scan adds
+// to it and the packet sender takes from it. Thread-safe.
 class TArchiveNumbers {
  public:
   // Starts an empty list; an open list is emptied.
@@ -42,9 +52,14 @@ class TArchiveNumbers {
   void Close();
   bool IsOpen() const;
 
-  // Appends the number N of every file xml<N>.rar (any three-character prefix) in
-  // `folder` (ending in "/"), in listing order. Does nothing while the list is closed.
-  void ScanArchiveFolder(const std::string& folder);
+  // Adds the number N of every archive of `folder` + `mask` (RarFilesDir and RarFileMask:
+  // the folder is a prefix of the path, used unchanged) that is not in the list yet. A
+  // name is an archive's when it is exactly the mask formatted with a number N >= 0 (no
+  // letter case folded, no leading zeros) and the entry itself is a regular file. Any
+  // other entry so named (a symbolic link, a FIFO, a folder) is skipped and logged, once
+  // for each such entry. A mask that cannot be formatted finds nothing. Does nothing
+  // while the list is closed.
+  void ScanArchiveFolder(const std::string& folder, std::string_view mask);
 
   // The list under its lock, or an empty result while the list is closed.
   TArchiveNumbersLock LockArchiveNumbers();
@@ -53,12 +68,18 @@ class TArchiveNumbers {
  private:
   mutable std::mutex mutex_;
   std::optional<std::vector<int32_t>> ArchiveNumbers;
+  // The entries skipped and logged so far (name and inode), so each is logged once.
+  std::set<std::string> reported_;
 };
 
 // `mask` with its "%d" replaced by `number` in decimal ("%%" stands for "%"). The mask
 // comes from the settings file, so it is not used as a printf format: a mask with any
 // other "%" directive, or with more than one "%d", raises kevrin::Exception.
 std::string FormatArchiveMask(std::string_view mask, int32_t number);
+
+// The number N >= 0 for which FormatArchiveMask(`mask`, N) is exactly `name`, or -1 when
+// there is none (also for a mask without "%d" or one that cannot be formatted).
+int32_t ArchiveNumberFromName(std::string_view name, std::string_view mask);
 
 // The number in an archive file name: characters 4 to length - 4 as a decimal integer,
 // or -1 when they are not one.

@@ -67,13 +67,26 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 
 // Creates `path` (no trailing "/") after its parents. A path of two characters or less
 // counts as present, so "/a/b" creates "/a" and "/a/b". Returns whether `path` is there.
-bool CreateFolderLevels(const std::string& path) {
+bool CreateFolderLevels(const std::string& path, unsigned mode) {
   if (path.size() < 3) return true;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   const auto slash = path.rfind('/');
-  if (slash != std::string::npos && !CreateFolderLevels(path.substr(0, slash))) return false;
-  return ::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
+  if (slash != std::string::npos && !CreateFolderLevels(path.substr(0, slash), mode)) {
+    return false;
+  }
+  return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 || errno == EEXIST;
+}
+
+// Writes all of `bytes` to `fd`; returns 0 or the errno of the failure.
+int WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
 }
 
 std::function<void(const std::string&)>& SyncObserver() {
@@ -117,6 +130,33 @@ TUniqueFd OpenRegularFile(const std::string& path, int flags, std::string& why) 
   return fd;
 }
 
+void ReplaceRegularFile(const std::string& path, std::string_view bytes, unsigned mode) {
+  const auto fail = [&path](const std::string& why) {
+    throw Exception("Cannot write the file \"" + path + "\": " + why);
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    fail(S_ISLNK(st.st_mode) ? "a symbolic link is in its place; it is left as it is"
+                             : "something other than a regular file is in its place; it is "
+                               "left as it is");
+  }
+  const auto slash = path.rfind('/');
+  const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  std::string temporary = path.substr(0, name_start) + "." + path.substr(name_start) + ".XXXXXX";
+  TUniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd.Valid()) fail(std::strerror(errno));
+  int error = WriteAll(fd.Get(), bytes);
+  if (error == 0 && ::fchmod(fd.Get(), static_cast<mode_t>(mode)) != 0) error = errno;
+  if (error == 0 && ::fsync(fd.Get()) != 0) error = errno;
+  if (error == 0 && fd.Close() != 0 && errno != EINTR) error = errno;
+  // rename() replaces whatever name is at `path` now without following it.
+  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    fail(std::strerror(error));
+  }
+}
+
 void SyncFile(const std::string& path) {
   SyncDescriptor(path, O_RDONLY);
 }
@@ -143,11 +183,11 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-bool ForceDirectories(const std::string& folder) {
+bool ForceDirectories(const std::string& folder, unsigned mode) {
   std::string path = folder;
   if (!path.empty() && path.back() == '/') path.pop_back();
   if (path.size() < 3) return false;
-  CreateFolderLevels(path);
+  CreateFolderLevels(path, mode);
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

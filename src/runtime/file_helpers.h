@@ -10,10 +10,10 @@
 
 namespace kevrin {
 
-// Creates `folder` with every missing parent (mode 0777 less the umask). A path of two
+// Creates `folder` with every missing parent (`mode` less the umask). A path of two
 // characters or less (after dropping a trailing "/"), or one whose parent cannot be
 // created, creates nothing. Returns whether the folder exists afterwards; never throws.
-bool ForceDirectories(const std::string& folder);
+bool ForceDirectories(const std::string& folder, unsigned mode = 0777);
 
 // Names (without path) of the entries of `folder` (ending in "/") matching `mask`
 // (* and ?, compared without regard to letter case), never "." or "..".
@@ -56,6 +56,14 @@ bool IsRegularFile(const std::string& path);
 // what is at `path` instead ("a symbolic link", "not a regular file", or the system's
 // error text).
 TUniqueFd OpenRegularFile(const std::string& path, int flags, std::string& why);
+
+// Makes `bytes` the whole content of `path`, a file in a folder another user may write:
+// they go to a new file created beside it under a free temporary name (exclusively, so
+// never through a link), flushed, given `mode` and renamed over `path`. Whatever stood at
+// `path` is never opened or written through, so a planted link or hard link leads nowhere.
+// Something other than a regular file at `path` (a symbolic link, a FIFO, a folder) is
+// left as it is and refused. Raises kevrin::Exception naming the path and the reason.
+void ReplaceRegularFile(const std::string& path, std::string_view bytes, unsigned mode);
 
 // Flushes the regular file at `path` (a symbolic link is not followed), or the folder
 // `folder` (its entries: names created, renamed or removed in it), to the disk. Raises

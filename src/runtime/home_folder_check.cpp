@@ -32,10 +32,14 @@ std::string OthersMayWrite(const struct stat& st) {
 
 }  // namespace
 
-std::string HomeFolderSafetyProblem(const std::string& home) {
+std::string FolderSafetyProblem(const std::string& folder) {
   struct stat st {};
-  if (::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
-  if (const std::string why = OthersMayWrite(st); !why.empty()) {
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+  return OthersMayWrite(st);
+}
+
+std::string HomeFolderSafetyProblem(const std::string& home) {
+  if (const std::string why = FolderSafetyProblem(home); !why.empty()) {
     return "The home folder " + home + " " + why +
            "; they could aim the service's writes anywhere. Refusing to start";
   }
@@ -48,6 +52,7 @@ std::string HomeFolderSafetyProblem(const std::string& home) {
        ListFolder(home, std::string(kExecutableName) + "_*.log", false, true)) {
     files.push_back(home + name);
   }
+  struct stat st {};
   for (const std::string& file : files) {
     if (::stat(file.c_str(), &st) != 0) continue;
     if (const std::string why = OthersMayWrite(st); !why.empty()) {

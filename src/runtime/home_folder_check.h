@@ -15,4 +15,12 @@ namespace kevrin {
 // not exist yet are not checked: the process creates them owner-only.
 std::string HomeFolderSafetyProblem(const std::string& home);
 
+// The same rule for one of the other folders the service writes in (the archive folder,
+// the object data folder): another user who may write there could plant links, FIFOs or
+// files under the names the service uses. Returns why others could change `folder` (a
+// symbolic link: its target), "belongs to user N, not to this process's user" or "can be
+// written by users other than its owner (mode NNNN)", or "" when it is safe or missing (a
+// folder that does not exist is the concern of whoever uses it).
+std::string FolderSafetyProblem(const std::string& folder);
+
 }  // namespace kevrin

@@ -51,6 +51,31 @@ int AppendToFile(const std::string& path, std::string_view data) {
   return error;
 }
 
+bool IsLineBreak(char c) {
+  return c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// Appends `message` to `line` with each run of line breaks inside it written as " | " (the
+// blanks that ended the line before it dropped) and those at its ends left out.
+void AppendOnOneLine(std::string& line, std::string_view message) {
+  while (!message.empty() && IsLineBreak(message.front())) message.remove_prefix(1);
+  while (!message.empty() && IsLineBreak(message.back())) message.remove_suffix(1);
+  const size_t start = line.size();
+  bool in_break = false;
+  for (char c : message) {
+    if (IsLineBreak(c)) {
+      in_break = true;
+      continue;
+    }
+    if (in_break) {
+      while (line.size() > start && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+      line += kLogLineJoint;
+    }
+    in_break = false;
+    line += c;
+  }
+}
+
 }  // namespace
 
 std::string LogDateTimeText(std::chrono::system_clock::time_point when) {
@@ -108,7 +133,7 @@ bool TServiceLog::Write(std::string_view sender, std::string_view message) {
     line += " [";
     line += sender;
     line += "] ";
-    line += message;
+    AppendOnOneLine(line, message);
     line += "\r\n";
     const std::string path = LogFileName(now);
     const int error = AppendToFile(path, line);

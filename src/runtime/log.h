@@ -9,8 +9,16 @@
 
 namespace kevrin {
 
+// What stands in a log line for the line breaks of a message that has several lines (a
+// database error with its SQL codes, a socket error with the server's text): every entry
+// stays one line that starts with its time stamp, so the log can be read, searched and
+// cut by lines, and nobody can make a line that looks like an entry of its own.
+inline constexpr std::string_view kLogLineJoint = " | ";
+
 // The daily service log: one file per day in the home folder, kevrin-service_yymmdd.log,
-// lines "%s [%s] %s\r\n" (local date and time, sender class name, message).
+// lines "%s [%s] %s\r\n" (local date and time, sender class name, message). A message
+// never breaks its line: a run of line breaks (CR, LF, VT, FF) inside it is written as
+// kLogLineJoint (the blanks before it dropped), those at its start and end are left out.
 // Lines are written only while the log is open; the controller's start opens it and its
 // stop closes it. The lock lives as long as the object, so a close never pulls it from
 // under a writer.

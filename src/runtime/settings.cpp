@@ -5,11 +5,13 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/errors.h"
 #include "base/text_encoding.h"
 #include "runtime/file_helpers.h"
+#include "runtime/home_folder_check.h"
 #include "runtime/ini_file.h"
 #include "runtime/log.h"
 
@@ -221,8 +223,10 @@ std::optional<int32_t> ParseSettingsInteger(std::string_view text) {
   return value;
 }
 
-TOptions::TOptions(std::string ini_path, std::string home_folder)
-    : ini_path_(std::move(ini_path)), home_folder_(IncludeTrailingPathDelimiter(home_folder)) {
+TOptions::TOptions(std::string ini_path, std::string home_folder, TUnsafeFolders unsafe_folders)
+    : ini_path_(std::move(ini_path)),
+      home_folder_(IncludeTrailingPathDelimiter(home_folder)),
+      unsafe_folders_(unsafe_folders) {
   ReloadSettings();
 }
 
@@ -322,7 +326,20 @@ void TOptions::ReloadSettings() {
 
   for (const std::string* folder : {&values->RarFilesDir, &values->NomObjectDataDir}) {
     if (folder->empty()) throw Exception("Unable to create directory");
-    ForceDirectories(*folder);
+    // Never writable by others, whatever the umask: the next reload would refuse it.
+    ForceDirectories(*folder, 0755);
+  }
+  if (unsafe_folders_ == TUnsafeFolders::kRefuse) {
+    // The services open and rename files by name in these folders; a user who may write
+    // there could put links or FIFOs under those names.
+    for (const auto& [key, folder] : {std::pair{"RarFilesDir", &values->RarFilesDir},
+                                      std::pair{"NomObjectDataDir", &values->NomObjectDataDir}}) {
+      if (const std::string why = FolderSafetyProblem(*folder); !why.empty()) {
+        throw EUnsafeFolder("The folder " + std::string(key) + "=" + *folder + " " + why +
+                            "; another user could plant links and files there. Refusing to "
+                            "use it");
+      }
+    }
   }
 
   std::shared_ptr<const TSettingsValues> snapshot = std::move(values);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors.h"
+
 namespace kevrin {
 
 // The pharmacy database's file, in DataBaseFolder.
@@ -53,6 +55,17 @@ struct TSettingsValues {
   std::string ReplicatorPassword;
 };
 
+// Raised by a reload whose RarFilesDir or NomObjectDataDir another user may write to or
+// owns (FolderSafetyProblem); the text names the key, the folder and why.
+class EUnsafeFolder : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// Whether a reload refuses settings whose own folders others may write (the service), or
+// takes them and leaves the finding to its caller (the CHECK run reports it per folder).
+enum class TUnsafeFolders { kRefuse, kAccept };
+
 // The settings object over the INI file (section "Main").
 // Readers take a snapshot with Values(); a reload builds a new snapshot and swaps it in,
 // so a reader on another thread never sees a half-written value.
@@ -61,14 +74,18 @@ class TOptions {
   // Reads `ini_path` (a missing file gives the defaults). `home_folder` ends in "/" and
   // supplies the default archive and object-data folders. Throws kevrin::Exception
   // "Unable to create directory" when a folder key is present but empty, and
-  // "Unable to read <path>: <reason>" when the file exists but cannot be read.
-  TOptions(std::string ini_path, std::string home_folder);
+  // "Unable to read <path>: <reason>" when the file exists but cannot be read, and
+  // EUnsafeFolder (with kRefuse) when a folder of RarFilesDir or NomObjectDataDir belongs
+  // to another user or may be written by others.
+  TOptions(std::string ini_path, std::string home_folder,
+           TUnsafeFolders unsafe_folders = TUnsafeFolders::kRefuse);
 
   TOptions(const TOptions&) = delete;
   TOptions& operator=(const TOptions&) = delete;
 
   // Re-reads every key, applies the lower bounds, creates the two folders (with missing
-  // parents; a folder that cannot be created is not reported), then reports the problems
+  // parents, mode 0755 less the umask; a folder that cannot be created is not reported),
+  // checks that no other user may write them (see the constructor), then reports the problems
   // not reported before (see Problems). Throws as the constructor; on a throw the values in
   // force stay as they were.
   void ReloadSettings();
@@ -110,6 +127,7 @@ class TOptions {
  private:
   std::string ini_path_;
   std::string home_folder_;
+  TUnsafeFolders unsafe_folders_;
   void NotifyReload();
 
   mutable std::mutex mutex_;

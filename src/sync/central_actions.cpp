@@ -1,5 +1,6 @@
 #include "sync/central_actions.h"
 
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -18,8 +19,14 @@ constexpr const char* kNotAuthorizedMessage =
     "Непозната аптека или грешна парола за достъп до централния сървър!";
 constexpr const char* kConnectionClosedMessage = "Connection Closed Gracefully.";
 
-int32_t Low32(int64_t value) {
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
+// An action number the confirmation's 32-bit field cannot carry: the action would be
+// confirmed under another number, so it is neither carried out nor confirmed.
+void RequireConfirmableNumber(int64_t action_request_id) {
+  if (action_request_id < std::numeric_limits<int32_t>::min() ||
+      action_request_id > std::numeric_limits<int32_t>::max()) {
+    throw Exception("Номерът на действието " + std::to_string(action_request_id) +
+                    " не се побира в потвърждението! Действието не е изпълнено.");
+  }
 }
 
 // An error message of a reply that is an error here: not empty and no health-insurance note.
@@ -59,6 +66,13 @@ bool LockUnlockNom(const TNomSyncEnvironment& env, int32_t type, int32_t key, bo
   if (type != notArticle) return true;
   try {
     std::unique_ptr<TDM> dm = env.OpenDataModule();
+    // A lock is a row of its own: for an article this pharmacy does not have it would only
+    // stand as if it were valid.
+    if (lock && !dm->QueryHasRows("SELECT ID FROM ARTICLE WHERE ID = " + std::to_string(key))) {
+      env.Log("Заключване на несъществуваща стока (" + std::to_string(key) +
+              ")! Действието не е изпълнено.");
+      return false;
+    }
     TArticle::UpdateLockInfo(*dm, key, "", lock);
     dm->Disconnect();  // commits
     return true;
@@ -84,7 +98,10 @@ bool ReceiveNomData(const TNomSyncEnvironment& env, TDM& dm, int32_t type,
                     TNomenklatureObject& object, int32_t key, TNomCheckReason reason,
                     std::string& response_text) {
   response_text.clear();
-  if (reason == ncrNone) return false;
+  if (reason == ncrNone) {
+    env.Log("Получени данни без вид на промяната (ncrNone)! Нищо не е записано.");
+    return false;
+  }
   object.SetCheckReason(reason);
   auto* article = type == notArticle ? dynamic_cast<TArticle*>(&object) : nullptr;
   bool done = false;
@@ -181,7 +198,7 @@ TRefreshOutcome RefreshCentralActions(const TNomSyncEnvironment& env) {
       env.Log(out.error_text);
       out.accepted = false;  // the action is carried out all the same
     } else if (IsErrorMessage(result->ErrorMessage)) {
-      out.error_text = result->ErrorMessage;
+      out.error_text = CutServerText(result->ErrorMessage);
       env.Log(out.error_text);
       CloseConnection(connection);
       return out;
@@ -200,7 +217,8 @@ TRefreshOutcome RefreshCentralActions(const TNomSyncEnvironment& env) {
       return out;
     }
 
-    const int32_t action_request_id = Low32(result->ActionRequestID);
+    RequireConfirmableNumber(result->ActionRequestID);
+    const auto action_request_id = static_cast<int32_t>(result->ActionRequestID);
     const TActionOutcome action = PerformCentralAction(env, *result, action_request_id);
 
     TPharmServerConfirmActionCommand confirm;
@@ -219,7 +237,7 @@ TRefreshOutcome RefreshCentralActions(const TNomSyncEnvironment& env) {
       out.error_text = kCustomerInfoInvalidMessage;
       out.accepted = false;
     } else if (IsErrorMessage(confirmed.ErrorMessage)) {
-      out.error_text = confirmed.ErrorMessage;
+      out.error_text = CutServerText(confirmed.ErrorMessage);
       CloseConnection(connection);
       return out;
     } else if (!confirmed.IsCustomerAuthorized()) {
@@ -233,7 +251,8 @@ TRefreshOutcome RefreshCentralActions(const TNomSyncEnvironment& env) {
     out.next_check_interval = confirmed.NextDataResponseCheckInterval;
     out.success = true;
   } catch (const std::exception& e) {
-    const std::string message = e.what();
+    // The message may quote the server's bytes.
+    const std::string message = CutServerText(e.what());
     if (SameTextAscii(message, kConnectionClosedMessage)) env.Log(kCheckServicesVersionMessage);
     out.error_text = out.error_text.empty() ? "Грешка: " + message : message;
     env.Log(out.error_text);

@@ -17,11 +17,13 @@ constexpr int32_t kRequestQueueLock = 16;
 constexpr const char* kPendingRequestsSql =
     "SELECT * FROM NOM_UPDATE_REQUEST WHERE IS_SEND = 'F' ORDER BY DATE_CREATED";
 constexpr const char* kMarkSentSql =
-    "UPDATE NOM_UPDATE_REQUEST SET ACTION_REQUEST_ID = :ACTION_REQUEST_ID, IS_SEND = :IS_SEND "
-    "WHERE ID = :ID;";
+    "UPDATE NOM_UPDATE_REQUEST SET ACTION_REQUEST_ID = :ACTION_REQUEST_ID, IS_SEND = :IS_SEND, "
+    "LAST_ERROR_MESSAGE = NULL WHERE ID = :ID;";
 constexpr const char* kStoreErrorSql =
     "UPDATE NOM_UPDATE_REQUEST SET LAST_ERROR_MESSAGE = :LAST_ERROR_MESSAGE WHERE ID = :ID;";
-constexpr const char* kRefuseSql = "UPDATE NOM_UPDATE_REQUEST SET IS_SEND = 'T' WHERE ID = ";
+constexpr const char* kRefuseSql =
+    "UPDATE NOM_UPDATE_REQUEST SET IS_SEND = 'T', LAST_ERROR_MESSAGE = :LAST_ERROR_MESSAGE "
+    "WHERE ID = :ID";
 
 // Holds resource lock 16 of a data module for one update; releases it only when it was
 // obtained. Errors of the release are not the update's: they are swallowed.
@@ -59,11 +61,18 @@ bool IsChangeKind(int32_t kind) {
   return kind >= noatInsert && kind <= noatDelete;
 }
 
-// Refuses request `id` for good: logged, marked sent, committed; then raises.
-[[noreturn]] void RefuseRequest(const TNomSyncEnvironment& env, TDM& dm, int32_t id) {
-  env.Log(kRefusedRequestMessage);
+// Refuses request `id` for good, `reason` saying why: logged with its ID, marked sent with
+// the refusal text as its LAST_ERROR_MESSAGE, committed; then raises.
+[[noreturn]] void RefuseRequest(const TNomSyncEnvironment& env, TDM& dm, int32_t id,
+                                const std::string& reason) {
+  const std::string text = std::string(kRefusedRequestMessage) + " (" + reason + ")";
+  env.Log(std::string(kRefusedRequestMessage) + " (NOM_UPDATE_REQUEST.ID = " + std::to_string(id) +
+          ": " + reason + ")");
   try {
-    dm.ExecSQL(kRefuseSql + std::to_string(id));
+    std::unique_ptr<TQuery> query = dm.CreateQuery(kRefuseSql);
+    query->ParamByName("LAST_ERROR_MESSAGE").SetString(CutToWidth(text, kRequestTextWidth));
+    query->ParamByName("ID").SetInteger(id);
+    query->ExecSQL();
     dm.CommitRetaining();
   } catch (...) {
     QuietRollback(dm);
@@ -85,7 +94,7 @@ std::string CutToWidth(const std::string& text, size_t width) {
   return text;
 }
 
-std::string NomObjectDataFilePath(const TSettingsValues& settings, int32_t action_request_id,
+std::string NomObjectDataFilePath(const TSettingsValues& settings, int64_t action_request_id,
                                   int32_t type, int32_t kind) {
   return IncludeTrailingPathDelimiter(settings.NomObjectDataDir) +
          std::to_string(action_request_id) + "." + NomDataFileCode(type, kind);
@@ -141,20 +150,20 @@ TNomRequestOutcome SendNomRequest(const TNomSyncEnvironment& env, const TNomenkl
     }
     if (judgement.verdict == ReplyVerdict::CustomerInfoInvalid ||
         judgement.verdict == ReplyVerdict::Accepted) {
-      out.action_request_id = static_cast<int32_t>(
-          static_cast<uint32_t>(static_cast<uint64_t>(result->ActionRequestID)));
+      out.action_request_id = result->ActionRequestID;
       out.next_check_interval = result->NextDataResponseCheckInterval;
       out.request_proceeded = result->RequestProceeded;
     }
   } catch (const std::exception& e) {
     out.sent = false;
-    if (out.error_text.empty()) out.error_text = std::string("Грешка: ") + e.what();
+    // The message may quote the server's bytes.
+    if (out.error_text.empty()) out.error_text = "Грешка: " + CutServerText(e.what());
   }
   CloseConnection(connection);
   return out;
 }
 
-bool MarkRequestSent(const TNomSyncEnvironment& env, TDM& dm, int32_t id, int32_t action_request_id,
+bool MarkRequestSent(const TNomSyncEnvironment& env, TDM& dm, int32_t id, int64_t action_request_id,
                      const TNomenklatureObject& object, int32_t type, int32_t kind) {
   TQueueLock lock(dm);
   try {
@@ -224,13 +233,18 @@ int32_t SendPendingRequests(const TNomSyncEnvironment& env) {
 
     // A kind of object or of change that no pass can ever send would hold up the queue
     // for good: such a request is refused like one whose object no longer decodes.
-    if (!IsQueuedType(type) || !IsChangeKind(kind)) RefuseRequest(env, *dm, id);
+    if (!IsQueuedType(type)) {
+      RefuseRequest(env, *dm, id, "непознат вид номенклатура " + std::to_string(type + 1));
+    }
+    if (!IsChangeKind(kind)) {
+      RefuseRequest(env, *dm, id, "непознат вид промяна " + std::to_string(kind + 1));
+    }
     std::unique_ptr<TNomenklatureObject> object = NomObjectClassOf(type, dm.get());
     try {
       TMemoryStream data(query->FieldByName("NOM_OBJECT_DATA").AsBytes());
       LoadFromStream(*object, data);
-    } catch (const std::exception&) {
-      RefuseRequest(env, *dm, id);
+    } catch (const std::exception& e) {
+      RefuseRequest(env, *dm, id, e.what());
     }
 
     const TNomRequestOutcome outcome = SendNomRequest(env, *object, kind, remark);
@@ -245,7 +259,12 @@ int32_t SendPendingRequests(const TNomSyncEnvironment& env) {
     }
     RefreshWhileAskedAgain(env, outcome.next_check_interval);
   }
-  const int32_t interval = env.StopRequested() ? 0 : RefreshWhileAskedAgain(env, -1);
+  int32_t interval = env.StopRequested() ? 0 : RefreshWhileAskedAgain(env, -1);
+  if (interval > kMaxNextCheckInterval) {
+    env.Log("Интервалът до следващата проверка от централния сървър (" + std::to_string(interval) +
+            " ms) е намален до " + std::to_string(kMaxNextCheckInterval) + " ms.");
+    interval = kMaxNextCheckInterval;
+  }
   query->Close();
   if (env.pass_ended) {
     env.pass_ended(dm->QueryValues("SELECT COUNT(*) FROM NOM_UPDATE_REQUEST WHERE IS_SEND = 'F'")[0]

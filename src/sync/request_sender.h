@@ -26,7 +26,9 @@ struct TNomRequestOutcome {
   bool sent = false;
   bool accepted = false;
   std::string error_text;
-  int32_t action_request_id = 0;    // the low 32 bits of the reply's ActionRequestID
+  // The reply's ActionRequestID, whole: ACTION_REQUEST_ID is a 64-bit column, and a request
+  // is never marked under some other number.
+  int64_t action_request_id = 0;
   int32_t next_check_interval = 0;  // the reply's NextDataResponseCheckInterval
   bool request_proceeded = false;   // carried, not used
 };
@@ -42,7 +44,7 @@ TNomRequestOutcome SendNomRequest(const TNomSyncEnvironment& env, const TNomenkl
 // writes the object's data file; a database error rolls back and keeps the request pending;
 // a file that cannot be written is logged and does not undo the marking. Returns whether
 // the row was marked.
-bool MarkRequestSent(const TNomSyncEnvironment& env, TDM& dm, int32_t id, int32_t action_request_id,
+bool MarkRequestSent(const TNomSyncEnvironment& env, TDM& dm, int32_t id, int64_t action_request_id,
                      const TNomenklatureObject& object, int32_t type, int32_t kind);
 
 // Stores `text` (cut to the column's 200 characters) as the request's LAST_ERROR_MESSAGE
@@ -52,17 +54,22 @@ bool StoreRequestError(TDM& dm, int32_t id, const std::string& text);
 
 // The object data file of a taken request: NomObjectDataDir + the request number + "." +
 // NomDataFileCode(type, kind), e.g. ".../77.PUD".
-std::string NomObjectDataFilePath(const TSettingsValues& settings, int32_t action_request_id,
+std::string NomObjectDataFilePath(const TSettingsValues& settings, int64_t action_request_id,
                                   int32_t type, int32_t kind);
 
 // `text` cut to at most `width` characters (UTF-8 code points).
 std::string CutToWidth(const std::string& text, size_t width);
 
+// The longest delay of the next tick the central server may set: a day, in milliseconds.
+inline constexpr int32_t kMaxNextCheckInterval = 24 * 60 * 60 * 1000;
+
 // One pass: sends the pending requests in order of creation, then asks for the central
 // actions until the server has none left (or a stop is asked for). Returns the final
-// next-check interval of the server (positive: the delay of the next tick). Raises when
+// next-check interval of the server (positive: the delay of the next tick), cut to
+// kMaxNextCheckInterval with a log line when it is longer. Raises when
 // the pass cannot read the queue, and with kRefusedRequestMessage after refusing a
-// request whose stored object cannot be read (the pass ends there).
+// request whose stored object cannot be read (the pass ends there; the row is marked sent
+// with the refusal and its reason in LAST_ERROR_MESSAGE, and the log line names its ID).
 int32_t SendPendingRequests(const TNomSyncEnvironment& env);
 
 }  // namespace kevrin

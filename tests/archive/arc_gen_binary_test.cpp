@@ -128,11 +128,47 @@ TEST_F(ArcGenBinaryTest, StoppingTheServiceKillsASlowArchiverWithinAboutASecond)
   }));
   Terminate();
 
-  // The run kept nothing but its work folder, which the next run packs.
+  // The run kept nothing but its work folder, which the next run discards: every entry of
+  // it is still in the database.
   EXPECT_FALSE(testkit::Exists(archives_ + "xml1.rar.tmp"));
   EXPECT_FALSE(testkit::Exists(archives_ + "xml1.rar"));
   EXPECT_TRUE(testkit::Exists(home_.Path() + "xml1/REPL_TABLES[1].xml"));
   EXPECT_EQ(db_.Column("SELECT CURRENT_RECORD_ID FROM REPL_DATA"), std::vector<std::string>{"0"});
+}
+
+// A service killed outright (no stop) while its archiver runs takes the archiver with it;
+// the next start, before any run, puts right what the killed run left: its work folder and
+// a half archive of the packet it never committed are removed.
+TEST_F(ArcGenBinaryTest, AKilledServiceTakesItsArchiverAlongAndTheNextStartClearsWhatItLeft) {
+  WriteFile(home_.Path() + "rar.delay", "120");
+  StartService();
+  const std::string pid_file = home_.Path() + "rar.pid";
+  ASSERT_TRUE(WaitFor([&] { return !ReadFile(pid_file).empty(); }, kFirstRunWithin)) << Log();
+  const pid_t archiver = std::stoi(ReadFile(pid_file));
+  ASSERT_EQ(::kill(service_->Pid(), SIGKILL), 0);
+  EXPECT_TRUE(service_->Wait(std::chrono::seconds(30)).has_value());
+  service_.reset();
+  EXPECT_TRUE(
+      WaitFor([&] { return ::kill(archiver, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(30)))
+      << "the archiver outlived the killed service";
+  ASSERT_TRUE(testkit::Exists(home_.Path() + "xml1/REPL_TABLES[1].xml"));
+  WriteFile(archives_ + "xml1.rar.tmp", "half");
+
+  std::filesystem::remove(home_.Path() + "rar.delay");
+  StartService();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Log().find("Премахната е работната папка на неприключен пакет " + home_.Path() +
+                          "xml1") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << Log();
+  EXPECT_NE(Log().find("Премахнат е архивът на неприключен пакет " + archives_ + "xml1.rar.tmp"),
+            std::string::npos);
+  EXPECT_FALSE(testkit::Exists(home_.Path() + "xml1"));
+  EXPECT_FALSE(testkit::Exists(archives_ + "xml1.rar.tmp"));
+  EXPECT_EQ(Log().find("Начало на процеса"), Log().rfind("Начало на процеса")) << "one run only";
+  Terminate();
 }
 
 }  // namespace

@@ -257,5 +257,34 @@ TEST_F(ArcGenServiceTest, StopAndDestroyEndASlowArchiver) {
   EXPECT_TRUE(Gone(archiver));
 }
 
+// The start puts right what a killed service left, before any run: the whole archive of a
+// committed packet still under its ".tmp" name takes its name, and the half archive and work
+// folder of the packet being built when it was killed (never committed) are removed.
+TEST_F(ArcGenServiceTest, TheStartNamesACommittedArchiveAndClearsTheUncommittedPacket) {
+  {
+    TDM dm(env_.db.Settings());
+    dm.ExecSQL("UPDATE REPL_DATA SET CURRENT_RECORD_ID = 3");
+    dm.Commit();
+  }
+  const std::string archives = Archives();
+  ForceDirectories(archives);
+  WriteFile(archives + "xml3.rar.tmp", "whole packet 3");
+  WriteFile(archives + "xml4.rar.tmp", "half packet 4");
+  std::filesystem::create_directories(home_.Path() + "xml4");
+  WriteFile(home_.Path() + "xml4/T[1].xml", "<t/>");
+  Start();
+  EXPECT_FALSE(service_->Running());
+  EXPECT_EQ(ReadFile(archives + "xml3.rar"), "whole packet 3");
+  EXPECT_FALSE(testkit::Exists(archives + "xml3.rar.tmp"));
+  EXPECT_FALSE(testkit::Exists(archives + "xml4.rar.tmp"));
+  EXPECT_FALSE(testkit::Exists(archives + "xml4.rar"));
+  EXPECT_FALSE(testkit::Exists(home_.Path() + "xml4"));
+  EXPECT_TRUE(WaitFor([&] {
+    return Log().find("Архивът " + archives + "xml3.rar.tmp получи името " + archives +
+                      "xml3.rar") != std::string::npos;
+  })) << Log();
+  Stop();
+}
+
 }  // namespace
 }  // namespace kevrin

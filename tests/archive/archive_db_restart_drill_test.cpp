@@ -194,9 +194,10 @@ TEST(ArchiveDbRestartDrill,
      ServerStoppedDuringARunFailsItCleanlyAndTheServiceRecoversLosingNothing) {
   if (!TPrivateFirebird::Available()) GTEST_SKIP() << "the Firebird server is not installed";
   TPrivateFirebird server;
-  // During the export, before packing, after packing and before the change-log delete,
-  // before the counter's advance, during the renames, before the commit.
-  const char* const points[] = {"export PATIENT", "archiver", "delete", "counter", "tmp", "commit"};
+  // During the export, before packing, after packing before the flush, after the flush
+  // before the change-log delete, before the counter's advance, before the commit.
+  const char* const points[] = {"export PATIENT", "archiver", "sync",
+                                "delete",         "counter",  "commit"};
   const std::string kRunFailed = "[TArchiveGenerator] Грешка : ";
   const std::string kRunDone = "[TArchiveGenerator] Процесът приключи!";
   for (const char* point : points) {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "archive/archive_generator.h"
+#include "archive/archive_recovery.h"
 #include "archive_files.h"
 #include "change_log.h"
 #include "database/replication_installer.h"
@@ -49,10 +50,18 @@ class ArchiveFullDiskDrill : public ::testing::Test {
     run.Execute();
     return lines;
   }
-  // Change-log IDs in the work folders that the next run packs.
+  // Change-log IDs in the work folders of committed packets, which the next run packs (the
+  // folder of a packet that was not committed is discarded: its entries are in the log).
   std::multiset<long long> IdsInLeftovers(const std::string& home) {
     std::multiset<long long> ids;
+    long long counter = 0;
+    {
+      auto dm = Open();
+      counter = dm->QueryValues("SELECT CURRENT_RECORD_ID FROM REPL_DATA")[0].AsInt64();
+    }
     for (const std::string& folder : ListFolder(home, "xml*", true, false)) {
+      const std::optional<int64_t> number = PacketNumberOfName(folder, "");
+      if (!number || *number > counter) continue;
       ids.merge(testkit::ChangeLogIdsInFolder(home + folder + "/"));
     }
     return ids;
@@ -91,9 +100,9 @@ TEST_F(ArchiveFullDiskDrill, AFullDiskLosesNoEntrySendsNoTornArchiveAndTheNextRu
     ASSERT_TRUE(disk.Fill(leave));
     const std::vector<std::string> lines = Run(home);
     // Out of room for the export: the run ends with the reason and keeps the change log.
-    // Out of room for the archive only: the archiver's failure is logged and the entries
-    // wait in the work folder for the next run. Either way each entry is in exactly one
-    // place.
+    // Out of room for the archive only: the archiver's failure is logged and nothing is
+    // committed, so the change log keeps the entries too. Either way each entry is in
+    // exactly one place, and no archive of the packet is published.
     const bool export_failed = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
       return line.rfind("Грешка : ", 0) == 0 &&
              line.find("No space left on device") != std::string::npos;
@@ -102,8 +111,9 @@ TEST_F(ArchiveFullDiskDrill, AFullDiskLosesNoEntrySendsNoTornArchiveAndTheNextRu
         lines.begin(), lines.end(),
         [](const std::string& line) { return line.rfind("Архиваторът завърши с код ", 0) == 0; });
     EXPECT_TRUE(export_failed || archiver_failed || LogIds().empty());
-    if (export_failed) {
+    if (export_failed || archiver_failed) {
       EXPECT_EQ(LogIds(), logged) << "the change log is kept";
+      EXPECT_FALSE(testkit::Exists(home + "Archives/xml2.rar"));
     }
     std::multiset<long long> found = testkit::ChangeLogIdsInArchives(home + "Archives/");
     for (long long id : LogIds()) found.insert(id);

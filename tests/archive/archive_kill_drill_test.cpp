@@ -1,18 +1,18 @@
 // Drill: an archive run killed with SIGKILL at each point of the run in turn (before, while
 // and after it packs an older leftover folder, between the exports of the tables, before
-// and while the archiver packs, between packing and the change-log delete, around the
-// renames, before the commit), once or twice in a row, then a clean run over the same
+// and while the archiver packs, around the flush, the change-log delete and the commit,
+// after the commit before the archive is named, after it is named, and while the next run
+// names a committed archive), once or twice in a row, then a clean run over the same
 // database and folders.
 //
 // After each kill every change-log entry is still in REPL_ITEMS, in an archive waiting to be
-// sent, or in a work folder the next run packs (or in the archive of that folder the next
-// run names), and the packet counter has not moved. After the clean run every entry is in
-// exactly one archive, under the number of its packet; the counter names the last archive;
-// no archive seen after a kill is lost or overwritten (one that gives way to a newer one of
-// its number keeps its bytes under a ".prev" name).
+// sent, in the whole archive of a committed packet that the next run names, or in a work
+// folder of a committed packet that the next run packs; no archive of an uncommitted number
+// is published. After the clean run every entry is in exactly one archive, under the number
+// of its packet; the counter names the last archive; every archive seen after a kill is
+// still there with the same bytes (no number is published twice with different contents).
 //
-// The run is killed together with its process group: the archiver dies with it, as the
-// service manager ends what is left of a service that was killed.
+// Only the run's process is killed: the archiver it started dies with it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,10 +20,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
 #include "archive/archive_generator.h"
+#include "archive/archive_recovery.h"
 #include "archive_files.h"
 #include "change_log.h"
 #include "database/replication_installer.h"
@@ -59,6 +61,15 @@ struct TCase {
 
 const std::vector<TCase>& Cases();
 
+// Whether process `pid` has ended (gone, or a zombie nobody has reaped yet).
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'Z';
+}
+
 class ArchiveKillDrill : public ::testing::Test {
  protected:
   void Drill(const TCase& c);
@@ -78,9 +89,10 @@ class ArchiveKillDrill : public ::testing::Test {
     }
   }
 
-  // A fresh database and folders with three packets: 1 sent as archive xml1.rar; 2 whose
-  // archiver failed, so its entries wait in the work folder xml2 while the change log is
-  // already cleared of them and the counter names 2; 3 waiting in the change log.
+  // A fresh database and folders with three packets: 1 sent as archive xml1.rar; 2
+  // committed while its archive never came to be (as an older version left it when its
+  // archiver failed), so its entries wait in the work folder xml2 while the change log is
+  // cleared of them and the counter names 2; 3 waiting in the change log.
   void Prepare(bool server) {
     ClearFolders();
     db = std::make_unique<testkit::TTestDatabase>();
@@ -92,9 +104,10 @@ class ArchiveKillDrill : public ::testing::Test {
     ASSERT_EQ(Run().back(), "Процесът приключи!");
     MakeChanges(600);
     packet2 = LogIds();
-    WriteFile(home.Path() + "rar.exit", "3");
-    Run();
-    std::filesystem::remove(home.Path() + "rar.exit");
+    ASSERT_EQ(Run().back(), "Процесът приключи!");
+    ForceDirectories(home.Path() + "xml2/");
+    testkit::RunTar({"-xf", archives + "xml2.rar", "-C", home.Path() + "xml2"});
+    std::filesystem::remove(archives + "xml2.rar");
     ASSERT_EQ(Counter(), 2);
     ASSERT_TRUE(LogIds().empty());
     ASSERT_EQ(IdsInLeftovers(), packet2);
@@ -178,8 +191,15 @@ class ArchiveKillDrill : public ::testing::Test {
       const std::string sign = home.Path() + (mode == "pack" ? "rar.pid" : "rar.midway.reached");
       reached = testkit::WaitFor([&] { return Exists(sign); }, std::chrono::seconds(60));
     }
-    ::kill(-child.Pid(), SIGKILL);
+    pid_t archiver = 0;
+    if (reached && mode != "hold")
+      archiver = static_cast<pid_t>(std::stol(ReadFile(home.Path() + "rar.pid")));
+    ::kill(child.Pid(), SIGKILL);
     const std::optional<int> code = child.Wait(std::chrono::seconds(30));
+    if (archiver > 0) {
+      EXPECT_TRUE(testkit::WaitFor([&] { return Ended(archiver); }, std::chrono::seconds(30)))
+          << "the archiver outlived the killed run";
+    }
     EXPECT_TRUE(reached) << "the run did not reach " << kill.point << " (" << kill.mode << "):\n"
                          << ReadFile(out);
     EXPECT_EQ(code, 128 + SIGKILL) << ReadFile(out);
@@ -201,26 +221,35 @@ class ArchiveKillDrill : public ::testing::Test {
     }
     return ids;
   }
-  // The change-log IDs in the work folders that the next run packs, and in the archives
-  // that it names (an archive ".tmp" whose work folder the archiver has emptied).
+  // The change-log IDs in the work folders of committed packets that the next run packs,
+  // and in the whole archives of committed packets still under their ".tmp" name (their
+  // work folder holds no file) that it names.
   std::set<long long> IdsInLeftovers() {
     std::set<long long> ids;
-    const long long limit = Counter() + 1;
+    const long long last = Counter();
     for (const std::string& folder : ListFolder(home.Path(), "xml*", true, false)) {
-      if (std::stoll(folder.substr(3)) > limit) continue;
-      const std::string path = home.Path() + folder + "/";
-      for (long long id : testkit::ChangeLogIdsInFolder(path)) ids.insert(id);
-      const std::string packed = archives + folder + ".rar.tmp";
-      if (ListFolder(path, "*.xml", false, true).empty() && Exists(packed)) {
-        for (long long id : testkit::ChangeLogIdsInArchive(packed)) ids.insert(id);
-      }
+      const std::optional<int64_t> number = PacketNumberOfName(folder, "");
+      if (!number || *number > last) continue;
+      for (long long id : testkit::ChangeLogIdsInFolder(home.Path() + folder + "/")) ids.insert(id);
+    }
+    for (const std::string& name : ListFolder(archives, "xml*.rar.tmp", false, true)) {
+      const std::optional<int64_t> number = PacketNumberOfName(name, ".rar.tmp");
+      if (!number || *number > last) continue;
+      const std::string folder = home.Path() + "xml" + std::to_string(*number) + "/";
+      if (!ListFolder(folder, "*.xml", false, true).empty()) continue;
+      for (long long id : testkit::ChangeLogIdsInArchive(archives + name)) ids.insert(id);
     }
     return ids;
   }
 
-  // Right after a kill: nothing committed, nothing lost; the archives seen are noted.
+  // Right after a kill: nothing lost, nothing of an uncommitted packet published; the
+  // archives seen are noted.
   void ExpectNothingLost(std::map<std::string, std::string>& seen) {
-    EXPECT_EQ(Counter(), 2) << "the counter moved without a finished run";
+    const long long counter = Counter();
+    EXPECT_TRUE(counter == 2 || counter == 3) << counter;
+    if (counter == 2) {
+      EXPECT_FALSE(Exists(archives + "xml3.rar")) << "packet 3 published before its commit";
+    }
     std::set<long long> found = LogIds();
     for (const auto& [name, ids] : IdsByArchive()) found.insert(ids.begin(), ids.end());
     for (long long id : IdsInLeftovers()) found.insert(id);
@@ -230,10 +259,13 @@ class ArchiveKillDrill : public ::testing::Test {
     NoteArchives(seen);
   }
 
-  // Notes the bytes of each archive waiting to be sent.
+  // Notes the bytes of each archive waiting to be sent; a name seen before with other bytes
+  // is a number published twice.
   void NoteArchives(std::map<std::string, std::string>& seen) {
     for (const std::string& name : ListFolder(archives, "*.rar", false, true)) {
-      seen.emplace(ReadFile(archives + name), name);
+      const std::string bytes = ReadFile(archives + name);
+      const auto [at, added] = seen.emplace(name, bytes);
+      EXPECT_TRUE(added || at->second == bytes) << name << " was published with other bytes";
     }
   }
 
@@ -271,19 +303,13 @@ class ArchiveKillDrill : public ::testing::Test {
   }
 
   void ExpectSeenArchivesKept(const std::map<std::string, std::string>& seen) {
-    // No archive seen after a kill is gone: it is there under its name, or under a
-    // ".prev" name of it when a newer archive of its number took its place.
-    std::map<std::string, std::string> now;  // bytes -> name
-    for (const std::string& name : ListFolder(archives, "*", false, true)) {
-      now.emplace(ReadFile(archives + name), name);
+    // Every archive seen after a kill is still there under its name with its bytes: a
+    // published archive is never replaced or moved aside.
+    for (const auto& [name, bytes] : seen) {
+      ASSERT_TRUE(Exists(archives + name)) << name << " as seen after a kill is gone";
+      EXPECT_EQ(ReadFile(archives + name), bytes) << name << " was published twice";
     }
-    for (const auto& [bytes, name] : seen) {
-      const auto found = now.find(bytes);
-      ASSERT_NE(found, now.end()) << name << " as seen after a kill is gone";
-      EXPECT_TRUE(found->second == name ||
-                  (found->second.rfind(name, 0) == 0 && found->second.ends_with(".prev")))
-          << name << " is now " << found->second;
-    }
+    EXPECT_TRUE(ListFolder(archives, "*.prev", true, true).empty()) << "an archive was set aside";
   }
 
   std::unique_ptr<testkit::TTestDatabase> db;
@@ -303,26 +329,35 @@ const std::vector<TCase>& Cases() {
       {"before packing the leftover", {{"leftover 2", "hold"}}},
       {"while the leftover is packed", {{"leftover 2", "pack"}}},
       {"half way through packing the leftover", {{"leftover 2", "half"}}},
-      {"after packing the leftover, before its rename", {{"leftover packed 2", "hold"}}},
+      {"after packing the leftover, before it is flushed", {{"leftover packed 2", "hold"}}},
+      {"after the leftover folder is moved, before its archive is named",
+       {{"leftover moved 2", "hold"}}},
+      {"after the leftover's archive is named, before its folder is removed",
+       {{"leftover done 2", "hold"}}},
       {"exporting a table", {{"export PATIENT", "hold"}}},
       {"exporting another table", {{"export CASH_OPERATION", "hold"}}},
       {"exporting the change log", {{"export REPL_ITEMS", "hold"}}},
       {"after the export", {{"archiver", "hold"}}},
       {"while packing", {{"archiver", "pack"}}},
       {"half way through packing", {{"archiver", "half"}}},
-      {"after packing, before the delete", {{"delete", "hold"}}},
+      {"after packing, before the flush", {{"sync", "hold"}}},
+      {"after the flush, before the delete", {{"delete", "hold"}}},
       {"after the delete", {{"counter", "hold"}}},
-      {"before the renames", {{"prev", "hold"}}},
-      {"between the renames", {{"tmp", "hold"}}},
-      {"after the renames", {{"folder", "hold"}}},
       {"before the commit", {{"commit", "hold"}}},
-      // Killed again in the run after a kill: the leftover of the packet being built is
-      // packed, then gives way to the new archive.
-      {"exporting, then between the renames", {{"export REPL_ITEMS", "hold"}, {"tmp", "hold"}}},
+      {"after the commit, before the archive is named", {{"rename", "hold"}}},
+      {"after the archive is named", {{"folder", "hold"}}},
+      // Killed again in the run after a kill.
+      {"after the commit, then while the next run names the archive",
+       {{"rename", "hold"}, {"recover xml3.rar.tmp", "hold"}}},
+      {"after the leftover folder is moved, then while the next run names its archive",
+       {{"leftover moved 2", "hold"}, {"recover xml2.rar.tmp", "hold"}}},
+      {"exporting, then after the commit", {{"export REPL_ITEMS", "hold"}, {"rename", "hold"}}},
       {"exporting, then before the commit", {{"export REPL_ITEMS", "hold"}, {"commit", "hold"}}},
       {"half way through packing, then again", {{"archiver", "half"}, {"archiver", "half"}}},
-      {"after the renames, then half way through packing",
-       {{"folder", "hold"}, {"archiver", "half"}}},
+      {"half way through packing the leftover, then after the commit",
+       {{"leftover 2", "half"}, {"rename", "hold"}}},
+      {"after the archive is named, then exporting",
+       {{"folder", "hold"}, {"export REPL_ITEMS", "hold"}}},
   };
   return cases;
 }
@@ -352,9 +387,14 @@ TEST_F(ArchiveKillDrill, KilledAtAnyPointThenRestartedEveryEntryIsInExactlyOneAr
 // rolls back the killed run's transaction and its locks once the connection is gone.
 TEST_F(ArchiveKillDrill, ThroughTheDatabaseServerAKilledRunLosesNoEntryEither) {
   if (!testkit::ServerPassword()) GTEST_SKIP() << "KEVRIN_TEST_FB_PASSWORD is not set";
-  const std::set<std::string> chosen = {"exporting the change log", "while packing",
-                                        "after the delete", "before the commit",
-                                        "exporting, then before the commit"};
+  const std::set<std::string> chosen = {
+      "exporting the change log",
+      "while packing",
+      "after the delete",
+      "before the commit",
+      "after the commit, before the archive is named",
+      "exporting, then before the commit",
+      "after the commit, then while the next run names the archive"};
   for (const TCase& c : Cases()) {
     if (chosen.count(c.name) == 0) continue;
     SCOPED_TRACE(c.name);
@@ -364,14 +404,12 @@ TEST_F(ArchiveKillDrill, ThroughTheDatabaseServerAKilledRunLosesNoEntryEither) {
 }
 
 // The first packet (every row of every table) killed at a point of its run: the clean run
-// after it builds archive 1 whole, once, and keeps the change log (the first packet deletes
-// none of it).
+// after it has archive 1 whole, once; the first packet deletes none of the change log.
 TEST_F(ArchiveKillDrill, TheFirstPacketKilledAtAnyPointIsBuiltWholeOnceAfterARestart) {
-  const std::vector<TKill> kills = {{"export PATIENT", "hold"},
-                                    {"export REPL_TABLES", "hold"},
-                                    {"archiver", "half"},
-                                    {"tmp", "hold"},
-                                    {"commit", "hold"}};
+  const std::vector<TKill> kills = {{"export PATIENT", "hold"}, {"export REPL_TABLES", "hold"},
+                                    {"archiver", "half"},       {"sync", "hold"},
+                                    {"commit", "hold"},         {"rename", "hold"},
+                                    {"folder", "hold"}};
   db = std::make_unique<testkit::TTestDatabase>();
   {
     auto dm = Open();
@@ -405,7 +443,13 @@ TEST_F(ArchiveKillDrill, TheFirstPacketKilledAtAnyPointIsBuiltWholeOnceAfterARes
     std::filesystem::copy_file(saved.Path() + "db", db->Path(),
                                std::filesystem::copy_options::overwrite_existing);
     if (!RunAndKill(kill)) continue;
-    EXPECT_EQ(Counter(), 0) << "the counter moved without a finished run";
+    const bool committed =
+        std::string_view(kill.point) == "rename" || std::string_view(kill.point) == "folder";
+    EXPECT_EQ(Counter(), committed ? 1 : 0);
+    EXPECT_EQ(Exists(archives + "xml1.rar"), std::string_view(kill.point) == "folder");
+    if (std::string_view(kill.point) == "rename") {
+      EXPECT_TRUE(Exists(archives + "xml1.rar.tmp"));
+    }
     EXPECT_EQ(LogIds(), logged);
     std::map<std::string, std::string> seen;
     NoteArchives(seen);
@@ -413,9 +457,16 @@ TEST_F(ArchiveKillDrill, TheFirstPacketKilledAtAnyPointIsBuiltWholeOnceAfterARes
     const std::vector<std::string> lines = Run();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Процесът приключи!");
-    EXPECT_EQ(Counter(), 1);
-    EXPECT_EQ(LogIds(), logged);
-    EXPECT_EQ(ListFolder(archives, "*.rar", false, true), std::vector<std::string>{"xml1.rar"});
+    // After a kill past the commit, the clean run names archive 1 and builds packet 2 from
+    // the change log (the first packet deletes none of it).
+    EXPECT_EQ(Counter(), committed ? 2 : 1);
+    EXPECT_EQ(LogIds(), committed ? std::set<long long>{} : logged);
+    std::vector<std::string> names = ListFolder(archives, "*.rar", false, true);
+    std::sort(names.begin(), names.end());
+    const std::vector<std::string> expected_names =
+        committed ? std::vector<std::string>{"xml1.rar", "xml2.rar"}
+                  : std::vector<std::string>{"xml1.rar"};
+    EXPECT_EQ(names, expected_names);
     EXPECT_EQ(ArchiveMembers(archives + "xml1.rar"), expected);
     EXPECT_TRUE(ListFolder(home.Path(), "xml*", true, false).empty()) << "a work folder is left";
     EXPECT_TRUE(ListFolder(archives, "*.tmp", false, true).empty()) << "a half archive is left";

@@ -3,6 +3,9 @@
 #include "archive/archive_generator.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -63,14 +66,18 @@ class ArchiveRunTest : public ::testing::Test {
   }
   long long Counter() { return Value("SELECT CURRENT_RECORD_ID FROM REPL_DATA"); }
 
-  // One run; returns its log lines.
+  // One run; returns its log lines. `hooks` go to the run's data module.
   std::vector<std::string> Run(std::function<void(std::string_view)> fault = {},
-                               std::function<bool()> terminate = {}) {
+                               std::function<bool()> terminate = {}, TDMHooks hooks = {}) {
     std::vector<std::string> lines;
     TArchiveRunHost host;
     host.home_folder = home.Path();
     host.rar_files_dir = archives;
-    host.open_data_module = [this] { return Open(); };
+    host.open_data_module = [this, hooks] {
+      auto dm = std::make_unique<TDM>(db.Settings(), hooks);
+      if (!dm->Connected()) throw std::runtime_error(dm->ConnectionError().value_or("?"));
+      return dm;
+    };
     host.log = [&](const std::string& line) { lines.push_back(line); };
     host.terminate_requested = terminate ? terminate : [] { return false; };
     host.fault_point = std::move(fault);
@@ -241,33 +248,56 @@ TEST_F(ArchiveRunTest, WithoutTheReplicationObjectsTheRunTouchesNothing) {
   EXPECT_TRUE(ListFolder(archives, "*", true, true).empty());
 }
 
-TEST_F(ArchiveRunTest, LeftoverFoldersUpToTheNextPacketArePacked) {
+// Folders of committed packets (number <= counter) are leftovers to pack; the folder of the
+// packet about to be built is the remnant of a run that rolled back and is discarded; a
+// folder of a higher number, or one not named exactly "xml" + number, is left alone.
+TEST_F(ArchiveRunTest, LeftoverFoldersOfCommittedPacketsArePackedAndTheNextOnesIsDiscarded) {
   Exec("UPDATE REPL_DATA SET CURRENT_RECORD_ID = 9");
-  WriteFile(archives + "xml7.rar", "older");
-  for (const char* folder : {"xml7", "xml15", "xmlabc", "xml10"}) {
+  for (const char* folder : {"xml8", "xml15", "xmlabc", "xml10", "XML6", "xml05"}) {
     std::filesystem::create_directories(home.Path() + folder);
     WriteFile(home.Path() + folder + "/T[1].xml", std::string("<") + folder + "/>");
   }
   const std::vector<std::string> lines = Run();
 
-  EXPECT_EQ(ArchiveMembers(archives + "xml7.rar"), std::vector<std::string>{"T[1].xml"});
-  EXPECT_EQ(ArchiveMember(archives + "xml7.rar", "T[1].xml"), "<xml7/>");
-  // An archive of the same number gave way to the folder's newer export.
-  EXPECT_EQ(ReadFile(archives + "xml7.rar.prev"), "older");
-  EXPECT_FALSE(Exists(home.Path() + "xml7"));
-  EXPECT_TRUE(Exists(home.Path() + "xml15/T[1].xml"));
-  EXPECT_TRUE(Exists(home.Path() + "xmlabc/T[1].xml"));
-  // xml10 is the packet about to be built: packed first; the change log is empty, so no
-  // new archive of that number takes its place and it stays.
-  EXPECT_EQ(ArchiveMember(archives + "xml10.rar", "T[1].xml"), "<xml10/>");
+  EXPECT_EQ(ArchiveMembers(archives + "xml8.rar"), std::vector<std::string>{"T[1].xml"});
+  EXPECT_EQ(ArchiveMember(archives + "xml8.rar", "T[1].xml"), "<xml8/>");
+  EXPECT_FALSE(Exists(home.Path() + "xml8"));
+  EXPECT_FALSE(Exists(home.Path() + "xml8.done"));
+  // Packet 10 was never committed: every entry of that folder is still in the change log.
+  EXPECT_FALSE(Exists(home.Path() + "xml10"));
+  EXPECT_FALSE(Exists(archives + "xml10.rar"));
+  for (const char* kept : {"xml15", "xmlabc", "XML6", "xml05"}) {
+    EXPECT_TRUE(Exists(home.Path() + kept + "/T[1].xml")) << kept;
+  }
+  EXPECT_EQ(ListFolder(archives, "*", true, true), std::vector<std::string>{"xml8.rar"});
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "Генериране на архиви за предишни пакети...");
   std::set<std::string> packed;
   for (const std::string& line : lines) {
     if (line.rfind("Генериране на архив ", 0) == 0) packed.insert(line);
   }
-  EXPECT_EQ(packed, (std::set<std::string>{"Генериране на архив 7", "Генериране на архив 10"}));
+  EXPECT_EQ(packed, (std::set<std::string>{"Генериране на архив 8"}));
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Премахната е работната папка на неприключен пакет " + home.Path() + "xml10"),
+            lines.end());
   EXPECT_EQ(Counter(), 9);
+}
+
+// A committed archive is never replaced or moved aside by a packing of a folder of the same
+// number (files an older version's archiver left behind while its run committed): the
+// folder is kept aside for a person, the archive stays the packet.
+TEST_F(ArchiveRunTest, ALeftoverFolderNeverReplacesTheCommittedArchiveOfItsNumber) {
+  Exec("UPDATE REPL_DATA SET CURRENT_RECORD_ID = 9");
+  WriteFile(archives + "xml7.rar", "committed");
+  std::filesystem::create_directories(home.Path() + "xml7");
+  WriteFile(home.Path() + "xml7/T[2].xml", "<rest/>");
+  const std::vector<std::string> lines = Run();
+  EXPECT_EQ(ReadFile(archives + "xml7.rar"), "committed");
+  EXPECT_EQ(ListFolder(archives, "*", true, true), std::vector<std::string>{"xml7.rar"});
+  EXPECT_FALSE(Exists(home.Path() + "xml7"));
+  EXPECT_EQ(ReadFile(home.Path() + "xml7.kept/T[2].xml"), "<rest/>");
+  Run();  // once only
+  EXPECT_EQ(ReadFile(archives + "xml7.rar"), "committed");
+  EXPECT_EQ(ReadFile(home.Path() + "xml7.kept/T[2].xml"), "<rest/>");
 }
 
 TEST_F(ArchiveRunTest, AnExistingArchiveOfTheNumberIsKeptUnderAPrevName) {
@@ -358,7 +388,13 @@ TEST_F(ArchiveRunTest, AFailureAtAnyPointLosesNoChangeLogEntry) {
     std::set<long long> found = LogIds();
     for (long long id : IdsInArchives()) found.insert(id);
     for (long long id : IdsInLeftovers()) found.insert(id);
+    // A failure after the commit leaves the committed archive under its ".tmp" name: the
+    // next run names it.
+    for (long long id : testkit::ChangeLogIdsInArchives(archives, ".rar.tmp")) found.insert(id);
     for (long long id : logged) EXPECT_EQ(found.count(id), 1u) << "entry " << id << " is lost";
+    if (Counter() == 1) {
+      EXPECT_FALSE(Exists(archives + "xml2.rar")) << "published before its commit";
+    }
 
     // The next run without faults.
     Run();
@@ -366,18 +402,20 @@ TEST_F(ArchiveRunTest, AFailureAtAnyPointLosesNoChangeLogEntry) {
     for (long long id : IdsInArchives()) found.insert(id);
     for (long long id : logged) EXPECT_EQ(found.count(id), 1u) << "entry " << id << " is lost";
     EXPECT_TRUE(IdsInLeftovers().empty());
+    EXPECT_TRUE(ListFolder(archives, "*.tmp", false, true).empty());
   }
   // The points of a run, in order (the changed tables in the order the server groups them).
   ASSERT_EQ(points.size(), 10u);
   EXPECT_EQ(std::set<std::string>(points.begin(), points.begin() + 2),
             (std::set<std::string>{"export CASH_OPERATION", "export PATIENT"}));
   EXPECT_EQ(std::vector<std::string>(points.begin() + 2, points.end()),
-            (std::vector<std::string>{"export REPL_ITEMS", "archiver", "delete", "counter", "prev",
-                                      "tmp", "folder", "commit"}));
+            (std::vector<std::string>{"export REPL_ITEMS", "archiver", "sync", "delete", "counter",
+                                      "commit", "rename", "folder"}));
 }
 
-// A run that died while packing leaves a half archive ".tmp": the next packing of that
-// number starts a new one instead of adding to it.
+// A run that died while packing leaves a half archive ".tmp", never published: the next
+// packing of that number starts a new one instead of adding to it, and the half archive of
+// the packet about to be built goes with its rolled-back work folder.
 TEST_F(ArchiveRunTest, AHalfArchiveLeftByADeadRunIsNotAddedTo) {
   Run();
   MakeChanges(650);
@@ -400,14 +438,9 @@ TEST_F(ArchiveRunTest, AHalfArchiveLeftByADeadRunIsNotAddedTo) {
       ArchiveMembers(archives + "xml3.rar"),
       (std::vector<std::string>{"CASH_OPERATION[1].xml", "PATIENT[1].xml", "REPL_ITEMS[1].xml"}));
   EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml3.rar", "REPL_ITEMS[1].xml")), logged);
-  EXPECT_FALSE(Exists(archives + "xml2.rar.tmp"));
-  EXPECT_FALSE(Exists(archives + "xml3.rar.tmp"));
-  // The half archives are kept aside, never sent.
-  for (const char* number : {"2", "3"}) {
-    const std::string aside = archives + "xml" + number + ".rar.tmp.prev";
-    ASSERT_TRUE(Exists(aside)) << aside;
-    EXPECT_EQ(ArchiveMember(aside, "T[1].xml"), "<old/>");
-  }
+  std::vector<std::string> names = ListFolder(archives, "*", true, true);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"xml1.rar", "xml2.rar", "xml3.rar"}));
 }
 
 // A run that died after the archiver had packed a leftover folder (and emptied it) but
@@ -424,7 +457,10 @@ TEST_F(ArchiveRunTest, AWholeArchiveOfAnEmptiedLeftoverFolderGetsItsName) {
   EXPECT_EQ(Counter(), 2);
 }
 
-TEST_F(ArchiveRunTest, AnArchiverThatCannotStartOrFailsIsLoggedAndTheNextRunPacksItsFolder) {
+// An archiver that cannot start, fails, or ends with its warning (exit code 1) leaving files
+// unpacked: the packet is not whole, so nothing is committed or published and the change log
+// keeps every entry; the next run builds the packet whole.
+TEST_F(ArchiveRunTest, AnArchiverThatCannotStartOrFailsCommitsNothingAndTheNextRunBuildsThePacket) {
   Run();
   struct Case {
     const char* name;
@@ -437,14 +473,15 @@ TEST_F(ArchiveRunTest, AnArchiverThatCannotStartOrFailsIsLoggedAndTheNextRunPack
        "Архиваторът не може да бъде стартиран: \"" + rar + "\" a -df -m5 -ep \""},
       {"failing", [&] { WriteFile(home.Path() + "rar.exit", "3"); },
        "Архиваторът завърши с код 3: \"" + rar + "\" a -df -m5 -ep \""},
+      {"warning, files left", [&] { WriteFile(home.Path() + "rar.warn", "REPL_ITEMS"); },
+       "Архиваторът завърши с код 1: \"" + rar + "\" a -df -m5 -ep \""},
   };
-  long long packet = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ++packet;
-    const std::string number = std::to_string(packet);
-    MakeChanges(700 + 10 * static_cast<int>(packet));
+    MakeChanges(700 + 10 * static_cast<int>(Counter()));
     const std::set<long long> logged = LogIds();
+    const long long before = Counter();
+    const std::string number = std::to_string(before + 1);
     c.break_it();
     const std::vector<std::string> lines = Run();
     auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
@@ -455,16 +492,21 @@ TEST_F(ArchiveRunTest, AnArchiverThatCannotStartOrFailsIsLoggedAndTheNextRunPack
                          number + "/*.xml\""),
               std::string::npos)
         << *line;
-    // The run goes on as if the archiver had packed; the folder keeps the files.
-    EXPECT_EQ(lines.back(), "Процесът приключи!");
-    EXPECT_EQ(Counter(), packet);
-    EXPECT_TRUE(LogIds().empty());
-    EXPECT_EQ(IdsInLeftovers(), logged);
+    EXPECT_EQ(lines.back(), "Грешка : Exception :: Архивът " + archives + "xml" + number +
+                                ".rar.tmp не е създаден цял; пакет " + number +
+                                " ще бъде създаден отново");
+    EXPECT_EQ(Counter(), before);
+    EXPECT_EQ(LogIds(), logged);
+    EXPECT_FALSE(Exists(archives + "xml" + number + ".rar"));
+    EXPECT_FALSE(Exists(archives + "xml" + number + ".rar.tmp"));
 
     testkit::InstallStandInArchiver(home.Path());
     std::filesystem::remove(home.Path() + "rar.exit");
-    Run();
+    std::filesystem::remove(home.Path() + "rar.warn");
+    EXPECT_EQ(Run().back(), "Процесът приключи!");
     EXPECT_FALSE(Exists(home.Path() + "xml" + number));
+    EXPECT_EQ(Counter(), before + 1);
+    EXPECT_TRUE(LogIds().empty());
     EXPECT_EQ(
         testkit::RowIds(ArchiveMember(archives + "xml" + number + ".rar", "REPL_ITEMS[1].xml")),
         logged);
@@ -496,7 +538,186 @@ TEST_F(ArchiveRunTest, ATerminateRequestKillsTheArchiverAndKeepsTheWork) {
   Run();
   EXPECT_TRUE(LogIds().empty());
   EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml2.rar", "REPL_ITEMS[1].xml")), logged);
-  EXPECT_TRUE(Exists(archives + "xml2.rar.prev"));  // the leftover's own packing of number 2
+  // The killed run's folder was discarded, not packed under the number.
+  std::vector<std::string> names = ListFolder(archives, "*", true, true);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"xml1.rar", "xml2.rar"}));
+}
+
+// The archive of a leftover folder that cannot take its name keeps its ".tmp" name (whole
+// and flushed, its folder gone) and the next run names it; what stood in the way is not the
+// service's file and is moved aside.
+TEST_F(ArchiveRunTest, ALeftoverWhoseRenameFailsKeepsItsTmpAndTheNextRunNamesIt) {
+  Exec("UPDATE REPL_DATA SET CURRENT_RECORD_ID = 9");
+  std::filesystem::create_directories(home.Path() + "xml8");
+  WriteFile(home.Path() + "xml8/T[1].xml", "<xml8/>");
+  const std::vector<std::string> lines = Run([&](std::string_view point) {
+    if (point == "leftover moved 8") ForceDirectories(archives + "xml8.rar/");
+  });
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Архивът " + archives + "xml8.rar.tmp не може да бъде преименуван на " +
+                          archives + "xml8.rar"),
+            lines.end());
+  ASSERT_TRUE(IsRegularFile(archives + "xml8.rar.tmp"));
+  EXPECT_EQ(ArchiveMember(archives + "xml8.rar.tmp", "T[1].xml"), "<xml8/>");
+  EXPECT_FALSE(Exists(home.Path() + "xml8"));
+  EXPECT_FALSE(Exists(home.Path() + "xml8.done"));
+
+  Run();
+  ASSERT_TRUE(IsRegularFile(archives + "xml8.rar"));
+  EXPECT_EQ(ArchiveMember(archives + "xml8.rar", "T[1].xml"), "<xml8/>");
+  EXPECT_FALSE(Exists(archives + "xml8.rar.tmp"));
+  EXPECT_TRUE(std::filesystem::is_directory(archives + "xml8.rar.prev"));
+}
+
+// Power loss cannot be staged here; the order of the flushes can. The archive and its folder
+// reach the disk before the commit that clears the change-log range, and the folder again
+// once the archive has its final name.
+TEST_F(ArchiveRunTest, TheArchiveAndItsFolderAreFlushedBeforeTheCommitThatClearsTheLog) {
+  Run();
+  MakeChanges(900);
+  std::vector<std::string> events;
+  SetSyncObserver([&](const std::string& path) {
+    events.push_back("sync " + path + (Exists(archives + "xml2.rar") ? " (named)" : ""));
+  });
+  TDMHooks hooks;
+  hooks.before_exec_sql = [&](std::string_view sql) {
+    if (sql.starts_with("DELETE") || sql.starts_with("UPDATE")) {
+      events.push_back(std::string(sql.substr(0, sql.find(' '))));
+    }
+  };
+  hooks.on_transaction_step = [&](std::string_view step) {
+    if (step == "COMMIT") events.push_back("COMMIT");
+  };
+  const std::vector<std::string> lines = Run({}, {}, hooks);
+  SetSyncObserver({});
+  ASSERT_EQ(lines.back(), "Процесът приключи!");
+  // The first commit ends the transaction that read the counter, before the snapshot.
+  const std::vector<std::string> expected = {
+      "COMMIT", "sync " + archives + "xml2.rar.tmp", "sync " + archives, "DELETE", "UPDATE",
+      "COMMIT", "sync " + archives + " (named)"};
+  EXPECT_EQ(events, expected);
+  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml2.rar", "PATIENT[1].xml")),
+            (std::set<long long>{900, 901}));
+}
+
+// A replicated table gains a column the export refuses, after other tables' files of the
+// packet are written: every run fails part-way through the packet, and none publishes it.
+// Once the column is dropped, one run builds the packet whole.
+TEST_F(ArchiveRunTest, APacketThatFailsPartWayIsNeverPublishedUntilOneRunBuildsItWhole) {
+  Run();
+  MakeChanges(950);
+  const std::set<long long> logged = LogIds();
+  // The order the tables are exported in: the last one gets the refused column.
+  std::vector<std::string> exported;
+  Run([&](std::string_view point) {
+    if (point.starts_with("export ") && point != "export REPL_ITEMS") {
+      exported.emplace_back(point.substr(7));
+    }
+    if (point == "archiver") throw EInjected();
+  });
+  ASSERT_EQ(exported.size(), 2u);
+  Exec("ALTER TABLE " + exported.back() + " ADD ODD_VALUES INTEGER[3]");
+
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const std::vector<std::string> lines = Run();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("Грешка : ", 0), 0u) << lines.back();
+    // Part-way: the first table's files were written.
+    EXPECT_FALSE(
+        ListFolder(home.Path() + "xml2/", exported.front() + "[*.xml", false, true).empty());
+    EXPECT_FALSE(Exists(archives + "xml2.rar"));
+    EXPECT_FALSE(Exists(archives + "xml2.rar.tmp"));
+    EXPECT_EQ(Counter(), 1);
+    EXPECT_EQ(LogIds(), logged);
+  }
+
+  Exec("ALTER TABLE " + exported.back() + " DROP ODD_VALUES");
+  EXPECT_EQ(Run().back(), "Процесът приключи!");
+  EXPECT_EQ(Counter(), 2);
+  EXPECT_TRUE(LogIds().empty());
+  EXPECT_EQ(
+      ArchiveMembers(archives + "xml2.rar"),
+      (std::vector<std::string>{"CASH_OPERATION[1].xml", "PATIENT[1].xml", "REPL_ITEMS[1].xml"}));
+  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml2.rar", "REPL_ITEMS[1].xml")), logged);
+  std::vector<std::string> names = ListFolder(archives, "*", true, true);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"xml1.rar", "xml2.rar"}));
+  EXPECT_TRUE(ListFolder(home.Path(), "xml*", true, false).empty());
+}
+
+// Runs `plant` as another user (uid and gid 65534) in a child process; true when it did it.
+bool AsAnotherUser(const std::function<bool()>& plant) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    ::_exit(plant() ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Another user, in an archive folder anybody may write to, puts a link or a FIFO where the
+// run makes or names an archive. The run never writes where a link points, never waits on a
+// FIFO and never publishes anything but its own regular file; each such entry is cleared
+// away with one log line.
+TEST_F(ArchiveRunTest, ALinkOrFifoAtAnArchiveNameIsClearedAwayAndNeverFollowed) {
+  Run();
+  // The other user reaches the archive folder, and may write there.
+  ASSERT_EQ(::chmod(home.Path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(archives.c_str(), 0777), 0);
+  // Where the links point: a folder only root may write to.
+  const std::string guarded = home.Path() + "guarded/";
+  ForceDirectories(guarded);
+  ASSERT_EQ(::chmod(guarded.c_str(), 0755), 0);
+  const std::string first = ReadFile(archives + "xml1.rar");
+  struct TCase {
+    const char* name;
+    const char* entry;  // in the archive folder
+    bool fifo;          // else a link to guarded + "target"
+  };
+  const std::vector<TCase> cases = {
+      {"dangling link at the archive being built", "xml2.rar.tmp", false},
+      {"FIFO at the archive being built", "xml2.rar.tmp", true},
+      {"dangling link at the archive's name", "xml2.rar", false},
+      {"FIFO at the archive's name", "xml2.rar", true},
+      {"dangling link at a committed archive being built", "xml1.rar.tmp", false},
+      {"FIFO at a committed archive being built", "xml1.rar.tmp", true},
+  };
+  const std::string saved = home.Path() + "saved.gdb";
+  MakeChanges(980);
+  const std::set<long long> logged = LogIds();
+  std::filesystem::copy_file(db.Path(), saved);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::copy_file(saved, db.Path(), std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove(archives + "xml2.rar");
+    std::filesystem::remove(guarded + "target");
+    const std::string entry = archives + c.entry;
+    ASSERT_TRUE(AsAnotherUser([&] {
+      return c.fifo ? ::mkfifo(entry.c_str(), 0666) == 0
+                    : ::symlink((guarded + "target").c_str(), entry.c_str()) == 0;
+    }));
+    const std::vector<std::string> lines = Run();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Процесът приключи!");
+    EXPECT_FALSE(Exists(guarded + "target")) << "the run wrote where a link points";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.rfind(entry + " ", 0) == 0; }),
+              1)
+        << "one line for the cleared entry";
+    std::vector<std::string> names = ListFolder(archives, "*", true, true);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"xml1.rar", "xml2.rar"}));
+    for (const std::string& name : names) {
+      EXPECT_TRUE(IsRegularFile(archives + name)) << name;
+    }
+    EXPECT_EQ(ReadFile(archives + "xml1.rar"), first);
+    EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml2.rar", "REPL_ITEMS[1].xml")), logged);
+    EXPECT_EQ(Counter(), 2);
+  }
 }
 
 }  // namespace

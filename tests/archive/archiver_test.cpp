@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 
 #include "archive_files.h"
+#include "support/test_support.h"
 
 namespace kevrin {
 namespace {
@@ -27,6 +31,23 @@ TEST(ArchiverCall, NamesTheHomeFoldersArchiverAndQuotesBothNames) {
   EXPECT_EQ(call.CommandLine(),
             "\"/srv/kevrin/rar\" a -df -m5 -ep \"/srv/kevrin/Archives/xml12.rar.tmp\" "
             "\"/srv/kevrin/xml12/*.xml\"");
+}
+
+TEST(ArchiverCall, WithoutDeletingTheFilesLeavesOutTheSwitch) {
+  const TArchiverCall call = ArchiverCall("/srv/kevrin/", "/srv/kevrin/Archives/xml12.rar.tmp",
+                                          "/srv/kevrin/xml12/", /*delete_packed=*/false);
+  EXPECT_EQ(call.CommandLine(),
+            "\"/srv/kevrin/rar\" a -m5 -ep \"/srv/kevrin/Archives/xml12.rar.tmp\" "
+            "\"/srv/kevrin/xml12/*.xml\"");
+}
+
+// Whether process `pid` has ended (gone, or a zombie nobody has reaped yet).
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'Z';
 }
 
 class ArchiverTest : public ::testing::Test {
@@ -58,6 +79,40 @@ TEST_F(ArchiverTest, PacksTheXmlFilesByBareNameAndDeletesThem) {
   // The archiver received the wildcard itself: no shell stood between.
   EXPECT_EQ(ReadFile(home.Path() + "rar.calls"),
             "a\n-df\n-m5\n-ep\n" + archive + "\n" + work + "*.xml\n--\n");
+}
+
+TEST_F(ArchiverTest, WithoutDeletingTheFilesStayOnceTheArchiveHoldsThem) {
+  TArchiverOutcome outcome = RunArchiverProcess(
+      ArchiverCall(home.Path(), archive, work, /*delete_packed=*/false), [] { return false; });
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(testkit::ArchiveMembers(archive),
+            (std::vector<std::string>{"SALE[1].xml", "SALE[2].xml"}));
+  EXPECT_EQ(ReadFile(work + "SALE[1].xml"), "<a/>");
+  EXPECT_EQ(ReadFile(work + "SALE[2].xml"), "<b/>");
+}
+
+// A service killed while its archiver runs (no stop, no terminate request) takes the
+// archiver with it: nothing is left writing into the archive folder.
+TEST_F(ArchiverTest, TheArchiverEndsWhenTheProcessThatStartedItIsKilled) {
+  WriteFile(home.Path() + "rar.delay", "60");
+  const pid_t service = ::fork();
+  ASSERT_GE(service, 0);
+  if (service == 0) {
+    RunArchiverProcess(Call(), [] { return false; });
+    ::_exit(0);
+  }
+  const std::string pid_file = home.Path() + "rar.pid";
+  ASSERT_TRUE(
+      testkit::WaitFor([&] { return !ReadFile(pid_file).empty(); }, std::chrono::seconds(30)));
+  const pid_t archiver = static_cast<pid_t>(std::stol(ReadFile(pid_file)));
+  EXPECT_FALSE(Ended(archiver));
+  ::kill(service, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(service, &status, 0), service);
+  EXPECT_TRUE(testkit::WaitFor([&] { return Ended(archiver); }, std::chrono::seconds(30)))
+      << "the archiver " << archiver << " outlived the process that started it";
+  EXPECT_FALSE(testkit::Exists(archive));
+  EXPECT_TRUE(testkit::Exists(work + "SALE[1].xml"));
 }
 
 TEST_F(ArchiverTest, NothingToPackMakesNoArchive) {

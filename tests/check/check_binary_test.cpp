@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,10 +53,12 @@ std::unique_ptr<testkit::TTestDatabase> DatabaseWithReplication() {
 }
 
 std::unique_ptr<testkit::THelperProcess> StartFtpServer(const std::string& password,
-                                                        const std::string& root) {
-  return std::make_unique<testkit::THelperProcess>(
-      std::vector<std::string>{"/usr/bin/python3", kSourceDir + "/tests/support/ftp_server.py",
-                               "pharm" + std::to_string(kPharmacy), password, root});
+                                                        const std::string& root,
+                                                        const std::string& option = {}) {
+  std::vector<std::string> command{"/usr/bin/python3", kSourceDir + "/tests/support/ftp_server.py",
+                                   "pharm" + std::to_string(kPharmacy), password, root};
+  if (!option.empty()) command.push_back(option);
+  return std::make_unique<testkit::THelperProcess>(command);
 }
 
 std::unique_ptr<testkit::THelperProcess> StartCentralSim(const std::string& folder,
@@ -80,7 +84,9 @@ class CheckBinary : public ::testing::Test {
   static void SetUpTestSuite() {
     shared_ = new TShared;
     shared_->db = DatabaseWithReplication();
-    shared_->ftp = StartFtpServer(kPassword, shared_->ftp_root.Path());
+    // The chain's servers read the password in its 8-bit code page, as the upload sends it:
+    // CHECK logs in with the upload's own endpoint, so the Cyrillic password passes only so.
+    shared_->ftp = StartFtpServer(kPassword, shared_->ftp_root.Path(), "cp1251");
     shared_->central_port = testkit::UnusedPort();
     shared_->central = StartCentralSim(
         shared_->central_folder.Path(),
@@ -190,9 +196,21 @@ class CheckBinary : public ::testing::Test {
 
 CheckBinary::TShared* CheckBinary::shared_ = nullptr;
 
+// The account with rights over the whole database, as the central server's SQL data packs
+// would use it; a warning, which fails nothing.
+const char* const kSysdbaWarning =
+    "Database account SYSDBA: WARNING: SYSDBA: the central server's SQL data packs run with "
+    "these rights over the whole pharmacy database; an account with only the grants the "
+    "service needs is safer (see README)";
+
 TEST_F(CheckBinary, HealthyInstallationPassesEveryItem) {
-  const TRunResult run = Check();
+  TRunResult run = Check();
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  // The test's account is SYSDBA: named right after the replication objects.
+  const auto warning = std::find(run.lines.begin(), run.lines.end(), kSysdbaWarning);
+  ASSERT_NE(warning, run.lines.end()) << run.out;
+  EXPECT_EQ(*(warning - 1), "Replication objects: OK");
+  run.lines.erase(warning);
   const std::vector<std::string> items = Items();
   ASSERT_EQ(run.lines.size(), items.size() + 1) << run.out;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -238,6 +256,25 @@ TEST_F(CheckBinary, HealthyOverTheDatabaseServer) {
   // The server's folder is not the service's to write.
   EXPECT_EQ(LineOf(run, "DataBaseFolder " + settings_["DataBaseFolder"]), "") << run.out;
   EXPECT_EQ(run.out.find(*password), std::string::npos);
+}
+
+// An ordinary account (the engine in the process takes any name, and keeps to its grants)
+// gets no account line.
+TEST_F(CheckBinary, AnOrdinaryDatabaseAccountIsNotWarnedAbout) {
+  const std::unique_ptr<testkit::TTestDatabase> db = DatabaseWithReplication();
+  {
+    TDM dm(db->Settings());
+    dm.ExecSQL("GRANT SELECT ON COMPANY_DATA TO PHARM_SYNC");
+    dm.ExecSQL("GRANT SELECT, UPDATE ON LOCKS TO PHARM_SYNC");
+    dm.Commit();
+  }
+  settings_["DataBaseFolder"] = db->Folder();
+  settings_["DataBaseUser"] = "PHARM_SYNC";
+  const TRunResult run = Check();
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("Database account"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" as PHARM_SYNC: OK"), std::string::npos) << run.out;
+  EXPECT_EQ(run.lines.back(), "All checks passed.");
 }
 
 TEST_F(CheckBinary, BlockedFirstReplicationTypeLeavesFtpAndArchiverUnused) {
@@ -326,6 +363,41 @@ TEST_F(CheckFault, SettingsFileMissingOrUnreadable) {
   EXPECT_EQ(unreadable.lines[0].rfind(SettingsItem() + ": FAILED: Unable to read ", 0), 0u)
       << unreadable.out;
   EXPECT_EQ(unreadable.lines[1], "Nothing else was checked: the settings cannot be read.");
+}
+
+TEST_F(CheckFault, FoldersAnotherUserMayWriteOrOwns) {
+  const struct {
+    const char* what;
+    std::string folder;
+    std::function<void(const std::string&)> spoil;
+    std::function<void(const std::string&)> mend;
+    const char* reason;
+  } cases[] = {
+      {"group-writable archive folder", Home() + "Archives/",
+       [](const std::string& f) { ::chmod(f.c_str(), 0775); },
+       [](const std::string& f) { ::chmod(f.c_str(), 0755); },
+       "can be written by users other than its owner (mode 0775)"},
+      {"world-writable object data folder", Home() + "KevrinNomObjectData/",
+       [](const std::string& f) { ::chmod(f.c_str(), 01777); },
+       [](const std::string& f) { ::chmod(f.c_str(), 0755); },
+       "can be written by users other than its owner (mode 1777)"},
+      {"object data folder of another user", Home() + "KevrinNomObjectData/",
+       [](const std::string& f) { ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0); },
+       [](const std::string& f) { ASSERT_EQ(::chown(f.c_str(), 0, 0), 0); },
+       "belongs to user 65534, not to this process's user"},
+  };
+  ASSERT_EQ(Check().exit_code, 0) << "the folders are made";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil(c.folder);
+    const std::string item =
+        (c.folder.find("Archives") != std::string::npos ? "RarFilesDir " : "NomObjectDataDir ") +
+        c.folder;
+    ExpectOnlyFailure(item, {c.reason,
+                             "; another user could plant links and files there, and "
+                             "the service refuses to start"});
+    c.mend(c.folder);
+  }
 }
 
 TEST_F(CheckFault, DatabaseFileMissing) {

@@ -33,16 +33,6 @@ class ControllerServiceTest : public ::testing::Test {
     return *numbers;
   }
 
-  // The numbers a scan finds, in the order the folder lists them.
-  std::vector<int32_t> ListedNumbers() {
-    std::vector<int32_t> numbers;
-    for (const std::string& name : ListFolder(archives_, "*.rar", false, true)) {
-      if (name == "xml12.rar") numbers.push_back(12);
-      if (name == "xml3.rar") numbers.push_back(3);
-    }
-    return numbers;
-  }
-
   std::string Log() { return env_.Log(); }
 
   testkit::TTestServiceContext env_;
@@ -56,30 +46,35 @@ TEST_F(ControllerServiceTest, Names) {
   EXPECT_EQ(controller_.ClassName(), "TKevrinControllerService");
 }
 
-TEST_F(ControllerServiceTest, ArchiveListExistsOnlyWhileRunningAndScansAppend) {
+TEST_F(ControllerServiceTest, ArchiveListExistsOnlyWhileRunningAndHoldsEachArchiveOnce) {
   EXPECT_FALSE(env_.archive_numbers.LockArchiveNumbers());
   controller_.ScanArchiveFolder();  // not running: nothing happens
   EXPECT_FALSE(env_.archive_numbers.LockArchiveNumbers());
 
   controller_.ServiceStart();
-  std::vector<int32_t> listed = ListedNumbers();
-  ASSERT_EQ(listed.size(), 2u);
+  const std::vector<int32_t> listed = {3, 12};
   EXPECT_EQ(Numbers(), listed);
 
+  // A second scan finds nothing new.
   controller_.ScanArchiveFolder();
-  std::vector<int32_t> twice = listed;
-  twice.insert(twice.end(), listed.begin(), listed.end());
-  EXPECT_EQ(Numbers(), twice);
+  EXPECT_EQ(Numbers(), listed);
 
   {
     TArchiveNumbersLock numbers = env_.archive_numbers.LockArchiveNumbers();
     ASSERT_TRUE(numbers);
-    numbers->clear();
-    numbers->push_back(7);
+    numbers.TakeAll();
+    numbers.Add(7);
     env_.archive_numbers.UnlockArchiveNumbers(numbers);
     EXPECT_FALSE(numbers);
   }
   EXPECT_EQ(Numbers(), (std::vector<int32_t>{7}));
+
+  // Only the names RarFileMask builds.
+  testkit::WriteFile(archives_ + "pack5.zip", "");
+  env_.Configure("RarFileMask=pack%d.zip\r\n");
+  controller_.ScanArchiveFolder();
+  EXPECT_EQ(Numbers(), (std::vector<int32_t>{5, 7}));
+  env_.Configure("");
 
   controller_.ServiceStop();
   EXPECT_FALSE(env_.archive_numbers.LockArchiveNumbers());
@@ -166,7 +161,7 @@ TEST_F(ControllerServiceTest, StopWaitsForTheHolderOfTheList) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(stopped.load());
-    numbers->push_back(99);  // still ours to use
+    numbers.Add(99);  // still ours to use
   }
   stopper.join();
   EXPECT_TRUE(stopped.load());

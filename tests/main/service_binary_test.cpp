@@ -391,6 +391,36 @@ TEST_F(ServiceBinaryTest, SighupReloadsTheSettingsAndStraySignalsDoNotEndTheProc
   EXPECT_EQ(IniKeys().size(), 29u);  // 28 and the minutes key the administrator wrote
 }
 
+// Whether `signal` waits, sent to process `pid` and not yet taken (ShdPnd of its status).
+bool SignalPending(pid_t pid, int signal) {
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("ShdPnd:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (signal - 1)) & 1u;
+  }
+  return false;
+}
+
+TEST_F(ServiceBinaryTest, ABurstOfSighupsReloadsOnceWithOneLogLine) {
+  UseFreshDatabase();
+  StartService();
+  ASSERT_NE(WaitAllRunning(), "");
+  const std::string reloaded =
+      " [TOptions] Settings reloaded from " + home_.Path() + "kevrin-service.ini\r\n";
+  // Each signal is taken by the process before the next is sent, so the kernel does not
+  // merge them: only the service can.
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_EQ(::kill(service_->Pid(), SIGHUP), 0);
+    EXPECT_TRUE(WaitFor([&] { return !SignalPending(service_->Pid(), SIGHUP); }));
+  }
+  EXPECT_TRUE(WaitFor([&] { return Log().find(reloaded) != std::string::npos; })) << Log();
+  // Whatever the signals did is done before SIGTERM is taken.
+  Terminate();
+  EXPECT_EQ(CountOf(Log(), reloaded), 1u) << Log();
+}
+
 TEST_F(ServiceBinaryTest, SettingsBehindALinkAreKeptOrTheStartIsRefused) {
   testkit::TPharmacyDatabase& db = UseFreshDatabase();
   testkit::TTempFolder volume;
@@ -427,6 +457,10 @@ TEST_F(ServiceBinaryTest, AHomeOthersMayWriteIsRefused) {
     std::string message;
   };
   const std::string ini = home_.Path() + "kevrin-service.ini";
+  const std::string archives = home_.Path() + "Archives/";
+  const std::string objects = home_.Path() + "KevrinNomObjectData/";
+  std::filesystem::create_directories(archives);
+  std::filesystem::create_directories(objects);
   const Case cases[] = {
       {"group-writable home", [&] { ::chmod(home_.Path().c_str(), 0770); },
        [&] { ::chmod(home_.Path().c_str(), 0700); },
@@ -435,6 +469,17 @@ TEST_F(ServiceBinaryTest, AHomeOthersMayWriteIsRefused) {
       {"world-writable settings file", [&] { ::chmod(ini.c_str(), 0666); },
        [&] { ::chmod(ini.c_str(), 0600); },
        "The file " + ini + " can be written by users other than its owner (mode 0666)"},
+      {"archive folder everybody may write", [&] { ::chmod(archives.c_str(), 0777); },
+       [&] { ::chmod(archives.c_str(), 0755); },
+       "The folder RarFilesDir=" + archives +
+           " can be written by users other than its owner (mode 0777); another user could "
+           "plant links and files there. Refusing to use it"},
+      {"object data folder of another user",
+       [&] { ASSERT_EQ(::chown(objects.c_str(), 65534, 65534), 0); },
+       [&] { ASSERT_EQ(::chown(objects.c_str(), 0, 0), 0); },
+       "The folder NomObjectDataDir=" + objects +
+           " belongs to user 65534, not to this process's user; another user could plant links "
+           "and files there. Refusing to use it"},
   };
   UseFreshDatabase();
   for (const Case& c : cases) {

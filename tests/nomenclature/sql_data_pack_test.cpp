@@ -2,6 +2,7 @@
 
 #include "nomenclature/catalogue_db.h"
 #include "nomenclature/sql_data_pack.h"
+#include "nomenclature/sql_transaction_control.h"
 
 namespace kevrin {
 namespace {
@@ -159,6 +160,88 @@ TEST(SqlDataPackScript, AFailingScriptRollsBackAndReportsWhy) {
   EXPECT_FALSE(pack.Save());
   EXPECT_NE(pack.LastError().find("NO_SUCH_TABLE"), std::string::npos) << pack.LastError();
   EXPECT_EQ(db.Count("PAYMENT"), 0) << "the first insert was rolled back";
+}
+
+// A script that ends, starts or cuts up the transaction is refused before anything runs,
+// so no part of the pack is kept: each case inserts a payment, then the statement, then
+// fails; run as it stands, the statement would keep the first insert.
+TEST(SqlDataPackScript, TransactionControlIsRefusedAndNothingOfThePackIsKept) {
+  const std::string insert = "INSERT INTO PAYMENT VALUES (1, 2, '2021-05-06', 7.25, 3);\n";
+  const std::string fail = "\nINSERT INTO NO_SUCH_TABLE VALUES (1);\n";
+  const struct {
+    std::string control;
+    std::string found;
+  } cases[] = {
+      {"COMMIT;", "line 2: COMMIT"},
+      {"commit work;", "line 2: COMMIT"},
+      {"COMMIT RETAINING;", "line 2: COMMIT RETAINING"},
+      {"Commit\n  -- keep it\n  Retaining;", "line 2: COMMIT RETAINING"},
+      {"COMMIT/* no blank */RETAINING;", "line 2: COMMIT RETAINING"},
+      {"-- the first part is done\nCOMMIT;", "line 3: COMMIT"},
+      {"ROLLBACK RETAINING;", "line 2: ROLLBACK RETAINING"},
+      {"SAVEPOINT S1;", "line 2: SAVEPOINT S1"},
+      {"RELEASE SAVEPOINT S1;", "line 2: RELEASE SAVEPOINT"},
+      {"ROLLBACK TO SAVEPOINT S1;", "line 2: ROLLBACK TO"},
+      {"SET TRANSACTION NO WAIT;", "line 2: SET TRANSACTION"},
+      {"SET TERM ^ ;\nCOMMIT RETAINING^\nSET TERM ; ^", "line 3: COMMIT RETAINING"},
+      {"SET TERM ^ ;\nEXECUTE BLOCK AS BEGIN\n  IN AUTONOMOUS TRANSACTION DO\n    INSERT INTO "
+       "PAYMENT VALUES (2, 2, '2021-05-06', 1, 3);\nEND^\nSET TERM ; ^",
+       "line 3: AUTONOMOUS TRANSACTION"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.control);
+    TCatalogueDatabase db;
+    TSQLDataPack pack(&db.DM());
+    pack.SQLFB().SetText(insert + c.control + fail);
+    EXPECT_FALSE(pack.Save());
+    EXPECT_EQ(pack.LastError(), kTransactionControlRefused + c.found);
+    db.DM().RollbackRetaining();
+    EXPECT_EQ(db.Count("PAYMENT"), 0);
+  }
+}
+
+// Words of transaction control in literals, quoted names and comments are none, and a
+// name that merely begins like one is no keyword: these packs run and commit.
+TEST(SqlDataPackScript, KeywordsInLiteralsAndCommentsAreNoTransactionControl) {
+  const char* const scripts[] = {
+      "-- COMMIT;\nINSERT INTO N_TEST VALUES (1, 'COMMIT');",
+      "/* ROLLBACK; SAVEPOINT X; */ INSERT INTO N_TEST VALUES (1, 'x');",
+      "INSERT INTO N_TEST VALUES (1, 'it''s; COMMIT RETAINING');",
+      "INSERT INTO N_TEST VALUES (1, q'{COMMIT; ROLLBACK}');",
+      "INSERT INTO N_TEST (ID, NAME) SELECT 1, 'IN AUTONOMOUS TRANSACTION' FROM RDB$DATABASE;",
+      "INSERT INTO N_TEST VALUES (1, 'SET TRANSACTION');\nUPDATE N_TEST SET NAME = 'a' WHERE ID = "
+      "1;",
+  };
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    TCatalogueDatabase db;
+    TSQLDataPack pack(&db.DM());
+    pack.SQLFB().SetText(script);
+    EXPECT_TRUE(pack.Save()) << pack.LastError();
+    db.DM().RollbackRetaining();
+    EXPECT_EQ(db.Count("N_TEST"), 1);
+  }
+}
+
+TEST(SqlTransactionControl, FindsTheFirstStatementThatControlsTheTransaction) {
+  const struct {
+    const char* script;
+    const char* found;
+  } cases[] = {
+      {"", ""},
+      {"SELECT 1 FROM RDB$DATABASE;", ""},
+      {"UPDATE T SET COMMITTED = 1;", ""},
+      {"UPDATE \"COMMIT\" SET X = 1;", ""},
+      {"INSERT INTO T VALUES ('a'';COMMIT');", ""},
+      {"INSERT INTO T VALUES (Q'<x>');\nCOMMIT;", "line 2: COMMIT"},
+      {"INSERT INTO T VALUES (q'!a ; ROLLBACK !');", ""},
+      {"SET TERM !! ;\nSAVEPOINT A!!", "line 2: SAVEPOINT A"},
+      {"SET AUTODDL ON;\nSET TRANSACTION READ ONLY;", "line 2: SET TRANSACTION"},
+      {"EXECUTE STATEMENT 'X' WITH AUTONOMOUS\n TRANSACTION;", "line 1: AUTONOMOUS TRANSACTION"},
+      {"CREATE TRIGGER T1 ON TRANSACTION COMMIT AS BEGIN END;", ""},
+      {"ROLLBACK;", "line 1: ROLLBACK"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FindTransactionControl(c.script), c.found) << c.script;
 }
 
 TEST(SqlDataPackScript, EmptyAndSqlMyOnlyPacksDoNothing) {

@@ -2,12 +2,16 @@
 
 #include "packets/data_channel_upload.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "base/errors.h"
+#include "base/unique_fd.h"
 #include "central_sim.h"
 #include "protocol/message_catalogue.h"
 #include "support/temp_folder.h"
@@ -93,8 +97,9 @@ TEST_F(DataChannelUpload, FileFiftyBytesOverTwoChunksTakesFourConnectionsAndArri
                              {0, 200000, 200000, 400050},
                              {200000, 200000, 200000, 400050},
                              {400000, 50, 50, 400050}});
+  // The packet goes under the archive's file name alone, never the local folder.
   for (const std::string& line : sim.Records()) {
-    EXPECT_NE(line.find("\"PacketFileName\":\"" + file + "\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"PacketFileName\":\"xml5.rar\""), std::string::npos) << line;
   }
   EXPECT_TRUE(ReadFile(sim.Files() + "xml5.rar") == bytes);
 }
@@ -240,14 +245,32 @@ TEST(ReadChunk, CopiesAtMostTheLimitFromThePosition) {
     std::string expected;
   } cases[] = {{0, 4, "0123"}, {6, 100, "6789"}, {9, 1, "9"}, {10, 5, ""},
                {25, 5, ""},    {-1, 5, ""},      {3, 0, ""}};
+  const TUniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.Valid());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.position);
     TMemoryStream buffer("stale");
-    ReadChunk(file, buffer, c.limit, c.position);
+    ReadChunk(fd.Get(), "data.bin", buffer, c.limit, c.position);
     EXPECT_EQ(buffer.ToString(), c.expected);
   }
   TMemoryStream buffer;
-  EXPECT_THROW(ReadChunk(folder / "missing.bin", buffer, 10, 0), Exception);
+  EXPECT_THROW(ReadChunk(-1, "data.bin", buffer, 10, 0), Exception);
+}
+
+// A path whose entry is no regular file raises before anything is sent: no symbolic link is
+// followed, no FIFO waited for.
+TEST_F(DataChannelUpload, EntryThatIsNoRegularFileRaisesBeforeAnythingIsSent) {
+  TCentralSim sim("");
+  ASSERT_TRUE(sim.Started());
+  WriteFile(local_ / "secret", "not an archive");
+  ASSERT_EQ(::symlink((local_ / "secret").c_str(), (local_ / "xml2.rar").c_str()), 0);
+  ASSERT_EQ(::mkfifo((local_ / "xml8.rar").c_str(), 0666), 0);
+  for (const char* name : {"xml2.rar", "xml8.rar"}) {
+    SCOPED_TRACE(name);
+    std::string error;
+    EXPECT_THROW(UploadOverDataChannel(SettingsFor(sim), local_ / name, error), Exception);
+  }
+  EXPECT_TRUE(sim.Records().empty());
 }
 
 }  // namespace

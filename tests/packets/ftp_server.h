@@ -13,12 +13,16 @@ namespace kevrin::testkit {
 
 class TFtpServer {
  public:
+  // How the server reads the bytes of the client's commands (the password among them).
+  enum class TCommandCode { kUtf8, kCp1251 };
+
   // With `slow` the server takes at most 32 KiB a second on a data connection. The account's
-  // home is `root` (ending in "/") when given, else a scratch folder of its own.
+  // home is `root` (ending in "/") when given, else a scratch folder of its own. `password`
+  // is UTF-8; the server compares it with what the client sends read as `code`.
   TFtpServer(const std::string& user, const std::string& password, bool slow = false,
-             const std::string& root = "")
+             const std::string& root = "", TCommandCode code = TCommandCode::kUtf8)
       : root_path_(root.empty() ? root_.Path() : root),
-        process_(Arguments(user, password, root_path_, slow)) {
+        process_(Arguments(user, password, root_path_, slow, code)) {
     // The first line is the port; a server that fails to start closes the pipe.
     port_ = process_.FirstLine().empty() ? 0 : std::stoi(process_.FirstLine());
     if (port_ <= 0) {
@@ -34,11 +38,12 @@ class TFtpServer {
 
  private:
   static std::vector<std::string> Arguments(const std::string& user, const std::string& password,
-                                            const std::string& root, bool slow) {
+                                            const std::string& root, bool slow, TCommandCode code) {
     std::vector<std::string> argv = {
         "/usr/bin/python3", std::string(KEVRIN_SOURCE_DIR) + "/tests/support/ftp_server.py", user,
         password, root};
     if (slow) argv.push_back("slow");
+    if (code == TCommandCode::kCp1251) argv.push_back("cp1251");
     return argv;
   }
 

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -119,6 +121,54 @@ TEST_F(FtpUpload, FailuresCarryTheServersReplyOrTheClientsMessage) {
   }
   EXPECT_FALSE(std::filesystem::exists(server_.Root() + "xml5.rar"));
   EXPECT_EQ(ReadFile(local_ / "xml5.rar"), "archive");
+}
+
+// The password goes in the chain's 8-bit code page: a server that reads the command bytes as
+// Windows-1251 accepts a Cyrillic password, and one that reads them as UTF-8 does not.
+TEST(FtpUploadPassword, CyrillicPasswordIsSentInWindows1251) {
+  const std::string password = "Парола-17ж";
+  testkit::TTempFolder local;
+  WriteFile(local / "xml5.rar", "archive five");
+  const struct {
+    const char* name;
+    TFtpServer::TCommandCode code;
+    bool accepted;
+  } cases[] = {{"server reading Windows-1251", TFtpServer::TCommandCode::kCp1251, true},
+               {"server reading UTF-8", TFtpServer::TCommandCode::kUtf8, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFtpServer server("pharm17", password, false, "", c.code);
+    TSettingsValues settings;
+    settings.LorvanCentralServerIPAddress = "127.0.0.1";
+    settings.FileTransferPort = server.Port();
+    settings.ClientPharmacyID = 17;
+    settings.ClientPharmacyPassword = password;
+    std::string error;
+    EXPECT_EQ(UploadByFtp(settings, local / "xml5.rar", error), c.accepted) << error;
+    EXPECT_EQ(std::filesystem::exists(server.Root() + "xml5.rar"), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(error, "Authentication failed.");
+    }
+  }
+}
+
+// A path whose entry is no regular file is never opened for the upload: no symbolic link is
+// followed and no FIFO is waited for, and nothing reaches the server.
+TEST_F(FtpUpload, EntryThatIsNoRegularFileIsNotUploaded) {
+  WriteFile(local_ / "secret", "not an archive");
+  ASSERT_EQ(::symlink((local_ / "secret").c_str(), (local_ / "xml2.rar").c_str()), 0);
+  ASSERT_EQ(::mkfifo((local_ / "xml8.rar").c_str(), 0666), 0);
+  const struct {
+    const char* name;
+    std::string why;
+  } cases[] = {{"xml2.rar", "a symbolic link"}, {"xml8.rar", "not a regular file"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    EXPECT_FALSE(UploadByFtp(SettingsFor(server_), local_ / c.name, error));
+    EXPECT_EQ(error, "Cannot open file \"" + local_ / c.name + "\". " + c.why);
+    EXPECT_FALSE(std::filesystem::exists(server_.Root() + c.name));
+  }
 }
 
 TEST(FtpUploadCutOff, ServerGoneHalfWayFailsAndLeavesTheLocalFileAlone) {

@@ -4,11 +4,15 @@
 
 #include "packets/packet_sender_service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "ftp_server.h"
 #include "packets/pending_archives.h"
 #include "protocol/message_catalogue.h"
+#include "runtime/file_helpers.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/settings.h"
@@ -77,13 +82,12 @@ class PacketSenderTest : public ::testing::Test {
   std::vector<int32_t> Numbers() {
     TArchiveNumbersLock numbers = env_.archive_numbers.LockArchiveNumbers();
     if (!numbers) return {};
-    std::vector<int32_t> copy = *numbers;
-    std::sort(copy.begin(), copy.end());
-    return copy;
+    return *numbers;
   }
-  void SetNumbers(std::vector<int32_t> list) {
+  void SetNumbers(const std::vector<int32_t>& list) {
     TArchiveNumbersLock numbers = env_.archive_numbers.LockArchiveNumbers();
-    *numbers = std::move(list);
+    numbers.TakeAll();
+    for (int32_t number : list) numbers.Add(number);
   }
 
   // The messages of the packet sender's log lines, in order.
@@ -136,15 +140,15 @@ TEST_F(PacketSenderTest, SentArchiveIsRenamedAndAFailedOneGoesBackUntouched) {
   EXPECT_FALSE(Exists(Archive(6) + ".sent"));
   EXPECT_EQ(sender_->Sent(), (std::vector<std::string>{"5"}));
 
-  // The lines of each entry, in the order the controller's scan listed them.
-  std::vector<std::string> expected;
-  for (const std::string& entry : sender_->Pending()) {
-    const std::string file = entry == "5" ? Archive(5) : Archive(6);
-    expected.push_back("Packet " + entry + " -> file: " + file);
-    expected.push_back("Trying to upload a file " + file + ".");
-    if (entry == "6") expected.push_back("Грешка при изпращане: Is a directory.");
-  }
-  EXPECT_EQ(Lines(), expected);
+  // The lines of each entry, in ascending order.
+  EXPECT_EQ(sender_->Pending(), (std::vector<std::string>{"5", "6"}));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "Packet 5 -> file: " + Archive(5),
+                         "Trying to upload a file " + Archive(5) + ".",
+                         "Packet 6 -> file: " + Archive(6),
+                         "Trying to upload a file " + Archive(6) + ".",
+                         "Грешка при изпращане: Is a directory.",
+                     }));
   EXPECT_EQ(Log().find(kPassword), std::string::npos);
   EXPECT_TRUE(sender_->Timer().Enabled());
 
@@ -256,35 +260,66 @@ TEST_F(PacketSenderTest, EmptyListLogsAndSendsNothing) {
   EXPECT_TRUE(sender_->Timer().Enabled());
 }
 
-TEST_F(PacketSenderTest, MissingArchiveGoesBackIntoTheList) {
+// A number whose archive exists under neither name has nothing to send: it leaves the list,
+// and the folder scan finds it again when it turns up.
+TEST_F(PacketSenderTest, MissingArchiveLeavesTheList) {
   ::mkdir(archives_.c_str(), 0755);
   WriteFile(Archive(8), "archive eight");
   Start();
   SetNumbers({7, 8});
   sender_->tmrPacketSenderTimer();
-  EXPECT_EQ(Numbers(), (std::vector<int32_t>{7}));
+  EXPECT_TRUE(Numbers().empty());
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          "Packet 7 -> file: " + Archive(7),
                          "Packet 8 -> file: " + Archive(8),
                          "Trying to upload a file " + Archive(8) + ".",
                      }));
   EXPECT_TRUE(Exists(Archive(8) + ".sent"));
+
+  WriteFile(Archive(7), "archive seven");
+  controller_.ScanArchiveFolder();
+  EXPECT_EQ(Numbers(), (std::vector<int32_t>{7}));
 }
 
-TEST_F(PacketSenderTest, NumberListedTwiceIsSentTwice) {
+// The first failed upload ends the round: no later number reaches the server before it.
+TEST_F(PacketSenderTest, AFailedUploadEndsTheRoundAndTheRestWaitsInOrder) {
+  ::mkdir(archives_.c_str(), 0755);
+  for (int n : {3, 4, 5}) WriteFile(Archive(n), "archive " + std::to_string(n));
+  ::mkdir((ftp_.Root() + "xml4.rar").c_str(), 0755);  // the server refuses to store 4
+  Start();
+  sender_->tmrPacketSenderTimer();
+  EXPECT_EQ(sender_->Sent(), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(Numbers(), (std::vector<int32_t>{4, 5}));
+  EXPECT_FALSE(Exists(ftp_.Root() + "xml5.rar"));
+  EXPECT_TRUE(Exists(Archive(5)));
+  EXPECT_EQ(Lines().back(), "Грешка при изпращане: Is a directory.");
+
+  ::rmdir((ftp_.Root() + "xml4.rar").c_str());
+  sender_->tmrPacketSenderTimer();
+  EXPECT_EQ(sender_->Sent(), (std::vector<std::string>{"4", "5"}));
+  EXPECT_TRUE(Numbers().empty());
+  EXPECT_EQ(ReadFile(ftp_.Root() + "xml5.rar"), "archive 5");
+}
+
+// A scan while the sender works (the controller restarted, an archive run ended) finds the
+// archives being sent: a number sent meanwhile does not wait again, an unsent one waits once.
+TEST_F(PacketSenderTest, AScanDuringTheRoundAddsNoNumberTwice) {
   ::mkdir(archives_.c_str(), 0755);
   WriteFile(Archive(5), "archive five");
+  WriteFile(Archive(6), "archive six");
+  ::mkdir((ftp_.Root() + "xml6.rar").c_str(), 0755);  // the server refuses to store 6
   Start();
-  SetNumbers({5, 5});
+  SetUploadStepObserver([&](const std::string& step) {
+    if (step == "open 5") controller_.ScanArchiveFolder();
+  });
   sender_->tmrPacketSenderTimer();
-  EXPECT_EQ(sender_->Sent(), (std::vector<std::string>{"5", "5"}));
-  EXPECT_EQ(ReadFile(Archive(5) + ".sent"), "archive five");
-  EXPECT_FALSE(Exists(Archive(5)));
+  SetUploadStepObserver({});
+  EXPECT_EQ(sender_->Sent(), (std::vector<std::string>{"5"}));
+  EXPECT_EQ(Numbers(), (std::vector<int32_t>{6}));
+  sender_->tmrPacketSenderTimer();
+  EXPECT_TRUE(sender_->Sent().empty());
+  EXPECT_EQ(Numbers(), (std::vector<int32_t>{6}));
   EXPECT_FALSE(Exists(archives_ + "xml5.rar(1).sent"));
-  EXPECT_TRUE(Numbers().empty());
-  const std::vector<std::string> lines = Lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Trying to upload a file " + Archive(5) + "."),
-            2);
 }
 
 TEST_F(PacketSenderTest, ServerGoneLeavesTheArchiveWaiting) {
@@ -345,6 +380,170 @@ TEST_F(PacketSenderTest, WithoutARunningControllerTheTickDoesNothing) {
   EXPECT_TRUE(sender_->Timer().Enabled());
 }
 
+// After each rename to the sent name (and the rename back of a sent archive) the archive
+// folder is flushed to the disk, so a power loss cannot bring the archive back unsent.
+TEST_F(PacketSenderTest, TheFolderIsFlushedAfterEachRename) {
+  ::mkdir(archives_.c_str(), 0755);
+  WriteFile(Archive(5), "archive five");
+  WriteFile(Archive(6), "archive six");
+  WriteFile(Archive(7) + ".sent", "archive seven");
+  Start();
+  SetNumbers({5, 6, 7});
+  std::vector<std::string> events;
+  SetUploadStepObserver([&](const std::string& step) {
+    if (step.rfind("renamed ", 0) == 0 || step.rfind("open ", 0) == 0) events.push_back(step);
+  });
+  SetSyncObserver([&](const std::string& path) { events.push_back("flush " + path); });
+  sender_->tmrPacketSenderTimer();
+  SetUploadStepObserver({});
+  SetSyncObserver({});
+  EXPECT_EQ(sender_->Sent(), (std::vector<std::string>{"5", "6", "7"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"open 5", "renamed 5", "flush " + archives_, "open 6",
+                                      "renamed 6", "flush " + archives_, "flush " + archives_,
+                                      "open 7", "renamed 7", "flush " + archives_}));
+}
+
+// An outage of a day: an archive every 10 minutes and a tick after each, every upload
+// refused. The list never holds a number twice and never more numbers than archives, each
+// failing tick tries one upload; when the server takes files again one round sends every
+// archive once, in ascending order.
+TEST_F(PacketSenderTest, ADayOfFailingTicksKeepsEachNumberOnceAndOneRoundSendsAll) {
+  constexpr int kArchives = 24 * 6;
+  ::mkdir(archives_.c_str(), 0755);
+  // The server refuses to store any of them while a folder holds the archive's name.
+  for (int n = 1; n <= kArchives; ++n) {
+    ::mkdir((ftp_.Root() + "xml" + std::to_string(n) + ".rar").c_str(), 0755);
+  }
+  Start();
+  for (int n = 1; n <= kArchives; ++n) {
+    SCOPED_TRACE("archive " + std::to_string(n));
+    WriteFile(Archive(n), "archive " + std::to_string(n));
+    controller_.ScanArchiveFolder();  // what the end of an archive run does
+    sender_->tmrPacketSenderTimer();
+    const std::vector<int32_t> waiting = Numbers();
+    ASSERT_EQ(waiting.size(), static_cast<size_t>(n));
+    for (size_t i = 0; i < waiting.size(); ++i) ASSERT_EQ(waiting[i], static_cast<int32_t>(i + 1));
+    ASSERT_TRUE(sender_->Sent().empty());
+  }
+  // One upload tried per failing tick, always the lowest number.
+  const std::vector<std::string> lines = Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Trying to upload a file " + Archive(1) + "."),
+            kArchives);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.rfind("Trying", 0) == 0; }),
+            kArchives);
+
+  for (int n = 1; n <= kArchives; ++n) {
+    ::rmdir((ftp_.Root() + "xml" + std::to_string(n) + ".rar").c_str());
+  }
+  sender_->tmrPacketSenderTimer();
+  std::vector<std::string> ascending;
+  for (int n = 1; n <= kArchives; ++n) ascending.push_back(std::to_string(n));
+  EXPECT_EQ(sender_->Pending(), ascending);
+  EXPECT_EQ(sender_->Sent(), ascending);
+  EXPECT_TRUE(Numbers().empty());
+  for (int n = 1; n <= kArchives; ++n) {
+    EXPECT_EQ(ReadFile(ftp_.Root() + "xml" + std::to_string(n) + ".rar"),
+              "archive " + std::to_string(n));
+    EXPECT_TRUE(Exists(Archive(n) + ".sent"));
+  }
+  // Nothing is left to send.
+  controller_.ScanArchiveFolder();
+  EXPECT_TRUE(Numbers().empty());
+}
+
+// Entries planted by another user in an archive folder anyone may write: a symbolic link to a
+// secret, a FIFO, a name in capitals. None is listed, uploaded or renamed, none blocks the
+// tick, and each is logged once, by the scan or, when it turns up in the list, by the sender.
+TEST_F(PacketSenderTest, EntriesThatAreNoArchivesOfOursAreNeverSentNorRenamed) {
+  ASSERT_EQ(::chmod(env_.home.Path().c_str(), 0755), 0);
+  ::mkdir(archives_.c_str(), 0777);
+  ASSERT_EQ(::chmod(archives_.c_str(), 0777), 0);
+  WriteFile(Archive(1), "archive one");
+  WriteFile(env_.home / "secret", "root's secret");
+  ASSERT_EQ(::chmod((env_.home / "secret").c_str(), 0600), 0);
+  const struct {
+    int number;
+    const char* name;     // planted as another user
+    const char* planted;  // "link", "fifo" or "file"
+    const char* logged;   // what the log line says it is, or "" for no line
+  } cases[] = {
+      {2, "xml2.rar", "link", "a symbolic link"},
+      {3, "xml3.rar.sent", "link", "a symbolic link"},
+      {8, "xml8.rar", "fifo", "a FIFO"},
+      {5, "XML5.RAR", "file", ""},
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    for (const auto& c : cases) {
+      const std::string path = archives_ + c.name;
+      const std::string kind = c.planted;
+      const int rc = kind == "link"   ? ::symlink((env_.home / "secret").c_str(), path.c_str())
+                     : kind == "fifo" ? ::mkfifo(path.c_str(), 0666)
+                     : ::creat(path.c_str(), 0644) < 0 ? -1
+                                                       : 0;
+      if (rc != 0) ::_exit(98);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  Start();
+  EXPECT_EQ(Numbers(), (std::vector<int32_t>{1}));
+  // The same entries met by the sender: they were put in the archives' places after a scan.
+  SetNumbers({1, 2, 3, 5, 8});
+  // A FIFO opened for reading would wait for a writer: the hang guard gives it one.
+  std::future<void> tick = std::async(std::launch::async, [&] { sender_->tmrPacketSenderTimer(); });
+  if (tick.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the tick waits on the FIFO";
+    const int writer = ::open((archives_ + "xml8.rar").c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  tick.wait();
+  EXPECT_EQ(sender_->Sent(), (std::vector<std::string>{"1"}));
+  EXPECT_TRUE(Numbers().empty());
+  EXPECT_EQ(ReadFile(ftp_.Root() + "xml1.rar"), "archive one");
+
+  controller_.ScanArchiveFolder();
+  sender_->tmrPacketSenderTimer();
+  EXPECT_TRUE(Numbers().empty());
+
+  const std::string log = Log();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = archives_ + c.name;
+    struct stat entry {};
+    ASSERT_EQ(::lstat(path.c_str(), &entry), 0) << "the planted entry keeps its name";
+    EXPECT_NE(entry.st_uid, 0u);
+    // Neither renamed to its sent name nor (a sent one) back to the archive's name.
+    const std::string archive = Archive(c.number);
+    const std::string renamed =
+        std::string(c.name).ends_with(".sent") ? archive : archive + ".sent";
+    EXPECT_NE(::lstat(renamed.c_str(), &entry), 0) << renamed;
+    EXPECT_FALSE(Exists(ftp_.Root() + c.name));
+    EXPECT_FALSE(Exists(ftp_.Root() + "xml" + std::to_string(c.number) + ".rar"));
+    const std::string line = "Пропуснат: " + path + " не е обикновен файл (";
+    size_t count = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+      ++count;
+    }
+    if (*c.logged == '\0') {
+      EXPECT_EQ(count, 0u);
+      continue;
+    }
+    // Once from the scan at the start (a link or FIFO named as an archive) and once from the
+    // sender that met it in the list; never again at a later scan or tick.
+    EXPECT_EQ(count, std::string(c.name).ends_with(".sent") ? 1u : 2u) << log;
+    EXPECT_NE(log.find(line + c.logged + ")."), std::string::npos) << log;
+  }
+  EXPECT_EQ(log.find("root's secret"), std::string::npos);
+}
+
 // The data channel instead of FTP.
 class PacketSenderDataChannelTest : public PacketSenderTest {
  protected:
@@ -367,6 +566,10 @@ TEST_F(PacketSenderDataChannelTest, ArchiveGoesOverTheDataChannelAndNotByFtp) {
   EXPECT_FALSE(Exists(ftp_.Root() + "xml9.rar"));
   EXPECT_TRUE(Numbers().empty());
   EXPECT_EQ(sim.Records().size(), 4u);
+  // The packet is named by the archive's file name alone, never the local folder.
+  for (const std::string& record : sim.Records()) {
+    EXPECT_NE(record.find("\"PacketFileName\":\"xml9.rar\""), std::string::npos) << record;
+  }
 }
 
 TEST_F(PacketSenderDataChannelTest, UploadCutOffHalfWayStaysPendingAndResumesNextTick) {

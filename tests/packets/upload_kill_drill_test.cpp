@@ -10,14 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "central_sim.h"
 #include "ftp_server.h"
+#include "packets/data_channel_upload.h"
 #include "packets/pending_archives.h"
 #include "protocol/message_catalogue.h"
 #include "runtime/archive_numbers.h"
@@ -85,7 +89,7 @@ class UploadKillDrill : public ::testing::Test {
   std::vector<std::string> PendingAfterRestart() const {
     TArchiveNumbers numbers;
     numbers.Open();
-    numbers.ScanArchiveFolder(archives_);
+    numbers.ScanArchiveFolder(archives_, "xml%d.rar");
     std::vector<std::string> pending;
     TArchiveNumbersLock lock = numbers.LockArchiveNumbers();
     for (int32_t n : *lock) pending.push_back(std::to_string(n));
@@ -244,6 +248,163 @@ TEST_F(UploadKillDrill, KilledDuringADataChannelUploadTheRestartCompletesTheServ
     EXPECT_TRUE(ReadFile(remote) == bytes) << "the server's copy is the archive, byte for byte";
   }
   EXPECT_GE(hit_between_upload_and_rename, 1);
+}
+
+// The points of a run of uploads at which a drill may kill it, reported by the test seams
+// of the sender (each step of an archive) and of the data channel (each round).
+void ReportEveryPoint(const std::function<void(const std::string&)>& report) {
+  SetUploadStepObserver(report);
+  SetChunkRoundObserver([report](int64_t position, bool ok) {
+    report("round " + std::to_string(position) + (ok ? " ok" : " failed"));
+  });
+}
+
+// Runs the uploads of `pending` in a child process that reports each point on a pipe and,
+// at the point numbered `park_at` (from 1; 0: never), stops there for good until it is
+// killed. Returns the points reported, in order; `killed` tells whether the run was
+// killed at its parking point (else it ran to its end).
+std::vector<std::string> RunUntilPoint(const TSettingsValues& settings,
+                                       const std::vector<std::string>& pending, int park_at,
+                                       bool& killed) {
+  int pipe_fds[2];
+  EXPECT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  EXPECT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    int reached = 0;
+    ReportEveryPoint([&](const std::string& point) {
+      const std::string line = point + "\n";
+      if (::write(pipe_fds[1], line.data(), line.size()) < 0) ::_exit(97);
+      if (++reached == park_at) {
+        for (;;) ::pause();  // parked: the drill kills the process here
+      }
+    });
+    std::vector<std::string> sent;
+    UploadPendingArchives(settings, kSender, pending, sent);
+    ::_exit(sent.size() == pending.size() ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::vector<std::string> points;
+  std::string line;
+  char c = 0;
+  killed = false;
+  while (::read(pipe_fds[0], &c, 1) == 1) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    points.push_back(line);
+    line.clear();
+    if (static_cast<int>(points.size()) == park_at) {
+      ::kill(child, SIGKILL);
+      killed = true;
+      break;
+    }
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  if (killed) {
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the run was not parked where it was killed";
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  return points;
+}
+
+// Over the data channel, a kill at every point of the uploads of three archives (before
+// the first round, after each round, after the server holds the whole file before the
+// rename, after the rename before the folder's flush, after the flush), each followed by a
+// restart: the server receives each packet once and whole (each byte of each archive in
+// exactly one data round, nothing after the copy is complete), byte for byte the local
+// archive, and every archive ends up sent once under its sent name.
+TEST_F(UploadKillDrill, KilledAtEveryPointTheServerReceivesEachPacketOnceAndWhole) {
+  constexpr int kCount = 3;
+  const size_t sizes[kCount] = {450000, 1, 200000};  // 3, 1 and 1 data rounds
+  const auto bytes_of = [&](int n) {
+    std::string bytes = ArchiveBytes(n);
+    while (bytes.size() < sizes[n - 1]) bytes += ArchiveBytes(n + 100);
+    bytes.resize(sizes[n - 1]);
+    return bytes;
+  };
+  const auto prepare = [&] {
+    std::filesystem::remove_all(archives_);
+    ::mkdir(archives_.c_str(), 0755);
+    for (int n = 1; n <= kCount; ++n) testkit::WriteFile(Local(n), bytes_of(n));
+  };
+  const auto settings_for = [&](const testkit::TCentralSim& sim) {
+    TSettingsValues settings = Settings(testkit::UnusedPort());
+    settings.UseSecondaryDataProtocol = true;
+    settings.SecondaryDataPort = sim.DataPort();
+    return settings;
+  };
+
+  // A run without a kill names the points.
+  prepare();
+  std::vector<std::string> all_points;
+  {
+    testkit::TCentralSim sim("");
+    ASSERT_TRUE(sim.Started());
+    bool killed = false;
+    all_points = RunUntilPoint(settings_for(sim), {"1", "2", "3"}, 0, killed);
+  }
+  // Per archive: open, a probe and its data rounds, uploaded, renamed, flushed.
+  ASSERT_EQ(all_points,
+            (std::vector<std::string>{
+                "open 1",      "round -1 ok", "round 0 ok", "round 200000 ok", "round 400000 ok",
+                "uploaded 1",  "renamed 1",   "flushed 1",  "open 2",          "round -1 ok",
+                "round 0 ok",  "uploaded 2",  "renamed 2",  "flushed 2",       "open 3",
+                "round -1 ok", "round 0 ok",  "uploaded 3", "renamed 3",       "flushed 3"}));
+
+  for (size_t point = 1; point <= all_points.size(); ++point) {
+    SCOPED_TRACE("killed at \"" + all_points[point - 1] + "\" (point " + std::to_string(point) +
+                 ")");
+    prepare();
+    testkit::TCentralSim sim("");
+    ASSERT_TRUE(sim.Started());
+    const TSettingsValues settings = settings_for(sim);
+    bool killed = false;
+    const std::vector<std::string> reached =
+        RunUntilPoint(settings, {"1", "2", "3"}, static_cast<int>(point), killed);
+    ASSERT_TRUE(killed);
+    ASSERT_EQ(reached.back(), all_points[point - 1]);
+
+    // The restart: the controller's scan, then a round of the sender.
+    const std::vector<std::string> pending = PendingAfterRestart();
+    EXPECT_TRUE(std::is_sorted(pending.begin(), pending.end()));
+    std::vector<std::string> sent;
+    UploadPendingArchives(settings, kSender, pending, sent);
+    EXPECT_EQ(sent, pending);
+    EXPECT_TRUE(PendingAfterRestart().empty());
+
+    std::map<std::string, long long> data_bytes;
+    std::map<std::string, bool> complete;
+    for (const std::string& record : sim.Records()) {
+      const size_t at = record.find("\"PacketFileName\":\"");
+      ASSERT_NE(at, std::string::npos) << record;
+      const std::string name = record.substr(at + 18, record.find('"', at + 18) - at - 18);
+      const long long start = testkit::RecordNumber(record, "StartPosition");
+      if (start < 0) continue;  // a probe carries nothing
+      EXPECT_FALSE(complete[name]) << "a data round after the whole file: " << record;
+      data_bytes[name] += testkit::RecordNumber(record, "data_size");
+      if (start + testkit::RecordNumber(record, "data_size") >=
+          testkit::RecordNumber(record, "FileSize")) {
+        complete[name] = true;
+      }
+    }
+    for (int n = 1; n <= kCount; ++n) {
+      SCOPED_TRACE("archive " + std::to_string(n));
+      const std::string name = "xml" + std::to_string(n) + ".rar";
+      EXPECT_FALSE(Exists(Local(n)));
+      EXPECT_FALSE(Exists(archives_ + "xml" + std::to_string(n) + ".rar(1).sent"));
+      EXPECT_TRUE(ReadFile(Local(n) + ".sent") == bytes_of(n));
+      EXPECT_TRUE(ReadFile(sim.Files() + name) == bytes_of(n)) << "whole, byte for byte";
+      EXPECT_EQ(data_bytes[name], static_cast<long long>(sizes[n - 1])) << "each byte once";
+    }
+  }
+  SetUploadStepObserver({});
+  SetChunkRoundObserver({});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,94 @@ TEST(FileHelpers, ForceDirectories) {
   EXPECT_FALSE(ForceDirectories("ab"));
   EXPECT_FALSE(PathExists("ab"));
   EXPECT_FALSE(ForceDirectories(""));
+}
+
+TEST(FileHelpers, ForceDirectoriesCreatesEveryLevelWithTheModeGiven) {
+  TTempFolder dir;
+  const mode_t old_mask = ::umask(0);
+  const bool made = ForceDirectories(dir / "open/closed/", 0755);
+  ::umask(old_mask);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(testkit::FileMode(dir / "open"), 0755u);
+  EXPECT_EQ(testkit::FileMode(dir / "open/closed"), 0755u);
+}
+
+// What another user may have left under the name of a file the service writes, and what
+// must be true afterwards.
+TEST(FileHelpers, ReplaceRegularFileNeverWritesThroughWhatStandsInItsPlace) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir)> plant;
+    const char* why;  // nullptr: written
+  };
+  const Case cases[] = {
+      {"nothing there", [](const std::string&) {}, nullptr},
+      {"an older file", [](const std::string& dir) { WriteFile(dir + "77.PUD", "older, longer"); },
+       nullptr},
+      {"a hard link to a file elsewhere",
+       [](const std::string& dir) {
+         ASSERT_EQ(::link((dir + "target").c_str(), (dir + "77.PUD").c_str()), 0);
+       },
+       nullptr},
+      {"a symbolic link to a file elsewhere",
+       [](const std::string& dir) {
+         ASSERT_EQ(::symlink((dir + "target").c_str(), (dir + "77.PUD").c_str()), 0);
+       },
+       "a symbolic link is in its place; it is left as it is"},
+      {"a dangling symbolic link",
+       [](const std::string& dir) {
+         ASSERT_EQ(::symlink((dir + "made").c_str(), (dir + "77.PUD").c_str()), 0);
+       },
+       "a symbolic link is in its place; it is left as it is"},
+      {"a FIFO",
+       [](const std::string& dir) { ASSERT_EQ(::mkfifo((dir + "77.PUD").c_str(), 0666), 0); },
+       "something other than a regular file is in its place; it is left as it is"},
+      {"a folder",
+       [](const std::string& dir) { ASSERT_EQ(::mkdir((dir + "77.PUD").c_str(), 0777), 0); },
+       "something other than a regular file is in its place; it is left as it is"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTempFolder folder;
+    const std::string dir = folder.Path();
+    WriteFile(dir + "target", "the root's own file");
+    c.plant(dir);
+    struct stat before {};
+    ::lstat((dir + "77.PUD").c_str(), &before);
+    if (c.why == nullptr) {
+      ReplaceRegularFile(dir + "77.PUD", std::string("stored\0form", 11), 0640);
+      EXPECT_EQ(ReadFile(dir + "77.PUD"), std::string("stored\0form", 11));
+      EXPECT_EQ(testkit::FileMode(dir + "77.PUD"), 0640u);
+      EXPECT_TRUE(IsRegularFile(dir + "77.PUD"));
+    } else {
+      try {
+        ReplaceRegularFile(dir + "77.PUD", "stored form", 0640);
+        ADD_FAILURE() << "written";
+      } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot write the file \"" + dir + "77.PUD\": " + c.why);
+      }
+      struct stat after {};
+      ASSERT_EQ(::lstat((dir + "77.PUD").c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << "left in its place";
+    }
+    EXPECT_EQ(ReadFile(dir + "target"), "the root's own file");
+    EXPECT_FALSE(PathExists(dir + "made"));
+    // Nothing is left behind under a temporary name.
+    std::vector<std::string> names = ListFolder(dir, "*", true, true);
+    EXPECT_EQ(Sorted(names), Sorted({"77.PUD", "target"}));
+  }
+}
+
+TEST(FileHelpers, ReplaceRegularFileRaisesWhenItCannotCreateAndLeavesNothing) {
+  TTempFolder folder;
+  try {
+    ReplaceRegularFile(folder / "missing/77.PUD", "x", 0644);
+    ADD_FAILURE() << "written";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot write the file \"" + (folder / "missing/77.PUD") +
+                                         "\": No such file or directory");
+  }
+  EXPECT_TRUE(ListFolder(folder.Path(), "*", true, true).empty());
 }
 
 TEST(HomeFolder, OverrideEnvironmentAndExecutableFolder) {

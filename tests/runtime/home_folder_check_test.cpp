@@ -93,5 +93,43 @@ TEST(HomeFolderCheck, AFolderOrAFileOthersMayWriteIsRefused) {
   }
 }
 
+TEST(FolderSafety, AFolderOthersMayWriteOrOwnIsNamedWithTheReason) {
+  TTempFolder scratch;
+  const struct {
+    const char* what;
+    std::function<void(const std::string& folder)> prepare;
+    const char* problem;
+  } cases[] = {
+      {"owner-only", [](const std::string& f) { ::chmod(f.c_str(), 0700); }, ""},
+      {"others may read and enter", [](const std::string& f) { ::chmod(f.c_str(), 0755); }, ""},
+      {"group may write", [](const std::string& f) { ::chmod(f.c_str(), 0770); },
+       "can be written by users other than its owner (mode 0770)"},
+      {"others may write, not read", [](const std::string& f) { ::chmod(f.c_str(), 0703); },
+       "can be written by users other than its owner (mode 0703)"},
+      {"everybody may write, sticky", [](const std::string& f) { ::chmod(f.c_str(), 01777); },
+       "can be written by users other than its owner (mode 1777)"},
+      {"another user's", [](const std::string& f) { ASSERT_EQ(::chown(f.c_str(), 65534, 0), 0); },
+       "belongs to user 65534, not to this process's user"},
+      {"a link to a folder everybody may write",
+       [&](const std::string& f) {
+         ::rmdir(f.c_str());
+         ASSERT_EQ(::mkdir((scratch / "open").c_str(), 0777), 0);
+         ::chmod((scratch / "open").c_str(), 0777);
+         std::filesystem::create_symlink(scratch / "open", f);
+       },
+       "can be written by users other than its owner (mode 0777)"},
+      {"missing", [](const std::string& f) { ::rmdir(f.c_str()); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTempFolder parent;
+    const std::string folder = parent / "Archives";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    c.prepare(folder);
+    EXPECT_EQ(FolderSafetyProblem(folder), c.problem);
+    EXPECT_EQ(FolderSafetyProblem(folder + "/"), c.problem);
+  }
+}
+
 }  // namespace
 }  // namespace kevrin

@@ -75,9 +75,46 @@ TEST(ServiceLog, LinesEitherSideOfMidnightGoToTwoFiles) {
             "31.12.2026 23:59:59 [TKevrinControllerService] before\r\n");
   EXPECT_EQ(ReadFile(dir / "kevrin-service_270101.log"),
             "01.01.2027 [TKevrinNomSyncService] after\r\n"
-            "01.01.2027 00:00:05 [TArticle] Грешка: ред 1\r\nред 2\r\n"
+            "01.01.2027 00:00:05 [TArticle] Грешка: ред 1 | ред 2\r\n"
             "01.01.2027 00:00:05 [TArticle] \r\n");
   EXPECT_EQ(log.LogFileName(now), dir / "kevrin-service_270101.log");
+}
+
+TEST(ServiceLog, AMessageOfSeveralLinesIsWrittenAsOneLine) {
+  // Each entry starts with its time stamp: the lines of a database or socket error are
+  // joined, and no text can make a line that passes for an entry of its own.
+  const struct {
+    const char* what;
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {"database error", "Грешка: Dynamic SQL Error\nSQL error code = -204\nTable unknown\nPAYMENT",
+       "Грешка: Dynamic SQL Error | SQL error code = -204 | Table unknown | PAYMENT"},
+      {"socket error with CR LF", "Failed to save\r\nГрешка: Connection refused",
+       "Failed to save | Грешка: Connection refused"},
+      {"a run of breaks is one joint", "a\r\n\r\n\nb\rc", "a | b | c"},
+      {"vertical tab and form feed", "a\vb\fc", "a | b | c"},
+      {"breaks at the ends are left out", "\r\n\nhead and tail\r\n", "head and tail"},
+      {"a forged entry stays inside its own line",
+       "ok\n01.01.2027 00:00:05 [TKevrinControllerService] Service stopped",
+       "ok | 01.01.2027 00:00:05 [TKevrinControllerService] Service stopped"},
+      {"only breaks", "\r\n\n", ""},
+      {"tabs and other bytes stay", "a\tb\x01c", "a\tb\x01c"},
+      {"blanks that end a line go", "host 127.0.0.1. \t\r\n  Socket Error # 111",
+       "host 127.0.0.1. |   Socket Error # 111"},
+      {"blanks before the first break go, the line's own prefix stays", "  \nx", " | x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTempFolder dir;
+    TServiceLog log(dir.Path(), "kevrin-service");
+    log.Open();
+    const auto when = LocalTime(2027, 1, 1, 0, 0, 5);
+    log.SetClock([&] { return when; });
+    ASSERT_TRUE(log.Write("TDM", c.message));
+    EXPECT_EQ(ReadFile(dir / "kevrin-service_270101.log"),
+              "01.01.2027 00:00:05 [TDM] " + c.written + "\r\n");
+  }
 }
 
 TEST(ServiceLog, AppendsToAnExistingFileAndCreatesNewOnesPrivate) {

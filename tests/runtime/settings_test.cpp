@@ -542,6 +542,74 @@ TEST(Settings, UnreadableFileRaisesAndKeepsValues) {
   EXPECT_THROW(TOptions(ini, home.Path()), Exception);
 }
 
+TEST(Settings, FoldersOthersMayWriteAreRefusedAndTheValuesInForceKept) {
+  struct Case {
+    const char* what;
+    const char* key;                                // the folder spoilt
+    std::function<void(const std::string&)> spoil;  // given the folder
+    std::string why;
+  };
+  const Case cases[] = {
+      {"group may write the archive folder", "RarFilesDir",
+       [](const std::string& f) { ::chmod(f.c_str(), 0775); },
+       "can be written by users other than its owner (mode 0775)"},
+      {"everybody may write the object data folder, sticky", "NomObjectDataDir",
+       [](const std::string& f) { ::chmod(f.c_str(), 01777); },
+       "can be written by users other than its owner (mode 1777)"},
+      {"the object data folder belongs to another user", "NomObjectDataDir",
+       [](const std::string& f) { ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0); },
+       "belongs to user 65534, not to this process's user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTempFolder home;
+    const std::string ini = home / "kevrin-service.ini";
+    const std::string folder = home / "spoilt/";
+    WriteFile(ini, "[Main]\nSplitDataRowCount=7\n");
+    TOptions options(ini, home.Path());
+    EXPECT_EQ(FileMode(home / "Archives"), 0755u);
+    EXPECT_EQ(FileMode(home / "KevrinNomObjectData"), 0755u);
+
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    c.spoil(folder);
+    WriteFile(ini, "[Main]\nSplitDataRowCount=8\n" + std::string(c.key) + "=" + folder + "\n");
+    const std::string message = "The folder " + std::string(c.key) + "=" + folder + " " + c.why +
+                                "; another user could plant links and files there. Refusing to "
+                                "use it";
+    try {
+      options.ReloadSettings();
+      ADD_FAILURE() << "reloaded";
+    } catch (const EUnsafeFolder& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+    EXPECT_EQ(options.Values()->SplitDataRowCount, 7);  // the values in force stay
+    try {
+      TOptions refused(ini, home.Path());
+      ADD_FAILURE() << "read";
+    } catch (const EUnsafeFolder& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+    // The check run reads them and reports the folder itself.
+    TOptions accepted(ini, home.Path(), TUnsafeFolders::kAccept);
+    EXPECT_EQ(accepted.Values()->SplitDataRowCount, 8);
+  }
+}
+
+TEST(Settings, FoldersAreCreatedClosedToOthersWhateverTheUmask) {
+  TTempFolder home;
+  const mode_t old_mask = ::umask(0);
+  std::optional<TOptions> options;
+  try {
+    options.emplace(home / "kevrin-service.ini", home.Path());
+  } catch (...) {
+    ::umask(old_mask);
+    throw;
+  }
+  ::umask(old_mask);
+  EXPECT_EQ(FileMode(home / "Archives"), 0755u);
+  EXPECT_EQ(FileMode(home / "KevrinNomObjectData"), 0755u);
+}
+
 TEST(Settings, ReloadListenersSeeTheValuesInForce) {
   TTempFolder home;
   WriteFile(home / "kevrin-service.ini", "[Main]\nUseDebugMode=1\n");

@@ -1,9 +1,11 @@
 """A real FTP server on 127.0.0.1 for the tests and the demo (pyftpdlib).
 
-    python3 ftp_server.py USER PASSWORD FOLDER [slow]
+    python3 ftp_server.py USER PASSWORD FOLDER [slow] [cp1251]
 
 With "slow" the data connections receive at most 32 KiB a second, so a test can cut an
-upload off half way.
+upload off half way. With "cp1251" the server reads the bytes of every command as
+Windows-1251 (by default UTF-8), so a password of Cyrillic letters is accepted only when
+the client sends it in that code page.
 
 Listens on a free port and prints it on the first line of stdout once it accepts
 connections; runs until it is terminated.
@@ -19,11 +21,19 @@ from pyftpdlib.servers import FTPServer
 
 def main():
     user, password, folder = sys.argv[1:4]
-    slow = len(sys.argv) > 4 and sys.argv[4] == "slow"
+    options = sys.argv[4:]
+    slow = "slow" in options
     logging.basicConfig(level=logging.WARNING)
     authorizer = DummyAuthorizer()
     authorizer.add_user(user, password, folder, perm="elradfmwMT")
     handler = FTPHandler
+    if "cp1251" in options:
+
+        class Cp1251Handler(FTPHandler):
+            def decode(self, data):
+                return data.decode("cp1251", self.unicode_errors)
+
+        handler = Cp1251Handler
     handler.authorizer = authorizer
     # A refused login is answered at once instead of after the default pause.
     handler.auth_failed_timeout = 0.05

@@ -3,11 +3,16 @@
 // database with the change-capture objects installed. The binary opens the database with
 // the embedded engine, so the test reads it after the process has ended.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,8 +43,10 @@ const std::string kBinary = std::string(KEVRIN_BINARY_DIR) + "/kevrin-service";
 // port; ends (SIGTERM) at the latest with the object.
 class TServiceRun {
  public:
+  // `before_start` is given the home folder once the settings file is written.
   TServiceRun(const TSyncDatabase& db, int port, const std::string& more_ini = "",
-              int period_ms = 1500) {
+              int period_ms = 1500,
+              const std::function<void(const std::string& home)>& before_start = nullptr) {
     testkit::WriteFile(home_.Path() + "kevrin-service.ini",
                        "[Main]\r\nDataBaseHost=\r\nDataBaseFolder=" + db.Folder() +
                            "\r\nConnectToDBMaxTryCount=0\r\nConnectToDBAttemptIntervalInSec=0"
@@ -50,6 +57,7 @@ class TServiceRun {
                            "\r\nClientPharmacyID=17\r\nClientPharmacyPassword=s3cret"
                            "\r\nUseDebugMode=1\r\n" +
                            more_ini);
+    if (before_start) before_start(home_.Path());
     ::setenv("KEVRIN_HOME", home_.Path().c_str(), 1);
     ::setenv("KEVRIN_EVENT_LOG_FILE", (scratch_.Path() + "events.txt").c_str(), 1);
     TChildProcess::TSpawnOptions options;
@@ -227,6 +235,97 @@ TEST(NomSyncBinary, SendsQueuedRequestsInCreationOrderMarksThemAndWritesTheirObj
   EXPECT_EQ(log.find("Error Cmd Send"), std::string::npos) << log;
 }
 
+// Runs `plant` as user 65534 (nobody) in a child process; whether it succeeded.
+bool AsAnotherUser(const std::function<bool()>& plant) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    ::_exit(plant() ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(NomSyncBinary, AnObjectDataFileIsNeverWrittenThroughWhatAnotherUserPutInItsPlace) {
+  // The folder was open to others when the name was planted and closed before the start
+  // (the start refuses a folder others may write).
+  const std::string producer = ProducerForm(10, "Софарма АД");
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string& file, const std::string& elsewhere)> plant;
+    const char* refused;  // the end of the log line, or nullptr when the file is written
+  };
+  const Case cases[] = {
+      {"a link to a file of root",
+       [](const std::string& file, const std::string& elsewhere) {
+         return ::symlink((elsewhere + "shadow").c_str(), file.c_str()) == 0;
+       },
+       "a symbolic link is in its place; it is left as it is"},
+      {"a dangling link into a folder of root",
+       [](const std::string& file, const std::string& elsewhere) {
+         return ::symlink((elsewhere + "made-by-root").c_str(), file.c_str()) == 0;
+       },
+       "a symbolic link is in its place; it is left as it is"},
+      {"a FIFO",
+       [](const std::string& file, const std::string&) {
+         return ::mkfifo(file.c_str(), 0666) == 0;
+       },
+       "something other than a regular file is in its place; it is left as it is"},
+      {"a regular file of the other user",
+       [](const std::string& file, const std::string&) {
+         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+         return fd >= 0 && ::close(fd) == 0;
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TTempFolder elsewhere;
+    ::chmod(elsewhere.Path().c_str(), 0755);
+    testkit::WriteFile(elsewhere.Path() + "shadow", "root:secret\n");
+    TSyncDatabase db;
+    db.Exec(testkit::CatalogueRows());
+    db.Queue({{1, 4, 2, "2026-12-15 10:05:00", "втора", producer}});
+    TCentralSim sim(
+        "password s3cret\n"
+        "reply TPharmServerNomActualizationResult\nset ActionRequestID 77\n" +
+        std::string(kNoData));
+    bool planted = false;
+    TServiceRun service(db, sim.Port(), "", 1500, [&](const std::string& home) {
+      const std::string objects = home + "objects/";
+      ::chmod(home.c_str(), 0755);
+      ::mkdir(objects.c_str(), 0777);
+      ::chmod(objects.c_str(), 0777);
+      planted = AsAnotherUser([&] { return c.plant(objects + "77.PUD", elsewhere.Path()); });
+      ::chmod(objects.c_str(), 0755);
+    });
+    ASSERT_TRUE(planted);
+    const std::string file = service.ObjectDir() + "77.PUD";
+    ASSERT_TRUE(sim.WaitRecords(2)) << service.Log();
+    if (c.refused != nullptr) {
+      EXPECT_TRUE(
+          service.WaitLog("Failed to save Nom Object Data for ActionRequestID = 77 | "
+                          "Грешка: Cannot write the file \"" +
+                          file + "\": " + c.refused + "\r\n"))
+          << service.Log();
+    }
+    EXPECT_EQ(service.Terminate(), 0);
+    EXPECT_EQ(db.Queue(), (std::vector<std::string>{"1|T|77|<null>"}));
+    EXPECT_EQ(ReadFile(elsewhere.Path() + "shadow"), "root:secret\n");
+    EXPECT_FALSE(std::filesystem::exists(elsewhere.Path() + "made-by-root"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    if (c.refused == nullptr) {
+      EXPECT_EQ(ReadFile(file), producer);
+      EXPECT_EQ(st.st_uid, 0u) << "the service's own file, not the other user's";
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+    } else {
+      EXPECT_EQ(st.st_uid, 65534u) << "what was planted stays as it was";
+    }
+  }
+}
+
 TEST(NomSyncBinary, ASecondRequestThatFailsKeepsItsErrorAndHoldsBackTheThird) {
   TQueueFixture fixture;
   TSyncDatabase db;
@@ -262,9 +361,17 @@ TEST(NomSyncBinary, ARequestWhoseObjectNoLongerDecodesIsRefusedAndEndsThePass) {
       WaitFor([&] { return service.Events().find("Отказана заявка!") != std::string::npos; }));
   EXPECT_EQ(service.Terminate(), 0);
 
-  EXPECT_EQ(db.Queue(), (std::vector<std::string>{"1|T|<null>|<null>", "2|F|<null>|<null>"}));
-  EXPECT_NE(service.Log().find(Line("Отказана заявка! Причина: Променена структура на данните!")),
-            std::string::npos);
+  const std::vector<std::string> queue = db.Queue();
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(
+      queue[0].rfind("1|T|<null>|Отказана заявка! Причина: Променена структура на данните! (", 0),
+      0u)
+      << queue[0];
+  EXPECT_EQ(queue[1], "2|F|<null>|<null>");
+  EXPECT_NE(service.Log().find(" [TKevrinNomSyncService] Отказана заявка! Причина: Променена "
+                               "структура на данните! (NOM_UPDATE_REQUEST.ID = 1: "),
+            std::string::npos)
+      << service.Log();
   // The error ends the tick: neither the later request nor a refresh went out.
   EXPECT_EQ(sim.Records().size(), 0u);
   EXPECT_NE(service.Events().find("Отказана заявка! Причина: Променена структура на данните!"),
@@ -337,7 +444,7 @@ TEST(NomSyncBinary, CarriesOutAScriptedSeriesOfCentralActionsAndConfirmsEach) {
           // a health-insurance note is no error
           ActionReply("csaDataReceiving",
                       "set NomObjectType notProducer\nset NomCheckReason ncrDelete\nset NomKey "
-                      "11\nset ActionRequestID 4294967607\nset ErrorMessage  акт. нзок - нова "
+                      "11\nset ActionRequestID 311\nset ErrorMessage  акт. нзок - нова "
                       "стока \n") +
           ConfirmReply(-1) + kNoData,
       {{"group.bin", GroupForm(20, "Лекарства Rx")},
@@ -361,7 +468,7 @@ TEST(NomSyncBinary, CarriesOutAScriptedSeriesOfCentralActionsAndConfirmsEach) {
       {"304", "csaCheck", "ncrUpdate", "true", ""},
       {"305", "csaDataReceiving", "ncrInsert", "true", "1001"},
       {"306", "csaDataReceiving", "ncrUpdate", "true", ""},
-      {"311", "csaDataReceiving", "ncrDelete", "true", ""},  // low 32 bits of 4294967607
+      {"311", "csaDataReceiving", "ncrDelete", "true", ""},
   };
   for (size_t i = 0; i < 7; ++i) {
     SCOPED_TRACE(i);
@@ -483,6 +590,7 @@ TEST(NomSyncBinary, LocksUnlocksAndReceivesArticles) {
   TSyncDatabase db;
   db.Exec(ArticleRows());
   TCentralSim sim(
+      // article 7 does not exist here: no lock is stored, the answer is false
       ActionReply("csaLock",
                   "set NomObjectType notArticle\nset NomKey 7\nset ActionRequestID 801\n") +
           ConfirmReply(-1) +
@@ -507,15 +615,20 @@ TEST(NomSyncBinary, LocksUnlocksAndReceivesArticles) {
 
   const std::vector<std::string> records = sim.Records();
   const char* const ids[] = {"801", "802", "803", "804"};
+  const char* const results[] = {"false", "true", "true", "true"};
   for (size_t i = 0; i < 4; ++i) {
     const std::string& confirm = records[2 * i + 1];
     EXPECT_EQ(JsonField(confirm, "class"), Quoted("TPharmServerConfirmActionCommand")) << confirm;
     EXPECT_EQ(JsonField(confirm, "ActionRequestID"), ids[i]) << confirm;
-    EXPECT_EQ(JsonField(confirm, "CheckResult"), "true") << confirm;
+    EXPECT_EQ(JsonField(confirm, "CheckResult"), results[i]) << confirm;
   }
   EXPECT_EQ(db.Rows("SELECT ARTICLE_ID, IS_CENTRAL_LOCKED, LOCK_REASON FROM ARTICLE_LOCK_INFO "
                     "ORDER BY ARTICLE_ID"),
-            (std::vector<std::string>{"5|F|<null>", "6|F|<null>", "7|T|<null>", "8|F|<null>"}));
+            (std::vector<std::string>{"5|F|<null>", "6|F|<null>", "8|F|<null>"}));
+  EXPECT_NE(service.Log().find(Line("Заключване на несъществуваща стока (7)! Действието не е "
+                                    "изпълнено.")),
+            std::string::npos)
+      << service.Log();
   EXPECT_EQ(db.Rows("SELECT ID, NAME FROM ARTICLE ORDER BY ID"),
             (std::vector<std::string>{"5|Aspirin 5", "6|Aspirin 6"}));
   EXPECT_EQ(db.Rows("SELECT ARTICLE_ID, COUNT(*) FROM MEASURE GROUP BY ARTICLE_ID"),
@@ -565,7 +678,7 @@ TEST(NomSyncBinary, FaultsKeepTheRequestPendingWithItsError) {
       {"server down",
        "",
        "Грешка при свързването с 127.0.0.1. \r\n",
-       {"Error Cmd Send: Грешка при свързването с 127.0.0.1. \r\n"}},
+       {"Error Cmd Send: Грешка при свързването с 127.0.0.1. | Socket Error # "}},
       {"closed without a reply",
        "close\nclose\n",
        "Грешка: Connection Closed Gracefully.",
@@ -614,6 +727,30 @@ TEST(NomSyncBinary, FaultsKeepTheRequestPendingWithItsError) {
                                                                                  << log;
     }
   }
+}
+
+// A refresh answered with an error of megabytes on every tick: the log and the status get
+// it cut with its length, and CONTROL status answers.
+TEST(NomSyncBinary, AHugeServerErrorIsCutAndTheStatusStillAnswers) {
+  TSyncDatabase db;
+  const std::string huge(5 * 1000 * 1000, 'e');
+  TCentralSim sim("loop\nreply TPharmServerNomActualizationResult\nset ErrorMessage " + huge +
+                  "\n");
+  TServiceRun service(db, sim.Port(), "", 300);
+  ASSERT_TRUE(sim.WaitRecords(3)) << service.Log();
+  const std::string cut = std::string(1000, 'e') + " [... съкратен текст, общо 5000000 знака]";
+  std::string status;
+  EXPECT_TRUE(WaitFor([&] {
+    status = service.Control({"CONTROL", "status", "KevrinNomSyncService"});
+    return status.find("  last error: ") != std::string::npos &&
+           status.find("  last error: none") == std::string::npos;
+  })) << status;
+  EXPECT_NE(status.find(cut), std::string::npos) << status.substr(0, 2000);
+  EXPECT_EQ(service.Control({"CONTROL", "status"}).find("too long"), std::string::npos);
+  EXPECT_EQ(service.Terminate(), 0);
+  const std::string log = service.Log();
+  EXPECT_NE(log.find(Line(cut)), std::string::npos) << log.substr(0, 3000);
+  EXPECT_LT(log.size(), 200000u);
 }
 
 TEST(NomSyncBinary, AnInvalidCredentialsBlockOnARefreshIsLoggedAndTheActionStillConfirmed) {

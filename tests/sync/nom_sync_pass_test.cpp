@@ -104,7 +104,7 @@ TEST_F(SyncPass, WithTheServerDownTheRequestKeepsItsErrorAndTheRefreshIsStillTri
   EXPECT_EQ(queue[0].rfind("1|F|<null>|Грешка при свързването с 127.0.0.1. \r\n", 0), 0u)
       << queue[0];
   EXPECT_EQ(queue[1], "2|F|<null>|<null>");
-  EXPECT_NE(Log().find("Error Cmd Send: Грешка при свързването с 127.0.0.1. \r\n"),
+  EXPECT_NE(Log().find("Error Cmd Send: Грешка при свързването с 127.0.0.1. | Socket Error # "),
             std::string::npos);
 }
 
@@ -136,7 +136,7 @@ TEST_F(SyncPass, AnObjectDataFileThatCannotBeWrittenIsLoggedAndTheRequestStaysSe
   env.settings.NomObjectDataDir = home_.Path() + "no-such-folder/";
   EXPECT_EQ(SendPendingRequests(env), 0);
   EXPECT_EQ(db.Queue(), (std::vector<std::string>{"1|T|88|<null>"}));
-  EXPECT_NE(Log().find("Failed to save Nom Object Data for ActionRequestID = 88\r\nГрешка: "),
+  EXPECT_NE(Log().find("Failed to save Nom Object Data for ActionRequestID = 88 | Грешка: "),
             std::string::npos)
       << Log();
 }
