@@ -301,11 +301,17 @@ int ProcessMain(const TCommandLine& line) {
     TMessageLoop loop;
     loop.SetErrorHandler(report_unhandled);
     TArchiveNumbers archive_numbers;
+    // The resource locks this process holds, recorded beside the settings: what a former
+    // run left taken is released by the first data module that connects (the database
+    // check of the first service start, before any tick).
+    THeldLocksRecord held_locks(HomeFilePath(".dblocks"));
+    for (const std::string& problem : held_locks.Problems()) report_unhandled(problem);
     // What the services share. A data module's final connection error (and the
     // uninstall's error text) reaches the host's report.
     const TServiceContext context{loop, *settings, report_unhandled,
-                                  [report_unhandled](const TSettingsValues& values) {
-                                    return OpenReportingDataModule(values, report_unhandled);
+                                  [report_unhandled, &held_locks](const TSettingsValues& values) {
+                                    return OpenReportingDataModule(values, report_unhandled,
+                                                                   &held_locks);
                                   },
                                   archive_numbers};
 

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 
 namespace kevrin {
@@ -14,7 +16,23 @@ class TStopFlag {
       std::lock_guard lock(mutex_);
       requested_ = requested;
     }
-    if (requested) changed_.notify_all();
+    if (!requested) return;
+    changed_.notify_all();
+    std::lock_guard lock(listeners_mutex_);
+    for (const auto& [id, listener] : listeners_) listener();
+  }
+  // Calls `on_set` on the setting thread each time the flag is set, until RemoveListener.
+  // For waits that SleepFor cannot end (a database call): the listener interrupts them. It
+  // must be quick and must not set or watch this flag itself.
+  int AddListener(std::function<void()> on_set) const {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.emplace(++last_listener_, std::move(on_set));
+    return last_listener_;
+  }
+  // Once it returns, the listener is not running and is never called again.
+  void RemoveListener(int id) const {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.erase(id);
   }
   bool IsSet() const {
     std::lock_guard lock(mutex_);
@@ -30,6 +48,9 @@ class TStopFlag {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool requested_ = false;
+  mutable std::mutex listeners_mutex_;
+  mutable std::map<int, std::function<void()>> listeners_;
+  mutable int last_listener_ = 0;
 };
 
 // The stop flag of the work the calling thread does for a service (nullptr: none). A data

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "check/database_account_check.h"
+#include "check/resource_lock_check.h"
 #include "database/data_module.h"
 #include "database/database_error.h"
 #include "database/packet_columns.h"
@@ -113,6 +114,8 @@ std::vector<TCheckLine> CheckDatabase(const TSettingsValues& values,
     lines.push_back({version_item, TCheckStatus::kNotChecked, "no database connection"});
     lines.push_back({objects_item, TCheckStatus::kNotChecked, "no database connection"});
     lines.push_back({tables_item, TCheckStatus::kNotChecked, "no database connection"});
+    for (TCheckLine& line : ResourceLocksNotChecked("no database connection"))
+      lines.push_back(std::move(line));
     return lines;
   }
   lines.push_back(CheckOk(item));
@@ -162,6 +165,7 @@ std::vector<TCheckLine> CheckDatabase(const TSettingsValues& values,
     lines.push_back({tables_item, TCheckStatus::kNotChecked, "no table REPL_TABLES"});
   }
   if (std::optional<TCheckLine> account = CheckDatabaseAccount(*dm)) lines.push_back(*account);
+  for (TCheckLine& line : CheckResourceLocks(*dm)) lines.push_back(std::move(line));
   return lines;
 }
 

@@ -12,6 +12,7 @@
 #include "database/sql_params.h"
 #include "platform/message_pump.h"
 #include "runtime/file_helpers.h"
+#include "runtime/log.h"
 
 namespace kevrin {
 namespace {
@@ -28,6 +29,9 @@ constexpr std::string_view kBackupHistorySql =
 constexpr std::string_view kTableNamesSql =
     "Select RDB$RELATION_NAME from RDB$RELATIONS  where RDB$VIEW_BLR is NULL and "
     "RDB$SYSTEM_FLAG = 0 ORDER BY RDB$RELATION_NAME";
+
+// The sender of the log lines about resource locks.
+constexpr std::string_view kLockSender = "TDM";
 
 constexpr std::string_view kProcedureParamsSql =
     "SELECT RDB$PARAMETER_NAME, RDB$PARAMETER_TYPE FROM RDB$PROCEDURE_PARAMETERS "
@@ -54,7 +58,15 @@ TDM::TDM(const TSettingsValues& settings, std::string connection_string, TDMHook
   session_->params.password = settings_.DataBasePassword;
   session_->params.connect_timeout_seconds =
       static_cast<uint32_t>(std::max<int64_t>(0, hooks_.connect_timeout.count()));
+  session_->params.lock_timeout_seconds =
+      static_cast<uint32_t>(std::max<int64_t>(0, hooks_.lock_timeout.count()));
   session_->before_statement = hooks_.before_statement;
+  if (hooks_.stop != nullptr) {
+    // A stop ends a database call the module waits in (a row another program keeps locked).
+    stop_listener_ = hooks_.stop->AddListener([session = session_.get()] {
+      if (session->db.Cancel()) session->cancel_sent = true;
+    });
+  }
   Create();
 }
 
@@ -68,6 +80,7 @@ void TDM::Create() {
       Connect(connection_string_);
       has_backup_history_ = QueryHasRows(kBackupHistorySql);
       connection_error_.reset();
+      ReleaseOrphanedLocks();
       return;
     } catch (const EDatabaseError& e) {
       if (settings_.ConnectToDBMaxTryCount < attempt) {
@@ -107,11 +120,35 @@ void TDM::Create() {
   }
 }
 
+void TDM::ReleaseOrphanedLocks() {
+  if (hooks_.held_locks == nullptr) return;
+  for (int32_t number : hooks_.held_locks->TakeOrphans()) {
+    // Nobody else can have taken it: the take committed and the release never did.
+    held_locks_.insert(number);
+    const std::string lock = "Resource lock " + std::to_string(number);
+    try {
+      UnlockResource(number);
+      WriteLog(kLockSender, lock +
+                                ", left taken by this program when it ended or lost the "
+                                "database while holding it, is released.");
+    } catch (const std::exception& e) {
+      // Still recorded: a later module tries again.
+      WriteLog(kLockSender, lock + ", left taken by this program, could not be released: " +
+                                std::string(e.what()));
+    }
+  }
+}
+
 TDM::~TDM() {
+  if (stop_listener_ != 0) hooks_.stop->RemoveListener(stop_listener_);
   generator_query_.reset();
   try {
     Disconnect();
   } catch (...) {
+  }
+  // A lock whose release did not commit stays recorded for the next module to release.
+  if (hooks_.held_locks != nullptr) {
+    for (int32_t number : held_locks_) hooks_.held_locks->Abandoned(number);
   }
   // Queries that outlive the module must not open the connection again.
   session_->params.database.clear();
@@ -159,6 +196,7 @@ void TDM::RequireConnected() const {
 }
 
 void TDM::TransactionStep(std::string_view step) {
+  session_->ClearCancel();
   if (hooks_.on_transaction_step) hooks_.on_transaction_step(step);
 }
 
@@ -385,23 +423,63 @@ bool TDM::LockResource(int32_t number) {
       locked = true;
       break;
     }
+    if (attempt == 0 && lock_observer_) lock_observer_(number, true);
     ProcessPendingMessages();
+    bool stopped = false;
     if (hooks_.sleep) {
       hooks_.sleep(hooks_.lock_pause);
+      stopped = hooks_.stop != nullptr && hooks_.stop->IsSet();
+    } else if (hooks_.stop != nullptr) {
+      stopped = hooks_.stop->SleepFor(hooks_.lock_pause);
     } else {
       std::this_thread::sleep_for(hooks_.lock_pause);
     }
+    if (stopped) break;
   }
   CommitRetaining();
-  if (locked) held_locks_.insert(number);
-  return locked;
+  if (!locked) return false;
+  held_locks_.insert(number);
+  if (hooks_.held_locks != nullptr) {
+    try {
+      hooks_.held_locks->Taken(number);
+    } catch (const std::exception&) {
+      // A lock the program could not heal after its death is not kept.
+      held_locks_.erase(number);
+      try {
+        ExecSQL("UPDATE LOCKS SET IS_LOCKED = 'F' WHERE ID=" + std::to_string(number));
+        CommitRetaining();
+      } catch (const std::exception&) {
+      }
+      throw;
+    }
+  }
+  if (lock_observer_) lock_observer_(number, false);
+  return true;
 }
 
 void TDM::UnlockResource(int32_t number) {
   if (held_locks_.count(number) == 0) return;
-  ExecSQL("UPDATE LOCKS SET IS_LOCKED = 'F' WHERE ID=" + std::to_string(number));
-  CommitRetaining();
+  // Out of the record before the release is sent: a release that committed is never sent
+  // again by a later run, when the lock may be someone else's.
+  if (hooks_.held_locks != nullptr) hooks_.held_locks->Releasing(number);
+  try {
+    ExecSQL("UPDATE LOCKS SET IS_LOCKED = 'F' WHERE ID=" + std::to_string(number));
+    CommitRetaining();
+  } catch (...) {
+    if (hooks_.held_locks != nullptr) {
+      try {
+        hooks_.held_locks->ReleaseFailed(number);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
   held_locks_.erase(number);
+  if (hooks_.held_locks != nullptr) hooks_.held_locks->Released(number);
+}
+
+void TDM::SetLockObserver(std::function<void(int32_t number, bool taken)> observer) {
+  lock_observer_ = std::move(observer);
 }
 
 std::vector<std::string> TDM::ReadTableNames() {

@@ -14,6 +14,7 @@
 #include "base/stop_flag.h"
 #include "database/database_error.h"
 #include "database/db_value.h"
+#include "database/held_locks_record.h"
 #include "database/query.h"
 #include "runtime/settings.h"
 
@@ -55,10 +56,27 @@ struct TDMHooks {
   int lock_attempts = 30;
   std::chrono::milliseconds lock_pause{500};
   // A stop of the work that opens the module: once set, no further connection attempt is
-  // made and the wait between attempts ends. Empty: the calling thread's CurrentStopFlag().
+  // made and the wait between attempts ends, a wait for a resource lock ends, and a database
+  // call under way (a statement waiting for a locked row) is cancelled: it fails with the
+  // engine's "operation was cancelled" error, and the module's next calls work again. This
+  // holds for the engine in the process; a server over TCP (Firebird 3) does not end the
+  // wait on the cancel, and the lock time-out ends it. Empty: the
+  // calling thread's CurrentStopFlag().
   const TStopFlag* stop = nullptr;
   // Bounds the network connect of each attempt to a server (0: the client's default).
   std::chrono::seconds connect_timeout{0};
+  // How long a statement waits for a row another transaction keeps locked before it fails
+  // with the server's lock time-out error (0: without end). A row the pharmacy application
+  // keeps locked (an open edit) must not hold the thread that waits for it, and with it
+  // every service's timer, for as long as the edit lasts. 30 s is twice the 15 s a resource
+  // lock is waited for: ample for a short transaction of another program to end, while an
+  // edit left open fails the statement with a clear error (the central server offers its
+  // action again later).
+  std::chrono::seconds lock_timeout{30};
+  // The process's record of the resource locks it holds (see THeldLocksRecord), or none.
+  // With it, every lock the module takes is recorded until its release, and the module,
+  // once connected, releases the recorded locks no live module holds (each one logged).
+  THeldLocksRecord* held_locks = nullptr;
 };
 
 // The data module: one connection to the pharmacy database with one main transaction
@@ -140,11 +158,19 @@ class TDM {
 
   // Takes numbered resource lock `number` through SP_LOCK_RESOURCE, trying up to 30 times
   // 500 ms apart while the thread's pending messages run; commits (retaining) in any case.
-  // Returns whether the lock was obtained.
+  // A stop of the module's work (TDMHooks::stop) ends the wait at once, the lock not
+  // obtained. Returns whether the lock was obtained. With a record of held locks, an
+  // obtained lock is recorded; when that fails the lock is released again and the error
+  // raised.
   bool LockResource(int32_t number);
   // Releases a lock this module obtained and commits (retaining). A lock it does not hold
   // is left alone, so a caller that failed to obtain it cannot release another's lock.
+  // The lock leaves the record of held locks before the release is sent.
   void UnlockResource(int32_t number);
+  // Told of each LockResource: `taken` true when an attempt finds the lock taken by
+  // someone else (once per call, at the first such attempt), then false when the call
+  // obtains it.
+  void SetLockObserver(std::function<void(int32_t number, bool taken)> observer);
 
   // The user tables, sorted, read once per module and never refreshed.
   const std::vector<std::string>& TableNames();
@@ -166,6 +192,7 @@ class TDM {
   };
 
   void Create();
+  void ReleaseOrphanedLocks();
   void RequireConnected() const;
   void TransactionStep(std::string_view step);
   bool ExecHasRow(std::string_view sql);
@@ -182,6 +209,8 @@ class TDM {
   std::string generator_query_name_;
   std::map<std::string, TProcedureParams> procedures_;
   std::set<int32_t> held_locks_;
+  std::function<void(int32_t number, bool taken)> lock_observer_;
+  int stop_listener_ = 0;
 };
 
 // The module's main transaction as a snapshot for this object's lifetime (see

@@ -24,6 +24,8 @@ class EDatabaseError : public Exception {
 // First error codes (EDatabaseError::GdsCode) a caller tells apart without the client's
 // header; fb_api.cpp holds them to the client's own constants.
 namespace db_error {
+inline constexpr int64_t kDeadlock =
+    335544336;  // a lock conflict (also a row-lock wait that timed out)
 inline constexpr int64_t kIoError = 335544344;          // a file cannot be opened or locked
 inline constexpr int64_t kNoLockManager = 335544424;    // the lock manager cannot be reached
 inline constexpr int64_t kLogin = 335544472;            // user name or password not accepted

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -19,8 +20,17 @@ struct TDbSession {
   // The module's hook that sees (and may fail) each statement before it is sent.
   std::function<void(std::string_view sql)> before_statement;
 
-  void BeforeStatement(std::string_view sql) const {
+  // A stop of the module's work cancelled the call under way, or (none running) the next.
+  std::atomic<bool> cancel_sent{false};
+
+  void BeforeStatement(std::string_view sql) {
+    ClearCancel();
     if (before_statement) before_statement(sql);
+  }
+  // Before the module's next call after a stop's cancel: a cancel that found no call running
+  // must not fail the work that ends the interrupted unit (its rollback, a lock's release).
+  void ClearCancel() {
+    if (cancel_sent.exchange(false)) db.ClearCancel();
   }
 
   // Rolls back an active main transaction, closes the connection, opens `params` and

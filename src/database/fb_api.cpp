@@ -8,8 +8,9 @@
 
 namespace kevrin::fb {
 
-static_assert(db_error::kIoError == isc_io_error && db_error::kNoLockManager == isc_no_lock_mgr &&
-              db_error::kLogin == isc_login && db_error::kLockTimeout == isc_lock_timeout &&
+static_assert(db_error::kIoError == isc_io_error && db_error::kDeadlock == isc_deadlock &&
+              db_error::kNoLockManager == isc_no_lock_mgr && db_error::kLogin == isc_login &&
+              db_error::kLockTimeout == isc_lock_timeout &&
               db_error::kNetworkError == isc_network_error &&
               db_error::kNetConnectError == isc_net_connect_err &&
               db_error::kNetListenError == isc_net_connect_listen_err);
@@ -264,19 +265,21 @@ TAttachment::~TAttachment() {
 
 void TAttachment::Attach(const TConnectParams& params) {
   if (handle_ != 0) Detach();
+  lock_timeout_seconds_ = params.lock_timeout_seconds;
   std::string dpb = BuildDpb(params);
   const std::string& name = params.database;
   Status st;
-  isc_attach_database(&st, 0, name.c_str(), &handle_, static_cast<short>(dpb.size()), dpb.data());
-  if (st.Failed()) {
-    handle_ = 0;
-    st.Raise();
-  }
+  isc_db_handle attached = 0;
+  isc_attach_database(&st, 0, name.c_str(), &attached, static_cast<short>(dpb.size()), dpb.data());
+  if (st.Failed()) st.Raise();
+  std::lock_guard lock(handle_mutex_);
+  handle_ = attached;
 }
 
 void TAttachment::Create(const TConnectParams& params, std::string_view default_charset,
-                        int page_size) {
+                         int page_size) {
   if (handle_ != 0) Detach();
+  lock_timeout_seconds_ = params.lock_timeout_seconds;
   std::string dpb = BuildDpb(params);
   AppendDpbInt(dpb, isc_dpb_page_size, static_cast<uint32_t>(page_size));
   AppendDpbString(dpb, isc_dpb_set_db_charset, default_charset);
@@ -290,7 +293,24 @@ void TAttachment::Create(const TConnectParams& params, std::string_view default_
   }
 }
 
+bool TAttachment::Cancel() {
+  std::lock_guard lock(handle_mutex_);
+  if (handle_ == 0) return false;
+  Status st;
+  fb_cancel_operation(&st, &handle_, fb_cancel_raise);
+  return !st.Failed();
+}
+
+void TAttachment::ClearCancel() {
+  if (handle_ == 0) return;
+  Status st;
+  // Disabling drops a pending cancel; enabling lets the next one through again.
+  fb_cancel_operation(&st, &handle_, fb_cancel_disable);
+  fb_cancel_operation(&st, &handle_, fb_cancel_enable);
+}
+
 void TAttachment::Detach() {
+  std::lock_guard lock(handle_mutex_);
   if (handle_ == 0) return;
   Status st;
   isc_detach_database(&st, &handle_);
@@ -328,6 +348,14 @@ void TTransaction::Start(TAttachment& db, TTransactionKind kind) {
     tpb.push_back(isc_tpb_rec_version);
   }
   tpb.push_back(read_only ? isc_tpb_nowait : isc_tpb_wait);
+  if (!read_only && db.LockTimeoutSeconds() > 0) {
+    // The wait for a lock ends with isc_lock_timeout after this many seconds.
+    const uint32_t seconds = db.LockTimeoutSeconds();
+    tpb.push_back(isc_tpb_lock_timeout);
+    tpb.push_back(static_cast<char>(sizeof seconds));
+    for (unsigned i = 0; i < sizeof seconds; ++i)
+      tpb.push_back(static_cast<char>((seconds >> (8 * i)) & 0xFF));
+  }
   Status st;
   isc_start_transaction(&st, &handle_, 1, db.Handle(), static_cast<unsigned short>(tpb.size()),
                         tpb.data());

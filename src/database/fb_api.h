@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,10 @@ struct TConnectParams {
   std::string charset = "WIN1251";
   // Bounds the network connect to a server, in seconds (0: the client's own default).
   uint32_t connect_timeout_seconds = 0;
+  // How long a statement of a waiting transaction of this attachment waits for a row (or
+  // table) lock another transaction holds before it fails with the server's lock time-out
+  // error (0: without end).
+  uint32_t lock_timeout_seconds = 0;
 };
 
 // One attachment to a database. Detaches on destruction, never throws there.
@@ -50,9 +55,20 @@ class TAttachment {
   void Detach();
   bool Connected() const { return handle_ != 0; }
   isc_db_handle* Handle() { return &handle_; }
+  // The lock time-out of the last Attach or Create (seconds, 0: without end).
+  uint32_t LockTimeoutSeconds() const { return lock_timeout_seconds_; }
+  // From any thread: the call the attachment's thread waits in now (a statement waiting for
+  // a locked row included) ends with the server's "operation was cancelled" error; when no
+  // call runs, the next one does. Returns whether the request reached the attachment.
+  bool Cancel();
+  // The owner's thread: withdraws a cancel that found no call running.
+  void ClearCancel();
 
  private:
+  // Guards handle_ against Cancel from another thread; the owner's calls read it freely.
+  std::mutex handle_mutex_;
   isc_db_handle handle_ = 0;
+  uint32_t lock_timeout_seconds_ = 0;
 };
 
 enum class TTransactionKind {

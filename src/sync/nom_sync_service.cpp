@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* kPendingFigure = "pending requests";
 constexpr const char* kLastExchangeFigure = "last exchange";
+constexpr const char* kResourceLocksFigure = "resource locks";
 
 uint32_t NomSyncInterval(const TOptions& settings) {
   return TimerIntervalMs(settings.Values()->NomSyncCheckPeriodInMiliS);
@@ -62,7 +63,11 @@ void TKevrinNomSyncService::SendPendingRequests() {
   TNomSyncEnvironment env;
   env.settings = *context_.settings.Values();
   env.sender = ClassName();
-  env.open_data_module = context_.open_data_module;
+  env.open_data_module = [this](const TSettingsValues& settings) {
+    std::unique_ptr<TDM> dm = context_.open_data_module(settings);
+    if (dm) dm->SetLockObserver([this](int32_t number, bool taken) { LockSeen(number, taken); });
+    return dm;
+  };
   env.stop_requested = [this] { return StopRequested(); };
   env.exchange_ended = [this](const std::string& error) {
     if (error.empty()) {
@@ -78,6 +83,20 @@ void TKevrinNomSyncService::SendPendingRequests() {
   // The server's next-check interval holds for the next tick only: every tick starts by
   // restoring the setting.
   if (interval > 0) tmrNomSyncCheck.SetInterval(TimerIntervalMs(interval));
+}
+
+void TKevrinNomSyncService::LockSeen(int32_t number, bool taken) {
+  if (taken) {
+    locks_taken_since_.try_emplace(number, TServiceStatus::TClock::now());
+  } else if (locks_taken_since_.erase(number) == 0) {
+    return;
+  }
+  std::string text;
+  for (const auto& [lock, since] : locks_taken_since_) {
+    if (!text.empty()) text += "; ";
+    text += "resource lock " + std::to_string(lock) + " taken since " + FormatStatusTime(since);
+  }
+  Status().SetFigure(kResourceLocksFigure, text.empty() ? "none taken" : text);
 }
 
 }  // namespace kevrin

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 
 #include "database/service_context.h"
 #include "platform/message_loop.h"
@@ -28,10 +30,16 @@ class TKevrinNomSyncService : public TService {
  private:
   // The unit of work of a tick.
   void SendPendingRequests();
+  // A resource lock a save or a mark waits for (taken) or obtained: the "resource locks"
+  // figure names each lock seen taken by someone else, with the time this process first
+  // saw it taken, until the service obtains it.
+  void LockSeen(int32_t number, bool taken);
 
   const TServiceContext& context_;
   std::atomic<bool> CanRun_{false};
   TTimer tmrNomSyncCheck;
+  // Main thread only (the ticks).
+  std::map<int32_t, TServiceStatus::TClock::time_point> locks_taken_since_;
 };
 
 }  // namespace kevrin

@@ -172,6 +172,8 @@ class CheckBinary : public ::testing::Test {
             "Database version",
             "Replication objects",
             "Replicated tables",
+            "Resource lock 4 (article saves)",
+            "Resource lock 16 (catalogue change requests)",
             CentralItem(),
             FtpItem(),
             "Archiver " + Home() + "rar"};
@@ -263,6 +265,7 @@ TEST_F(CheckBinary, AnOrdinaryDatabaseAccountIsNotWarnedAbout) {
   {
     TDM dm(db->Settings());
     dm.ExecSQL("GRANT SELECT ON COMPANY_DATA TO PHARM_SYNC");
+    dm.ExecSQL("GRANT SELECT, UPDATE ON LOCKS TO PHARM_SYNC");
     dm.Commit();
   }
   settings_["DataBaseFolder"] = db->Folder();
@@ -400,8 +403,10 @@ TEST_F(CheckFault, FoldersAnotherUserMayWriteOrOwns) {
 TEST_F(CheckFault, DatabaseFileMissing) {
   testkit::TTempFolder empty;
   settings_["DataBaseFolder"] = empty.Path();
-  ExpectOnlyFailure(DatabaseItem(), {"cannot connect: ", "check DataBaseFolder"},
-                    {"Database version", "Replication objects", "Replicated tables"});
+  ExpectOnlyFailure(
+      DatabaseItem(), {"cannot connect: ", "check DataBaseFolder"},
+      {"Database version", "Replication objects", "Replicated tables",
+       "Resource lock 4 (article saves)", "Resource lock 16 (catalogue change requests)"});
 }
 
 TEST_F(CheckFault, ReplicationObjectsMissing) {
@@ -453,8 +458,10 @@ TEST_F(CheckFault, DatabaseHeldByAnotherProcessesEngine) {
   TDMHooks hooks;
   hooks.report_connect_error = [](const EDatabaseError& e) { FAIL() << e.what(); };
   TDM holder(busy.Settings(), hooks);  // this test's own engine holds the file
-  ExpectOnlyFailure(DatabaseItem(), {"cannot connect: ", "another process holds the file"},
-                    {"Database version", "Replication objects", "Replicated tables"});
+  ExpectOnlyFailure(
+      DatabaseItem(), {"cannot connect: ", "another process holds the file"},
+      {"Database version", "Replication objects", "Replicated tables",
+       "Resource lock 4 (article saves)", "Resource lock 16 (catalogue change requests)"});
 }
 
 TEST_F(CheckFault, WrongDatabasePasswordOnTheServer) {
@@ -463,8 +470,10 @@ TEST_F(CheckFault, WrongDatabasePasswordOnTheServer) {
   }
   settings_["DataBaseHost"] = "127.0.0.1";
   settings_["DataBasePassword"] = "not-the-password";
-  ExpectOnlyFailure(DatabaseItem(), {"cannot connect: ", "check DataBaseUser and DataBasePassword"},
-                    {"Database version", "Replication objects", "Replicated tables"});
+  ExpectOnlyFailure(
+      DatabaseItem(), {"cannot connect: ", "check DataBaseUser and DataBasePassword"},
+      {"Database version", "Replication objects", "Replicated tables",
+       "Resource lock 4 (article saves)", "Resource lock 16 (catalogue change requests)"});
 }
 
 TEST_F(CheckFault, CentralPortClosed) {

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "database/data_module.h"
+#include "database/held_locks_record.h"
 #include "database/service_context.h"
 #include "platform/message_pump_hook.h"
 #include "support/test_database.h"
@@ -455,6 +461,205 @@ TEST_F(LockTest, LocksOfDifferentNumbersAreIndependent) {
   EXPECT_EQ(LockState(4), "F");
   EXPECT_EQ(LockState(16), "F");
   EXPECT_EQ(LockState(100), "F");
+}
+
+// The record of held locks: a lock enters it once taken and leaves it on release; a lock
+// left taken by a module that ended without releasing it (the process died, or the module
+// lost the database) is released by the next module that connects with the record, in the
+// same process or in a later one. A lock another connection holds is never released.
+TEST_F(LockTest, ALockLeftTakenByThisProgramIsReleasedByTheNextModuleAnothersNever) {
+  for (bool later_process : {false, true}) {
+    SCOPED_TRACE(later_process ? "a later process" : "the same process");
+    TTempFolder home;
+    const std::string path = home.Path() + "kevrin-service.dblocks";
+    auto others = Second();
+    ASSERT_TRUE(others->LockResource(16));
+    auto record = std::make_unique<THeldLocksRecord>(path);
+    TDMHooks hooks;
+    hooks.held_locks = record.get();
+    {
+      TDM mine(db.Settings(), hooks);
+      ASSERT_TRUE(mine.LockResource(4));
+      EXPECT_EQ(testkit::ReadFile(path), "4\n");
+      ASSERT_TRUE(mine.LockResource(7));
+      EXPECT_EQ(testkit::ReadFile(path), "4\n7\n");
+      mine.UnlockResource(7);
+      EXPECT_EQ(testkit::ReadFile(path), "4\n");
+      EXPECT_EQ(LockState(7), "F");
+      // While its holder lives, a new module leaves the lock alone.
+      TDM beside(db.Settings(), hooks);
+      EXPECT_EQ(LockState(4), "T");
+      EXPECT_EQ(record->Recorded(), (std::set<int32_t>{4}));
+    }
+    // The holder ended without the release.
+    EXPECT_EQ(LockState(4), "T");
+    EXPECT_EQ(testkit::ReadFile(path), "4\n");
+    if (later_process) {
+      record = std::make_unique<THeldLocksRecord>(path);
+      EXPECT_TRUE(record->Problems().empty());
+      EXPECT_EQ(record->Recorded(), (std::set<int32_t>{4}));
+      hooks.held_locks = record.get();
+    }
+    TDM next(db.Settings(), hooks);
+    EXPECT_EQ(LockState(4), "F");
+    EXPECT_EQ(testkit::ReadFile(path), "");
+    EXPECT_EQ(LockState(16), "T") << "another connection's lock";
+    others->UnlockResource(16);
+  }
+}
+
+// The record file is read only as a regular file of its own and holds lock numbers only.
+TEST(HeldLocksRecord, ReadsOnlyLockNumbersFromARegularFile) {
+  TTempFolder home;
+  const std::string path = home.Path() + "kevrin-service.dblocks";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::set<int32_t> numbers;
+    size_t problems;
+  };
+  const Case cases[] = {
+      {"missing", [] {}, {}, 0},
+      {"two numbers", [&] { testkit::WriteFile(path, "4\n16\n"); }, {4, 16}, 0},
+      {"junk beside a number", [&] { testkit::WriteFile(path, "4\nx\n-3\n0\n16 \n"); }, {4}, 4},
+      {"a symbolic link",
+       [&] {
+         testkit::WriteFile(home.Path() + "elsewhere", "4\n");
+         ASSERT_EQ(::symlink((home.Path() + "elsewhere").c_str(), path.c_str()), 0);
+       },
+       {},
+       1},
+      {"a folder", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }, {}, 1},
+      {"too long", [&] { testkit::WriteFile(path, std::string(5000, '\n') + "4\n"); }, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    c.make();
+    THeldLocksRecord record(path);
+    EXPECT_EQ(record.Recorded(), c.numbers);
+    EXPECT_EQ(record.Problems().size(), c.problems);
+  }
+  // Writing replaces a link in its place and never writes through it.
+  std::filesystem::remove_all(path);
+  testkit::WriteFile(home.Path() + "target", "keep");
+  ASSERT_EQ(::symlink((home.Path() + "target").c_str(), path.c_str()), 0);
+  THeldLocksRecord record(path);
+  record.Taken(4);
+  EXPECT_EQ(testkit::ReadFile(home.Path() + "target"), "keep");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+  EXPECT_EQ(testkit::ReadFile(path), "4\n");
+}
+
+// A stop of the module's work ends the wait for a taken lock at the step it comes in:
+// the lock is not obtained, the holder's lock untouched. The observer hears of the lock
+// taken once, at the first refused attempt.
+TEST_F(LockTest, AStopEndsTheWaitForATakenLock) {
+  ASSERT_TRUE(dm->LockResource(4));
+  TStopFlag stop;
+  TDMHooks hooks;
+  hooks.stop = &stop;
+  hooks.lock_pause = std::chrono::seconds(60);  // a wait that ignored the stop would hang
+  TDM waiter(db.Settings(), hooks);
+  std::vector<std::pair<int32_t, bool>> seen;
+  waiter.SetLockObserver([&](int32_t number, bool taken) { seen.emplace_back(number, taken); });
+  int pumped = 0;
+  std::thread stopper;
+  SetPendingMessagesHandler(std::this_thread::get_id(), [&] {
+    // The stop comes from another thread as the first pause begins.
+    if (++pumped == 1) stopper = std::thread([&] { stop.Set(true); });
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(waiter.LockResource(4));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  SetPendingMessagesHandler(std::thread::id(), nullptr);
+  stopper.join();
+  EXPECT_EQ(pumped, 1);
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  EXPECT_EQ(seen, (std::vector<std::pair<int32_t, bool>>{{4, true}}));
+  EXPECT_EQ(LockState(4), "T");
+  dm->UnlockResource(4);
+  // Obtained at once: nothing seen taken, then obtained.
+  stop.Set(false);
+  seen.clear();
+  EXPECT_TRUE(waiter.LockResource(4));
+  EXPECT_EQ(seen, (std::vector<std::pair<int32_t, bool>>{{4, false}}));
+  waiter.UnlockResource(4);
+}
+
+// The module's transactions wait for a row another transaction keeps locked only as long as
+// the lock time-out: 30 s unless the hooks say otherwise, then the statement fails with the
+// server's lock time-out error and the module goes on working.
+TEST_F(LockTest, ARowLockedElsewhereFailsTheStatementAfterTheLockTimeout) {
+  EXPECT_EQ(dm->QueryValues("SELECT MON$LOCK_TIMEOUT FROM MON$TRANSACTIONS WHERE "
+                            "MON$TRANSACTION_ID = CURRENT_TRANSACTION")[0]
+                .AsInteger(),
+            30);
+  dm->RollbackRetaining();
+  auto editor = Second();
+  editor->ExecSQL("UPDATE LOCKS SET IS_LOCKED = 'F' WHERE ID = 5");  // kept uncommitted
+  TDMHooks hooks;
+  hooks.lock_timeout = std::chrono::seconds(1);
+  TDM saver(db.Settings(), hooks);
+  EXPECT_EQ(saver
+                .QueryValues("SELECT MON$LOCK_TIMEOUT FROM MON$TRANSACTIONS WHERE "
+                             "MON$TRANSACTION_ID = CURRENT_TRANSACTION")[0]
+                .AsInteger(),
+            1);
+  try {
+    saver.ExecSQL("UPDATE LOCKS SET IS_LOCKED = 'T' WHERE ID = 5");
+    ADD_FAILURE() << "the update did not fail";
+  } catch (const EDatabaseError& e) {
+    // The server reports the row-lock wait that timed out as an update conflict.
+    EXPECT_EQ(e.GdsCode(), db_error::kDeadlock) << e.what();
+    EXPECT_NE(std::string(e.what()).find("update conflicts with concurrent update"),
+              std::string::npos)
+        << e.what();
+  }
+  saver.RollbackRetaining();
+  editor->RollbackRetaining();
+  saver.ExecSQL("UPDATE LOCKS SET IS_LOCKED = 'T' WHERE ID = 5");
+  saver.RollbackRetaining();
+}
+
+// A stop of the module's work cancels a statement waiting for a row another transaction
+// keeps locked: it fails at once with the server's cancel error, and the module's next calls
+// (the rollback, a later statement) work.
+TEST_F(LockTest, AStopCancelsAStatementWaitingForALockedRow) {
+  auto editor = Second();
+  editor->ExecSQL("UPDATE LOCKS SET IS_LOCKED = 'F' WHERE ID = 5");  // kept uncommitted
+  TStopFlag stop;
+  TDMHooks hooks;
+  std::thread stopper;
+  bool stopping = false;
+  hooks.before_statement = [&](std::string_view sql) {
+    // The stop comes from another thread as the first waiting statement goes out.
+    if (sql.find("IS_LOCKED = 'T' WHERE ID = 5") == std::string_view::npos || stopping) return;
+    stopping = true;
+    stopper = std::thread([&] { stop.Set(true); });
+  };
+  hooks.stop = &stop;
+  TDM saver(db.Settings(), hooks);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    saver.ExecSQL("UPDATE LOCKS SET IS_LOCKED = 'T' WHERE ID = 5");
+    ADD_FAILURE() << "the update did not fail";
+  } catch (const EDatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("cancelled"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20))
+      << "the 30 s lock time-out ended the wait, not the stop";
+  stopper.join();
+  saver.RollbackRetaining();
+  editor->RollbackRetaining();
+  saver.ExecSQL("UPDATE LOCKS SET IS_LOCKED = 'T' WHERE ID = 5");
+  saver.CommitRetaining();
+  EXPECT_EQ(LockState(5), "T");
+  // A stop while nothing runs does not fail the next calls.
+  stop.Set(true);
+  saver.ExecSQL("UPDATE LOCKS SET IS_LOCKED = 'F' WHERE ID = 5");
+  saver.CommitRetaining();
+  EXPECT_EQ(LockState(5), "F");
 }
 
 TEST(CharToBool, IsTrueExactlyForCapitalT) {

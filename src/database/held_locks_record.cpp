@@ -1,0 +1,168 @@
+#include "database/held_locks_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "base/errors.h"
+#include "base/unique_fd.h"
+#include "runtime/file_helpers.h"
+
+namespace kevrin {
+namespace {
+
+// The file is a few lines; anything longer is not this program's record.
+constexpr size_t kMostBytes = 4096;
+
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+std::string Failure(const std::string& what, const std::string& path, int error) {
+  return what + " " + path + ": " + std::strerror(error);
+}
+
+}  // namespace
+
+THeldLocksRecord::THeldLocksRecord(std::string path) : path_(std::move(path)) {
+  struct stat entry {};
+  // A missing file is the usual case: the last run released everything.
+  if (::lstat(path_.c_str(), &entry) != 0 && errno == ENOENT) return;
+  std::string why;
+  TUniqueFd fd = OpenRegularFile(path_, O_RDONLY, why);
+  if (fd.Get() < 0) {
+    problems_.push_back("The record of held resource locks " + path_ + " is not read: " + why);
+    return;
+  }
+  std::string text;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      problems_.push_back(Failure("Cannot read", path_, errno));
+      return;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > kMostBytes) {
+      problems_.push_back("The record of held resource locks " + path_ +
+                          " is longer than a record can be; it is not read");
+      return;
+    }
+  }
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    int32_t number = 0;
+    const auto [rest, error] = std::from_chars(line.data(), line.data() + line.size(), number);
+    if (error != std::errc() || rest != line.data() + line.size() || number <= 0) {
+      problems_.push_back("The record of held resource locks " + path_ +
+                          " holds a line that is no lock number: \"" + std::string(line) + "\"");
+      continue;
+    }
+    recorded_.insert(number);
+  }
+}
+
+void THeldLocksRecord::Taken(int32_t number) {
+  std::lock_guard lock(mutex_);
+  ++live_[number];
+  const bool added = recorded_.insert(number).second;
+  try {
+    WriteLocked();
+  } catch (...) {
+    if (added) recorded_.erase(number);
+    if (--live_[number] == 0) live_.erase(number);
+    throw;
+  }
+}
+
+void THeldLocksRecord::Releasing(int32_t number) {
+  std::lock_guard lock(mutex_);
+  if (recorded_.erase(number) == 0) return;
+  try {
+    WriteLocked();
+  } catch (...) {
+    recorded_.insert(number);
+    throw;
+  }
+}
+
+void THeldLocksRecord::Released(int32_t number) {
+  std::lock_guard lock(mutex_);
+  auto it = live_.find(number);
+  if (it != live_.end() && --it->second == 0) live_.erase(it);
+}
+
+void THeldLocksRecord::ReleaseFailed(int32_t number) {
+  std::lock_guard lock(mutex_);
+  if (!recorded_.insert(number).second) return;
+  WriteLocked();
+}
+
+void THeldLocksRecord::Abandoned(int32_t number) {
+  Released(number);
+}
+
+std::vector<int32_t> THeldLocksRecord::TakeOrphans() {
+  std::lock_guard lock(mutex_);
+  std::vector<int32_t> orphans;
+  for (int32_t number : recorded_) {
+    if (live_.count(number) != 0) continue;
+    ++live_[number];
+    orphans.push_back(number);
+  }
+  return orphans;
+}
+
+std::set<int32_t> THeldLocksRecord::Recorded() const {
+  std::lock_guard lock(mutex_);
+  return recorded_;
+}
+
+void THeldLocksRecord::WriteLocked() {
+  std::string text;
+  for (int32_t number : recorded_) text += std::to_string(number) + "\n";
+  const std::string folder = FolderOf(path_);
+  const auto slash = path_.rfind('/');
+  std::string temp =
+      folder + "." + (slash == std::string::npos ? path_ : path_.substr(slash + 1)) + ".XXXXXX";
+  TUniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.Get() < 0) throw Exception(Failure("Cannot write", path_, errno));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.Get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      ::unlink(temp.c_str());
+      throw Exception(Failure("Cannot write", path_, error));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd.Get()) != 0 || fd.Close() != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    throw Exception(Failure("Cannot write", path_, error));
+  }
+  // rename replaces whatever is at the path, a symbolic link included, without following it.
+  if (::rename(temp.c_str(), path_.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    throw Exception(Failure("Cannot write", path_, error));
+  }
+  SyncFolder(folder);
+}
+
+}  // namespace kevrin
