@@ -206,10 +206,10 @@ const char* const kSysdbaWarning =
 TEST_F(CheckBinary, HealthyInstallationPassesEveryItem) {
   TRunResult run = Check();
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-  // The test's account is SYSDBA: named right after the replication objects.
+  // The test's account is SYSDBA: named right after the replicated tables.
   const auto warning = std::find(run.lines.begin(), run.lines.end(), kSysdbaWarning);
   ASSERT_NE(warning, run.lines.end()) << run.out;
-  EXPECT_EQ(*(warning - 1), "Replication objects: OK");
+  EXPECT_EQ((warning - 1)->rfind("Replicated tables: OK", 0), 0u) << run.out;
   run.lines.erase(warning);
   const std::vector<std::string> items = Items();
   ASSERT_EQ(run.lines.size(), items.size() + 1) << run.out;
@@ -266,6 +266,17 @@ TEST_F(CheckBinary, AnOrdinaryDatabaseAccountIsNotWarnedAbout) {
     TDM dm(db->Settings());
     dm.ExecSQL("GRANT SELECT ON COMPANY_DATA TO PHARM_SYNC");
     dm.ExecSQL("GRANT SELECT, UPDATE ON LOCKS TO PHARM_SYNC");
+    dm.ExecSQL("GRANT SELECT ON REPL_TABLES TO PHARM_SYNC");
+    // The archive runs read every replicated table.
+    std::vector<std::string> tables;
+    for (auto q = dm.OpenQuery("SELECT TABLE_NAME FROM REPL_TABLES"); !q->Eof(); q->Next()) {
+      std::string name = q->Field(0).AsString();
+      while (!name.empty() && name.back() == ' ') name.pop_back();
+      tables.push_back(name);
+    }
+    for (const std::string& table : tables) {
+      dm.ExecSQL("GRANT SELECT ON \"" + table + "\" TO PHARM_SYNC");
+    }
     dm.Commit();
   }
   settings_["DataBaseFolder"] = db->Folder();

@@ -135,7 +135,8 @@ TEST_F(ServiceSkeletonTest, UnblockedStartsTakeTheirIntervalsFromTheSettings) {
   EXPECT_TRUE(packet_sender.CanRun());
   EXPECT_TRUE(Logged("TKevrinNomSyncService", "Starting in debug mode."));
   EXPECT_FALSE(Logged("TKevrinArcGenService", kBlocked));
-  EXPECT_EQ(Checks(), 3);
+  // The archive generator's start also names or clears what a killed run left: a module more.
+  EXPECT_EQ(Checks(), 4);
 }
 
 TEST_F(ServiceSkeletonTest, TooOldDatabaseIsLoggedOnceAndTheServiceRunsIdle) {

@@ -492,6 +492,8 @@ TEST_F(PacketSenderTest, EntriesThatAreNoArchivesOfOursAreNeverSentNorRenamed) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The service refuses a folder others may write; what was planted while it was open stays.
+  ASSERT_EQ(::chmod(archives_.c_str(), 0755), 0);
 
   Start();
   EXPECT_EQ(Numbers(), (std::vector<int32_t>{1}));
