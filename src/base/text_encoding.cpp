@@ -138,4 +138,23 @@ std::string Cp1251ToUtf8(std::string_view cp1251) {
   return out;
 }
 
+size_t Utf8Length(std::string_view text) {
+  size_t characters = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
+  }
+  return characters;
+}
+
+std::string CutToWidth(std::string_view text, size_t width) {
+  size_t characters = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0) == 0x80) continue;  // continues the character before
+    if (characters == width) return std::string(text.substr(0, i));
+    ++characters;
+  }
+  return std::string(text);
+}
+
 }  // namespace kevrin

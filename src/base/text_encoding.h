@@ -22,6 +22,13 @@ void AppendUtf8(std::string& out, char32_t code_point);
 // U+FFFD and advances by one byte.
 char32_t DecodeUtf8(std::string_view text, size_t& pos);
 
+// The number of characters (code points) of UTF-8 `text`: its bytes that do not continue
+// a character before them.
+size_t Utf8Length(std::string_view text);
+
+// `text` cut to at most `width` characters (UTF-8 code points).
+std::string CutToWidth(std::string_view text, size_t width);
+
 // The upper-case form of an ASCII or Cyrillic letter (the letters of Windows-1251), or the
 // code point itself. A Cyrillic letter stays a two-byte UTF-8 sequence.
 char32_t UpperCaseLetter(char32_t c);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/string_helpers.h"
 #include "database/sql_params.h"
 
 namespace kevrin {
@@ -14,13 +15,11 @@ std::optional<TCheckLine> CheckDatabaseAccount(TDM& dm) {
   try {
     const std::vector<TValue> values =
         dm.QueryValues("SELECT CURRENT_USER, CURRENT_ROLE FROM RDB$DATABASE");
-    user = AsciiUpper(values.at(0).AsString());
-    role = AsciiUpper(values.at(1).AsString());
+    user = TrimRight(AsciiUpper(values.at(0).AsString()));
+    role = TrimRight(AsciiUpper(values.at(1).AsString()));
   } catch (const std::exception& e) {
     return CheckFailed("Database account", "cannot be read: " + OneLine(e.what()));
   }
-  while (!user.empty() && user.back() == ' ') user.pop_back();
-  while (!role.empty() && role.back() == ' ') role.pop_back();
   const std::string item = "Database account " + user;
   const std::string risk =
       ": the central server's SQL data packs run with these rights over the whole pharmacy "

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/string_helpers.h"
 #include "check/database_account_check.h"
 #include "check/resource_lock_check.h"
 #include "database/data_module.h"
@@ -52,9 +53,7 @@ TCheckLine CheckReplicatedTables(TDM& dm, const std::string& item) {
     std::vector<std::string> tables;
     for (auto q = dm.OpenQuery("SELECT TABLE_NAME FROM REPL_TABLES ORDER BY TABLE_NAME"); !q->Eof();
          q->Next()) {
-      std::string name = q->Field(0).AsString();
-      name.erase(name.find_last_not_of(' ') + 1);
-      tables.push_back(std::move(name));
+      tables.push_back(TrimRight(q->Field(0).AsString()));
     }
     std::string found;
     for (const std::string& table : tables) {

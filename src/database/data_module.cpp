@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/string_helpers.h"
 #include "base/text_encoding.h"
 #include "database/db_session.h"
 #include "database/fb_api.h"
@@ -16,11 +17,6 @@
 
 namespace kevrin {
 namespace {
-
-std::string TrimRight(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
-  return s;
-}
 
 constexpr std::string_view kBackupHistorySql =
     "SELECT RDB$RELATION_NAME AS TABLE_NAME \r\nFROM RDB$RELATIONS \r\nWHERE RDB$SYSTEM_FLAG = 1 "
@@ -446,8 +442,7 @@ bool TDM::LockResource(int32_t number) {
       // A lock the program could not heal after its death is not kept.
       held_locks_.erase(number);
       try {
-        ExecSQL("UPDATE LOCKS SET IS_LOCKED = 'F' WHERE ID=" + std::to_string(number));
-        CommitRetaining();
+        SendRelease(number);
       } catch (const std::exception&) {
       }
       throw;
@@ -463,8 +458,7 @@ void TDM::UnlockResource(int32_t number) {
   // again by a later run, when the lock may be someone else's.
   if (hooks_.held_locks != nullptr) hooks_.held_locks->Releasing(number);
   try {
-    ExecSQL("UPDATE LOCKS SET IS_LOCKED = 'F' WHERE ID=" + std::to_string(number));
-    CommitRetaining();
+    SendRelease(number);
   } catch (...) {
     if (hooks_.held_locks != nullptr) {
       try {
@@ -476,6 +470,11 @@ void TDM::UnlockResource(int32_t number) {
   }
   held_locks_.erase(number);
   if (hooks_.held_locks != nullptr) hooks_.held_locks->Released(number);
+}
+
+void TDM::SendRelease(int32_t number) {
+  ExecSQL("UPDATE LOCKS SET IS_LOCKED = 'F' WHERE ID=" + std::to_string(number));
+  CommitRetaining();
 }
 
 void TDM::SetLockObserver(std::function<void(int32_t number, bool taken)> observer) {

@@ -193,6 +193,8 @@ class TDM {
 
   void Create();
   void ReleaseOrphanedLocks();
+  // The release of resource lock `number`, committed (retaining).
+  void SendRelease(int32_t number);
   void RequireConnected() const;
   void TransactionStep(std::string_view step);
   bool ExecHasRow(std::string_view sql);

@@ -19,15 +19,6 @@ namespace {
 // The file is a few lines; anything longer is not this program's record.
 constexpr size_t kMostBytes = 4096;
 
-std::string FolderOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-}
-
-std::string Failure(const std::string& what, const std::string& path, int error) {
-  return what + " " + path + ": " + std::strerror(error);
-}
-
 }  // namespace
 
 THeldLocksRecord::THeldLocksRecord(std::string path) : path_(std::move(path)) {
@@ -46,7 +37,7 @@ THeldLocksRecord::THeldLocksRecord(std::string path) : path_(std::move(path)) {
     const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      problems_.push_back(Failure("Cannot read", path_, errno));
+      problems_.push_back("Cannot read " + path_ + ": " + std::strerror(errno));
       return;
     }
     if (n == 0) break;
@@ -134,35 +125,8 @@ std::set<int32_t> THeldLocksRecord::Recorded() const {
 void THeldLocksRecord::WriteLocked() {
   std::string text;
   for (int32_t number : recorded_) text += std::to_string(number) + "\n";
-  const std::string folder = FolderOf(path_);
-  const auto slash = path_.rfind('/');
-  std::string temp =
-      folder + "." + (slash == std::string::npos ? path_ : path_.substr(slash + 1)) + ".XXXXXX";
-  TUniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.Get() < 0) throw Exception(Failure("Cannot write", path_, errno));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.Get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::unlink(temp.c_str());
-      throw Exception(Failure("Cannot write", path_, error));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd.Get()) != 0 || fd.Close() != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    throw Exception(Failure("Cannot write", path_, error));
-  }
-  // rename replaces whatever is at the path, a symbolic link included, without following it.
-  if (::rename(temp.c_str(), path_.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    throw Exception(Failure("Cannot write", path_, error));
-  }
-  SyncFolder(folder);
+  ReplaceFile(path_, text, 0600);
+  SyncFolder(ExtractFilePath(path_));
 }
 
 }  // namespace kevrin

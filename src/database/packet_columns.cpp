@@ -1,5 +1,6 @@
 #include "database/packet_columns.h"
 
+#include "base/string_helpers.h"
 #include "base/text_encoding.h"
 #include "database/db_session.h"
 #include "database/sql_params.h"
@@ -14,11 +15,6 @@ constexpr std::string_view kColumnNamesSql =
     "SELECT CAST(RF.RDB$FIELD_NAME AS VARCHAR(252) CHARACTER SET OCTETS) "
     "FROM RDB$RELATION_FIELDS RF WHERE RF.RDB$RELATION_NAME = ? "
     "ORDER BY RF.RDB$FIELD_POSITION";
-
-std::string TrimRight(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
-  return s;
-}
 
 }  // namespace
 

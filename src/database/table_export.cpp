@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/string_helpers.h"
 #include "base/text_encoding.h"
 #include "database/db_session.h"
 #include "database/sql_params.h"
@@ -20,11 +21,6 @@ constexpr std::string_view kPrimaryKeySql =
     "JOIN RDB$INDEX_SEGMENTS S ON S.RDB$INDEX_NAME = C.RDB$INDEX_NAME "
     "WHERE C.RDB$RELATION_NAME = ? AND C.RDB$CONSTRAINT_TYPE = 'PRIMARY KEY' "
     "ORDER BY S.RDB$FIELD_POSITION";
-
-std::string TrimRight(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
-  return s;
-}
 
 // One log line per column whose values held characters that XML cannot carry.
 void ReportReplacedCharacters(const TXmlDataPacketWriter& writer, std::string_view table_name) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/string_helpers.h"
 #include "protocol/exchange.h"
 #include "protocol/message_catalogue.h"
 #include "protocol/order_customer.h"
@@ -134,9 +135,7 @@ bool UploadOverDataChannel(const TSettingsValues& settings, const std::string& p
   std::string why;
   const TUniqueFd file = OpenRegularFile(path, O_RDONLY, why);
   if (!file.Valid()) throw Exception("Cannot open file \"" + path + "\". " + why);
-  const size_t slash = path.rfind('/');
-  return UploadOverDataChannel(settings, file.Get(),
-                               slash == std::string::npos ? path : path.substr(slash + 1), error);
+  return UploadOverDataChannel(settings, file.Get(), ExtractFileName(path), error);
 }
 
 bool UploadOverDataChannel(const TSettingsValues& settings, int file,

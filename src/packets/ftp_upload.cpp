@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/string_helpers.h"
 #include "base/text_encoding.h"
 #include "base/unique_fd.h"
 #include "platform/ftp_client.h"
@@ -30,9 +31,7 @@ bool UploadByFtp(const TSettingsValues& settings, const std::string& path, std::
     error = "Cannot open file \"" + path + "\". " + why;
     return false;
   }
-  const size_t slash = path.rfind('/');
-  return UploadByFtp(settings, file.Get(),
-                     slash == std::string::npos ? path : path.substr(slash + 1), error);
+  return UploadByFtp(settings, file.Get(), ExtractFileName(path), error);
 }
 
 bool UploadByFtp(const TSettingsValues& settings, int file, const std::string& remote_name,

@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "base/errors.h"
+#include "base/string_helpers.h"
 #include "packets/data_channel_upload.h"
 #include "packets/ftp_upload.h"
 #include "runtime/file_helpers.h"
@@ -38,17 +39,6 @@ bool Contains(const std::vector<std::string>& list, const std::string& entry) {
   return std::find(list.begin(), list.end(), entry) != list.end();
 }
 
-// The folder part of `path` (up to its last "/"), or "." for a bare name.
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash + 1);
-}
-
-std::string NameOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool Missing(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
@@ -65,14 +55,14 @@ bool StillTheOpenFile(const std::string& path, int fd) {
 // Flushes the folder's names to the disk; a failure is logged and the round goes on.
 void FlushFolder(std::string_view sender, const std::string& file) {
   try {
-    SyncFolder(FolderOf(file));
+    SyncFolder(ExtractFilePath(file));
   } catch (const std::exception& e) {
     WriteLog(sender, std::string("Грешка: ") + e.what());
   }
 }
 
 void LogSkipped(std::string_view sender, const std::string& path, const std::string& why) {
-  WriteLog(sender, "Пропуснат: " + path + " не е обикновен файл (" + why + ").");
+  WriteLog(sender, SkippedEntryLine(path, why));
 }
 
 }  // namespace
@@ -136,7 +126,7 @@ void UploadPendingArchives(const TSettingsValues& settings, std::string_view sen
       Step("open", entry);
       std::string error;
       WriteDebugLog(sender, "Trying to upload a file " + file + ".");
-      if (!UploadArchive(settings, archive.Get(), NameOf(file), error)) {
+      if (!UploadArchive(settings, archive.Get(), ExtractFileName(file), error)) {
         WriteDebugLog(sender, "Грешка при изпращане: " + error);
         if (last_error != nullptr) *last_error = "Packet " + entry + ": " + error;
         return;

@@ -88,16 +88,9 @@ TReplyJudgement JudgeReply(const TPharmServerLoginResult& result) {
 }
 
 std::string CutServerText(std::string_view text) {
-  size_t characters = 0;
-  size_t cut_at = text.size();
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // a continuation byte
-    if (characters == kServerTextLimit) cut_at = std::min(cut_at, i);
-    ++characters;
-  }
-  if (characters <= kServerTextLimit) return std::string(text);
-  return std::string(text.substr(0, cut_at)) + " [... съкратен текст, общо " +
-         std::to_string(characters) + " знака]";
+  std::string cut = CutToWidth(text, kServerTextLimit);
+  if (cut.size() == text.size()) return cut;
+  return cut + " [... съкратен текст, общо " + std::to_string(Utf8Length(text)) + " знака]";
 }
 
 void CloseConnection(std::unique_ptr<TTcpClient>& connection) {

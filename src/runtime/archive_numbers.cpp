@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/errors.h"
+#include "base/string_helpers.h"
 #include "runtime/log.h"
 
 namespace kevrin {
@@ -75,9 +76,8 @@ void TArchiveNumbers::ScanArchiveFolder(const std::string& folder, std::string_v
   // The folder is a prefix of the archive's path: the entries are those of the folder
   // the whole path names, and their names follow the rest of it.
   const std::string pattern = folder + std::string(mask);
-  const size_t slash = pattern.rfind('/');
-  const std::string listed = slash == std::string::npos ? "" : pattern.substr(0, slash + 1);
-  const std::string name_mask = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
+  const std::string listed = ExtractFilePath(pattern);
+  const std::string name_mask = ExtractFileName(pattern);
 
   std::vector<std::string> skipped;
   {
@@ -96,8 +96,7 @@ void TArchiveNumbers::ScanArchiveFolder(const std::string& folder, std::string_v
       }
       const std::string key = std::string(entry->d_name) + "/" + std::to_string(st.st_ino);
       if (reported_.insert(key).second) {
-        skipped.push_back("Пропуснат: " + listed + entry->d_name + " не е обикновен файл (" +
-                          EntryKind(st.st_mode) + ").");
+        skipped.push_back(SkippedEntryLine(listed + entry->d_name, EntryKind(st.st_mode)));
       }
     }
   }
@@ -109,6 +108,10 @@ TArchiveNumbersLock TArchiveNumbers::LockArchiveNumbers() {
   std::unique_lock lock(mutex_);
   if (!ArchiveNumbers) return {};
   return TArchiveNumbersLock(std::move(lock), &*ArchiveNumbers);
+}
+
+std::string SkippedEntryLine(std::string_view path, std::string_view kind) {
+  return "Пропуснат: " + std::string(path) + " не е обикновен файл (" + std::string(kind) + ").";
 }
 
 int32_t ArchiveNumberFromName(std::string_view name, std::string_view mask) {

@@ -72,6 +72,10 @@ class TArchiveNumbers {
   std::set<std::string> reported_;
 };
 
+// The log line for an entry under an archive's name that is not a regular file (`kind`
+// says what it is: "a symbolic link", "a FIFO", ...): it is neither listed nor sent.
+std::string SkippedEntryLine(std::string_view path, std::string_view kind);
+
 // `mask` with its "%d" replaced by `number` in decimal ("%%" stands for "%"). The mask
 // comes from the settings file, so it is not used as a printf format: a mask with any
 // other "%" directive, or with more than one "%d", raises kevrin::Exception.

@@ -130,21 +130,13 @@ TUniqueFd OpenRegularFile(const std::string& path, int flags, std::string& why) 
   return fd;
 }
 
-void ReplaceRegularFile(const std::string& path, std::string_view bytes, unsigned mode) {
-  const auto fail = [&path](const std::string& why) {
-    throw Exception("Cannot write the file \"" + path + "\": " + why);
+void ReplaceFile(const std::string& path, std::string_view bytes, unsigned mode) {
+  const auto fail = [&path](int error) {
+    throw Exception("Cannot write the file \"" + path + "\": " + std::strerror(error));
   };
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    fail(S_ISLNK(st.st_mode) ? "a symbolic link is in its place; it is left as it is"
-                             : "something other than a regular file is in its place; it is "
-                               "left as it is");
-  }
-  const auto slash = path.rfind('/');
-  const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  std::string temporary = path.substr(0, name_start) + "." + path.substr(name_start) + ".XXXXXX";
+  std::string temporary = ExtractFilePath(path) + "." + ExtractFileName(path) + ".XXXXXX";
   TUniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd.Valid()) fail(std::strerror(errno));
+  if (!fd.Valid()) fail(errno);
   int error = WriteAll(fd.Get(), bytes);
   if (error == 0 && ::fchmod(fd.Get(), static_cast<mode_t>(mode)) != 0) error = errno;
   if (error == 0 && ::fsync(fd.Get()) != 0) error = errno;
@@ -153,8 +145,19 @@ void ReplaceRegularFile(const std::string& path, std::string_view bytes, unsigne
   if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temporary.c_str());
-    fail(std::strerror(error));
+    fail(error);
   }
+}
+
+void ReplaceRegularFile(const std::string& path, std::string_view bytes, unsigned mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    throw Exception("Cannot write the file \"" + path + "\": " +
+                    (S_ISLNK(st.st_mode) ? "a symbolic link is in its place; it is left as it is"
+                                         : "something other than a regular file is in its "
+                                           "place; it is left as it is"));
+  }
+  ReplaceFile(path, bytes, mode);
 }
 
 void SyncFile(const std::string& path) {
@@ -162,7 +165,7 @@ void SyncFile(const std::string& path) {
 }
 
 void SyncFolder(const std::string& folder) {
-  SyncDescriptor(folder, O_RDONLY | O_DIRECTORY);
+  SyncDescriptor(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY);
 }
 
 void SetSyncObserver(std::function<void(const std::string& path)> observer) {
@@ -230,16 +233,7 @@ void RenameToFreeName(const std::string& source, const std::string& target) {
 int ReplaceFileContentNoFollow(const std::string& path, std::string_view text, unsigned mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return errno;
-  int error = 0;
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      break;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  int error = WriteAll(fd, text);
   if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
   return error;
 }

@@ -57,6 +57,13 @@ bool IsRegularFile(const std::string& path);
 // error text).
 TUniqueFd OpenRegularFile(const std::string& path, int flags, std::string& why);
 
+// Makes `bytes` the whole content of `path`: they go to a new file created beside it under
+// a free temporary name (exclusively), flushed, given `mode` and renamed over `path`, so a
+// reader sees the old content or the new one, never a part. Whatever stood at `path` (a
+// symbolic link included) is replaced, never opened or written through. The folder's new
+// name is not flushed. Raises kevrin::Exception naming the path and the reason.
+void ReplaceFile(const std::string& path, std::string_view bytes, unsigned mode);
+
 // Makes `bytes` the whole content of `path`, a file in a folder another user may write:
 // they go to a new file created beside it under a free temporary name (exclusively, so
 // never through a link), flushed, given `mode` and renamed over `path`. Whatever stood at
@@ -66,7 +73,8 @@ TUniqueFd OpenRegularFile(const std::string& path, int flags, std::string& why);
 void ReplaceRegularFile(const std::string& path, std::string_view bytes, unsigned mode);
 
 // Flushes the regular file at `path` (a symbolic link is not followed), or the folder
-// `folder` (its entries: names created, renamed or removed in it), to the disk. Raises
+// `folder` (its entries: names created, renamed or removed in it; "" is the current
+// folder), to the disk. Raises
 // kevrin::Exception naming the path and the reason when it cannot.
 void SyncFile(const std::string& path);
 void SyncFolder(const std::string& folder);

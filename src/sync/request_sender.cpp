@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/string_helpers.h"
+#include "base/text_encoding.h"
 #include "nomenclature/nom_object_registry.h"
 #include "protocol/exchange.h"
 #include "sync/central_actions.h"
@@ -82,17 +83,6 @@ bool IsChangeKind(int32_t kind) {
 }
 
 }  // namespace
-
-std::string CutToWidth(const std::string& text, size_t width) {
-  size_t characters = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte & 0xC0) == 0x80) continue;  // continues the character before
-    if (characters == width) return text.substr(0, i);
-    ++characters;
-  }
-  return text;
-}
 
 std::string NomObjectDataFilePath(const TSettingsValues& settings, int64_t action_request_id,
                                   int32_t type, int32_t kind) {

@@ -57,9 +57,6 @@ bool StoreRequestError(TDM& dm, int32_t id, const std::string& text);
 std::string NomObjectDataFilePath(const TSettingsValues& settings, int64_t action_request_id,
                                   int32_t type, int32_t kind);
 
-// `text` cut to at most `width` characters (UTF-8 code points).
-std::string CutToWidth(const std::string& text, size_t width);
-
 // The longest delay of the next tick the central server may set: a day, in milliseconds.
 inline constexpr int32_t kMaxNextCheckInterval = 24 * 60 * 60 * 1000;
 

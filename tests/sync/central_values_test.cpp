@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text_encoding.h"
 #include "nomenclature/article.h"
 #include "nomenclature/article_fixture.h"
 #include "nomenclature/producer.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text_encoding.h"
 #include "nomenclature/article.h"
 #include "nomenclature/producer.h"
 #include "protocol/exchange.h"
