@@ -31,6 +31,7 @@
 #include "database/replication_installer.h"
 #include "platform/process.h"
 #include "runtime/file_helpers.h"
+#include "support/other_process.h"
 #include "support/test_database.h"
 #include "support/test_support.h"
 
@@ -39,6 +40,7 @@ namespace {
 
 using testkit::ArchiveMember;
 using testkit::ArchiveMembers;
+using testkit::Ended;
 using testkit::Exists;
 using testkit::ReadFile;
 using testkit::WriteFile;
@@ -60,15 +62,6 @@ struct TCase {
 };
 
 const std::vector<TCase>& Cases();
-
-// Whether process `pid` has ended (gone, or a zombie nobody has reaped yet).
-bool Ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const size_t name_end = line.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'Z';
-}
 
 class ArchiveKillDrill : public ::testing::Test {
  protected:

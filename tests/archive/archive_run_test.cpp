@@ -19,6 +19,7 @@
 #include "database/fb_api.h"
 #include "database/replication_installer.h"
 #include "runtime/file_helpers.h"
+#include "support/other_process.h"
 #include "support/test_database.h"
 
 namespace kevrin {
@@ -26,6 +27,7 @@ namespace {
 
 using testkit::ArchiveMember;
 using testkit::ArchiveMembers;
+using testkit::AsAnotherUser;
 using testkit::Exists;
 using testkit::ReadFile;
 using testkit::WriteFile;
@@ -645,18 +647,6 @@ TEST_F(ArchiveRunTest, APacketThatFailsPartWayIsNeverPublishedUntilOneRunBuildsI
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"xml1.rar", "xml2.rar"}));
   EXPECT_TRUE(ListFolder(home.Path(), "xml*", true, false).empty());
-}
-
-// Runs `plant` as another user (uid and gid 65534) in a child process; true when it did it.
-bool AsAnotherUser(const std::function<bool()>& plant) {
-  const pid_t child = ::fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
-    ::_exit(plant() ? 0 : 1);
-  }
-  int status = 0;
-  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Another user, in an archive folder anybody may write to, puts a link or a FIFO where the

@@ -13,11 +13,13 @@
 #include <fstream>
 
 #include "archive_files.h"
+#include "support/other_process.h"
 #include "support/test_support.h"
 
 namespace kevrin {
 namespace {
 
+using testkit::Ended;
 using testkit::ReadFile;
 using testkit::WriteFile;
 
@@ -39,15 +41,6 @@ TEST(ArchiverCall, WithoutDeletingTheFilesLeavesOutTheSwitch) {
   EXPECT_EQ(call.CommandLine(),
             "\"/srv/kevrin/rar\" a -m5 -ep \"/srv/kevrin/Archives/xml12.rar.tmp\" "
             "\"/srv/kevrin/xml12/*.xml\"");
-}
-
-// Whether process `pid` has ended (gone, or a zombie nobody has reaped yet).
-bool Ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const size_t name_end = line.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'Z';
 }
 
 class ArchiverTest : public ::testing::Test {

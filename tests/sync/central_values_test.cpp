@@ -25,7 +25,11 @@
 namespace kevrin {
 namespace {
 
+using testkit::ActionReply;
+using testkit::ArticleRows;
+using testkit::ConfirmReply;
 using testkit::JsonField;
+using testkit::kNoData;
 using testkit::Quoted;
 using testkit::StoredForm;
 using testkit::TCentralSim;
@@ -34,42 +38,7 @@ using testkit::TSyncDatabase;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// What an article needs beside it: producer 1, shelf 2, group 1, measure names 10 to 12.
-std::vector<std::string> ArticleRows() {
-  return {
-      "INSERT INTO PRODUCER (ID, NAME) VALUES (1, 'Актавис')",
-      "INSERT INTO SHELF (ID, NAME) VALUES (2, 'Хладилник')",
-      "INSERT INTO ARTICLE_GROUP (ID, NAME) VALUES (1, 'Лекарства')",
-      "INSERT INTO MEASURE_NAME (ID, NAME) VALUES (10, 'оп.')",
-      "INSERT INTO MEASURE_NAME (ID, NAME) VALUES (11, 'бл.')",
-      "INSERT INTO MEASURE_NAME (ID, NAME) VALUES (12, 'табл.')",
-  };
-}
-
-std::string ActionReply(const std::string& action, const std::string& more) {
-  return "reply TPharmServerNomActualizationResult\nset CentralSyncAction " + action + "\n" + more;
-}
-
-std::string ConfirmReply(int64_t next_interval) {
-  return "reply TPharmServerConfirmActionResult\nset NextDataResponseCheckInterval " +
-         std::to_string(next_interval) + "\n";
-}
-
-const char* const kNoData =
-    "reply TPharmServerNomActualizationResult\nset CentralSyncAction csaNoData\n";
-
-class CentralValues : public testkit::TLoggedHomeTest {
- protected:
-  TNomSyncEnvironment Environment(const TSyncDatabase& db, int port) const {
-    TNomSyncEnvironment env;
-    env.settings = db.Settings();
-    env.settings.LorvanCentralServerIPAddress = "127.0.0.1";
-    env.settings.LorvanCentralServerCommunicationPort = port;
-    env.settings.NomObjectDataDir = home_.Path() + "objects/";
-    std::filesystem::create_directories(env.settings.NomObjectDataDir);
-    return env;
-  }
-};
+class CentralValues : public testkit::TSyncPassTest {};
 
 // A price, a rate or an age that is no number, or an amount beyond what a currency column
 // holds, is refused when the article is read: logged with the field's name, nothing saved,

@@ -23,12 +23,17 @@
 #include "nomenclature/producer.h"
 #include "nomenclature/sql_data_pack.h"
 #include "nomenclature/supplier.h"
+#include "support/other_process.h"
 #include "sync/sync_fixture.h"
 
 namespace kevrin {
 namespace {
 
+using testkit::ActionReply;
+using testkit::AsAnotherUser;
+using testkit::ConfirmReply;
 using testkit::JsonField;
+using testkit::kNoData;
 using testkit::Quoted;
 using testkit::ReadFile;
 using testkit::StoredForm;
@@ -149,19 +154,6 @@ std::string SqlPackForm(const std::vector<std::string>& lines) {
   return StoredForm(pack);
 }
 
-// A refresh reply naming a central action; `more` adds script lines.
-std::string ActionReply(const std::string& action, const std::string& more) {
-  return "reply TPharmServerNomActualizationResult\nset CentralSyncAction " + action + "\n" + more;
-}
-
-std::string ConfirmReply(int next_interval) {
-  return "reply TPharmServerConfirmActionResult\nset NextDataResponseCheckInterval " +
-         std::to_string(next_interval) + "\n";
-}
-
-const char* const kNoData =
-    "reply TPharmServerNomActualizationResult\nset CentralSyncAction csaNoData\n";
-
 // ---- queued change requests ----
 
 struct TQueueFixture {
@@ -233,18 +225,6 @@ TEST(NomSyncBinary, SendsQueuedRequestsInCreationOrderMarksThemAndWritesTheirObj
   const std::string log = service.Log();
   EXPECT_NE(log.find(Line("Starting in debug mode.")), std::string::npos) << log;
   EXPECT_EQ(log.find("Error Cmd Send"), std::string::npos) << log;
-}
-
-// Runs `plant` as user 65534 (nobody) in a child process; whether it succeeded.
-bool AsAnotherUser(const std::function<bool()>& plant) {
-  const pid_t child = ::fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
-    ::_exit(plant() ? 0 : 1);
-  }
-  int status = 0;
-  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 TEST(NomSyncBinary, AnObjectDataFileIsNeverWrittenThroughWhatAnotherUserPutInItsPlace) {
@@ -565,19 +545,13 @@ TEST(NomSyncBinary, AStopEndsAPassWhileTheServerKeepsAskingAgain) {
 
 // ---- articles ----
 
-// What an article needs beside it: producer 1, shelf 2, group 1, measure names 10 to 13;
-// article 8 is centrally locked.
+// What an article needs beside it (testkit::ArticleRows) and measure name 13; article 8 is
+// centrally locked.
 std::vector<std::string> ArticleRows() {
-  return {
-      "INSERT INTO PRODUCER (ID, NAME) VALUES (1, 'Актавис')",
-      "INSERT INTO SHELF (ID, NAME) VALUES (2, 'Хладилник')",
-      "INSERT INTO ARTICLE_GROUP (ID, NAME) VALUES (1, 'Лекарства')",
-      "INSERT INTO MEASURE_NAME (ID, NAME) VALUES (10, 'оп.')",
-      "INSERT INTO MEASURE_NAME (ID, NAME) VALUES (11, 'бл.')",
-      "INSERT INTO MEASURE_NAME (ID, NAME) VALUES (12, 'табл.')",
-      "INSERT INTO MEASURE_NAME (ID, NAME) VALUES (13, 'капс.')",
-      "INSERT INTO ARTICLE_LOCK_INFO (ARTICLE_ID, IS_CENTRAL_LOCKED) VALUES (8, 'T')",
-  };
+  std::vector<std::string> rows = testkit::ArticleRows();
+  rows.push_back("INSERT INTO MEASURE_NAME (ID, NAME) VALUES (13, 'капс.')");
+  rows.push_back("INSERT INTO ARTICLE_LOCK_INFO (ARTICLE_ID, IS_CENTRAL_LOCKED) VALUES (8, 'T')");
+  return rows;
 }
 
 std::string ArticleForm(int id) {

@@ -35,18 +35,7 @@ std::string ProducerForm(int id, const std::string& name) {
 }
 
 // A pass against a loopback central server, with a home folder and an open log.
-class SyncPass : public testkit::TLoggedHomeTest {
- protected:
-  TNomSyncEnvironment Environment(const TSyncDatabase& db, int port) const {
-    TNomSyncEnvironment env;
-    env.settings = db.Settings();
-    env.settings.LorvanCentralServerIPAddress = "127.0.0.1";
-    env.settings.LorvanCentralServerCommunicationPort = port;
-    env.settings.NomObjectDataDir = home_.Path() + "objects/";
-    std::filesystem::create_directories(env.settings.NomObjectDataDir);
-    return env;
-  }
-};
+class SyncPass : public testkit::TSyncPassTest {};
 
 TEST(SyncText, ErrorTextsAreCutToTheColumnsWidthInCharacters) {
   const std::string cyrillic_201 = [] {

@@ -33,6 +33,7 @@
 #include "support/temp_folder.h"
 #include "support/test_database.h"
 #include "support/test_support.h"
+#include "sync/sync_environment.h"
 
 namespace kevrin::testkit {
 
@@ -301,5 +302,47 @@ class TLoggedHomeTest : public ::testing::Test {
 
   TTempFolder home_;
 };
+
+// A pass against central-sim on a loopback port, with an object data folder in the home
+// folder.
+class TSyncPassTest : public TLoggedHomeTest {
+ protected:
+  TNomSyncEnvironment Environment(const TSyncDatabase& db, int port) const {
+    TNomSyncEnvironment env;
+    env.settings = db.Settings();
+    env.settings.LorvanCentralServerIPAddress = "127.0.0.1";
+    env.settings.LorvanCentralServerCommunicationPort = port;
+    env.settings.NomObjectDataDir = home_.Path() + "objects/";
+    std::filesystem::create_directories(env.settings.NomObjectDataDir);
+    return env;
+  }
+};
+
+// Central-sim's script lines of a refresh reply naming a central action; `more` adds lines.
+inline std::string ActionReply(const std::string& action, const std::string& more) {
+  return "reply TPharmServerNomActualizationResult\nset CentralSyncAction " + action + "\n" + more;
+}
+
+// Central-sim's script lines of a confirmation reply with its next-check interval.
+inline std::string ConfirmReply(int64_t next_interval) {
+  return "reply TPharmServerConfirmActionResult\nset NextDataResponseCheckInterval " +
+         std::to_string(next_interval) + "\n";
+}
+
+// What an article needs beside it: producer 1, shelf 2, group 1, measure names 10 to 12.
+inline std::vector<std::string> ArticleRows() {
+  return {
+      "INSERT INTO PRODUCER (ID, NAME) VALUES (1, 'Актавис')",
+      "INSERT INTO SHELF (ID, NAME) VALUES (2, 'Хладилник')",
+      "INSERT INTO ARTICLE_GROUP (ID, NAME) VALUES (1, 'Лекарства')",
+      "INSERT INTO MEASURE_NAME (ID, NAME) VALUES (10, 'оп.')",
+      "INSERT INTO MEASURE_NAME (ID, NAME) VALUES (11, 'бл.')",
+      "INSERT INTO MEASURE_NAME (ID, NAME) VALUES (12, 'табл.')",
+  };
+}
+
+// A refresh reply with no action.
+inline constexpr const char* kNoData =
+    "reply TPharmServerNomActualizationResult\nset CentralSyncAction csaNoData\n";
 
 }  // namespace kevrin::testkit
