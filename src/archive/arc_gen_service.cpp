@@ -2,14 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "archive/archive_recovery.h"
 #include "base/errors.h"
 #include "base/stop_flag.h"
-#include "base/text_encoding.h"
 #include "database/start_check.h"
 #include "platform/tick_guard.h"
 #include "runtime/archive_numbers.h"
@@ -102,14 +100,9 @@ void TKevrinArcGenService::RecoverArchives() {
     std::unique_ptr<TDM> dm =
         host.open_data_module ? host.open_data_module() : context_.open_data_module(*values);
     if (!dm->Connected()) return;  // the first run tries again
-    const std::vector<std::string>& tables = dm->TableNames();
-    if (std::none_of(tables.begin(), tables.end(),
-                     [](const std::string& t) { return SameTextAscii(t, "REPL_DATA"); })) {
-      return;
+    if (const std::optional<int64_t> last_packet = LastPacketNumber(*dm)) {
+      RecoverArchiveFolders(home, values->RarFilesDir, *last_packet, log);
     }
-    const int64_t last_packet =
-        dm->QueryValues("select current_record_id from repl_data")[0].AsInt64();
-    RecoverArchiveFolders(home, values->RarFilesDir, last_packet, log);
   } catch (const std::exception& e) {
     log("Грешка : " + ErrorClassName(e) + " :: " + e.what());
   }

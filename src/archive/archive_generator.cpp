@@ -77,6 +77,16 @@ const char* const kChangeGroupsSql =
     "FROM REPL_ITEMS RI GROUP BY RI.TABLE_ID) G "
     "INNER JOIN REPL_TABLES RT ON RT.ID = G.TABLE_ID";
 
+std::optional<int64_t> LastPacketNumber(TDM& dm) {
+  const std::vector<std::string>& tables = dm.TableNames();
+  if (std::none_of(tables.begin(), tables.end(),
+                   [](const std::string& t) { return SameTextAscii(t, "REPL_ITEMS"); })) {
+    return std::nullopt;
+  }
+  auto q = dm.OpenQuery("select current_record_id from repl_data");
+  return q->FieldByName("current_record_id").AsInt64();
+}
+
 std::string ErrorClassName(const std::exception& error) {
   if (dynamic_cast<const EDatabaseError*>(&error) != nullptr) return "EDatabaseError";
   if (dynamic_cast<const Exception*>(&error) != nullptr) return "Exception";
@@ -136,17 +146,12 @@ void TArchiveGenerator::Execute() {
 void TArchiveGenerator::Run(TDM& dm) {
   // A module whose creation could not connect tries once more here.
   if (!dm.Connected()) dm.Connect(dm.ConnectionString());
-  const std::vector<std::string>& tables = dm.TableNames();
-  if (std::none_of(tables.begin(), tables.end(),
-                   [](const std::string& t) { return SameTextAscii(t, "REPL_ITEMS"); })) {
+  const std::optional<int64_t> last = LastPacketNumber(dm);
+  if (!last) {
     Log(kNotInstalled);
     return;
   }
-  int64_t last_packet = 0;
-  {
-    auto q = dm.OpenQuery("select current_record_id from repl_data");
-    last_packet = q->FieldByName("current_record_id").AsInt64();
-  }
+  const int64_t last_packet = *last;
   RecoverArchiveFolders(host_.home_folder, host_.rar_files_dir, last_packet, host_.log,
                         host_.fault_point);
   if (!PackLeftovers(last_packet)) return;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,10 @@ class TArchiveGenerator {
 // The change log per replicated table: TABLE_ID, TABLE_NAME, MAX_ID and MIN_ID, the highest
 // and lowest entry of the table, for every table with entries.
 extern const char* const kChangeGroupsSql;
+
+// The number of the last committed packet (REPL_DATA.CURRENT_RECORD_ID), or nothing when
+// the replication objects are not installed (no table REPL_ITEMS).
+std::optional<int64_t> LastPacketNumber(TDM& dm);
 
 // The class name of an error as the run's error line shows it.
 std::string ErrorClassName(const std::exception& error);
