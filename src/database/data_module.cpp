@@ -18,6 +18,10 @@
 namespace kevrin {
 namespace {
 
+std::string ReleaseSql(int32_t number) {
+  return "UPDATE LOCKS SET IS_LOCKED = 'F' WHERE ID=" + std::to_string(number);
+}
+
 constexpr std::string_view kBackupHistorySql =
     "SELECT RDB$RELATION_NAME AS TABLE_NAME \r\nFROM RDB$RELATIONS \r\nWHERE RDB$SYSTEM_FLAG = 1 "
     "\r\n  AND RDB$RELATION_NAME = 'RDB$BACKUP_HISTORY'";
@@ -454,11 +458,20 @@ bool TDM::LockResource(int32_t number) {
 
 void TDM::UnlockResource(int32_t number) {
   if (held_locks_.count(number) == 0) return;
-  // Out of the record before the release is sent: a release that committed is never sent
-  // again by a later run, when the lock may be someone else's.
+  CommitAndUnlockResource(number);
+}
+
+// Out of the record before the release is sent: a release that committed is never sent
+// again by a later run, when the lock may be someone else's.
+void TDM::CommitAndUnlockResource(int32_t number) {
+  if (held_locks_.count(number) == 0) {
+    CommitRetaining();
+    return;
+  }
   if (hooks_.held_locks != nullptr) hooks_.held_locks->Releasing(number);
   try {
-    SendRelease(number);
+    ExecSQL(ReleaseSql(number));
+    CommitRetaining();
   } catch (...) {
     if (hooks_.held_locks != nullptr) {
       try {
@@ -473,7 +486,7 @@ void TDM::UnlockResource(int32_t number) {
 }
 
 void TDM::SendRelease(int32_t number) {
-  ExecSQL("UPDATE LOCKS SET IS_LOCKED = 'F' WHERE ID=" + std::to_string(number));
+  ExecSQL(ReleaseSql(number));
   CommitRetaining();
 }
 

@@ -167,6 +167,13 @@ class TDM {
   // is left alone, so a caller that failed to obtain it cannot release another's lock.
   // The lock leaves the record of held locks before the release is sent.
   void UnlockResource(int32_t number);
+  // Commits (retaining) the main transaction's work together with the release of a lock
+  // this module obtained: one commit, so nobody who takes the lock afterwards can miss the
+  // work. The lock leaves the record of held locks first. When the release or the commit
+  // fails, the error is raised and the lock is still this module's (recorded again): the
+  // caller rolls back, and its UnlockResource sends the release again on its own. A lock
+  // the module does not hold: the work is committed alone.
+  void CommitAndUnlockResource(int32_t number);
   // Told of each LockResource: `taken` true when an attempt finds the lock taken by
   // someone else (once per call, at the first such attempt), then false when the call
   // obtains it.

@@ -17,22 +17,27 @@ constexpr int32_t kRequestQueueLock = 16;
 
 constexpr const char* kPendingRequestsSql =
     "SELECT * FROM NOM_UPDATE_REQUEST WHERE IS_SEND = 'F' ORDER BY DATE_CREATED";
+// Marks only the content that went out: a request the pharmacy application rewrote or
+// deleted while it was being sent is not touched (no row affected).
 constexpr const char* kMarkSentSql =
     "UPDATE NOM_UPDATE_REQUEST SET ACTION_REQUEST_ID = :ACTION_REQUEST_ID, IS_SEND = :IS_SEND, "
-    "LAST_ERROR_MESSAGE = NULL WHERE ID = :ID;";
+    "LAST_ERROR_MESSAGE = NULL WHERE ID = :ID AND IS_SEND = 'F' "
+    "AND NOMENCLATURE_ID = :NOMENCLATURE_ID AND UPDATE_ACTION = :UPDATE_ACTION "
+    "AND DESCRIPTION IS NOT DISTINCT FROM :DESCRIPTION AND NOM_OBJECT_DATA = :NOM_OBJECT_DATA;";
 constexpr const char* kStoreErrorSql =
     "UPDATE NOM_UPDATE_REQUEST SET LAST_ERROR_MESSAGE = :LAST_ERROR_MESSAGE WHERE ID = :ID;";
 constexpr const char* kRefuseSql =
     "UPDATE NOM_UPDATE_REQUEST SET IS_SEND = 'T', LAST_ERROR_MESSAGE = :LAST_ERROR_MESSAGE "
     "WHERE ID = :ID";
 
-// Holds resource lock 16 of a data module for one update; releases it only when it was
-// obtained. Errors of the release are not the update's: they are swallowed.
+// Holds resource lock 16 of a data module for one update of the queue. Commit commits the
+// update together with the release; a lock still held at the end (not obtained, or its
+// commit failed and the caller rolled back) is released on its own, and errors of that
+// release are not the update's: they are swallowed.
 class TQueueLock {
  public:
-  explicit TQueueLock(TDM& dm) : dm_(dm), held_(dm.LockResource(kRequestQueueLock)) {}
+  explicit TQueueLock(TDM& dm) : dm_(dm) { dm_.LockResource(kRequestQueueLock); }
   ~TQueueLock() {
-    if (!held_) return;
     try {
       dm_.UnlockResource(kRequestQueueLock);
     } catch (...) {
@@ -41,9 +46,10 @@ class TQueueLock {
   TQueueLock(const TQueueLock&) = delete;
   TQueueLock& operator=(const TQueueLock&) = delete;
 
+  void Commit() { dm_.CommitAndUnlockResource(kRequestQueueLock); }
+
  private:
   TDM& dm_;
-  bool held_;
 };
 
 void QuietRollback(TDM& dm) {
@@ -80,6 +86,24 @@ bool IsChangeKind(int32_t kind) {
     throw;
   }
   throw Exception(kRefusedRequestMessage);
+}
+
+// Runs `update` (statements on `dm`) under resource lock 16 and commits it with the
+// lock's release; an error (of the lock's take too) rolls back and is raised.
+template <typename Update>
+void UpdateQueue(TDM& dm, Update update) {
+  TQueueLock lock(dm);
+  try {
+    update();
+    lock.Commit();
+  } catch (...) {
+    QuietRollback(dm);
+    throw;
+  }
+}
+
+std::string RequestName(int32_t id) {
+  return "NOM_UPDATE_REQUEST.ID = " + std::to_string(id);
 }
 
 }  // namespace
@@ -153,23 +177,39 @@ TNomRequestOutcome SendNomRequest(const TNomSyncEnvironment& env, const TNomenkl
   return out;
 }
 
-bool MarkRequestSent(const TNomSyncEnvironment& env, TDM& dm, int32_t id, int64_t action_request_id,
-                     const TNomenklatureObject& object, int32_t type, int32_t kind) {
-  TQueueLock lock(dm);
+bool MarkRequestSent(const TNomSyncEnvironment& env, TDM& dm, const TPendingRequest& request,
+                     int64_t action_request_id, const TNomenklatureObject& object) {
+  int64_t marked = 0;
   try {
-    std::unique_ptr<TQuery> query = dm.CreateQuery(kMarkSentSql);
-    query->ParamByName("ACTION_REQUEST_ID").SetInt64(action_request_id);
-    query->ParamByName("IS_SEND").SetString("T");
-    query->ParamByName("ID").SetInteger(id);
-    query->ExecSQL();
-    dm.CommitRetaining();
-  } catch (const std::exception&) {
+    UpdateQueue(dm, [&] {
+      std::unique_ptr<TQuery> query = dm.CreateQuery(kMarkSentSql);
+      query->ParamByName("ACTION_REQUEST_ID").SetInt64(action_request_id);
+      query->ParamByName("IS_SEND").SetString("T");
+      query->ParamByName("ID").SetInteger(request.id);
+      query->ParamByName("NOMENCLATURE_ID").Set(request.nomenclature_id);
+      query->ParamByName("UPDATE_ACTION").Set(request.update_action);
+      query->ParamByName("DESCRIPTION").Set(request.description);
+      query->ParamByName("NOM_OBJECT_DATA").Set(request.data);
+      query->ExecSQL();
+      marked = query->RowsAffected();
+    });
+  } catch (const std::exception& e) {
     // The request stays pending and goes out again on a later pass.
-    QuietRollback(dm);
+    env.Log("Заявката (" + RequestName(request.id) + ") е приета от централния сървър под номер " +
+            std::to_string(action_request_id) + ", но не е отбелязана като изпратена: " + e.what());
+    return false;
+  }
+  if (marked == 0) {
+    env.Log("Заявката (" + RequestName(request.id) +
+            ") е променена или изтрита, докато се изпращаше: не е отбелязана като изпратена под "
+            "номер " +
+            std::to_string(action_request_id) +
+            "; ако още чака, ще бъде изпратена отново с новото си съдържание.");
     return false;
   }
   try {
-    SaveToFile(object, NomObjectDataFilePath(env.settings, action_request_id, type, kind));
+    SaveToFile(object, NomObjectDataFilePath(env.settings, action_request_id, request.ObjectType(),
+                                             request.ChangeKind()));
   } catch (const std::exception& e) {
     env.Log("Failed to save Nom Object Data for ActionRequestID = " +
             std::to_string(action_request_id) + "\r\nГрешка: " + e.what());
@@ -177,18 +217,19 @@ bool MarkRequestSent(const TNomSyncEnvironment& env, TDM& dm, int32_t id, int64_
   return true;
 }
 
-bool StoreRequestError(TDM& dm, int32_t id, const std::string& text) {
-  TQueueLock lock(dm);
+bool StoreRequestError(const TNomSyncEnvironment& env, TDM& dm, int32_t id,
+                       const std::string& text) {
   try {
-    std::unique_ptr<TQuery> query = dm.CreateQuery(kStoreErrorSql);
-    // A longer text would not fit the column and the update would be lost.
-    query->ParamByName("LAST_ERROR_MESSAGE").SetString(CutToWidth(text, kRequestTextWidth));
-    query->ParamByName("ID").SetInteger(id);
-    query->ExecSQL();
-    dm.CommitRetaining();
+    UpdateQueue(dm, [&] {
+      std::unique_ptr<TQuery> query = dm.CreateQuery(kStoreErrorSql);
+      // A longer text would not fit the column and the update would be lost.
+      query->ParamByName("LAST_ERROR_MESSAGE").SetString(CutToWidth(text, kRequestTextWidth));
+      query->ParamByName("ID").SetInteger(id);
+      query->ExecSQL();
+    });
     return true;
-  } catch (const std::exception&) {
-    QuietRollback(dm);
+  } catch (const std::exception& e) {
+    env.Log("Грешката на заявката (" + RequestName(id) + ") не е записана: " + e.what());
     return false;
   }
 }
@@ -211,41 +252,74 @@ int32_t RefreshWhileAskedAgain(const TNomSyncEnvironment& env, int32_t interval)
 
 }  // namespace
 
+int32_t TPendingRequest::ObjectType() const {
+  return NomObjectTypeOfNomenclatureId(nomenclature_id.AsInteger());
+}
+
+int32_t TPendingRequest::ChangeKind() const {
+  return update_action.AsInteger() - 1;
+}
+
+namespace {
+
+TPendingRequest PendingRequestAt(const TQuery& query) {
+  TPendingRequest request;
+  request.id = query.FieldByName("ID").AsInteger();
+  request.nomenclature_id = query.FieldByName("NOMENCLATURE_ID").Value();
+  request.update_action = query.FieldByName("UPDATE_ACTION").Value();
+  request.description = query.FieldByName("DESCRIPTION").Value();
+  request.data = query.FieldByName("NOM_OBJECT_DATA").Value();
+  return request;
+}
+
+// The number of requests still pending, for the service's status; a failure of this
+// closing query is not the pass's (the figure stays as it was).
+void ReportPending(const TNomSyncEnvironment& env, TDM& dm) {
+  if (!env.pass_ended) return;
+  try {
+    env.pass_ended(dm.QueryValues("SELECT COUNT(*) FROM NOM_UPDATE_REQUEST WHERE IS_SEND = 'F'")[0]
+                       .AsInteger());
+  } catch (const std::exception& e) {
+    env.DebugLog(std::string("Броят на чакащите заявки не е прочетен: ") + e.what());
+  }
+}
+
+}  // namespace
+
 int32_t SendPendingRequests(const TNomSyncEnvironment& env) {
   std::unique_ptr<TDM> dm = env.OpenDataModule();
   std::unique_ptr<TQuery> query = dm->OpenQuery(kPendingRequestsSql);
   for (; !query->Eof() && !env.StopRequested(); query->Next()) {
-    const int32_t id = query->FieldByName("ID").AsInteger();
-    const int32_t type =
-        NomObjectTypeOfNomenclatureId(query->FieldByName("NOMENCLATURE_ID").AsInteger());
-    const int32_t kind = query->FieldByName("UPDATE_ACTION").AsInteger() - 1;
-    const std::string remark = query->FieldByName("DESCRIPTION").AsString();
+    const TPendingRequest request = PendingRequestAt(*query);
+    const int32_t type = request.ObjectType();
+    const int32_t kind = request.ChangeKind();
 
     // A kind of object or of change that no pass can ever send would hold up the queue
     // for good: such a request is refused like one whose object no longer decodes.
     if (!IsQueuedType(type)) {
-      RefuseRequest(env, *dm, id, "непознат вид номенклатура " + std::to_string(type + 1));
+      RefuseRequest(env, *dm, request.id, "непознат вид номенклатура " + std::to_string(type + 1));
     }
     if (!IsChangeKind(kind)) {
-      RefuseRequest(env, *dm, id, "непознат вид промяна " + std::to_string(kind + 1));
+      RefuseRequest(env, *dm, request.id, "непознат вид промяна " + std::to_string(kind + 1));
     }
     std::unique_ptr<TNomenklatureObject> object = NomObjectClassOf(type, dm.get());
     try {
-      TMemoryStream data(query->FieldByName("NOM_OBJECT_DATA").AsBytes());
+      TMemoryStream data(request.data.AsBytes());
       LoadFromStream(*object, data);
     } catch (const std::exception& e) {
-      RefuseRequest(env, *dm, id, e.what());
+      RefuseRequest(env, *dm, request.id, e.what());
     }
 
-    const TNomRequestOutcome outcome = SendNomRequest(env, *object, kind, remark);
+    const TNomRequestOutcome outcome =
+        SendNomRequest(env, *object, kind, request.description.AsString());
     env.ExchangeEnded(outcome.sent && outcome.accepted ? "" : outcome.error_text);
     if (!outcome.sent || !outcome.accepted) {
-      StoreRequestError(*dm, id, outcome.error_text);
+      StoreRequestError(env, *dm, request.id, outcome.error_text);
       env.Log("Error Cmd Send: " + outcome.error_text);
       break;
     }
     if (outcome.action_request_id >= 0) {
-      MarkRequestSent(env, *dm, id, outcome.action_request_id, *object, type, kind);
+      MarkRequestSent(env, *dm, request, outcome.action_request_id, *object);
     }
     RefreshWhileAskedAgain(env, outcome.next_check_interval);
   }
@@ -256,10 +330,7 @@ int32_t SendPendingRequests(const TNomSyncEnvironment& env) {
     interval = kMaxNextCheckInterval;
   }
   query->Close();
-  if (env.pass_ended) {
-    env.pass_ended(dm->QueryValues("SELECT COUNT(*) FROM NOM_UPDATE_REQUEST WHERE IS_SEND = 'F'")[0]
-                       .AsInteger());
-  }
+  ReportPending(env, *dm);
   return interval;
 }
 

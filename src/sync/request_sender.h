@@ -40,17 +40,34 @@ struct TNomRequestOutcome {
 TNomRequestOutcome SendNomRequest(const TNomSyncEnvironment& env, const TNomenklatureObject& object,
                                   int32_t kind, const std::string& remark);
 
-// Marks request `id` as taken under `action_request_id` (under resource lock 16) and then
-// writes the object's data file; a database error rolls back and keeps the request pending;
-// a file that cannot be written is logged and does not undo the marking. Returns whether
-// the row was marked.
-bool MarkRequestSent(const TNomSyncEnvironment& env, TDM& dm, int32_t id, int64_t action_request_id,
-                     const TNomenklatureObject& object, int32_t type, int32_t kind);
+// A pending request as the pass read it from NOM_UPDATE_REQUEST: what it sends, and what
+// the mark compares the row with (each value as stored, NULL included).
+struct TPendingRequest {
+  int32_t id = 0;
+  TValue nomenclature_id;
+  TValue update_action;
+  TValue description;
+  TValue data;  // NOM_OBJECT_DATA, the object in stored form
+
+  int32_t ObjectType() const;  // NOMENCLATURE_ID - 1
+  int32_t ChangeKind() const;  // UPDATE_ACTION - 1
+};
+
+// Marks `request` as taken under `action_request_id` and then writes the object's data
+// file. The mark is one update under resource lock 16, committed together with the lock's
+// release, and it touches the row only while it is still pending with the content that
+// was sent; a row rewritten or deleted meanwhile is left as it is, and logged (a pending
+// one goes out again with its new content). A database error (of the lock's take too)
+// rolls back, is logged and keeps the request pending. A file that cannot be written is
+// logged and does not undo the marking. Returns whether the row was marked.
+bool MarkRequestSent(const TNomSyncEnvironment& env, TDM& dm, const TPendingRequest& request,
+                     int64_t action_request_id, const TNomenklatureObject& object);
 
 // Stores `text` (cut to the column's 200 characters) as the request's LAST_ERROR_MESSAGE
-// under resource lock 16; a database error rolls back and is otherwise ignored. Returns
-// whether the text was stored.
-bool StoreRequestError(TDM& dm, int32_t id, const std::string& text);
+// under resource lock 16, committed with the lock's release; a database error rolls back
+// and is logged. Returns whether the text was stored.
+bool StoreRequestError(const TNomSyncEnvironment& env, TDM& dm, int32_t id,
+                       const std::string& text);
 
 // The object data file of a taken request: NomObjectDataDir + the request number + "." +
 // NomDataFileCode(type, kind), e.g. ".../77.PUD".

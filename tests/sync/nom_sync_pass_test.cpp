@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -182,6 +184,157 @@ TEST_F(SyncPass, AFailingDatabaseStepNeverLosesOrWronglyMarksARequest) {
     }
   }
   EXPECT_FALSE(fault_hit) << "the loop ended before a pass ran without a fault";
+}
+
+// The pharmacy application rewrites, deletes or marks a request after it was read and sent,
+// before the mark: the mark leaves the row as it is and says so in the log; a request still
+// pending goes out again on the next pass with its new content and is marked then.
+TEST_F(SyncPass, ARequestChangedWhileItWasSentIsNotMarkedAndGoesAgainWithItsNewContent) {
+  const std::string rewritten = ProducerForm(10, "Софарма нова");
+  const struct {
+    const char* name;
+    std::function<void(TDM&)> change;
+    const char* after_first;   // the row after the pass that sent it
+    const char* after_second;  // the row after the next pass ("" = no row)
+  } cases[] = {
+      {"unchanged", [](TDM&) {}, "1|T|701|<null>", "1|T|701|<null>"},
+      {"object rewritten",
+       [&](TDM& dm) {
+         std::unique_ptr<TQuery> q =
+             dm.CreateQuery("UPDATE NOM_UPDATE_REQUEST SET NOM_OBJECT_DATA = :DATA WHERE ID = 1");
+         q->ParamByName("DATA").SetBlob(rewritten);
+         q->ExecSQL();
+       },
+       "1|F|<null>|<null>", "1|T|702|<null>"},
+      {"remark rewritten",
+       [](TDM& dm) { dm.ExecSQL("UPDATE NOM_UPDATE_REQUEST SET DESCRIPTION = 'b' WHERE ID = 1"); },
+       "1|F|<null>|<null>", "1|T|702|<null>"},
+      {"remark cleared",
+       [](TDM& dm) { dm.ExecSQL("UPDATE NOM_UPDATE_REQUEST SET DESCRIPTION = NULL WHERE ID = 1"); },
+       "1|F|<null>|<null>", "1|T|702|<null>"},
+      {"change kind rewritten",
+       [](TDM& dm) { dm.ExecSQL("UPDATE NOM_UPDATE_REQUEST SET UPDATE_ACTION = 1 WHERE ID = 1"); },
+       "1|F|<null>|<null>", "1|T|702|<null>"},
+      {"deleted", [](TDM& dm) { dm.ExecSQL("DELETE FROM NOM_UPDATE_REQUEST WHERE ID = 1"); }, "",
+       ""},
+      {"marked by another program",
+       [](TDM& dm) {
+         dm.ExecSQL(
+             "UPDATE NOM_UPDATE_REQUEST SET IS_SEND = 'T', ACTION_REQUEST_ID = 5 "
+             "WHERE ID = 1");
+       },
+       "1|T|5|<null>", "1|T|5|<null>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TSyncDatabase db;
+    db.Queue({{1, 4, 2, "2026-12-15 10:00:00", "a", ProducerForm(10, "Софарма")}});
+    const auto row = [&db] {
+      const std::vector<std::string> queue = db.Queue();
+      return queue.empty() ? std::string() : queue[0];
+    };
+    {
+      TCentralSim sim("reply TPharmServerNomActualizationResult\nset ActionRequestID 701\n" +
+                      std::string(testkit::kNoData));
+      TNomSyncEnvironment env = Environment(db, sim.Port());
+      bool changed = false;
+      env.exchange_ended = [&](const std::string&) {
+        if (changed) return;
+        changed = true;
+        std::unique_ptr<TDM> other = db.Open();
+        c.change(*other);
+        other->CommitRetaining();
+      };
+      EXPECT_EQ(SendPendingRequests(env), 0);
+      EXPECT_EQ(row(), c.after_first);
+      EXPECT_EQ(db.Row("SELECT IS_LOCKED FROM LOCKS WHERE ID = 16"), "F");
+      const bool marked = std::string(c.after_first) == "1|T|701|<null>";
+      EXPECT_EQ(std::filesystem::exists(env.settings.NomObjectDataDir + "701.PUD"), marked);
+      EXPECT_EQ(Log().find("Заявката (NOM_UPDATE_REQUEST.ID = 1) е променена или изтрита, "
+                           "докато се изпращаше: не е отбелязана като изпратена под номер 701;") ==
+                    std::string::npos,
+                std::string(c.name) == "unchanged")
+          << Log();
+    }
+    TCentralSim sim("reply TPharmServerNomActualizationResult\nset ActionRequestID 702\n" +
+                    std::string(testkit::kNoData));
+    TNomSyncEnvironment env = Environment(db, sim.Port());
+    EXPECT_EQ(SendPendingRequests(env), 0);
+    EXPECT_EQ(row(), c.after_second);
+    if (std::string(c.name) == "object rewritten") {
+      EXPECT_EQ(ReadFile(env.settings.NomObjectDataDir + "702.PUD"), rewritten);
+    }
+    if (std::string(c.name) == "remark rewritten") {
+      ASSERT_FALSE(sim.Records().empty());
+      EXPECT_EQ(testkit::JsonField(sim.Records()[0], "Remark"), testkit::Quoted("b"));
+    }
+    std::filesystem::remove_all(env.settings.NomObjectDataDir);
+    std::filesystem::create_directories(env.settings.NomObjectDataDir);
+  }
+}
+
+// Each drained request costs two commits: the take of resource lock 16, then the mark
+// together with the lock's release, so nobody who takes the lock after it can miss the
+// mark.
+TEST_F(SyncPass, TheMarkIsCommittedTogetherWithTheReleaseOfTheQueueLock) {
+  TSyncDatabase db;
+  db.Queue({{1, 4, 2, "2026-12-15 10:00:00", "a", ProducerForm(10, "Софарма")}});
+  TCentralSim sim("reply TPharmServerNomActualizationResult\nset ActionRequestID 801\n" +
+                  std::string(testkit::kNoData));
+  TNomSyncEnvironment env = Environment(db, sim.Port());
+  std::vector<std::string> trace;
+  env.open_data_module = [&](const TSettingsValues& settings) {
+    TDMHooks hooks;
+    hooks.before_statement = [&](std::string_view sql) {
+      for (const char* what : {"SP_LOCK_RESOURCE", "UPDATE NOM_UPDATE_REQUEST", "UPDATE LOCKS"}) {
+        if (sql.find(what) != std::string_view::npos) trace.push_back(what);
+      }
+    };
+    hooks.on_transaction_step = [&](std::string_view step) {
+      if (step != "START") trace.push_back(std::string(step));
+    };
+    return std::make_unique<TDM>(settings, hooks);
+  };
+  EXPECT_EQ(SendPendingRequests(env), 0);
+  EXPECT_EQ(trace, (std::vector<std::string>{"SP_LOCK_RESOURCE", "COMMIT RETAINING",
+                                             "UPDATE NOM_UPDATE_REQUEST", "UPDATE LOCKS",
+                                             "COMMIT RETAINING"}));
+  EXPECT_EQ(db.Queue(), (std::vector<std::string>{"1|T|801|<null>"}));
+  EXPECT_EQ(db.Row("SELECT IS_LOCKED FROM LOCKS WHERE ID = 16"), "F");
+}
+
+// The queue lock cannot be taken as it should (its record cannot be written), and the
+// closing count of pending requests fails: the pass still asks for the central actions,
+// the request stays pending to go out again, the lock is free, and each reason is logged.
+TEST_F(SyncPass, ALockThatCannotBeTakenOrAFailingClosingCountDoesNotEndThePass) {
+  TSyncDatabase db;
+  db.Queue({{1, 4, 2, "2026-12-15 10:00:00", "a", ProducerForm(10, "Софарма")}});
+  TCentralSim sim("reply TPharmServerNomActualizationResult\nset ActionRequestID 901\n" +
+                  std::string(testkit::kNoData));
+  TNomSyncEnvironment env = Environment(db, sim.Port());
+  THeldLocksRecord record(home_.Path() + "no-such-folder/kevrin-service.dblocks");
+  env.open_data_module = [&](const TSettingsValues& settings) {
+    TDMHooks hooks;
+    hooks.held_locks = &record;
+    hooks.before_statement = [](std::string_view sql) {
+      if (sql.find("COUNT(*)") != std::string_view::npos) {
+        throw EDatabaseError("injected failure of the count");
+      }
+    };
+    return std::make_unique<TDM>(settings, hooks);
+  };
+  bool counted = false;
+  env.pass_ended = [&](int64_t) { counted = true; };
+  EXPECT_EQ(SendPendingRequests(env), 0);
+  EXPECT_FALSE(counted);
+  ASSERT_EQ(sim.Records().size(), 2u);
+  EXPECT_EQ(testkit::JsonField(sim.Records()[1], "class"), "\"TPharmServerRefreshDataCommand1\"");
+  EXPECT_EQ(db.Queue(), (std::vector<std::string>{"1|F|<null>|<null>"}));
+  EXPECT_EQ(db.Row("SELECT IS_LOCKED FROM LOCKS WHERE ID = 16"), "F");
+  EXPECT_NE(Log().find("Заявката (NOM_UPDATE_REQUEST.ID = 1) е приета от централния сървър под "
+                       "номер 901, но не е отбелязана като изпратена: "),
+            std::string::npos)
+      << Log();
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 //   its first tick, logs it, and the save is done when the central server offers it again.
 // - Lock 4 taken by another connection: the sync's status names it, CHECK names it, a stop
 //   during the wait for it ends the process at once with status 0, and nothing releases it.
+// - Killed while it holds lock 16 inside the mark of a request the central server took,
+//   parked there by another connection that keeps the request's row locked: the next start
+//   releases the lock, the request goes out again and is marked once, under its new number.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,7 @@
 
 #include "nomenclature/article.h"
 #include "nomenclature/article_fixture.h"
+#include "nomenclature/producer.h"
 #include "support/private_firebird.h"
 #include "support/service_process.h"
 #include "sync/sync_fixture.h"
@@ -190,6 +194,68 @@ TEST_F(SyncLockDrill, ALockTakenElsewhereIsShownNamedByCheckNeverReleasedAndASto
   ASSERT_TRUE(again.WaitAllRunning()) << again.Log();
   EXPECT_EQ(again.Terminate(), 0);
   EXPECT_EQ(LockState(4), "T");
+}
+
+TEST_F(SyncLockDrill,
+       KilledHoldingTheQueueLockInAMarkTheNextStartReleasesItAndMarksTheRequestOnce) {
+  {
+    TProducer producer(nullptr);
+    producer.SetID(10);
+    producer.SetProdName("Софарма");
+    std::unique_ptr<TDM> dm = Open();
+    std::unique_ptr<TQuery> q = dm->CreateQuery(
+        "INSERT INTO NOM_UPDATE_REQUEST (ID, USER_ID, NOMENCLATURE_ID, UPDATE_ACTION, "
+        "DATE_CREATED, DESCRIPTION, NOM_OBJECT_DATA, IS_SEND) VALUES (1, 1, 4, 2, "
+        "'2026-12-15 10:00:00', 'заявка', :DATA, 'F')");
+    q->ParamByName("DATA").SetBlob(StoredForm(producer));
+    q->ExecSQL();
+    dm->CommitRetaining();
+  }
+  const auto requests_sent = [](const TCentralSim& sim) {
+    int sent = 0;
+    for (const std::string& line : sim.Records()) {
+      sent += JsonField(line, "class") == "\"TPharmServerNomActualizationCommand1\"" ? 1 : 0;
+    }
+    return sent;
+  };
+  TServiceProcess service;
+  const std::string record = service.Home() + "kevrin-service.dblocks";
+  {
+    // Another connection keeps the request's row locked: the mark parks under lock 16.
+    std::unique_ptr<TDM> editor = Open();
+    editor->ExecSQL("UPDATE NOM_UPDATE_REQUEST SET DESCRIPTION = DESCRIPTION WHERE ID = 1");
+    TCentralSim sim("reply TPharmServerNomActualizationResult\nset ActionRequestID 801\nloop\n" +
+                    std::string(kNoData));
+    service.WriteIni(Ini(*server_, db_, sim.Port(), service.Home()));
+    service.Start();
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(record) == "16\n"; }, std::chrono::seconds(60)))
+        << service.Log();
+    EXPECT_EQ(requests_sent(sim), 1);
+    service.KillHard();
+    editor->RollbackRetaining();
+  }
+  EXPECT_EQ(LockState(16), "T") << "left taken by the killed process";
+  EXPECT_EQ(Value("SELECT IS_SEND FROM NOM_UPDATE_REQUEST WHERE ID = 1"), "F");
+
+  TCentralSim sim("reply TPharmServerNomActualizationResult\nset ActionRequestID 802\nloop\n" +
+                  std::string(kNoData));
+  service.WriteIni(Ini(*server_, db_, sim.Port(), service.Home()));
+  service.Start();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Value("SELECT ACTION_REQUEST_ID FROM NOM_UPDATE_REQUEST WHERE ID = 1") == "802";
+      },
+      std::chrono::seconds(60)))
+      << service.Log();
+  EXPECT_EQ(service.Terminate(), 0);
+  EXPECT_EQ(requests_sent(sim), 1);
+  EXPECT_EQ(Value("SELECT IS_SEND FROM NOM_UPDATE_REQUEST WHERE ID = 1"), "T");
+  EXPECT_EQ(LockState(16), "F");
+  EXPECT_EQ(ReadFile(record), "");
+  EXPECT_NE(service.Log().find("[TDM] Resource lock 16, left taken by this program when it ended "
+                               "or lost the database while holding it, is released."),
+            std::string::npos)
+      << service.Log();
 }
 
 }  // namespace
