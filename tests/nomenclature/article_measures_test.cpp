@@ -240,7 +240,7 @@ TEST(ArticleMeasureSave, StoredMeasuresWithoutAnAtomicMarkAreNotRecalculated) {
 }
 
 // The dry run of the check meets a stored measure that cannot be deleted: the answer is
-// false and nothing of the dry run stays.
+// false with the save's message and nothing of the dry run stays.
 TEST(ArticleMeasureCheck, AFailingDryRunAnswersFalseAndLeavesNothing) {
   TArticleDatabase db;
   SeedStored(db, 20, 30, 10, 4);
@@ -250,7 +250,9 @@ TEST(ArticleMeasureCheck, AFailingDryRunAnswersFalseAndLeavesNothing) {
   auto a = MeasureUpdate(db, 20);
   std::string message;
   EXPECT_FALSE(a->CheckNewMeasuresConsistency(message));
-  EXPECT_EQ(message, "");
+  EXPECT_EQ(message,
+            "Грешка при изтриване на мярка от базата данни! Имате направени доставки/продажби от "
+            "тази стока в мерната единица.");
   EXPECT_EQ(db.Snapshot(), before);
   EXPECT_FALSE(a->UpdateMode()) << "the dry run's update mode is restored";
 }
