@@ -198,6 +198,65 @@ TEST_F(CentralConfirm, ACheckThatCouldNotBeComputedIsNotConfirmedAndIsAskedAgain
   }
 }
 
+// A check by CanDelete whose query fails, or gets no answer, is not confirmed either: the
+// error is logged and the central server asks again.
+TEST_F(CentralConfirm, ACheckWhoseReferenceQueryFailsIsNotConfirmed) {
+  const struct {
+    const char* name;
+    std::string script;
+    bool lose_connection;           // as the reference query goes out
+    std::vector<std::string> seed;  // besides the catalogue rows
+    const char* error;              // a part of the logged error
+  } cases[] = {
+      {"a producer check losing its connection",
+       CheckScript("notProducer", "ncrDelete", 11),
+       true,
+       {},
+       "connection shutdown"},
+      {"a supplier check over an empty DUMMY",
+       CheckScript("notSupplier", "ncrDelete", 5),
+       false,
+       {"DELETE FROM DUMMY"},
+       "Проверката дали записът се използва остана без отговор: "},
+      {"an article check over an empty DUMMY",
+       CheckScript("notArticle", "ncrDelete", 1),
+       false,
+       {"DELETE FROM DUMMY"},
+       "Проверката дали записът се използва остана без отговор: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TSyncDatabase db;
+    db.Exec(testkit::CatalogueRows());
+    db.Exec(c.seed);
+    TCentralSim sim(c.script + ConfirmReply(0), {{"article.bin", ""}});
+    TNomSyncEnvironment env = Environment(db, sim.Port());
+    env.open_data_module = [&](const TSettingsValues&) {
+      TDMHooks hooks;
+      auto attachment = std::make_shared<int64_t>(0);
+      if (c.lose_connection) {
+        hooks.before_statement = [&db, attachment](std::string_view sql) {
+          if (sql.find("WHERE PRODUCER_ID = ") == std::string_view::npos) return;
+          std::unique_ptr<TDM> admin = db.Open();
+          admin->ExecSQL("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = " +
+                         std::to_string(*attachment));
+          admin->Commit();
+        };
+      }
+      std::unique_ptr<TDM> dm = db.Open(hooks);
+      *attachment = dm->QueryValues("SELECT CURRENT_CONNECTION FROM RDB$DATABASE")[0].AsInt64();
+      return dm;
+    };
+    const size_t log_before = Log().size();
+    const TRefreshOutcome outcome = RefreshCentralActions(env);
+    EXPECT_FALSE(outcome.success);
+    EXPECT_NE(outcome.error_text.find(c.error), std::string::npos) << outcome.error_text;
+    EXPECT_EQ(sim.Records().size(), 1u) << "no confirmation";
+    EXPECT_NE(Log().find("[TKevrinNomSyncService] Грешка: ", log_before), std::string::npos)
+        << Log();
+  }
+}
+
 // A check the local rules refuse is answered false and says why in the log; one they pass
 // is answered true without a reason.
 TEST_F(CentralConfirm, ARefusedCheckIsAnsweredFalseWithItsReasonLogged) {
