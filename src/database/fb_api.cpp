@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/text_encoding.h"
+#include "database/transient_error.h"
 
 namespace kevrin::fb {
 
@@ -14,6 +15,15 @@ static_assert(db_error::kIoError == isc_io_error && db_error::kDeadlock == isc_d
               db_error::kNetworkError == isc_network_error &&
               db_error::kNetConnectError == isc_net_connect_err &&
               db_error::kNetListenError == isc_net_connect_listen_err);
+static_assert(db_error::kBadDbHandle == isc_bad_db_handle &&
+              db_error::kLockConflict == isc_lock_conflict &&
+              db_error::kUpdateConflict == isc_update_conflict &&
+              db_error::kShutdown == isc_shutdown && db_error::kConnectionLost == isc_conn_lost &&
+              db_error::kNetReadError == isc_net_read_err &&
+              db_error::kNetWriteError == isc_net_write_err &&
+              db_error::kLostDbConnection == isc_lost_db_connection &&
+              db_error::kCancelled == isc_cancelled &&
+              db_error::kAttachmentShutdown == isc_att_shutdown);
 namespace {
 
 using std::chrono::days;

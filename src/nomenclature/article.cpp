@@ -382,7 +382,14 @@ bool TArticle::Save() {
       WriteLog(kSender, kArticleLockBusyMessage);
       return false;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Nothing of the article is written yet (at most a barcode taken from another article),
+    // and nothing is rolled back here; the reason stays for the caller's log.
+    try {
+      SetLastError("Записът на стока " + std::to_string(ID()) +
+                   " е прекъснат преди заключването: " + e.what());
+    } catch (...) {  // no memory for the text: the failure itself still reports false
+    }
     return false;
   }
 
@@ -454,11 +461,10 @@ void TArticle::SaveLocked(TDM& d) {
 
 bool TArticle::CanDelete(int32_t id) {
   const std::string key = std::to_string(id);
-  const std::vector<TValue> row = DM().QueryValues(
-      "SELECT CASE WHEN EXISTS (SELECT FIRST 1 ID FROM PARCEL WHERE ARTICLE_ID = " + key +
-      ") OR EXISTS (SELECT FIRST 1 ID FROM DELIVERY_ORDER_ITEM WHERE ARTICLE_ID = " + key +
-      ") THEN 'F' ELSE 'T' END AS RES FROM DUMMY");
-  return !row.empty() && CharToBool(row[0].AsString());
+  return NothingRefersTo(
+      DM(), "SELECT CASE WHEN EXISTS (SELECT FIRST 1 ID FROM PARCEL WHERE ARTICLE_ID = " + key +
+                ") OR EXISTS (SELECT FIRST 1 ID FROM DELIVERY_ORDER_ITEM WHERE ARTICLE_ID = " +
+                key + ") THEN 'F' ELSE 'T' END AS RES FROM DUMMY");
 }
 
 bool TArticle::Delete(TDM& dm, int32_t id) {
@@ -473,11 +479,17 @@ bool TArticle::Delete(TDM& dm, int32_t id) {
     dm.RollbackRetaining();
     dm.ExecSQL("DELETE FROM ARTICLE_NZOK_HISTORY WHERE ID = " + std::to_string(history_id));
     dm.CommitRetaining();
+    SetLastError("Стока " + std::to_string(id) +
+                 " не е изтрита: базата данни отказа изтриването (SP_DELETE_ARTICLE).");
     return false;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     try {
       dm.RollbackRetaining();
     } catch (const std::exception&) {
+    }
+    try {
+      SetLastError("Стока " + std::to_string(id) + " не е изтрита: " + e.what());
+    } catch (...) {  // no memory for the text: the failure itself still reports false
     }
     return false;
   }

@@ -53,13 +53,14 @@ class TArticle : public TCatalogueObject<TArticle> {
   // the default-measure repair. Never raises. A failure under the lock rolls back and
   // returns false with the message in LastError; a lock that cannot be taken writes
   // nothing more and returns false with kArticleLockBusyMessage; a failure before the lock
-  // returns false without rolling back or touching LastError.
+  // returns false without rolling back, its reason in LastError.
   bool Save() override;
   // True when no PARCEL and no DELIVERY_ORDER_ITEM row names the article. Raises database
   // errors.
   bool CanDelete(int32_t id) override;
   // The deletion's history row, then SP_DELETE_ARTICLE(AARTICLE_ID): "T" commits; a refusal
-  // rolls back and removes the history row again; an error rolls back. Returns success.
+  // rolls back and removes the history row again; an error rolls back. Returns success; a
+  // refusal or an error leaves its reason in LastError.
   bool Delete(TDM& dm, int32_t id) override;
   void ReadFrom(TQvReader& reader) override;
   void WriteTo(TQvWriter& writer) const override;
@@ -73,13 +74,18 @@ class TArticle : public TCatalogueObject<TArticle> {
   const TMeasureList& MeasureList() const { return measure_list_; }
   // Whether the changed measure list may be applied to the stored article; false comes with
   // the message of the first rule that failed. Marks the list's atomic row as it checks.
-  // Database errors raise, except those of the dry run, which answer false.
+  // Database errors raise. Of the dry run's failures those that judge the list (a measure
+  // the database will not let go, a recalculation it refuses) answer false with their
+  // message; one that says nothing about the list (IsTransientDatabaseError: a row held by
+  // another transaction, a lost connection) raises, the dry run rolled back.
   bool CheckNewMeasuresConsistency(std::string& message);
   // Whether the stored delivery and sale quantities can follow a new atomic factor (true
   // without a changed list); sets HasDeliveries.
   bool CanRecalculateDeliveries(bool from_save);
-  // SaveMeasures as an update, rolled back afterwards; true for an insert.
-  bool TrySaveMeasures();
+  // SaveMeasures as an update, rolled back afterwards; true for an insert. A failure of the
+  // save answers false with its message in `failure`, except a transient database error,
+  // which raises (after the rollback).
+  bool TrySaveMeasures(std::string& failure);
   void SaveMeasures();
   void RecalculateDeliveries();
   void RepairDefaultMeasures();

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/errors.h"
+#include "database/transient_error.h"
 #include "nomenclature/article.h"
 #include "runtime/log.h"
 
@@ -81,7 +82,7 @@ bool TArticle::CheckNewMeasuresConsistency(std::string& message) {
     WriteLog(kSender, message);
     return false;
   }
-  const bool result = TrySaveMeasures();
+  const bool result = TrySaveMeasures(message);
   WriteLog(kSender, "CheckNewMeasuresConsistency ArticleID = " + std::to_string(ID()) +
                         " RESULT = " + (result ? "T" : "F"));
   return result;
@@ -122,21 +123,33 @@ bool TArticle::CanRecalculateDeliveries(bool /*from_save*/) {
   return CharToBool(result.at(3).AsString());
 }
 
-bool TArticle::TrySaveMeasures() {
+bool TArticle::TrySaveMeasures(std::string& failure) {
+  failure.clear();
   if (CheckReason() == ncrInsert) return true;
   TDM& dm = DM();
   const bool update_mode = UpdateMode_;
   UpdateMode_ = true;
-  bool result = true;
   try {
     SaveMeasures();
   } catch (const std::exception& e) {
+    UpdateMode_ = update_mode;
     WriteLog(kSender, e.what());
-    result = false;
+    if (IsTransientDatabaseError(e)) {
+      // No answer about the list: the caller hears the error itself. The rollback may fail
+      // as well (the connection is gone); the first error is the one to tell.
+      try {
+        dm.RollbackRetaining();
+      } catch (const std::exception&) {
+      }
+      throw;
+    }
+    failure = e.what();
+    dm.RollbackRetaining();
+    return false;
   }
   UpdateMode_ = update_mode;
   dm.RollbackRetaining();
-  return result;
+  return true;
 }
 
 void TArticle::SaveMeasures() {
@@ -216,6 +229,9 @@ void TArticle::SaveMeasuresUpdate(TDM& dm) {
       }
     } catch (const std::exception& e) {
       WriteLog(kSender, e.what());
+      // A row held elsewhere or a lost connection is not the measure's fault: it goes on as
+      // it is, so the caller can tell it from a refusal.
+      if (IsTransientDatabaseError(e)) throw;
       throw Exception(kMeasureDeleteFailed);
     }
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "database/data_module.h"
@@ -17,5 +18,10 @@ bool RecordExists(TDM& dm, std::string_view table, int32_t id);
 bool ProducerExists(TDM& dm, int32_t id);
 // A shelf with key `id` exists (table SHELF).
 bool ShelfExists(TDM& dm, int32_t id);
+
+// Whether nothing refers to a record, asked with `sql`, a one-row query over DUMMY whose
+// first column answers "T" (nothing refers to it) or "F". Any other answer (DUMMY without
+// its row) raises: the question was not answered, and a refusal would be a guess.
+bool NothingRefersTo(TDM& dm, const std::string& sql);
 
 }  // namespace kevrin

@@ -56,6 +56,8 @@ bool TNomenklatureObject::DeleteByProcedure(TDM& dm, const char* procedure, cons
       return true;
     }
     dm.RollbackRetaining();
+    SetLastError("Записът " + std::to_string(id) +
+                 " не е изтрит: базата данни отказа изтриването (" + procedure + ").");
     return false;
   } catch (const std::exception& e) {
     return FailedWrite(&dm, e);

@@ -79,7 +79,8 @@ class TNomenklatureObject {
   bool FailedWrite(TDM* dm, const std::exception& error) noexcept;
   // Runs the deleting procedure `procedure` with input `key_param` = `id` and output ARES
   // on `dm`: "T" commits (retaining) and answers true; anything else rolls back and answers
-  // false; an error rolls back, goes to LastError and answers false.
+  // false with the refusal in LastError; an error rolls back, goes to LastError and answers
+  // false.
   bool DeleteByProcedure(TDM& dm, const char* procedure, const char* key_param, int32_t id);
 
   // Whether an error of SaveRow's existence query leaves Save as an error.

@@ -1,5 +1,7 @@
 #include "nomenclature/supplier.h"
 
+#include "nomenclature/catalogue_checks.h"
+
 namespace kevrin {
 
 namespace {
@@ -57,12 +59,11 @@ bool TSupplier::Save() {
 
 bool TSupplier::CanDelete(int32_t id) {
   const std::string key = std::to_string(id);
-  const std::vector<TValue> row = DM().QueryValues(
-      "SELECT CASE WHEN EXISTS (SELECT FIRST 1 ID FROM DELIVERY WHERE SUPPLIER_ID = " + key +
-      ") OR EXISTS (SELECT FIRST 1 ID FROM DELIVERY_ORDER WHERE SUPPLIER_ID = " + key +
-      ") OR EXISTS (SELECT FIRST 1 ID FROM INVENTORY_TEMP WHERE SUPPLIER_ID = " + key +
-      ") THEN 'F' ELSE 'T' END AS RES FROM DUMMY");
-  return !row.empty() && CharToBool(row[0].AsString());
+  return NothingRefersTo(
+      DM(), "SELECT CASE WHEN EXISTS (SELECT FIRST 1 ID FROM DELIVERY WHERE SUPPLIER_ID = " + key +
+                ") OR EXISTS (SELECT FIRST 1 ID FROM DELIVERY_ORDER WHERE SUPPLIER_ID = " + key +
+                ") OR EXISTS (SELECT FIRST 1 ID FROM INVENTORY_TEMP WHERE SUPPLIER_ID = " + key +
+                ") THEN 'F' ELSE 'T' END AS RES FROM DUMMY");
 }
 
 bool TSupplier::Delete(TDM& dm, int32_t id) {

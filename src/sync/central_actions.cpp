@@ -60,6 +60,25 @@ std::unique_ptr<TNomenklatureObject> ActionObject(const TPharmServerNomActualiza
   return object;
 }
 
+// Why a check asking CanDelete was refused: what still refers to record `key` of `type`.
+std::string ReferenceRefusal(int32_t type, int32_t key) {
+  const std::string id = std::to_string(key);
+  switch (type) {
+    case notArticle:
+      return "Стока " + id + " се използва в партиди или в заявки за доставка.";
+    case notArticleGroup:
+      return "Група стоки " + id + " се използва от стоки.";
+    case notSupplier:
+      return "Доставчик " + id + " се използва в доставки, заявки за доставка или инвентаризация.";
+    case notProducer:
+      return "Производител " + id + " се използва от стоки.";
+    case notMeasureName:
+      return "Мерна единица " + id + " се използва в мерки на стоки.";
+    default:
+      return "Запис " + id + " (вид номенклатура " + std::to_string(type) + ") се използва.";
+  }
+}
+
 }  // namespace
 
 bool LockUnlockNom(const TNomSyncEnvironment& env, int32_t type, int32_t key, bool lock) {
@@ -74,23 +93,33 @@ bool LockUnlockNom(const TNomSyncEnvironment& env, int32_t type, int32_t key, bo
       return false;
     }
     TArticle::UpdateLockInfo(*dm, key, "", lock);
-    dm->Disconnect();  // commits
+    // Committed here, not by the module's release, which would swallow a failed commit: the
+    // answer must say whether the lock state is stored.
+    dm->Commit();
     return true;
   } catch (const std::exception& e) {
     env.DebugLog(std::string("LockUnlock Exception: ") + e.what());
+    env.Log(std::string(lock ? "Заключването" : "Отключването") + " на стока " +
+            std::to_string(key) + " не е записано: " + e.what());
     return false;
   }
 }
 
-bool CheckNomObject(int32_t type, TNomCheckReason reason, TNomenklatureObject& object,
-                    int32_t key) {
+bool CheckNomObject(int32_t type, TNomCheckReason reason, TNomenklatureObject& object, int32_t key,
+                    std::string& refusal) {
+  refusal.clear();
   if (reason == ncrUpdate) {
     auto* article = type == notArticle ? dynamic_cast<TArticle*>(&object) : nullptr;
     if (article == nullptr || !article->MeasuresModified()) return true;
-    std::string message;  // the rule that failed; the answer is the result alone
-    return article->CheckNewMeasuresConsistency(message);
+    std::string message;
+    if (article->CheckNewMeasuresConsistency(message)) return true;
+    refusal = "Мерките на стока " + std::to_string(article->ID()) + " не могат да бъдат приети: " +
+              (message.empty() ? "проверката им е отрицателна." : message);
+    return false;
   }
-  return object.CanDelete(key);
+  if (object.CanDelete(key)) return true;
+  refusal = ReferenceRefusal(type, key);
+  return false;
 }
 
 bool ReceiveNomData(const TNomSyncEnvironment& env, TDM& dm, int32_t type,
@@ -108,14 +137,23 @@ bool ReceiveNomData(const TNomSyncEnvironment& env, TDM& dm, int32_t type,
   if (reason == ncrDelete) {
     if (article != nullptr) article->SetActionRequestID(action_request_id);
     done = object.Delete(dm, key);
-    if (!done && !object.LastError().empty()) env.Log(object.LastError());
+    if (!done) {
+      env.Log(object.LastError().empty() ? "Запис " + std::to_string(key) + " (вид номенклатура " +
+                                               std::to_string(type) + ") не е изтрит."
+                                         : object.LastError());
+    }
   } else {
     if (article != nullptr) {
       article->SetActionRequestID(action_request_id);
       article->SetCentralNote(error_message);
     }
     done = object.Save();
-    if (!done) env.Log(object.LastError());
+    if (!done) {
+      env.Log(object.LastError().empty()
+                  ? "Запис " + std::to_string(object.ID()) + " (вид номенклатура " +
+                        std::to_string(type) + ") не е записан."
+                  : object.LastError());
+    }
     if (const auto* pack = dynamic_cast<const TSQLDataPack*>(&object)) {
       response_text = pack->ResponseData();
     }
@@ -153,8 +191,11 @@ TActionOutcome PerformCentralAction(const TNomSyncEnvironment& env,
       std::unique_ptr<TNomenklatureObject> object = ActionObject(result, *dm);
       env.DebugLog("check: nomcheckreason: " + std::to_string(reason) +
                    " nomkey: " + std::to_string(key));
-      out.check_result = CheckNomObject(type, result.NomCheckReason, *object, key);
-      if (!out.check_result && !object->LastError().empty()) env.Log(object->LastError());
+      // A check that could not be computed (a row held elsewhere, a lost connection, any
+      // error of the database) raises: it is not confirmed, and the server asks again.
+      std::string refusal;
+      out.check_result = CheckNomObject(type, result.NomCheckReason, *object, key, refusal);
+      if (!out.check_result) env.Log(refusal);
       env.DebugLog(std::string("check result: ") + (out.check_result ? "T" : "F"));
       break;
     }

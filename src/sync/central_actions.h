@@ -42,19 +42,24 @@ TActionOutcome PerformCentralAction(const TNomSyncEnvironment& env,
                                     const TPharmServerNomActualizationResult& result,
                                     int32_t action_request_id);
 
-// Sets (lock) or clears the central lock of an article; other types have nothing to lock
-// and succeed. A failure is written to the debug log and answers false.
+// Sets (lock) or clears the central lock of an article and commits it; other types have
+// nothing to lock and succeed. A failure (a failed commit included) is written to the log
+// with its reason (and to the debug log) and answers false.
 bool LockUnlockNom(const TNomSyncEnvironment& env, int32_t type, int32_t key, bool lock);
 
 // Whether the change `reason` of `object` (key `key`) would pass the local rules: an
 // update passes unless an article's new measures are inconsistent; any other reason asks
-// CanDelete(key).
-bool CheckNomObject(int32_t type, TNomCheckReason reason, TNomenklatureObject& object, int32_t key);
+// CanDelete(key). A refusal comes with its reason in `refusal` (one line for the log). An
+// answer that cannot be computed raises: a database error of CanDelete, a transient one
+// of the measures' dry run (see TArticle::CheckNewMeasuresConsistency).
+bool CheckNomObject(int32_t type, TNomCheckReason reason, TNomenklatureObject& object, int32_t key,
+                    std::string& refusal);
 
 // Applies received data: deletes the record `key` for ncrDelete, saves the object for
 // ncrInsert and ncrUpdate, commits `dm` on success. ncrNone does nothing and answers false.
-// A failed save or delete is logged with the object's LastError and raises
-// kNomEditFailedMessage. `response_text` gets an SQL data pack's ResponseData.
+// A failed save or delete is logged with the object's LastError (a line naming the record
+// when that is empty) and raises kNomEditFailedMessage. `response_text` gets an SQL data pack's
+// ResponseData.
 bool ReceiveNomData(const TNomSyncEnvironment& env, TDM& dm, int32_t type,
                     const std::string& error_message, int32_t action_request_id,
                     TNomenklatureObject& object, int32_t key, TNomCheckReason reason,

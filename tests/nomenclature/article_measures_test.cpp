@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "database/transient_error.h"
 #include "nomenclature/article.h"
 #include "nomenclature/article_fixture.h"
 
@@ -240,7 +243,7 @@ TEST(ArticleMeasureSave, StoredMeasuresWithoutAnAtomicMarkAreNotRecalculated) {
 }
 
 // The dry run of the check meets a stored measure that cannot be deleted: the answer is
-// false and nothing of the dry run stays.
+// false with the save's message and nothing of the dry run stays.
 TEST(ArticleMeasureCheck, AFailingDryRunAnswersFalseAndLeavesNothing) {
   TArticleDatabase db;
   SeedStored(db, 20, 30, 10, 4);
@@ -250,9 +253,41 @@ TEST(ArticleMeasureCheck, AFailingDryRunAnswersFalseAndLeavesNothing) {
   auto a = MeasureUpdate(db, 20);
   std::string message;
   EXPECT_FALSE(a->CheckNewMeasuresConsistency(message));
-  EXPECT_EQ(message, "");
+  EXPECT_EQ(message,
+            "Грешка при изтриване на мярка от базата данни! Имате направени доставки/продажби от "
+            "тази стока в мерната единица.");
   EXPECT_EQ(db.Snapshot(), before);
   EXPECT_FALSE(a->UpdateMode()) << "the dry run's update mode is restored";
+}
+
+// A stored measure another connection keeps locked says nothing about the new list: the
+// check raises the database's error (no answer), the save fails with that error rather than
+// the deletion message, and nothing of either stays.
+TEST(ArticleMeasureCheck, AMeasureRowHeldElsewhereRaisesInsteadOfAnswering) {
+  TDMHooks hooks = TArticleDatabase::QuickLocks();
+  hooks.lock_timeout = std::chrono::seconds(1);
+  TArticleDatabase db(hooks);
+  SeedStored(db, 10);
+  const std::string before = db.Snapshot();
+  TDM holder(db.Database().Settings());
+  holder.ExecSQL("UPDATE MEASURE SET FACTOR = 1 WHERE ID = 51");  // kept uncommitted
+  auto a = MeasureUpdate(db, 20);
+  std::string message = "stale";
+  try {
+    a->CheckNewMeasuresConsistency(message);
+    ADD_FAILURE() << "the check answered " << message;
+  } catch (const EDatabaseError& e) {
+    EXPECT_TRUE(IsTransientDatabaseError(e)) << e.GdsCode();
+    EXPECT_NE(std::string(e.what()).find("update conflicts with concurrent update"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(a->UpdateMode()) << "the dry run's update mode is restored";
+  EXPECT_FALSE(a->Save());
+  EXPECT_NE(a->LastError().find("update conflicts with concurrent update"), std::string::npos)
+      << a->LastError();
+  holder.Rollback();
+  EXPECT_EQ(db.Snapshot(), before);
 }
 
 }  // namespace

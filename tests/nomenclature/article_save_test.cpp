@@ -362,11 +362,16 @@ TEST(ArticleSave, AFailureUnderTheLockRollsEverythingBackWithTheMessage) {
   EXPECT_TRUE(a.Modified());
 }
 
-TEST(ArticleSave, ABrokenDataModuleFailsBeforeTheLockWithoutTouchingLastError) {
+// A save that fails before the article lock is taken leaves its reason in LastError, where
+// the sync's log finds it.
+TEST(ArticleSave, ABrokenDataModuleFailsBeforeTheLockWithItsReason) {
   TArticle a(nullptr);
+  a.SetID(7);
   a.SetLastError("earlier");
   EXPECT_FALSE(a.Save());
-  EXPECT_EQ(a.LastError(), "earlier");
+  EXPECT_EQ(a.LastError(),
+            "Записът на стока 7 е прекъснат преди заключването: TNomenklatureObject.FDM not "
+            "assigned! Check constructor parameters!");
 }
 
 TEST(ArticleCanDelete, FalseWhileAParcelOrADeliveryOrderNamesTheArticle) {

@@ -432,7 +432,10 @@ TEST(CatalogueDelete, AnsweredByTheDeletingProcedure) {
     // A never-filled object without a data module deletes by the key it is given.
     std::unique_ptr<TNomenklatureObject> object = c.make(nullptr);
     EXPECT_FALSE(object->Delete(db.DM(), 5)) << "answered F";
-    EXPECT_EQ(object->LastError(), "");
+    // The refusal keeps its reason for the log.
+    EXPECT_EQ(object->LastError(),
+              std::string("Записът 5 не е изтрит: базата данни отказа изтриването (SP_DELETE_") +
+                  c.table + ").");
     EXPECT_EQ(db.Count(c.table), 2) << "nothing changed";
     EXPECT_TRUE(object->Delete(db.DM(), 6)) << "answered T";
     db.DM().RollbackRetaining();
