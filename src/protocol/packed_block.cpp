@@ -31,6 +31,38 @@ class TInflater {
   z_stream zs_{};
 };
 
+// Owns one deflate state at the best compression, kept by its thread and reset between
+// blocks. The state is about 270 KB: made and freed for every block, it had the C library
+// grow and trim its heap each time (system calls and a flush of the address space on every
+// core), three times per request sent to the central server.
+class TDeflater {
+ public:
+  TDeflater() {
+    if (deflateInit(&zs_, Z_BEST_COMPRESSION) != Z_OK) {
+      throw EWriteError(std::string("Compression error: ") + zError(Z_MEM_ERROR));
+    }
+  }
+  ~TDeflater() { deflateEnd(&zs_); }
+  TDeflater(const TDeflater&) = delete;
+  TDeflater& operator=(const TDeflater&) = delete;
+
+  // The state, ready for a new block.
+  z_stream& Fresh() {
+    if (deflateReset(&zs_) != Z_OK) {
+      throw EWriteError(std::string("Compression error: ") + zError(Z_STREAM_ERROR));
+    }
+    return zs_;
+  }
+
+ private:
+  z_stream zs_{};
+};
+
+z_stream& ThreadDeflater() {
+  thread_local TDeflater deflater;
+  return deflater.Fresh();
+}
+
 }  // namespace
 
 void CompressStream(const TMemoryStream& source, TMemoryStream& destination) {
@@ -39,13 +71,21 @@ void CompressStream(const TMemoryStream& source, TMemoryStream& destination) {
       input.size() > std::numeric_limits<uLong>::max()) {
     throw EWriteError("Stream write error");
   }
-  uLongf length = compressBound(static_cast<uLong>(input.size()));
-  std::vector<uint8_t> output(length);
-  const int rc = compress2(output.data(), &length, input.data(), static_cast<uLong>(input.size()),
-                           Z_BEST_COMPRESSION);
-  if (rc != Z_OK) throw EWriteError(std::string("Compression error: ") + zError(rc));
+  const uLong bound = compressBound(static_cast<uLong>(input.size()));
+  if (bound > std::numeric_limits<uInt>::max()) throw EWriteError("Stream write error");
+  std::vector<uint8_t> output(bound);
+  z_stream& zs = ThreadDeflater();
+  zs.next_in = const_cast<Bytef*>(input.data());
+  zs.avail_in = static_cast<uInt>(input.size());
+  zs.next_out = output.data();
+  zs.avail_out = static_cast<uInt>(bound);
+  // The bound holds the whole block: one call finishes it.
+  const int rc = deflate(&zs, Z_FINISH);
+  if (rc != Z_STREAM_END) {
+    throw EWriteError(std::string("Compression error: ") + zError(rc == Z_OK ? Z_BUF_ERROR : rc));
+  }
   WriteLittleEndian<uint32_t>(destination, static_cast<uint32_t>(input.size()));
-  destination.Write(output.data(), length);
+  destination.Write(output.data(), zs.total_out);
 }
 
 void DecompressStream(TMemoryStream& source, TMemoryStream& destination) {
