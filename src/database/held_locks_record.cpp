@@ -125,8 +125,43 @@ std::set<int32_t> THeldLocksRecord::Recorded() const {
 void THeldLocksRecord::WriteLocked() {
   std::string text;
   for (int32_t number : recorded_) text += std::to_string(number) + "\n";
-  ReplaceFile(path_, text, 0600);
-  SyncFolder(ExtractFilePath(path_));
+  if (!StillOurFile()) {
+    // The first write of the run (or after the file was taken away): whatever stands at the
+    // path is replaced as a whole, never written through, and the new file kept open.
+    file_ = {};
+    ReplaceFile(path_, text, 0600);
+    SyncFolder(ExtractFilePath(path_));
+    std::string why;
+    file_ = OpenRegularFile(path_, O_RDWR, why);
+    if (!file_.Valid()) throw Exception("Cannot open the file \"" + path_ + "\": " + why);
+    file_size_ = text.size();
+    return;
+  }
+  // Later writes go into the open file: no new file and no rename, so a take or release
+  // costs one flush of a single block (the record is far shorter than a disk sector). The
+  // new lines are written over the old ones with empty lines over the rest, then the file
+  // is cut: a process that dies in between leaves the new lines and empty ones, never a
+  // number made of the ends of old lines.
+  const auto fail = [this](int error) {
+    file_ = {};
+    throw Exception("Cannot write the file \"" + path_ + "\": " + std::strerror(error));
+  };
+  std::string block = text;
+  if (block.size() < file_size_) block.append(file_size_ - block.size(), '\n');
+  if (::pwrite(file_.Get(), block.data(), block.size(), 0) != static_cast<ssize_t>(block.size())) {
+    fail(errno == 0 ? EIO : errno);
+  }
+  if (::ftruncate(file_.Get(), static_cast<off_t>(text.size())) != 0) fail(errno);
+  file_size_ = text.size();
+  if (::fdatasync(file_.Get()) != 0) fail(errno);
+}
+
+bool THeldLocksRecord::StillOurFile() const {
+  if (!file_.Valid()) return false;
+  struct stat open {};
+  struct stat named {};
+  return ::fstat(file_.Get(), &open) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+         S_ISREG(named.st_mode) && open.st_ino == named.st_ino && open.st_dev == named.st_dev;
 }
 
 }  // namespace kevrin

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace kevrin {
 
 // Which numbered resource locks (rows of LOCKS) this process holds, kept in a small file so
@@ -17,9 +19,11 @@ namespace kevrin {
 // and nobody else can have taken it since. Thread-safe: data modules of several threads
 // share one record.
 //
-// The file holds one lock number per line. It is replaced as a whole (a temporary file in
-// the same folder, flushed, renamed over it, the folder flushed); a symbolic link in its
-// place is never followed, and a file that is no regular file is not read.
+// The file holds one lock number per line. The first write of a run replaces it as a whole
+// (a temporary file in the same folder, flushed, renamed over it, the folder flushed), so a
+// symbolic link in its place is never followed; later writes rewrite that open file in
+// place and flush it, while the path still names it. A file that is no regular file is not
+// read.
 class THeldLocksRecord {
  public:
   // Reads the locks a former run left in `path` (a missing file: none). Unreadable content
@@ -57,6 +61,8 @@ class THeldLocksRecord {
 
  private:
   void WriteLocked();
+  // Whether file_ is open and the path still names it.
+  bool StillOurFile() const;
 
   std::string path_;
   std::vector<std::string> problems_;
@@ -65,6 +71,9 @@ class THeldLocksRecord {
   // Locks held by live modules, with the count of modules (a module of another thread may
   // hold the same number after an orphan's release).
   std::map<int32_t, int> live_;
+  // The record file as this run wrote it first, for the writes in place.
+  TUniqueFd file_;
+  size_t file_size_ = 0;
 };
 
 }  // namespace kevrin

@@ -549,6 +549,22 @@ TEST(HeldLocksRecord, ReadsOnlyLockNumbersFromARegularFile) {
   EXPECT_EQ(testkit::ReadFile(home.Path() + "target"), "keep");
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
   EXPECT_EQ(testkit::ReadFile(path), "4\n");
+  // Later writes rewrite the file in place, longer and shorter.
+  record.Taken(123);
+  EXPECT_EQ(testkit::ReadFile(path), "4\n123\n");
+  record.Releasing(4);
+  EXPECT_EQ(testkit::ReadFile(path), "123\n");
+  // A file put in its place is replaced as a whole, the one moved away left as it was.
+  ASSERT_EQ(::rename(path.c_str(), (home.Path() + "moved").c_str()), 0);
+  ASSERT_EQ(::symlink((home.Path() + "target").c_str(), path.c_str()), 0);
+  record.Taken(16);
+  EXPECT_EQ(testkit::ReadFile(home.Path() + "target"), "keep");
+  EXPECT_EQ(testkit::ReadFile(home.Path() + "moved"), "123\n");
+  EXPECT_EQ(testkit::ReadFile(path), "16\n123\n");
+  record.Releasing(16);
+  record.Releasing(123);
+  EXPECT_EQ(testkit::ReadFile(path), "");
+  EXPECT_EQ(THeldLocksRecord(path).Recorded(), (std::set<int32_t>{}));
 }
 
 // A stop of the module's work ends the wait for a taken lock at the step it comes in:
