@@ -112,13 +112,20 @@ std::string DrainScript() {
   return script + "reply TPharmServerNomActualizationResult\nset CentralSyncAction csaNoData\n";
 }
 
+// The service's own way: its data modules keep the process's record of held resource
+// locks (`held_locks`), so each take and release of lock 16 also rewrites that file.
 TNomSyncEnvironment Environment(const testkit::TSyncDatabase& db, int port,
-                                const std::string& object_dir) {
+                                const std::string& object_dir, THeldLocksRecord& held_locks) {
   TNomSyncEnvironment env;
   env.settings = db.Settings();
   env.settings.LorvanCentralServerIPAddress = "127.0.0.1";
   env.settings.LorvanCentralServerCommunicationPort = port;
   env.settings.NomObjectDataDir = object_dir;
+  env.open_data_module = [&held_locks](const TSettingsValues& settings) {
+    TDMHooks hooks;
+    hooks.held_locks = &held_locks;
+    return std::make_unique<TDM>(settings, hooks);
+  };
   return env;
 }
 
@@ -134,7 +141,9 @@ void BM_SyncDrain1000(benchmark::State& state) {
     db->Queue(requests);
     auto sim = std::make_unique<testkit::TCentralSim>(script);
     testkit::TTempFolder objects;
-    const TNomSyncEnvironment env = Environment(*db, sim->Port(), objects.Path());
+    testkit::TTempFolder home;
+    THeldLocksRecord held_locks(home.Path() + "kevrin-service.dblocks");
+    const TNomSyncEnvironment env = Environment(*db, sim->Port(), objects.Path(), held_locks);
     state.ResumeTiming();
 
     SendPendingRequests(env);
@@ -219,15 +228,20 @@ void BM_SyncFloor1000(benchmark::State& state) {
 BENCHMARK(BM_SyncFloor1000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The database part the queue's rules put on each taken request, without the network:
-// resource lock 16 (its procedure and commit), the committed update, the release of the
-// lock (its update and commit). The floor's update is the middle one of these three.
+// resource lock 16 (its procedure and commit), the update committed together with the
+// release of the lock; with record:1 the process's record of held locks is written after
+// the take and before the release, as the service does.
 void BM_SyncMarkUnderLock1000(benchmark::State& state) {
   const std::vector<testkit::TQueuedRequest> requests = Requests();
   for (auto _ : state) {
     state.PauseTiming();
     auto db = std::make_unique<testkit::TSyncDatabase>();
     db->Queue(requests);
-    std::unique_ptr<TDM> dm = db->Open();
+    testkit::TTempFolder home;
+    THeldLocksRecord held_locks(home.Path() + "kevrin-service.dblocks");
+    TDMHooks hooks;
+    if (state.range(0) != 0) hooks.held_locks = &held_locks;
+    std::unique_ptr<TDM> dm = db->Open(hooks);
     std::unique_ptr<TQuery> update = dm->CreateQuery(
         "UPDATE NOM_UPDATE_REQUEST SET ACTION_REQUEST_ID = :ACTION_REQUEST_ID, "
         "IS_SEND = :IS_SEND WHERE ID = :ID;");
@@ -239,8 +253,7 @@ void BM_SyncMarkUnderLock1000(benchmark::State& state) {
       update->ParamByName("IS_SEND").SetString("T");
       update->ParamByName("ID").SetInteger(i + 1);
       update->ExecSQL();
-      dm->CommitRetaining();
-      dm->UnlockResource(16);
+      dm->CommitAndUnlockResource(16);
     }
 
     state.PauseTiming();
@@ -253,7 +266,13 @@ void BM_SyncMarkUnderLock1000(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(kRequests) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SyncMarkUnderLock1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SyncMarkUnderLock1000)
+    ->ArgName("record")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace kevrin
