@@ -11,6 +11,7 @@
 
 #include "nomenclature/article_group.h"
 #include "nomenclature/measure_name.h"
+#include "nomenclature/nom_object_registry.h"
 #include "nomenclature/producer.h"
 #include "nomenclature/supplier.h"
 #include "protocol/exchange.h"
@@ -273,6 +274,35 @@ BENCHMARK(BM_SyncMarkUnderLock1000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The object data file each taken request leaves: 1000 objects of the drain written with
+// SaveToFile into a folder of their own (a new file each, flushed, renamed into place).
+void BM_SyncObjectDataFiles1000(benchmark::State& state) {
+  RegisterProtocolClasses();
+  const std::vector<testkit::TQueuedRequest> requests = Requests();
+  std::vector<std::unique_ptr<TNomenklatureObject>> objects;
+  for (const testkit::TQueuedRequest& r : requests) {
+    objects.push_back(NomObjectClassOf(r.nomenclature_id - 1, nullptr));
+    TMemoryStream data(r.data);
+    LoadFromStream(*objects.back(), data);
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto folder = std::make_unique<testkit::TTempFolder>();
+    state.ResumeTiming();
+    for (int i = 0; i < kRequests; ++i) {
+      SaveToFile(*objects[static_cast<size_t>(i)],
+                 folder->Path() + std::to_string(5000 + i) + ".PUD");
+    }
+    state.PauseTiming();
+    folder.reset();
+    state.ResumeTiming();
+  }
+  state.counters["files/s"] =
+      benchmark::Counter(static_cast<double>(kRequests) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SyncObjectDataFiles1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kevrin

@@ -21,6 +21,12 @@ constexpr size_t kMostBytes = 4096;
 
 }  // namespace
 
+std::string HeldLocksBlock(const std::string& lines, size_t old_size) {
+  std::string block = lines;
+  if (block.size() < old_size) block.append(old_size - block.size(), '\n');
+  return block;
+}
+
 THeldLocksRecord::THeldLocksRecord(std::string path) : path_(std::move(path)) {
   struct stat entry {};
   // A missing file is the usual case: the last run released everything.
@@ -146,8 +152,7 @@ void THeldLocksRecord::WriteLocked() {
     file_ = {};
     throw Exception("Cannot write the file \"" + path_ + "\": " + std::strerror(error));
   };
-  std::string block = text;
-  if (block.size() < file_size_) block.append(file_size_ - block.size(), '\n');
+  const std::string block = HeldLocksBlock(text, file_size_);
   if (::pwrite(file_.Get(), block.data(), block.size(), 0) != static_cast<ssize_t>(block.size())) {
     fail(errno == 0 ? EIO : errno);
   }

@@ -76,4 +76,8 @@ class THeldLocksRecord {
   size_t file_size_ = 0;
 };
 
+// What a write in place puts at the start of a record file of `old_size` bytes to hold
+// `lines`: the lines, then empty lines over the rest of the old ones (cut off afterwards).
+std::string HeldLocksBlock(const std::string& lines, size_t old_size);
+
 }  // namespace kevrin

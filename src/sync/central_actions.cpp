@@ -158,7 +158,16 @@ bool ReceiveNomData(const TNomSyncEnvironment& env, TDM& dm, int32_t type,
       response_text = pack->ResponseData();
     }
   }
-  if (!done) throw Exception(kNomEditFailedMessage);
+  if (!done) {
+    // Nothing of an action that is not confirmed stays: the steps a failed save or delete
+    // had done (a barcode taken from another article) are undone, not committed with the
+    // action's module when it is released.
+    try {
+      dm.RollbackRetaining();
+    } catch (const std::exception&) {
+    }
+    throw Exception(kNomEditFailedMessage);
+  }
   dm.CommitRetaining();
   return true;
 }

@@ -508,6 +508,23 @@ TEST_F(LockTest, ALockLeftTakenByThisProgramIsReleasedByTheNextModuleAnothersNev
   }
 }
 
+// A write in place covers every byte of the old lines: a death before the cut leaves the
+// new lines and empty ones, never a number made of the ends of old lines ("4\n123\n" less 4
+// must not read "123\n3\n").
+TEST(HeldLocksRecord, AWriteInPlaceCoversTheOldLinesWithEmptyOnes) {
+  const struct {
+    const char* lines;
+    size_t old_size;
+    const char* block;
+  } cases[] = {
+      {"123\n", 6, "123\n\n\n"},
+      {"", 3, "\n\n\n"},
+      {"4\n16\n", 3, "4\n16\n"},
+      {"16\n", 3, "16\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HeldLocksBlock(c.lines, c.old_size), c.block) << c.lines;
+}
+
 // The record file is read only as a regular file of its own and holds lock numbers only.
 TEST(HeldLocksRecord, ReadsOnlyLockNumbersFromARegularFile) {
   TTempFolder home;

@@ -380,6 +380,17 @@ TEST_F(CentralConfirm, AFailedDeleteOrSaveLogsItsReasonBeforeTheError) {
        true,
        "SELECT COUNT(*) FROM ARTICLE WHERE ID = 5",
        "0"},
+      {"an article save that fails after taking a barcode from another article",
+       {"INSERT INTO ARTICLE (ID, GROUP_ID, PRODUCER_ID, NAME, BARCODE1) VALUES (2, 20, 10, "
+        "'Парацетамол', '3800001000017')",
+        "UPDATE ARTICLE SET BARCODE2 = '3800001000017' WHERE ID = 1"},
+       ActionReply("csaDataReceiving",
+                   "set NomObjectType notArticle\nset NomCheckReason ncrInsert\nset NomKey 5\n"
+                   "set ActionRequestID 54\ndata article.bin\n"),
+       "Записът на стока 5 е прекъснат преди заключването: ",
+       true,
+       "SELECT BARCODE1 FROM ARTICLE WHERE ID = 2",
+       "3800001000017"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
