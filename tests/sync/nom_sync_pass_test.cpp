@@ -36,6 +36,17 @@ std::string ProducerForm(int id, const std::string& name) {
   return StoredForm(producer);
 }
 
+// Central-sim's script taking one request under `number`, then no more actions.
+std::string TakeOnce(int number) {
+  return "reply TPharmServerNomActualizationResult\nset ActionRequestID " + std::to_string(number) +
+         "\n" + testkit::kNoData;
+}
+
+// One pending producer update, request 1 with the remark "a".
+void QueueOne(const TSyncDatabase& db) {
+  db.Queue({{1, 4, 2, "2026-12-15 10:00:00", "a", ProducerForm(10, "Софарма")}});
+}
+
 // A pass against a loopback central server, with a home folder and an open log.
 class SyncPass : public testkit::TSyncPassTest {};
 
@@ -228,14 +239,13 @@ TEST_F(SyncPass, ARequestChangedWhileItWasSentIsNotMarkedAndGoesAgainWithItsNewC
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TSyncDatabase db;
-    db.Queue({{1, 4, 2, "2026-12-15 10:00:00", "a", ProducerForm(10, "Софарма")}});
+    QueueOne(db);
     const auto row = [&db] {
       const std::vector<std::string> queue = db.Queue();
       return queue.empty() ? std::string() : queue[0];
     };
     {
-      TCentralSim sim("reply TPharmServerNomActualizationResult\nset ActionRequestID 701\n" +
-                      std::string(testkit::kNoData));
+      TCentralSim sim(TakeOnce(701));
       TNomSyncEnvironment env = Environment(db, sim.Port());
       bool changed = false;
       env.exchange_ended = [&](const std::string&) {
@@ -256,8 +266,7 @@ TEST_F(SyncPass, ARequestChangedWhileItWasSentIsNotMarkedAndGoesAgainWithItsNewC
                 std::string(c.name) == "unchanged")
           << Log();
     }
-    TCentralSim sim("reply TPharmServerNomActualizationResult\nset ActionRequestID 702\n" +
-                    std::string(testkit::kNoData));
+    TCentralSim sim(TakeOnce(702));
     TNomSyncEnvironment env = Environment(db, sim.Port());
     EXPECT_EQ(SendPendingRequests(env), 0);
     EXPECT_EQ(row(), c.after_second);
@@ -278,9 +287,8 @@ TEST_F(SyncPass, ARequestChangedWhileItWasSentIsNotMarkedAndGoesAgainWithItsNewC
 // mark.
 TEST_F(SyncPass, TheMarkIsCommittedTogetherWithTheReleaseOfTheQueueLock) {
   TSyncDatabase db;
-  db.Queue({{1, 4, 2, "2026-12-15 10:00:00", "a", ProducerForm(10, "Софарма")}});
-  TCentralSim sim("reply TPharmServerNomActualizationResult\nset ActionRequestID 801\n" +
-                  std::string(testkit::kNoData));
+  QueueOne(db);
+  TCentralSim sim(TakeOnce(801));
   TNomSyncEnvironment env = Environment(db, sim.Port());
   std::vector<std::string> trace;
   env.open_data_module = [&](const TSettingsValues& settings) {
@@ -308,9 +316,8 @@ TEST_F(SyncPass, TheMarkIsCommittedTogetherWithTheReleaseOfTheQueueLock) {
 // the request stays pending to go out again, the lock is free, and each reason is logged.
 TEST_F(SyncPass, ALockThatCannotBeTakenOrAFailingClosingCountDoesNotEndThePass) {
   TSyncDatabase db;
-  db.Queue({{1, 4, 2, "2026-12-15 10:00:00", "a", ProducerForm(10, "Софарма")}});
-  TCentralSim sim("reply TPharmServerNomActualizationResult\nset ActionRequestID 901\n" +
-                  std::string(testkit::kNoData));
+  QueueOne(db);
+  TCentralSim sim(TakeOnce(901));
   TNomSyncEnvironment env = Environment(db, sim.Port());
   THeldLocksRecord record(home_.Path() + "no-such-folder/kevrin-service.dblocks");
   env.open_data_module = [&](const TSettingsValues& settings) {
