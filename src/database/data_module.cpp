@@ -18,10 +18,6 @@
 namespace kevrin {
 namespace {
 
-std::string ReleaseSql(int32_t number) {
-  return "UPDATE LOCKS SET IS_LOCKED = 'F' WHERE ID=" + std::to_string(number);
-}
-
 constexpr std::string_view kBackupHistorySql =
     "SELECT RDB$RELATION_NAME AS TABLE_NAME \r\nFROM RDB$RELATIONS \r\nWHERE RDB$SYSTEM_FLAG = 1 "
     "\r\n  AND RDB$RELATION_NAME = 'RDB$BACKUP_HISTORY'";
@@ -470,8 +466,7 @@ void TDM::CommitAndUnlockResource(int32_t number) {
   }
   if (hooks_.held_locks != nullptr) hooks_.held_locks->Releasing(number);
   try {
-    ExecSQL(ReleaseSql(number));
-    CommitRetaining();
+    SendRelease(number);
   } catch (...) {
     if (hooks_.held_locks != nullptr) {
       try {
@@ -486,7 +481,7 @@ void TDM::CommitAndUnlockResource(int32_t number) {
 }
 
 void TDM::SendRelease(int32_t number) {
-  ExecSQL(ReleaseSql(number));
+  ExecSQL("UPDATE LOCKS SET IS_LOCKED = 'F' WHERE ID=" + std::to_string(number));
   CommitRetaining();
 }
 

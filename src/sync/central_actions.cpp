@@ -137,28 +137,22 @@ bool ReceiveNomData(const TNomSyncEnvironment& env, TDM& dm, int32_t type,
   if (reason == ncrDelete) {
     if (article != nullptr) article->SetActionRequestID(action_request_id);
     done = object.Delete(dm, key);
-    if (!done) {
-      env.Log(object.LastError().empty() ? "Запис " + std::to_string(key) + " (вид номенклатура " +
-                                               std::to_string(type) + ") не е изтрит."
-                                         : object.LastError());
-    }
   } else {
     if (article != nullptr) {
       article->SetActionRequestID(action_request_id);
       article->SetCentralNote(error_message);
     }
     done = object.Save();
-    if (!done) {
-      env.Log(object.LastError().empty()
-                  ? "Запис " + std::to_string(object.ID()) + " (вид номенклатура " +
-                        std::to_string(type) + ") не е записан."
-                  : object.LastError());
-    }
     if (const auto* pack = dynamic_cast<const TSQLDataPack*>(&object)) {
       response_text = pack->ResponseData();
     }
   }
   if (!done) {
+    const bool deleting = reason == ncrDelete;
+    env.Log(object.LastError().empty()
+                ? "Запис " + std::to_string(deleting ? key : object.ID()) + " (вид номенклатура " +
+                      std::to_string(type) + ") не е " + (deleting ? "изтрит." : "записан.")
+                : object.LastError());
     // Nothing of an action that is not confirmed stays: the steps a failed save or delete
     // had done (a barcode taken from another article) are undone, not committed with the
     // action's module when it is released.

@@ -30,28 +30,6 @@ constexpr const char* kRefuseSql =
     "UPDATE NOM_UPDATE_REQUEST SET IS_SEND = 'T', LAST_ERROR_MESSAGE = :LAST_ERROR_MESSAGE "
     "WHERE ID = :ID";
 
-// Holds resource lock 16 of a data module for one update of the queue. Commit commits the
-// update together with the release; a lock still held at the end (not obtained, or its
-// commit failed and the caller rolled back) is released on its own, and errors of that
-// release are not the update's: they are swallowed.
-class TQueueLock {
- public:
-  explicit TQueueLock(TDM& dm) : dm_(dm) { dm_.LockResource(kRequestQueueLock); }
-  ~TQueueLock() {
-    try {
-      dm_.UnlockResource(kRequestQueueLock);
-    } catch (...) {
-    }
-  }
-  TQueueLock(const TQueueLock&) = delete;
-  TQueueLock& operator=(const TQueueLock&) = delete;
-
-  void Commit() { dm_.CommitAndUnlockResource(kRequestQueueLock); }
-
- private:
-  TDM& dm_;
-};
-
 void QuietRollback(TDM& dm) {
   try {
     dm.RollbackRetaining();
@@ -89,15 +67,21 @@ bool IsChangeKind(int32_t kind) {
 }
 
 // Runs `update` (statements on `dm`) under resource lock 16 and commits it with the
-// lock's release; an error (of the lock's take too) rolls back and is raised.
+// lock's release; an error (of the lock's take too) rolls back and is raised. A lock still
+// held then (its commit failed) is released on its own; an error of that release is not
+// the update's and is swallowed.
 template <typename Update>
 void UpdateQueue(TDM& dm, Update update) {
-  TQueueLock lock(dm);
+  dm.LockResource(kRequestQueueLock);
   try {
     update();
-    lock.Commit();
+    dm.CommitAndUnlockResource(kRequestQueueLock);
   } catch (...) {
     QuietRollback(dm);
+    try {
+      dm.UnlockResource(kRequestQueueLock);
+    } catch (...) {
+    }
     throw;
   }
 }
