@@ -99,8 +99,12 @@ class LoopbackServer {
     });
   }
   ~LoopbackServer() {
-    thread_.join();
+    Join();
     ::close(listener_);
+  }
+  // Waits until the session has ended and its connection is closed.
+  void Join() {
+    if (thread_.joinable()) thread_.join();
   }
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,19 +38,17 @@ std::vector<uint8_t> EncodedBytes(const TComponent& object) {
   return buffer.Bytes();
 }
 
-// Waits (bounded) until the client hangs up, without reading a byte of what it sent. A
-// client whose unsent bytes fill the window never gets its end through: the wait ends
-// well after the client's time-out.
-void WaitForHangUpWithoutReading(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  for (int i = 0; i < 20; ++i) {
-    if (::poll(&p, 1, 100) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return;
-  }
+// Holds the connection open, reading nothing, until the exchange has ended on the client's
+// side (`exchange_done` becomes readable). A client that closes with unsent bytes filling the
+// window never gets its end through, so the hang-up cannot be seen on the socket; closing
+// earlier would reset the connection under a client still sending.
+void HoldWithoutReading(int /*fd*/, int exchange_done) {
+  testkit::PollFor(exchange_done, POLLIN, testkit::kServerWaitMs);
 }
 
 // After the request has been read whole, `then` answers.
-std::function<void(int)> AfterRequest(std::function<void(int)> then) {
-  return [then](int fd) {
+std::function<void(int, int)> AfterRequest(std::function<void(int)> then) {
+  return [then](int fd, int /*exchange_done*/) {
     std::vector<uint8_t> frame;
     if (ReadFrame(fd, frame)) then(fd);
   };
@@ -55,7 +56,7 @@ std::function<void(int)> AfterRequest(std::function<void(int)> then) {
 
 struct TPeerCase {
   const char* what;
-  std::function<void(int)> session;
+  std::function<void(int fd, int exchange_done)> session;
   bool large_request;  // a request larger than the socket buffers can take
   std::string message;
 };
@@ -66,7 +67,9 @@ struct TOutcome {
 };
 
 TOutcome RunExchange(const TPeerCase& c) {
-  LoopbackServer server(c.session);
+  int exchange_done[2];
+  if (::pipe2(exchange_done, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  LoopbackServer server([&c, &exchange_done](int fd) { c.session(fd, exchange_done[0]); });
   const auto start = std::chrono::steady_clock::now();
   TOutcome outcome{"(no error)"};
   try {
@@ -81,6 +84,10 @@ TOutcome RunExchange(const TPeerCase& c) {
   outcome.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - start)
                            .count();
+  (void)::write(exchange_done[1], "x", 1);
+  server.Join();
+  ::close(exchange_done[0]);
+  ::close(exchange_done[1]);
   return outcome;
 }
 
@@ -124,7 +131,7 @@ TEST(PeerMisbehaviourDrill, EveryBrokenPeerEndsTheExchangeWithAClearErrorWithinT
          WaitForClose(fd);
        }),
        false, "Read Timeout"},
-      {"accepts and never reads", WaitForHangUpWithoutReading, true,
+      {"accepts and never reads", HoldWithoutReading, true,
        "Socket Error # 110\r\nConnection timed out."},
   };
   for (const auto& c : cases) {
