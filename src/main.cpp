@@ -5,6 +5,7 @@
 //   kevrin-service -uninstall [-silent]
 //   kevrin-service CONTROL start|stop|pause|continue|status [ServiceName]
 //   kevrin-service CONTROL status [--json] [ServiceName]
+//   kevrin-service CONTROL run ServiceName  the service's timed work now
 //   kevrin-service CHECK               check the installation, one line per item
 
 #include <fcntl.h>
@@ -63,6 +64,7 @@ constexpr const char* kUsage =
     "Usage: kevrin-service [-install [-silent] | -uninstall [-silent]]\n"
     "       kevrin-service CONTROL start|stop|pause|continue|status [ServiceName]\n"
     "       kevrin-service CONTROL status [--json] [ServiceName]\n"
+    "       kevrin-service CONTROL run ServiceName\n"
     "       kevrin-service CHECK\n";
 
 // Returns the parsed command line, or nothing after writing the reason to stderr.

@@ -38,6 +38,7 @@ class TKevrinArcGenService : public TService {
 
   bool CanRun() const { return CanRun_.load(); }
   TTimer& Timer() { return tmrArchiveGenerator; }
+  TTimer* WorkTimer() override { return &tmrArchiveGenerator; }
   // True while a run exists.
   bool Running() const;
 

@@ -32,6 +32,7 @@ class TKevrinPacketSenderService : public TService {
 
   bool CanRun() const { return CanRun_.load(); }
   TTimer& Timer() { return tmrPacketSender; }
+  TTimer* WorkTimer() override { return &tmrPacketSender; }
 
   // The unit of work of a tick: takes the numbers out of the controller's list, uploads
   // their archives with the list unlocked until the first failure, and puts the unsent

@@ -125,6 +125,13 @@ std::string HandleControlRequest(TServiceHost& host, std::string_view request) {
   }
   if (words.size() > 2) return "ERROR: Malformed request\n";
 
+  if (EqualsNoCase(words[0], "run")) {
+    if (words.size() != 2) return "ERROR: A service name is required\n";
+    std::string refused = host.RunNow(words[1]);
+    if (!refused.empty()) return "ERROR: " + refused + "\n";
+    return "OK\n";
+  }
+
   static constexpr std::pair<std::string_view, TServiceControl> kVerbs[] = {
       {"start", TServiceControl::Start},
       {"stop", TServiceControl::Stop},

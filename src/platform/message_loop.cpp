@@ -38,6 +38,9 @@ uint32_t TTimer::Interval() const {
 void TTimer::SetInterval(uint32_t interval_ms) {
   loop_.SetTimerInterval(id_, interval_ms);
 }
+bool TTimer::FireNow() {
+  return loop_.MakeTimerDue(id_);
+}
 
 TMessageLoop::TMessageLoop() = default;
 TMessageLoop::~TMessageLoop() = default;
@@ -95,6 +98,17 @@ void TMessageLoop::SetTimerInterval(uint64_t id, uint32_t interval_ms) {
   it->second.interval_ms = interval_ms;
   it->second.due = Clock::now() + std::chrono::milliseconds(interval_ms);
   wake_.notify_all();
+}
+
+bool TMessageLoop::MakeTimerDue(uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = timers_.find(id);
+  if (it == timers_.end()) return false;
+  TTimerSlot& slot = it->second;
+  if (!slot.enabled || slot.ticking || slot.interval_ms == 0) return false;
+  slot.due = Clock::now();
+  wake_.notify_all();
+  return true;
 }
 
 void TMessageLoop::Post(std::function<void()> call) {

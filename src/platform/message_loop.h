@@ -60,6 +60,7 @@ class TMessageLoop {
   void SetTimerEnabled(uint64_t id, bool enabled);
   uint32_t TimerInterval(uint64_t id) const;
   void SetTimerInterval(uint64_t id, uint32_t interval_ms);
+  bool MakeTimerDue(uint64_t id);
 
   // Under mutex_: the earliest due time of a timer that may fire now, if any.
   bool NextDue(Clock::time_point& due) const;

@@ -10,6 +10,8 @@
 
 namespace kevrin {
 
+class TTimer;
+
 // The states a hosted service passes through.
 enum class TServiceState {
   kStopped,
@@ -69,6 +71,9 @@ class TService {
   virtual bool ServiceContinue() { return true; }
   virtual void ServiceShutdown() {}
   virtual void ServiceDestroy() {}
+
+  // The timer whose tick does the service's work, if it has one: "run" makes it tick now.
+  virtual TTimer* WorkTimer() { return nullptr; }
 
   // True from the moment the host accepts a stop or shutdown request until the next
   // start request.

@@ -1,5 +1,7 @@
 #include "platform/service_host.h"
 
+#include "platform/timer.h"
+
 #include <strings.h>
 
 #include <exception>
@@ -61,6 +63,18 @@ std::string TServiceHost::Control(std::string_view service_name, TServiceControl
   int index = FindLocked(service_name);
   if (index < 0) return std::string(kNoSuchService);
   return ControlLocked(static_cast<size_t>(index), control);
+}
+
+std::string TServiceHost::RunNow(std::string_view service_name) {
+  std::lock_guard lock(mutex_);
+  int index = FindLocked(service_name);
+  if (index < 0) return std::string(kNoSuchService);
+  Slot& slot = slots_[static_cast<size_t>(index)];
+  if (slot.state != TServiceState::kRunning) return std::string(kNotActive);
+  TTimer* timer = slot.service->WorkTimer();
+  if (timer == nullptr) return std::string(kNoWorkTimer);
+  if (!timer->FireNow()) return std::string(kTickNotReady);
+  return "";
 }
 
 std::string TServiceHost::ControlLocked(size_t index, TServiceControl control) {

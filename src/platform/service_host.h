@@ -43,6 +43,11 @@ class TServiceHost {
   // A stop during a start is accepted: the start's waits end early and the stop follows.
   std::string Control(std::string_view service_name, TServiceControl control);
 
+  // Thread-safe. Makes the work timer of the named service, which must be running, tick
+  // now instead of at the end of its countdown. Returns "" when the tick is due, otherwise
+  // the reason it is not.
+  std::string RunNow(std::string_view service_name);
+
   // Thread-safe. Stops every service (those in a pending state as soon as that ends); the
   // loop then ends. No service starts afterwards.
   void StopAll();
@@ -66,6 +71,9 @@ class TServiceHost {
   static constexpr std::string_view kNotActive = "The service has not been started.";
   static constexpr std::string_view kCannotAccept =
       "The service cannot accept control messages at this time.";
+  static constexpr std::string_view kNoWorkTimer = "The service has no timed work to run.";
+  static constexpr std::string_view kTickNotReady =
+      "The service's work is running now or waits for its start; try again later.";
 
  private:
   struct Slot {

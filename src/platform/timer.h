@@ -24,6 +24,9 @@ class TTimer {
   void SetEnabled(bool enabled);
   uint32_t Interval() const;
   void SetInterval(uint32_t interval_ms);
+  // Makes the next tick due now (the countdown restarts after it). False, and nothing
+  // changes, while the timer is disabled, has no interval or is in its tick.
+  bool FireNow();
 
  private:
   TMessageLoop& loop_;

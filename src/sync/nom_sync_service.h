@@ -26,6 +26,7 @@ class TKevrinNomSyncService : public TService {
 
   bool CanRun() const { return CanRun_.load(); }
   TTimer& Timer() { return tmrNomSyncCheck; }
+  TTimer* WorkTimer() override { return &tmrNomSyncCheck; }
 
  private:
   // The unit of work of a tick.

@@ -1,8 +1,9 @@
 // Drill: the packet sender's process is killed at points of an upload (before it, in
 // mid-transfer, just after the server has the whole file but before the local rename),
-// then restarted. After the kill every archive is pending (its own name) or sent (the sent
-// name, and then the server holds it whole); after the restart every archive is sent and
-// the server holds each one byte for byte.
+// then restarted. A kill at a point of the run lands there for sure: the process reports
+// each point and parks at the chosen one until it is killed. After the kill every archive is
+// pending (its own name) or sent (the sent name, and then the server holds it whole); after the
+// restart every archive is sent and the server holds each one byte for byte.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -57,12 +59,84 @@ long long SizeOf(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
 }
 
-// Where the kill lands: a time after the start, or the moment the server's copy of an
-// archive is whole (the client is then waiting for the server's reply, before its rename).
+// The points of a run of uploads at which a drill may kill it, reported by the test seams
+// of the sender (each step of an archive) and of the data channel (each round).
+void ReportEveryPoint(const std::function<void(const std::string&)>& report) {
+  SetUploadStepObserver(report);
+  SetChunkRoundObserver([report](int64_t position, bool ok) {
+    report("round " + std::to_string(position) + (ok ? " ok" : " failed"));
+  });
+}
+
+// Runs the uploads of `pending` in a child process that reports each point on a pipe and,
+// at the first point `park_here` picks (given its number from 1 and its name), stops there
+// for good until it is killed. Returns the points reported, in order; `killed` tells whether
+// the run was killed at its parking point (else it ran to its end).
+std::vector<std::string> RunUntilPoint(
+    const TSettingsValues& settings, const std::vector<std::string>& pending,
+    const std::function<bool(int number, const std::string& point)>& park_here, bool& killed) {
+  int pipe_fds[2];
+  EXPECT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  EXPECT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    int reached = 0;
+    ReportEveryPoint([&](const std::string& point) {
+      const std::string line = point + "\n";
+      if (::write(pipe_fds[1], line.data(), line.size()) < 0) ::_exit(97);
+      if (park_here(++reached, point)) {
+        for (;;) ::pause();  // parked: the drill kills the process here
+      }
+    });
+    std::vector<std::string> sent;
+    UploadPendingArchives(settings, kSender, pending, sent);
+    ::_exit(sent.size() == pending.size() ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::vector<std::string> points;
+  std::string line;
+  char c = 0;
+  killed = false;
+  while (::read(pipe_fds[0], &c, 1) == 1) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    points.push_back(line);
+    line.clear();
+    if (park_here(static_cast<int>(points.size()), points.back())) {
+      ::kill(child, SIGKILL);
+      killed = true;
+      break;
+    }
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  if (killed) {
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the run was not parked where it was killed";
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  return points;
+}
+
+// Parks at the point numbered `park_at` (from 1; 0: never).
+std::vector<std::string> RunUntilPoint(const TSettingsValues& settings,
+                                       const std::vector<std::string>& pending, int park_at,
+                                       bool& killed) {
+  return RunUntilPoint(
+      settings, pending, [park_at](int number, const std::string&) { return number == park_at; },
+      killed);
+}
+
+// Where the kill lands: parked at a point the sender reports (`park_at`), or while the
+// slow server's copy of archive `mid_transfer_of` is partly there (seconds at its pace).
 struct TKillPoint {
   const char* what;
-  int after_ms;         // used when whole_on_server is 0
-  int whole_on_server;  // the archive whose arrival triggers the kill, or 0
+  const char* park_at;  // a point of the run ("open 1", "uploaded 2"), or nullptr
+  int mid_transfer_of;  // used when park_at is nullptr
 };
 
 class UploadKillDrill : public ::testing::Test {
@@ -121,13 +195,12 @@ class UploadKillDrill : public ::testing::Test {
 
 TEST_F(UploadKillDrill, KilledAtEachPointNothingIsLostAndTheRestartSendsTheRest) {
   const TKillPoint points[] = {
-      {"before the first byte", 0, 0},
-      {"mid-transfer of the first archive", 500, 0},
-      {"between upload and rename of the first archive", 0, 1},
-      {"mid-transfer of the second archive", 5500, 0},
-      {"between upload and rename of the second archive", 0, 2},
+      {"before the first byte", "open 1", 0},
+      {"mid-transfer of the first archive", nullptr, 1},
+      {"between upload and rename of the first archive", "uploaded 1", 0},
+      {"mid-transfer of the second archive", nullptr, 2},
+      {"between upload and rename of the second archive", "uploaded 2", 0},
   };
-  int hit_between_upload_and_rename = 0;
   for (const auto& point : points) {
     SCOPED_TRACE(point.what);
     std::filesystem::remove_all(archives_);
@@ -136,35 +209,41 @@ TEST_F(UploadKillDrill, KilledAtEachPointNothingIsLostAndTheRestartSendsTheRest)
     TFtpServer server("pharm17", "pw", /*slow=*/true);
     const TSettingsValues settings = Settings(server);
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      std::vector<std::string> sent;
-      UploadPendingArchives(settings, kSender, {"1", "2"}, sent);
-      ::_exit(0);
-    }
-    const std::string remote =
-        point.whole_on_server > 0
-            ? server.Root() + "xml" + std::to_string(point.whole_on_server) + ".rar"
-            : "";
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - start)
-                               .count();
-      if (elapsed > 30000) break;
-      if (point.whole_on_server == 0 && elapsed >= point.after_ms) break;
-      if (point.whole_on_server > 0 && SizeOf(remote) == static_cast<long long>(kArchiveSize)) {
-        break;
+    if (point.park_at != nullptr) {
+      bool killed = false;
+      const std::vector<std::string> reached = RunUntilPoint(
+          settings, {"1", "2"},
+          [&](int, const std::string& reached_point) { return reached_point == point.park_at; },
+          killed);
+      ASSERT_TRUE(killed) << "the run never reached \"" << point.park_at << "\"";
+      if (std::string(point.park_at).rfind("uploaded ", 0) == 0) {
+        const int n = point.park_at[9] - '0';
+        EXPECT_TRUE(Exists(Local(n))) << "parked after the upload, before the rename";
+        EXPECT_EQ(SizeOf(server.Root() + "xml" + std::to_string(n) + ".rar"),
+                  static_cast<long long>(kArchiveSize));
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the kill landed before the run ended";
-    if (point.whole_on_server > 0 && Exists(Local(point.whole_on_server))) {
-      ++hit_between_upload_and_rename;
+    } else {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        std::vector<std::string> sent;
+        UploadPendingArchives(settings, kSender, {"1", "2"}, sent);
+        ::_exit(0);
+      }
+      // The slow server takes seconds for an archive: the kill lands while its copy grows.
+      // The limit only guards against a hang.
+      const std::string remote =
+          server.Root() + "xml" + std::to_string(point.mid_transfer_of) + ".rar";
+      const auto start = std::chrono::steady_clock::now();
+      while (SizeOf(remote) <= 0 &&
+             std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the kill landed before the run ended";
+      EXPECT_LT(SizeOf(remote), static_cast<long long>(kArchiveSize)) << "killed mid-transfer";
     }
     ExpectNothingLost(server, false);
 
@@ -179,8 +258,6 @@ TEST_F(UploadKillDrill, KilledAtEachPointNothingIsLostAndTheRestartSendsTheRest)
     ExpectNothingLost(server, true);
     EXPECT_TRUE(PendingAfterRestart().empty());
   }
-  // The window between upload and rename is narrow; the kill should land in it at least once.
-  EXPECT_GE(hit_between_upload_and_rename, 1);
 }
 
 // The same over the data channel: the server keeps what arrived and the restart resumes
@@ -192,17 +269,13 @@ TEST_F(UploadKillDrill, KilledDuringADataChannelUploadTheRestartCompletesTheServ
   bytes.resize(kBigArchive);
   const struct {
     const char* what;
-    long long server_size;
+    bool whole;  // parked after the whole file (before the rename), else after the first rounds
   } points[] = {
-      {"after the first chunks", 1000000},
-      {"between upload and rename", static_cast<long long>(kBigArchive)},
+      {"after the first chunks", false},
+      {"between upload and rename", true},
   };
-  int hit_between_upload_and_rename = 0;
-  for (int attempt = 0; attempt < 60; ++attempt) {
-    // The first point once; the narrow window after the whole file until it lands.
-    const auto& point = points[attempt == 0 ? 0 : 1];
-    if (attempt > 0 && hit_between_upload_and_rename > 0) break;
-    SCOPED_TRACE(std::string(point.what) + ", attempt " + std::to_string(attempt));
+  for (const auto& point : points) {
+    SCOPED_TRACE(point.what);
     std::filesystem::remove_all(archives_);
     ::mkdir(archives_.c_str(), 0755);
     testkit::WriteFile(Local(1), bytes);
@@ -213,33 +286,28 @@ TEST_F(UploadKillDrill, KilledDuringADataChannelUploadTheRestartCompletesTheServ
     settings.SecondaryDataPort = sim.DataPort();
     const std::string remote = sim.Files() + "xml1.rar";
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      std::vector<std::string> sent;
-      UploadPendingArchives(settings, kSender, {"1"}, sent);
-      ::_exit(0);
-    }
-    const auto start = std::chrono::steady_clock::now();
-    while (SizeOf(remote) < point.server_size &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    // The window after the whole file is narrow: a run that ended before the kill is a miss,
-    // and the loop tries again.
-    if (!WIFSIGNALED(status) && point.server_size == static_cast<long long>(kBigArchive)) continue;
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the kill landed before the run ended";
+    bool killed = false;
+    RunUntilPoint(
+        settings, {"1"},
+        [&](int, const std::string& reached) {
+          if (point.whole) return reached == "uploaded 1";
+          // "round <position> ok": the first round at or past 1 MB
+          return reached.rfind("round ", 0) == 0 && std::atoll(reached.c_str() + 6) >= 1000000;
+        },
+        killed);
+    ASSERT_TRUE(killed);
     const bool pending = Exists(Local(1));
-    EXPECT_NE(pending, Exists(Local(1) + ".sent"));
-    if (point.server_size == static_cast<long long>(kBigArchive) && pending) {
-      ++hit_between_upload_and_rename;
+    EXPECT_TRUE(pending) << "killed before the rename";
+    EXPECT_FALSE(Exists(Local(1) + ".sent"));
+    if (point.whole) {
+      EXPECT_EQ(SizeOf(remote), static_cast<long long>(kBigArchive));
+    } else {
+      EXPECT_GT(SizeOf(remote), 1000000);
+      EXPECT_LT(SizeOf(remote), static_cast<long long>(kBigArchive));
     }
 
     std::vector<std::string> restart = PendingAfterRestart();
-    EXPECT_EQ(restart, pending ? std::vector<std::string>{"1"} : std::vector<std::string>{});
+    EXPECT_EQ(restart, std::vector<std::string>{"1"});
     std::vector<std::string> sent;
     UploadPendingArchives(settings, kSender, restart, sent);
     EXPECT_EQ(sent, restart);
@@ -247,70 +315,6 @@ TEST_F(UploadKillDrill, KilledDuringADataChannelUploadTheRestartCompletesTheServ
     EXPECT_EQ(SizeOf(remote), static_cast<long long>(kBigArchive));
     EXPECT_TRUE(ReadFile(remote) == bytes) << "the server's copy is the archive, byte for byte";
   }
-  EXPECT_GE(hit_between_upload_and_rename, 1);
-}
-
-// The points of a run of uploads at which a drill may kill it, reported by the test seams
-// of the sender (each step of an archive) and of the data channel (each round).
-void ReportEveryPoint(const std::function<void(const std::string&)>& report) {
-  SetUploadStepObserver(report);
-  SetChunkRoundObserver([report](int64_t position, bool ok) {
-    report("round " + std::to_string(position) + (ok ? " ok" : " failed"));
-  });
-}
-
-// Runs the uploads of `pending` in a child process that reports each point on a pipe and,
-// at the point numbered `park_at` (from 1; 0: never), stops there for good until it is
-// killed. Returns the points reported, in order; `killed` tells whether the run was
-// killed at its parking point (else it ran to its end).
-std::vector<std::string> RunUntilPoint(const TSettingsValues& settings,
-                                       const std::vector<std::string>& pending, int park_at,
-                                       bool& killed) {
-  int pipe_fds[2];
-  EXPECT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = ::fork();
-  EXPECT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    int reached = 0;
-    ReportEveryPoint([&](const std::string& point) {
-      const std::string line = point + "\n";
-      if (::write(pipe_fds[1], line.data(), line.size()) < 0) ::_exit(97);
-      if (++reached == park_at) {
-        for (;;) ::pause();  // parked: the drill kills the process here
-      }
-    });
-    std::vector<std::string> sent;
-    UploadPendingArchives(settings, kSender, pending, sent);
-    ::_exit(sent.size() == pending.size() ? 0 : 1);
-  }
-  ::close(pipe_fds[1]);
-  std::vector<std::string> points;
-  std::string line;
-  char c = 0;
-  killed = false;
-  while (::read(pipe_fds[0], &c, 1) == 1) {
-    if (c != '\n') {
-      line += c;
-      continue;
-    }
-    points.push_back(line);
-    line.clear();
-    if (static_cast<int>(points.size()) == park_at) {
-      ::kill(child, SIGKILL);
-      killed = true;
-      break;
-    }
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
-  if (killed) {
-    EXPECT_TRUE(WIFSIGNALED(status)) << "the run was not parked where it was killed";
-  } else {
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
-  return points;
 }
 
 // Over the data channel, a kill at every point of the uploads of three archives (before

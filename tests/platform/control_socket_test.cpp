@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,7 @@
 
 #include "base/errors.h"
 #include "platform/service_host.h"
+#include "platform/timer.h"
 #include "support/test_support.h"
 
 namespace kevrin {
@@ -333,6 +336,84 @@ TEST_F(ControlSocketTest, StatusShowsTicksErrorsAndFiguresAsTextAndAsJson) {
   EXPECT_EQ(Ask("status --yaml"), "ERROR: Malformed request\n");
   EXPECT_EQ(Ask("status --json Gamma"),
             "ERROR: The specified service does not exist as an installed service.\n");
+}
+
+// A service whose work is a timer with a long countdown; its tick can be held.
+class TTickerService : public TService {
+ public:
+  explicit TTickerService(TMessageLoop& loop)
+      : TService("Ticker", "Ticker Display", "TTicker", kStart | kStop),
+        timer_(
+            loop, [this] { Tick(); }, 3600 * 1000) {}
+  void ServiceStart() override { timer_.SetEnabled(true); }
+  void ServiceStop() override { timer_.SetEnabled(false); }
+  TTimer* WorkTimer() override { return &timer_; }
+
+  std::atomic<int> ticks{0};
+  std::atomic<bool> in_tick{false};
+  std::atomic<bool> hold{false};
+
+ private:
+  void Tick() {
+    in_tick = true;
+    while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++ticks;
+    in_tick = false;
+  }
+  TTimer timer_;
+};
+
+TEST(ControlSocketRun, RunMakesTheWorkTimerOfARunningServiceTickNow) {
+  testkit::TTempFolder folder;
+  TMessageLoop loop;
+  TTickerService ticker(loop);
+  TService plain{"Plain", "Plain Display", "TPlain", 0};
+  TServiceHost host(loop, {&ticker, &plain});
+  std::thread runner([&] { host.Run(); });
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& status : host.Status()) {
+      if (status.state != TServiceState::kRunning) return false;
+    }
+    return true;
+  }));
+  const std::string path = folder.Path() + "test.ctl";
+  {
+    TControlServer server(
+        path, [&](std::string_view request) { return HandleControlRequest(host, request); });
+    const auto ask = [&](std::string_view request) {
+      return SendControlRequest(path, request, std::chrono::seconds(30));
+    };
+    EXPECT_EQ(ticker.ticks, 0);
+    EXPECT_EQ(ask("run Ticker"), "OK\n");
+    EXPECT_TRUE(WaitFor([&] { return ticker.ticks == 1; }));
+
+    // While a tick runs, another is not queued behind it.
+    ticker.hold = true;
+    EXPECT_EQ(ask("RUN ticker"), "OK\n");
+    ASSERT_TRUE(WaitFor([&] { return ticker.in_tick.load(); }));
+    EXPECT_EQ(ask("run Ticker"),
+              "ERROR: The service's work is running now or waits for its start; try again "
+              "later.\n");
+    ticker.hold = false;
+    EXPECT_TRUE(WaitFor([&] { return ticker.ticks == 2; }));
+
+    const struct {
+      const char* request;
+      const char* reply;
+    } refused[] = {
+        {"run Plain", "ERROR: The service has no timed work to run.\n"},
+        {"run", "ERROR: A service name is required\n"},
+        {"run Gamma", "ERROR: The specified service does not exist as an installed service.\n"},
+        {"run Ticker Plain", "ERROR: Malformed request\n"},
+    };
+    for (const auto& c : refused) EXPECT_EQ(ask(c.request), c.reply) << c.request;
+
+    EXPECT_EQ(ask("stop Ticker"), "OK\nTicker Stopped\n");
+    EXPECT_EQ(ask("run Ticker"), "ERROR: The service has not been started.\n");
+    EXPECT_EQ(ticker.ticks, 2);
+  }
+  host.StopAll();
+  runner.join();
 }
 
 }  // namespace

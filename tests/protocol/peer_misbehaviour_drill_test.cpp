@@ -1,9 +1,9 @@
 // Drill: a central server that misbehaves. Every way a peer can break an exchange ends it
 // with a clear error, and no later than the time-outs allow.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
