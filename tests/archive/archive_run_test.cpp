@@ -572,6 +572,36 @@ TEST_F(ArchiveRunTest, ALeftoverWhoseRenameFailsKeepsItsTmpAndTheNextRunNamesIt)
   EXPECT_TRUE(std::filesystem::is_directory(archives + "xml8.rar.prev"));
 }
 
+// The run's own packet whose archive cannot take its name after the commit: the commit has
+// cleared the change-log range, so the archive under its ".tmp" name is the only copy of
+// those entries. It stays there whole, the failure is logged, and the next run names it,
+// what stood in the way moved aside.
+TEST_F(ArchiveRunTest, APacketWhoseRenameFailsAfterItsCommitKeepsItsTmpAndTheNextRunNamesIt) {
+  Run();
+  MakeChanges(990);
+  const std::set<long long> logged = LogIds();
+  const std::string tmp = archives + "xml2.rar.tmp";
+  const std::vector<std::string> lines = Run([&](std::string_view point) {
+    if (point == "rename") ForceDirectories(archives + "xml2.rar/");
+  });
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                "Архивът " + tmp + " не може да бъде преименуван на " + archives + "xml2.rar"),
+      lines.end());
+  EXPECT_EQ(Counter(), 2);
+  EXPECT_TRUE(LogIds().empty());
+  ASSERT_TRUE(IsRegularFile(tmp));
+  EXPECT_EQ(testkit::RowIds(ArchiveMember(tmp, "REPL_ITEMS[1].xml")), logged);
+  EXPECT_TRUE(std::filesystem::is_directory(archives + "xml2.rar"));
+
+  Run();
+  ASSERT_TRUE(IsRegularFile(archives + "xml2.rar"));
+  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml2.rar", "REPL_ITEMS[1].xml")), logged);
+  EXPECT_FALSE(Exists(tmp));
+  EXPECT_TRUE(std::filesystem::is_directory(archives + "xml2.rar.prev"));
+  EXPECT_EQ(Counter(), 2);
+}
+
 // Power loss cannot be staged here; the order of the flushes can. The archive and its folder
 // reach the disk before the commit that clears the change-log range, and the folder again
 // once the archive has its final name.

@@ -112,6 +112,17 @@ TEST_F(XmlDataPacketTest, EveryColumnTypeParsedBackByAnXmlParser) {
       "INSERT INTO ALLTYPES (ID, BI, VC, CH, TB, BB, BO) VALUES "
       "(2, -9223372036854775808, '', 'абвгд', '', x'', FALSE)");
   Exec("INSERT INTO ALLTYPES (ID, BI, DP, TS) VALUES (3, 0, 1e20, '2001-01-01 00:00:00')");
+  // DECIMAL(18,4) holds 18 significant digits; each must reach the packet as stored, which a
+  // double (15 digits) cannot carry.
+  const char* const exact_d184[] = {
+      "12345678901234.5678",   "-12345678901234.5678", "922337203685477.5807",
+      "-922337203685477.5808", "99999999999999.9999",  "-99999999999999.9999",
+      "100000000000000.0001",
+  };
+  for (size_t i = 0; i < std::size(exact_d184); ++i) {
+    Exec("INSERT INTO ALLTYPES (ID, BI, D184) VALUES (" + std::to_string(4 + i) + ", 0, " +
+         exact_d184[i] + ")");
+  }
   std::string path = Save("SELECT * FROM ALLTYPES ORDER BY ID");
 
   // The file is pure ASCII on one line.
@@ -160,7 +171,7 @@ TEST_F(XmlDataPacketTest, EveryColumnTypeParsedBackByAnXmlParser) {
     EXPECT_EQ(p.fields[i], expected) << f.name;
   }
 
-  ASSERT_EQ(p.rows.size(), 3u);
+  ASSERT_EQ(p.rows.size(), 3u + std::size(exact_d184));
   const testkit::TXmlAttributes row1{
       {"ID", "1"},
       {"SI", "-32768"},
@@ -191,6 +202,11 @@ TEST_F(XmlDataPacketTest, EveryColumnTypeParsedBackByAnXmlParser) {
   const testkit::TXmlAttributes row3{
       {"ID", "3"}, {"BI", "0"}, {"DP", "1E20"}, {"TS", "20010101T00:00:00000"}};
   EXPECT_EQ(p.rows[2], row3);
+  for (size_t i = 0; i < std::size(exact_d184); ++i) {
+    const testkit::TXmlAttributes row{
+        {"ID", std::to_string(4 + i)}, {"BI", "0"}, {"D184", exact_d184[i]}};
+    EXPECT_EQ(p.rows[3 + i], row);
+  }
 }
 
 TEST_F(XmlDataPacketTest, LargeBinaryBlobIsOneBase64RunThatDecodesToItsBytes) {

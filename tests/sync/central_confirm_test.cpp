@@ -107,6 +107,23 @@ std::vector<std::string> StoredArticle() {
   return rows;
 }
 
+// StoredArticle() with its tablet at factor `atomic`, a delivery of `delivered` tablets
+// (`left` of them left) and a direct sale of `sold`.
+std::vector<std::string> StoredArticleWithDelivery(int atomic, int delivered, int left, int sold) {
+  std::vector<std::string> rows = StoredArticle();
+  rows.push_back("UPDATE MEASURE SET FACTOR = " + std::to_string(atomic) + " WHERE ID = 52");
+  rows.push_back("INSERT INTO PARCEL (ID, ARTICLE_ID) VALUES (1, 5)");
+  rows.push_back(
+      "INSERT INTO DELIVERY_ITEM (ID, PARCEL_ID, MEASURE_ID, QUANTITY, QUANTITY_LEFT) VALUES (1, "
+      "1, 52, " +
+      std::to_string(delivered) + ", " + std::to_string(left) + ")");
+  rows.push_back("INSERT INTO SALE (ID, SALE_TYPE_ID) VALUES (1, 2)");
+  rows.push_back(
+      "INSERT INTO SALE_ITEM (ID, SALE_ID, PARCEL_ID, MEASURE_ID, QUANTITY) VALUES (1, 1, 1, 52, " +
+      std::to_string(sold) + ")");
+  return rows;
+}
+
 // The stored form of article 5 as the central server sends it for a check of its update:
 // its measures changed to `measures`.
 std::string ArticleUpdate(const std::vector<TMeasureRow>& measures) {
@@ -292,6 +309,23 @@ TEST_F(CentralConfirm, ARefusedCheckIsAnsweredFalseWithItsReasonLogged) {
        CheckScript("notArticle", "ncrUpdate", 5),
        ArticleUpdate({MeasureRow(51, 10, 1, "оп."), MeasureRow(52, 12, 10, "табл.", "T")}), "false",
        "Мерките на стока 5 не могат да бъдат приети: " + in_use},
+      {"an atomic factor the delivered one does not divide",
+       StoredArticleWithDelivery(10, 30, 10, 4), CheckScript("notArticle", "ncrUpdate", 5),
+       ArticleUpdate({MeasureRow(51, 10, 1, "оп."), MeasureRow(52, 12, 15, "табл.", "T")}), "false",
+       "Мерките на стока 5 не могат да бъдат приети: Новото количество в опаковка (15) на "
+       "атомарната мярка не се дели целочислено на старото (10)!"},
+      {"deliveries whose quantities cannot follow the new factor",
+       StoredArticleWithDelivery(20, 15, 10, 4), CheckScript("notArticle", "ncrUpdate", 5),
+       ArticleUpdate({MeasureRow(51, 10, 1, "оп."), MeasureRow(52, 12, 10, "табл.", "T")}), "false",
+       "Мерките на стока 5 не могат да бъдат приети: CanRecalculateDeliveries Returns False"},
+      {"an update without measures", StoredArticle(), CheckScript("notArticle", "ncrUpdate", 5),
+       ArticleUpdate({}), "false",
+       "Мерките на стока 5 не могат да бъдат приети: Всяка стока трябва да има най-малко една "
+       "мярка! | Въведете поне една основна мярка (с количество=1) за стоката."},
+      {"measures whose new factor the deliveries can follow",
+       StoredArticleWithDelivery(10, 30, 10, 4), CheckScript("notArticle", "ncrUpdate", 5),
+       ArticleUpdate({MeasureRow(51, 10, 1, "оп."), MeasureRow(52, 12, 20, "табл.", "T")}), "true",
+       ""},
       {"a producer an article names", testkit::CatalogueRows(),
        CheckScript("notProducer", "ncrDelete", 10), "", "false",
        "Производител 10 се използва от стоки."},
@@ -309,10 +343,17 @@ TEST_F(CentralConfirm, ARefusedCheckIsAnsweredFalseWithItsReasonLogged) {
       {"a producer no article names", testkit::CatalogueRows(),
        CheckScript("notProducer", "ncrDelete", 11), "", "true", ""},
   };
+  // The measures and the quantities stored in their units; a check changes none of them.
+  const std::string stored_sql =
+      "SELECT (SELECT LIST(T) FROM (SELECT ID || ':' || FACTOR || ':' || IS_ATOMIC T FROM MEASURE "
+      "ORDER BY ID)), (SELECT LIST(T) FROM (SELECT ID || ':' || QUANTITY || ':' || QUANTITY_LEFT T "
+      "FROM DELIVERY_ITEM ORDER BY ID)), (SELECT LIST(T) FROM (SELECT ID || ':' || QUANTITY T FROM "
+      "SALE_ITEM ORDER BY ID)) FROM RDB$DATABASE";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TSyncDatabase db;
     db.Exec(c.seed);
+    const std::string stored = db.Row(stored_sql);
     TCentralSim sim(c.script + ConfirmReply(0), {{"article.bin", c.data}});
     const size_t log_before = Log().size();
     const TRefreshOutcome outcome = RefreshCentralActions(Environment(db, sim.Port()));
@@ -335,6 +376,7 @@ TEST_F(CentralConfirm, ARefusedCheckIsAnsweredFalseWithItsReasonLogged) {
           << pass_log;
     }
     EXPECT_TRUE(NoEmptyLine()) << Log();
+    EXPECT_EQ(db.Row(stored_sql), stored) << "the check leaves nothing behind";
   }
 }
 
