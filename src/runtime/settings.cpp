@@ -583,8 +583,6 @@ const char* FormName(Form form) {
 
 std::vector<TSettingDescription> DescribeSettings(const std::string& home_folder) {
   const std::string home = IncludeTrailingPathDelimiter(home_folder);
-  TSettingsValues defaults;
-  SetDefaults(defaults, &home);
   std::vector<TSettingDescription> rows;
   for (const TKeyDef& key : Keys()) {
     TSettingDescription row;
@@ -593,8 +591,20 @@ std::vector<TSettingDescription> DescribeSettings(const std::string& home_folder
     row.meaning = Meaning(key);
     row.written_back = key.written_back;
     row.minimum = key.minimum;
-    row.default_value =
-        IsMinutesKey(key) ? std::to_string(key.number_default) : ValueText(defaults, key);
+    // Straight from the row, not through SetDefaults: the tests hold the values a reading
+    // starts from to this text.
+    switch (key.form) {
+      case Form::kString:
+        row.default_value = (key.folder ? home : "") + key.text_default;
+        break;
+      case Form::kInteger:
+        row.default_value = std::to_string(key.number_default);
+        break;
+      case Form::kFlagText:
+      case Form::kFlagNumber:
+        row.default_value = key.flag_default ? "1" : "0";
+        break;
+    }
     rows.push_back(std::move(row));
   }
   return rows;

@@ -32,6 +32,8 @@ struct TSettingsValues {
   // NomObjectDataDir), which stay empty: TOptions fills them from its home folder.
   TSettingsValues();
 
+  bool operator==(const TSettingsValues&) const = default;
+
   std::string DataBaseHost;
   std::string DataBaseFolder;
   std::string RarFilesDir;
