@@ -198,6 +198,9 @@ const std::vector<TKeyDef>& Keys() {
            "Password given to the database user REPLICATOR when the replication objects are "
            "installed"),
   };
+  // A row must fill the member of its form (the minutes key none, and it is never written
+  // back); folders and required keys are texts, minimums integers. Checked once, on the
+  // first use: a row that breaks this fails every reading and every test at once.
   static const bool well_formed = [] {
     for (const TKeyDef& key : keys) {
       const int members = (key.text != nullptr) + (key.number != nullptr) + (key.flag != nullptr);
