@@ -19,10 +19,7 @@ namespace {
 // What the settings' own reading does not hold a value to, but the jobs need.
 std::vector<std::string> UsageProblems(const TSettingsValues& v) {
   std::vector<std::string> problems;
-  if (v.LorvanCentralServerIPAddress.empty()) {
-    problems.push_back("LorvanCentralServerIPAddress is empty");
-  }
-  if (v.DataBaseUser.empty()) problems.push_back("DataBaseUser is empty");
+  for (const std::string& key : EmptyRequiredSettings(v)) problems.push_back(key + " is empty");
   // The archive names are built the way the packet sender builds them, and two numbers
   // must give two names.
   const std::string& mask = v.RarFileMask;
@@ -81,9 +78,9 @@ std::vector<TCheckLine> CheckFolders(const std::string& home_folder,
   };
   // Only the service's own folders must be closed to others: the database folder is the
   // database server's.
-  std::vector<TFolder> folders = {{"Home folder", home_folder, true},
-                                  {"RarFilesDir", values.RarFilesDir, true},
-                                  {"NomObjectDataDir", values.NomObjectDataDir, true}};
+  std::vector<TFolder> folders = {{"Home folder", home_folder, true}};
+  for (const auto& [key, folder] : OwnFolderSettings(values))
+    folders.push_back({key, folder, true});
   if (values.DataBaseHost.empty()) {
     folders.push_back({"DataBaseFolder", values.DataBaseFolder, false});
   }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -38,72 +39,221 @@ enum class Range {
   kPort,         // a TCP port, 1 to 65535
 };
 
+// One key of the settings file, with all that the reading, the write-back, the README's
+// settings table and CHECK know of it.
 struct TKeyDef {
   const char* name;
   Form form;
+  const char* meaning;  // completed by the folder, minimum and write-back notes (Meaning)
+  // The member the key fills, the one of its form; none for the minutes key.
   std::string TSettingsValues::*text = nullptr;
   int32_t TSettingsValues::*number = nullptr;
   bool TSettingsValues::*flag = nullptr;
+  // The default, the one of its form. A folder's text is its place inside the home folder.
+  const char* text_default = "";
+  int32_t number_default = 0;
+  bool flag_default = false;
+  // The service's own folder: a default inside the home folder, created by every reload,
+  // never to be writable by another user.
+  bool folder = false;
   Range range = Range::kAny;
+  // A lower bound: a smaller value is raised to it and reported as below "the least
+  // <minimum_of>".
+  std::optional<int32_t> minimum = std::nullopt;
+  const char* minimum_of = "";
+  bool required = false;  // the jobs need a value: CHECK reports an empty one
+  bool written_back = true;
+
+  TKeyDef AtLeast(int32_t value, const char* of) const {
+    TKeyDef key = *this;
+    key.minimum = value;
+    key.minimum_of = of;
+    return key;
+  }
+  TKeyDef Required() const {
+    TKeyDef key = *this;
+    key.required = true;
+    return key;
+  }
 };
 
-TKeyDef Text(const char* name, std::string TSettingsValues::*member) {
-  return {name, Form::kString, member, nullptr, nullptr};
+using V = TSettingsValues;
+
+TKeyDef Text(const char* name, std::string V::*member, const char* value, const char* meaning) {
+  return {.name = name,
+          .form = Form::kString,
+          .meaning = meaning,
+          .text = member,
+          .text_default = value};
 }
-TKeyDef Number(const char* name, int32_t TSettingsValues::*member, Range range = Range::kAny) {
-  return {name, Form::kInteger, nullptr, member, nullptr, range};
+TKeyDef Folder(const char* name, std::string V::*member, const char* inside_home,
+               const char* meaning) {
+  TKeyDef key = Text(name, member, inside_home, meaning);
+  key.folder = true;
+  return key;
 }
-TKeyDef FlagText(const char* name, bool TSettingsValues::*member) {
-  return {name, Form::kFlagText, nullptr, nullptr, member};
+TKeyDef Number(const char* name, int32_t V::*member, int32_t value, Range range,
+               const char* meaning) {
+  return {.name = name,
+          .form = Form::kInteger,
+          .meaning = meaning,
+          .number = member,
+          .number_default = value,
+          .range = range};
 }
-TKeyDef FlagNumber(const char* name, bool TSettingsValues::*member) {
-  return {name, Form::kFlagNumber, nullptr, nullptr, member};
+TKeyDef FlagText(const char* name, bool V::*member, bool value, const char* meaning) {
+  return {.name = name,
+          .form = Form::kFlagText,
+          .meaning = meaning,
+          .flag = member,
+          .flag_default = value};
+}
+TKeyDef FlagNumber(const char* name, bool V::*member, bool value, const char* meaning) {
+  return {.name = name,
+          .form = Form::kFlagNumber,
+          .meaning = meaning,
+          .flag = member,
+          .flag_default = value};
+}
+
+bool IsMinutesKey(const TKeyDef& key) {
+  return key.text == nullptr && key.number == nullptr && key.flag == nullptr;
 }
 
 // The key that only supplies the default of NomSyncCheckPeriodInMiliS; it has no member.
 constexpr const char* kNomSyncMinutesKey = "NomSyncCheckPeriodInMins";
 
-// Every key in the order it is read and written back. Key 13 has no member.
+// A key named as the member it fills: the field names of TSettingsValues are the INI keys.
+#define KEVRIN_SETTING(member) #member, &TSettingsValues::member
+
+// Every key in the order it is read and written back: a new setting is a member of
+// TSettingsValues and a row here.
 const std::vector<TKeyDef>& Keys() {
-  using V = TSettingsValues;
   static const std::vector<TKeyDef> keys = {
-      Text("DataBaseHost", &V::DataBaseHost),
-      Text("DataBaseFolder", &V::DataBaseFolder),
-      Text("RarFilesDir", &V::RarFilesDir),
-      Number("SplitDataRowCount", &V::SplitDataRowCount, Range::kPositive),
-      Text("LorvanCentralServerIPAddress", &V::LorvanCentralServerIPAddress),
-      Number("LorvanCentralServerCommunicationPort", &V::LorvanCentralServerCommunicationPort,
-             Range::kPort),
-      Number("ClientPharmacyID", &V::ClientPharmacyID),
-      Text("ClientPharmacyPassword", &V::ClientPharmacyPassword),
-      Number("TCPClientConnTimeOut", &V::TCPClientConnTimeOut),
-      Number("TCPClientReadTimeOut", &V::TCPClientReadTimeOut),
-      Number("ArchiveCreationPeriodInMins", &V::ArchiveCreationPeriodInMins, Range::kTimer),
-      Number("PacketSendPeriodInMins", &V::PacketSendPeriodInMins, Range::kTimer),
-      {kNomSyncMinutesKey, Form::kInteger},
-      Number("NomSyncCheckPeriodInMiliS", &V::NomSyncCheckPeriodInMiliS, Range::kTimer),
-      Number("SendTimeOut", &V::SendTimeOut, Range::kPositive),
-      Number("FileTransferPort", &V::FileTransferPort, Range::kPort),
-      Text("RarFileMask", &V::RarFileMask),
-      Text("AlreadySentExt", &V::AlreadySentExt),
-      FlagText("UseDebugMode", &V::UseDebugMode),
-      FlagText("UsePassiveMode", &V::UsePassiveMode),
-      FlagText("UseSecondaryDataProtocol", &V::UseSecondaryDataProtocol),
-      Number("SecondaryDataPort", &V::SecondaryDataPort, Range::kPort),
-      Text("NomObjectDataDir", &V::NomObjectDataDir),
-      Number("ConnectToDBMaxTryCount", &V::ConnectToDBMaxTryCount, Range::kNonNegative),
-      Number("ConnectToDBAttemptIntervalInSec", &V::ConnectToDBAttemptIntervalInSec,
-             Range::kNonNegative),
-      FlagNumber("BlockStandardReplType", &V::BlockStandardReplType),
-      Text("DataBaseUser", &V::DataBaseUser),
-      Text("DataBasePassword", &V::DataBasePassword),
-      Text("ReplicatorPassword", &V::ReplicatorPassword),
+      Text(KEVRIN_SETTING(DataBaseHost), "127.0.0.1",
+           "Host of the Firebird server holding the pharmacy database; empty: the engine inside "
+           "the process opens the file itself"),
+      Text(KEVRIN_SETTING(DataBaseFolder), "/opt/Orvenda/LorvanXP2/Data/",
+           "Folder of the pharmacy database file LorvanXP2.gdb"),
+      Folder(KEVRIN_SETTING(RarFilesDir), "Archives/",
+             "Folder of the numbered archives waiting to be sent"),
+      Number(KEVRIN_SETTING(SplitDataRowCount), 100, Range::kPositive,
+             "Rows per XML file of an archive"),
+      Text(KEVRIN_SETTING(LorvanCentralServerIPAddress), "127.0.0.1",
+           "Address of the chain's central server (command channel, data channel and FTP)")
+          .Required(),
+      Number(KEVRIN_SETTING(LorvanCentralServerCommunicationPort), 3052, Range::kPort,
+             "TCP port of the central server's command channel"),
+      Number(KEVRIN_SETTING(ClientPharmacyID), 1, Range::kAny,
+             "The pharmacy's customer code at the central server; the FTP user is \"pharm\" "
+             "followed by it"),
+      Text(KEVRIN_SETTING(ClientPharmacyPassword), "",
+           "The pharmacy's password at the central server and for FTP"),
+      Number(KEVRIN_SETTING(TCPClientConnTimeOut), kMinTCPClientConnTimeOut, Range::kAny,
+             "Connect time-out towards the central server, ms")
+          .AtLeast(kMinTCPClientConnTimeOut, "time-out"),
+      Number(KEVRIN_SETTING(TCPClientReadTimeOut), kMinTCPClientReadTimeOut, Range::kAny,
+             "Reply time-out of the central server, ms")
+          .AtLeast(kMinTCPClientReadTimeOut, "time-out"),
+      Number(KEVRIN_SETTING(ArchiveCreationPeriodInMins), 10, Range::kTimer,
+             "Minutes between two archive runs"),
+      Number(KEVRIN_SETTING(PacketSendPeriodInMins), 10, Range::kTimer,
+             "Minutes between two rounds of archive uploads"),
+      {.name = kNomSyncMinutesKey,
+       .form = Form::kInteger,
+       .meaning = "Only the default of NomSyncCheckPeriodInMiliS (minutes)",
+       .number_default = kDefaultNomSyncCheckPeriodInMins,
+       .written_back = false},
+      Number(KEVRIN_SETTING(NomSyncCheckPeriodInMiliS), kDefaultNomSyncCheckPeriodInMins * 60000,
+             Range::kTimer,
+             "Milliseconds between two catalogue sync passes (the central server may set the "
+             "next one)"),
+      Number(KEVRIN_SETTING(SendTimeOut), 600000, Range::kPositive,
+             "Reply time-out of an FTP upload, ms"),
+      Number(KEVRIN_SETTING(FileTransferPort), 21, Range::kPort,
+             "TCP port of the central FTP server"),
+      Text(KEVRIN_SETTING(RarFileMask), "xml%d.rar",
+           "Name pattern of the archives; %d is the archive number"),
+      Text(KEVRIN_SETTING(AlreadySentExt), ".sent",
+           "Extension given to an archive once it is sent"),
+      FlagText(KEVRIN_SETTING(UseDebugMode), false, "1: the log also gets the debug lines"),
+      FlagText(KEVRIN_SETTING(UsePassiveMode), true,
+               "1: passive FTP (the service opens the data connection)"),
+      FlagText(KEVRIN_SETTING(UseSecondaryDataProtocol), false,
+               "1: archives go over the central server's data channel instead of FTP"),
+      Number(KEVRIN_SETTING(SecondaryDataPort), 3053, Range::kPort,
+             "TCP port of the central server's data channel"),
+      Folder(KEVRIN_SETTING(NomObjectDataDir), "KevrinNomObjectData/",
+             "Folder for catalogue object data files"),
+      Number(KEVRIN_SETTING(ConnectToDBMaxTryCount), 30, Range::kNonNegative,
+             "Connection retries towards the database (attempts = this + 1)"),
+      Number(KEVRIN_SETTING(ConnectToDBAttemptIntervalInSec), 1, Range::kNonNegative,
+             "Seconds between two connection attempts"),
+      FlagNumber(KEVRIN_SETTING(BlockStandardReplType), true,
+                 "1: no archives are built or sent (the catalogue sync still runs); 0: both run"),
+      Text(KEVRIN_SETTING(DataBaseUser), "SYSDBA", "Database account of every connection")
+          .Required(),
+      Text(KEVRIN_SETTING(DataBasePassword), "", "Password of that account"),
+      Text(KEVRIN_SETTING(ReplicatorPassword), "",
+           "Password given to the database user REPLICATOR when the replication objects are "
+           "installed"),
   };
+  // A row must fill the member of its form (the minutes key none, and it is never written
+  // back); folders and required keys are texts, minimums integers. Checked once, on the
+  // first use: a row that breaks this fails every reading and every test at once.
+  static const bool well_formed = [] {
+    for (const TKeyDef& key : keys) {
+      const int members = (key.text != nullptr) + (key.number != nullptr) + (key.flag != nullptr);
+      const bool has_its_member = key.form == Form::kString    ? key.text != nullptr
+                                  : key.form == Form::kInteger ? key.number != nullptr
+                                                               : key.flag != nullptr;
+      if (IsMinutesKey(key) ? key.written_back : members != 1 || !has_its_member) return false;
+      if ((key.folder || key.required) && key.form != Form::kString) return false;
+      if (key.minimum && key.number == nullptr) return false;
+    }
+    return true;
+  }();
+  if (!well_formed)
+    throw std::logic_error("The settings table has a row that does not fit its form");
   return keys;
 }
 
-bool IsMinutesKey(const TKeyDef& key) {
-  return key.text == nullptr && key.number == nullptr && key.flag == nullptr;
+#undef KEVRIN_SETTING
+
+// What a key means for the administrator: its own text and what its table row says of it.
+std::string Meaning(const TKeyDef& key) {
+  std::string meaning = key.meaning;
+  if (key.folder) meaning += "; created when missing";
+  if (key.minimum) {
+    const std::string least = std::to_string(*key.minimum);
+    meaning += "; values below " + least + " count as " + least;
+  }
+  if (!key.written_back) meaning += "; never written back";
+  return meaning;
+}
+
+// Sets every member to its key's default: a folder inside `home_folder` (ends in "/"), or
+// empty without one.
+void SetDefaults(TSettingsValues& values, const std::string* home_folder) {
+  for (const TKeyDef& key : Keys()) {
+    if (IsMinutesKey(key)) continue;
+    switch (key.form) {
+      case Form::kString:
+        if (!key.folder) {
+          values.*key.text = key.text_default;
+        } else if (home_folder != nullptr) {
+          values.*key.text = *home_folder + key.text_default;
+        }
+        break;
+      case Form::kInteger:
+        values.*key.number = key.number_default;
+        break;
+      case Form::kFlagText:
+      case Form::kFlagNumber:
+        values.*key.flag = key.flag_default;
+        break;
+    }
+  }
 }
 
 // The value text written back for a key.
@@ -223,6 +373,10 @@ std::optional<int32_t> ParseSettingsInteger(std::string_view text) {
   return value;
 }
 
+TSettingsValues::TSettingsValues() {
+  SetDefaults(*this, nullptr);
+}
+
 TOptions::TOptions(std::string ini_path, std::string home_folder, TUnsafeFolders unsafe_folders)
     : ini_path_(std::move(ini_path)),
       home_folder_(IncludeTrailingPathDelimiter(home_folder)),
@@ -233,16 +387,15 @@ TOptions::TOptions(std::string ini_path, std::string home_folder, TUnsafeFolders
 void TOptions::ReloadSettings() {
   const TIniFile file = TIniFile::Load(ini_path_);
   auto values = std::make_shared<TSettingsValues>();
-  values->RarFilesDir = home_folder_ + "Archives/";
-  values->NomObjectDataDir = home_folder_ + "KevrinNomObjectData/";
+  SetDefaults(*values, &home_folder_);
   std::vector<std::string> problems;
   CheckLines(file, problems);
 
-  int32_t minutes = kDefaultNomSyncCheckPeriodInMins;
   const bool millis_present = file.HasKey(kSection, "NomSyncCheckPeriodInMiliS");
   for (const TKeyDef& key : Keys()) {
     const std::optional<std::string> text = file.Read(kSection, key.name);
     if (IsMinutesKey(key)) {
+      int32_t minutes = key.number_default;
       if (text) {
         const std::optional<int32_t> parsed = ParseSettingsInteger(*text);
         if (parsed) {
@@ -307,35 +460,32 @@ void TOptions::ReloadSettings() {
     }
   }
 
-  if (values->TCPClientConnTimeOut < kMinTCPClientConnTimeOut) {
-    if (file.HasKey(kSection, "TCPClientConnTimeOut")) {
-      problems.push_back(
-          ValueProblem("TCPClientConnTimeOut", *file.Read(kSection, "TCPClientConnTimeOut"),
-                       "is below the least time-out", std::to_string(kMinTCPClientConnTimeOut)));
+  // The lower bounds, once every value is read: their reports follow those of the values.
+  for (const TKeyDef& key : Keys()) {
+    if (!key.minimum) continue;
+    int32_t& member = values.get()->*key.number;
+    if (member >= *key.minimum) continue;
+    if (const std::optional<std::string> text = file.Read(kSection, key.name)) {
+      problems.push_back(ValueProblem(key.name, *text,
+                                      std::string("is below the least ") + key.minimum_of,
+                                      std::to_string(*key.minimum)));
     }
-    values->TCPClientConnTimeOut = kMinTCPClientConnTimeOut;
-  }
-  if (values->TCPClientReadTimeOut < kMinTCPClientReadTimeOut) {
-    if (file.HasKey(kSection, "TCPClientReadTimeOut")) {
-      problems.push_back(
-          ValueProblem("TCPClientReadTimeOut", *file.Read(kSection, "TCPClientReadTimeOut"),
-                       "is below the least time-out", std::to_string(kMinTCPClientReadTimeOut)));
-    }
-    values->TCPClientReadTimeOut = kMinTCPClientReadTimeOut;
+    member = *key.minimum;
   }
 
-  for (const std::string* folder : {&values->RarFilesDir, &values->NomObjectDataDir}) {
-    if (folder->empty()) throw Exception("Unable to create directory");
+  for (const TKeyDef& key : Keys()) {
+    if (!key.folder) continue;
+    const std::string& folder = values.get()->*key.text;
+    if (folder.empty()) throw Exception("Unable to create directory");
     // Never writable by others, whatever the umask: the next reload would refuse it.
-    ForceDirectories(*folder, 0755);
+    ForceDirectories(folder, 0755);
   }
   if (unsafe_folders_ == TUnsafeFolders::kRefuse) {
     // The services open and rename files by name in these folders; a user who may write
     // there could put links or FIFOs under those names.
-    for (const auto& [key, folder] : {std::pair{"RarFilesDir", &values->RarFilesDir},
-                                      std::pair{"NomObjectDataDir", &values->NomObjectDataDir}}) {
-      if (const std::string why = FolderSafetyProblem(*folder); !why.empty()) {
-        throw EUnsafeFolder("The folder " + std::string(key) + "=" + *folder + " " + why +
+    for (const auto& [key, folder] : OwnFolderSettings(*values)) {
+      if (const std::string why = FolderSafetyProblem(folder); !why.empty()) {
+        throw EUnsafeFolder("The folder " + key + "=" + folder + " " + why +
                             "; another user could plant links and files there. Refusing to "
                             "use it");
       }
@@ -388,7 +538,7 @@ void TOptions::SaveMissingSettings() const {
   const std::shared_ptr<const TSettingsValues> values = Values();
   bool changed = false;
   for (const TKeyDef& key : Keys()) {
-    if (IsMinutesKey(key) || file.HasKey(kSection, key.name)) continue;
+    if (!key.written_back || file.HasKey(kSection, key.name)) continue;
     file.Append(kSection, key.name, ValueText(*values, key));
     changed = true;
   }
@@ -418,60 +568,6 @@ std::string DatabaseConnectionString(const TSettingsValues& settings) {
 
 namespace {
 
-// What each key means, for the administrator. Every key of Keys() has one (a test holds
-// both lists to each other).
-std::string_view SettingMeaning(std::string_view key) {
-  static const std::pair<std::string_view, std::string_view> meanings[] = {
-      {"DataBaseHost",
-       "Host of the Firebird server holding the pharmacy database; empty: the engine inside "
-       "the process opens the file itself"},
-      {"DataBaseFolder", "Folder of the pharmacy database file LorvanXP2.gdb"},
-      {"RarFilesDir", "Folder of the numbered archives waiting to be sent; created when missing"},
-      {"SplitDataRowCount", "Rows per XML file of an archive"},
-      {"LorvanCentralServerIPAddress",
-       "Address of the chain's central server (command channel, data channel and FTP)"},
-      {"LorvanCentralServerCommunicationPort", "TCP port of the central server's command channel"},
-      {"ClientPharmacyID",
-       "The pharmacy's customer code at the central server; the FTP user is \"pharm\" followed by "
-       "it"},
-      {"ClientPharmacyPassword", "The pharmacy's password at the central server and for FTP"},
-      {"TCPClientConnTimeOut",
-       "Connect time-out towards the central server, ms; values below 10000 count as 10000"},
-      {"TCPClientReadTimeOut",
-       "Reply time-out of the central server, ms; values below 30000 count as 30000"},
-      {"ArchiveCreationPeriodInMins", "Minutes between two archive runs"},
-      {"PacketSendPeriodInMins", "Minutes between two rounds of archive uploads"},
-      {"NomSyncCheckPeriodInMins",
-       "Only the default of NomSyncCheckPeriodInMiliS (minutes); never written back"},
-      {"NomSyncCheckPeriodInMiliS",
-       "Milliseconds between two catalogue sync passes (the central server may set the next "
-       "one)"},
-      {"SendTimeOut", "Reply time-out of an FTP upload, ms"},
-      {"FileTransferPort", "TCP port of the central FTP server"},
-      {"RarFileMask", "Name pattern of the archives; %d is the archive number"},
-      {"AlreadySentExt", "Extension given to an archive once it is sent"},
-      {"UseDebugMode", "1: the log also gets the debug lines"},
-      {"UsePassiveMode", "1: passive FTP (the service opens the data connection)"},
-      {"UseSecondaryDataProtocol",
-       "1: archives go over the central server's data channel instead of FTP"},
-      {"SecondaryDataPort", "TCP port of the central server's data channel"},
-      {"NomObjectDataDir", "Folder for catalogue object data files; created when missing"},
-      {"ConnectToDBMaxTryCount", "Connection retries towards the database (attempts = this + 1)"},
-      {"ConnectToDBAttemptIntervalInSec", "Seconds between two connection attempts"},
-      {"BlockStandardReplType",
-       "1: no archives are built or sent (the catalogue sync still runs); 0: both run"},
-      {"DataBaseUser", "Database account of every connection"},
-      {"DataBasePassword", "Password of that account"},
-      {"ReplicatorPassword",
-       "Password given to the database user REPLICATOR when the replication objects are "
-       "installed"},
-  };
-  for (const auto& [name, meaning] : meanings) {
-    if (name == key) return meaning;
-  }
-  return {};
-}
-
 const char* FormName(Form form) {
   switch (form) {
     case Form::kString:
@@ -489,25 +585,48 @@ const char* FormName(Form form) {
 }  // namespace
 
 std::vector<TSettingDescription> DescribeSettings(const std::string& home_folder) {
-  TSettingsValues defaults;
   const std::string home = IncludeTrailingPathDelimiter(home_folder);
-  defaults.RarFilesDir = home + "Archives/";
-  defaults.NomObjectDataDir = home + "KevrinNomObjectData/";
   std::vector<TSettingDescription> rows;
   for (const TKeyDef& key : Keys()) {
     TSettingDescription row;
     row.key = key.name;
     row.form = FormName(key.form);
-    row.meaning = SettingMeaning(key.name);
-    if (IsMinutesKey(key)) {
-      row.default_value = std::to_string(kDefaultNomSyncCheckPeriodInMins);
-      row.written_back = false;
-    } else {
-      row.default_value = ValueText(defaults, key);
+    row.meaning = Meaning(key);
+    row.written_back = key.written_back;
+    row.minimum = key.minimum;
+    // Straight from the row, not through SetDefaults: the tests hold the values a reading
+    // starts from to this text.
+    switch (key.form) {
+      case Form::kString:
+        row.default_value = (key.folder ? home : "") + key.text_default;
+        break;
+      case Form::kInteger:
+        row.default_value = std::to_string(key.number_default);
+        break;
+      case Form::kFlagText:
+      case Form::kFlagNumber:
+        row.default_value = key.flag_default ? "1" : "0";
+        break;
     }
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+std::vector<std::string> EmptyRequiredSettings(const TSettingsValues& values) {
+  std::vector<std::string> keys;
+  for (const TKeyDef& key : Keys()) {
+    if (key.required && (values.*key.text).empty()) keys.emplace_back(key.name);
+  }
+  return keys;
+}
+
+std::vector<std::pair<std::string, std::string>> OwnFolderSettings(const TSettingsValues& values) {
+  std::vector<std::pair<std::string, std::string>> folders;
+  for (const TKeyDef& key : Keys()) {
+    if (key.folder) folders.emplace_back(key.name, values.*key.text);
+  }
+  return folders;
 }
 
 }  // namespace kevrin

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/errors.h"
@@ -16,41 +17,49 @@ namespace kevrin {
 
 // The pharmacy database's file, in DataBaseFolder.
 inline constexpr std::string_view kDatabaseFileName = "LorvanXP2.gdb";
-// The lowest time-outs of the central server's TCP client, in milliseconds: smaller
-// settings are raised to these.
+// The lowest time-outs of the central server's TCP client, in milliseconds: the settings
+// table raises smaller settings to these.
 inline constexpr int32_t kMinTCPClientConnTimeOut = 10000;
 inline constexpr int32_t kMinTCPClientReadTimeOut = 30000;
 // The most bytes of a line or value of the settings file that a report quotes.
 inline constexpr size_t kMaxQuotedSettingsText = 200;
 
-// One immutable set of settings values. Field names are the INI keys.
+// One immutable set of settings values. Field names are the INI keys. What each key reads
+// into, its default, its bounds and its meaning are written once, in the settings table of
+// settings.cpp; a default-constructed object holds the defaults from there.
 struct TSettingsValues {
-  std::string DataBaseHost = "127.0.0.1";
-  std::string DataBaseFolder = "/opt/Orvenda/LorvanXP2/Data/";
-  std::string RarFilesDir;  // default: home folder + "Archives/"
-  int32_t SplitDataRowCount = 100;
-  std::string LorvanCentralServerIPAddress = "127.0.0.1";
-  int32_t LorvanCentralServerCommunicationPort = 3052;
-  int32_t ClientPharmacyID = 1;
+  // Every key at its default but the two folders inside the home folder (RarFilesDir,
+  // NomObjectDataDir), which stay empty: TOptions fills them from its home folder.
+  TSettingsValues();
+
+  bool operator==(const TSettingsValues&) const = default;
+
+  std::string DataBaseHost;
+  std::string DataBaseFolder;
+  std::string RarFilesDir;
+  int32_t SplitDataRowCount{};
+  std::string LorvanCentralServerIPAddress;
+  int32_t LorvanCentralServerCommunicationPort{};
+  int32_t ClientPharmacyID{};
   std::string ClientPharmacyPassword;
-  int32_t TCPClientConnTimeOut = kMinTCPClientConnTimeOut;  // never below the minimum
-  int32_t TCPClientReadTimeOut = kMinTCPClientReadTimeOut;  // never below the minimum
-  int32_t ArchiveCreationPeriodInMins = 10;
-  int32_t PacketSendPeriodInMins = 10;
-  int32_t NomSyncCheckPeriodInMiliS = 120000;
-  int32_t SendTimeOut = 600000;
-  int32_t FileTransferPort = 21;
-  std::string RarFileMask = "xml%d.rar";
-  std::string AlreadySentExt = ".sent";
-  bool UseDebugMode = false;
-  bool UsePassiveMode = true;
-  bool UseSecondaryDataProtocol = false;
-  int32_t SecondaryDataPort = 3053;
-  std::string NomObjectDataDir;  // default: home folder + "KevrinNomObjectData/"
-  int32_t ConnectToDBMaxTryCount = 30;
-  int32_t ConnectToDBAttemptIntervalInSec = 1;
-  bool BlockStandardReplType = true;
-  std::string DataBaseUser = "SYSDBA";
+  int32_t TCPClientConnTimeOut{};  // never below kMinTCPClientConnTimeOut
+  int32_t TCPClientReadTimeOut{};  // never below kMinTCPClientReadTimeOut
+  int32_t ArchiveCreationPeriodInMins{};
+  int32_t PacketSendPeriodInMins{};
+  int32_t NomSyncCheckPeriodInMiliS{};
+  int32_t SendTimeOut{};
+  int32_t FileTransferPort{};
+  std::string RarFileMask;
+  std::string AlreadySentExt;
+  bool UseDebugMode{};
+  bool UsePassiveMode{};
+  bool UseSecondaryDataProtocol{};
+  int32_t SecondaryDataPort{};
+  std::string NomObjectDataDir;
+  int32_t ConnectToDBMaxTryCount{};
+  int32_t ConnectToDBAttemptIntervalInSec{};
+  bool BlockStandardReplType{};
+  std::string DataBaseUser;
   std::string DataBasePassword;
   std::string ReplicatorPassword;
 };
@@ -159,11 +168,21 @@ struct TSettingDescription {
                               // "flag (integer 1)" (a value that reads as the integer 1 sets it)
   std::string default_value;  // the text written back for the default
   std::string meaning;
-  bool written_back = true;  // false only for NomSyncCheckPeriodInMins
+  bool written_back = true;        // false only for NomSyncCheckPeriodInMins
+  std::optional<int32_t> minimum;  // an integer key's lower bound: smaller values are raised
 };
 
 // Every key in file order, described from the table the settings are read with; the
 // folder defaults are built from `home_folder` (ends in "/").
 std::vector<TSettingDescription> DescribeSettings(const std::string& home_folder);
+
+// The keys whose value the jobs cannot do without but that are empty in `values`, in file
+// order (LorvanCentralServerIPAddress, DataBaseUser). The reading accepts them empty; CHECK
+// reports them.
+std::vector<std::string> EmptyRequiredSettings(const TSettingsValues& values);
+
+// The service's own folders (RarFilesDir, NomObjectDataDir) as key and folder, in file
+// order: created by every reload and never to be writable by another user.
+std::vector<std::pair<std::string, std::string>> OwnFolderSettings(const TSettingsValues& values);
 
 }  // namespace kevrin

@@ -342,6 +342,8 @@ TEST_F(CheckFault, ValuesOutOfRangeOrUnreadable) {
       {"PacketSendPeriodInMins", "ten",
        "PacketSendPeriodInMins=ten is not an integer; the default 10 is used"},
       {"SecondaryDataPort", "70000", "SecondaryDataPort=70000 is no TCP port (1 to 65535)"},
+      {"TCPClientConnTimeOut", "500",
+       "TCPClientConnTimeOut=500 is below the least time-out; 10000 is used"},
       {"UseDebugMode", "yes", "UseDebugMode=yes is neither 1 nor 0; 0 (off) is used"},
       {"RarFileMask", "xml.rar", "RarFileMask=xml.rar must hold %d exactly once"},
   };

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
+#include "runtime/settings.h"
 #include "support/run_program.h"
 #include "support/temp_folder.h"
 
@@ -34,8 +36,8 @@ TEST(ReadmeSettingsTable, IsTheOneTheSettingsGive) {
          "build/package-files --settings-table";
 }
 
-// Every key of the table has a meaning, a form and (but for the passwords and the database
-// host of a local engine) a default.
+// Every key of the settings, in their order, has a row with a meaning, a form and (but for
+// the passwords and the database host of a local engine) a default.
 TEST(ReadmeSettingsTable, EveryKeyIsDescribed) {
   testkit::TTempFolder scratch;
   TChildProcess::TSpawnOptions options;
@@ -44,15 +46,20 @@ TEST(ReadmeSettingsTable, EveryKeyIsDescribed) {
                      options);
   ASSERT_EQ(tool.Wait(std::chrono::seconds(30)), 0);
   const std::string table = testkit::ReadFile(scratch.Path() + "table.md");
-  size_t rows = 0;
+  std::vector<std::string> keys;
   for (size_t at = table.find("\n| `"); at != std::string::npos; at = table.find("\n| `", at + 1)) {
     const std::string row = table.substr(at + 1, table.find('\n', at + 1) - at - 1);
-    ++rows;
+    keys.push_back(row.substr(3, row.find('`', 3) - 3));
     EXPECT_EQ(row.find("|  |"), std::string::npos) << row;
     EXPECT_NE(row.substr(row.size() - 2), "| ") << row;
     EXPECT_GT(row.size() - row.rfind(" | "), 20u) << "no meaning: " << row;
   }
-  EXPECT_EQ(rows, 29u);
+  std::vector<std::string> settings;
+  for (const TSettingDescription& setting : DescribeSettings("/home/")) {
+    settings.push_back(setting.key);
+  }
+  EXPECT_EQ(keys, settings);
+  EXPECT_FALSE(keys.empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/errors.h"
@@ -43,38 +44,15 @@ size_t CountLinesStartingWith(const std::string& text, const std::string& prefix
   return count;
 }
 
-// The file written back from no file at all: every key but NomSyncCheckPeriodInMins, in
-// table order, with its default. "{home}" stands for the home folder.
-const char kAllDefaults[] =
-    "[Main]\n"
-    "DataBaseHost=127.0.0.1\n"
-    "DataBaseFolder=/opt/Orvenda/LorvanXP2/Data/\n"
-    "RarFilesDir={home}Archives/\n"
-    "SplitDataRowCount=100\n"
-    "LorvanCentralServerIPAddress=127.0.0.1\n"
-    "LorvanCentralServerCommunicationPort=3052\n"
-    "ClientPharmacyID=1\n"
-    "ClientPharmacyPassword=\n"
-    "TCPClientConnTimeOut=10000\n"
-    "TCPClientReadTimeOut=30000\n"
-    "ArchiveCreationPeriodInMins=10\n"
-    "PacketSendPeriodInMins=10\n"
-    "NomSyncCheckPeriodInMiliS=120000\n"
-    "SendTimeOut=600000\n"
-    "FileTransferPort=21\n"
-    "RarFileMask=xml%d.rar\n"
-    "AlreadySentExt=.sent\n"
-    "UseDebugMode=0\n"
-    "UsePassiveMode=1\n"
-    "UseSecondaryDataProtocol=0\n"
-    "SecondaryDataPort=3053\n"
-    "NomObjectDataDir={home}KevrinNomObjectData/\n"
-    "ConnectToDBMaxTryCount=30\n"
-    "ConnectToDBAttemptIntervalInSec=1\n"
-    "BlockStandardReplType=1\n"
-    "DataBaseUser=SYSDBA\n"
-    "DataBasePassword=\n"
-    "ReplicatorPassword=\n";
+// The file written back from no file at all: every key the table writes back, in table
+// order, with the default the table gives it.
+std::string AllDefaults(const std::string& home) {
+  std::string text = "[Main]\n";
+  for (const TSettingDescription& row : DescribeSettings(home)) {
+    if (row.written_back) text += row.key + "=" + row.default_value + "\n";
+  }
+  return text;
+}
 
 struct SettingsCase {
   const char* name;
@@ -87,7 +65,8 @@ struct SettingsCase {
 
 TEST(Settings, EdgeCases) {
   const SettingsCase cases[] = {
-      {"no file: defaults, all 28 keys written back with mode 0600", std::nullopt, nullptr,
+      {"no file: defaults, every key but the minutes key written back with mode 0600", std::nullopt,
+       nullptr,
        [](const TSettingsValues& v, const TOptions& o, const std::string& home) {
          EXPECT_EQ(v.DataBaseHost, "127.0.0.1");
          EXPECT_EQ(v.RarFilesDir, home + "Archives/");
@@ -102,7 +81,10 @@ TEST(Settings, EdgeCases) {
          EXPECT_TRUE(std::filesystem::is_directory(home + "KevrinNomObjectData"));
        },
        [](const std::string& saved, const std::string& home) {
-         EXPECT_EQ(saved, ReplaceAll(kAllDefaults, "{home}", home));
+         EXPECT_EQ(saved, AllDefaults(home));
+         EXPECT_EQ(CountLinesStartingWith(saved, "NomSyncCheckPeriodInMins="), 0u);
+         EXPECT_EQ(CountLinesStartingWith(saved, "RarFilesDir=" + home + "Archives/"), 1u);
+         EXPECT_EQ(CountLinesStartingWith(saved, "TCPClientReadTimeOut=30000"), 1u);
          EXPECT_EQ(FileMode(home + "kevrin-service.ini"), 0600u);
        }},
       {"minutes key alone supplies the interval and is kept",
@@ -386,6 +368,72 @@ TEST(Settings, BadValuesAndLinesAreNamedWithTheValueUsed) {
     TOptions options(ini, home.Path());
     EXPECT_EQ(options.Problems(), c.problems);
     if (c.check) c.check(*options.Values());
+  }
+}
+
+// A default-constructed TSettingsValues holds what a reading of no file starts from, but
+// for the folders inside the home folder, which only TOptions knows.
+TEST(Settings, DefaultConstructedValuesAreTheTablesDefaults) {
+  TTempFolder home;
+  const TOptions options(home / "kevrin-service.ini", home.Path());
+  TSettingsValues read = *options.Values();
+  const TSettingsValues fresh;
+  EXPECT_EQ(OwnFolderSettings(read),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"RarFilesDir", home.Path() + "Archives/"},
+                {"NomObjectDataDir", home.Path() + "KevrinNomObjectData/"}}));
+  for (const auto& [key, folder] : OwnFolderSettings(fresh)) EXPECT_EQ(folder, "") << key;
+  read.RarFilesDir.clear();
+  read.NomObjectDataDir.clear();
+  EXPECT_TRUE(read == fresh);
+  EXPECT_EQ(fresh.TCPClientConnTimeOut, kMinTCPClientConnTimeOut);
+  EXPECT_EQ(fresh.NomSyncCheckPeriodInMiliS, 120000);
+  EXPECT_TRUE(fresh.BlockStandardReplType);
+}
+
+// Every key with a lower bound: one below it is raised and reported, the bound itself is
+// taken as it is. The central server's client holds the same bounds.
+TEST(Settings, ValuesBelowAKeysMinimumAreRaisedToIt) {
+  std::vector<std::pair<std::string, int32_t>> bounds;
+  for (const TSettingDescription& row : DescribeSettings("/home/")) {
+    if (row.minimum) bounds.emplace_back(row.key, *row.minimum);
+  }
+  EXPECT_EQ(bounds, (std::vector<std::pair<std::string, int32_t>>{
+                        {"TCPClientConnTimeOut", kMinTCPClientConnTimeOut},
+                        {"TCPClientReadTimeOut", kMinTCPClientReadTimeOut}}));
+  for (const auto& [key, least] : bounds) {
+    SCOPED_TRACE(key);
+    TTempFolder home;
+    const std::string ini = home / "kevrin-service.ini";
+    WriteFile(ini, "[Main]\n" + key + "=" + std::to_string(least - 1) + "\n");
+    TOptions below(ini, home.Path());
+    EXPECT_EQ(below.Problems(),
+              std::vector<std::string>{"The setting " + key + "=" + std::to_string(least - 1) +
+                                       " is below the least time-out; " + std::to_string(least) +
+                                       " is used"});
+    WriteFile(ini, "[Main]\n" + key + "=" + std::to_string(least) + "\n");
+    below.ReloadSettings();
+    EXPECT_TRUE(below.Problems().empty());
+  }
+}
+
+TEST(Settings, EmptyRequiredSettingsAreNamedInFileOrder) {
+  const struct {
+    const char* ini;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"[Main]\n", {}},
+      {"[Main]\nDataBaseUser=\nClientPharmacyPassword=\n", {"DataBaseUser"}},
+      {"[Main]\nDataBaseUser=\nLorvanCentralServerIPAddress=\n",
+       {"LorvanCentralServerIPAddress", "DataBaseUser"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ini);
+    TTempFolder home;
+    WriteFile(home / "kevrin-service.ini", c.ini);
+    const TOptions options(home / "kevrin-service.ini", home.Path());
+    EXPECT_EQ(EmptyRequiredSettings(*options.Values()), c.keys);
+    EXPECT_TRUE(options.Problems().empty());  // the reading itself accepts them
   }
 }
 
