@@ -91,7 +91,8 @@ class TArchiveFolder {
 
   // Every regular file of the folder under one of its names, in the order the file system
   // lists them. Symbolic links are never followed: a link is not a regular file. A
-  // missing folder lists nothing.
+  // missing folder lists nothing. What a sweep of old files works from: the sent and
+  // set-aside entries (every copy included) with their times.
   std::vector<TArchiveFolderEntry> List() const;
   // Every entry under one of the folder's names, whatever it is (a symbolic link, a FIFO,
   // a folder too), in the order the file system lists them.
