@@ -1,15 +1,11 @@
 #include "archive/arc_gen_service.h"
 
-#include <sys/stat.h>
-
-#include <filesystem>
-#include <system_error>
-
 #include "archive/archive_recovery.h"
 #include "base/errors.h"
 #include "base/stop_flag.h"
 #include "database/start_check.h"
 #include "platform/tick_guard.h"
+#include "runtime/archive_folder.h"
 #include "runtime/archive_numbers.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
@@ -21,26 +17,19 @@ namespace {
 constexpr const char* kBlockedMessage = "Първи тип репликация е блокиран!";
 constexpr const char* kRunSender = "TArchiveGenerator";
 
-// "<N> at <time>" of the archive with the highest number in `folder` (sent or not), or
-// "none".
-std::string NewestArchive(const std::string& folder, const std::string& sent_ext) {
-  int32_t newest = -1;
+// "<N> at <time>" of the archive with the highest number in the archive folder, waiting or
+// sent (its plain name, a regular file), or "none".
+std::string NewestArchive(const TArchiveFolder& archives) {
+  int64_t newest = -1;
   time_t newest_time = 0;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(folder.empty() ? "." : folder, error), end;
-       !error && it != end; it.increment(error)) {
-    std::string name = it->path().filename().string();
-    if (!sent_ext.empty() && name.size() > sent_ext.size() && name.ends_with(sent_ext)) {
-      name.resize(name.size() - sent_ext.size());
-    }
-    const int32_t number = ArchiveNumberFromName(name);
-    struct stat info {};
-    if (number <= newest || !name.ends_with(".rar") || ::stat(it->path().c_str(), &info) != 0 ||
-        !S_ISREG(info.st_mode)) {
+  for (const TArchiveFolderEntry& file : archives.List()) {
+    const TArchiveName& archive = file.archive;
+    if ((archive.state != TArchiveState::kWaiting && archive.state != TArchiveState::kSent) ||
+        archive.copy != 0 || archive.number <= newest) {
       continue;
     }
-    newest = number;
-    newest_time = info.st_mtime;
+    newest = archive.number;
+    newest_time = file.modified;
   }
   if (newest < 0) return "none";
   return std::to_string(newest) + " at " +
@@ -208,7 +197,7 @@ void TKevrinArcGenService::ArchiveGeneratorOnTerminate() {
 
 void TKevrinArcGenService::ShowNewestArchive() {
   const std::shared_ptr<const TSettingsValues> values = context_.settings.Values();
-  Status().SetFigure("last archive", NewestArchive(values->RarFilesDir, values->AlreadySentExt));
+  Status().SetFigure("last archive", NewestArchive(ArchiveFolderOf(*values)));
 }
 
 }  // namespace kevrin

@@ -97,7 +97,8 @@ std::string ErrorClassName(const std::exception& error) {
   return text;
 }
 
-TArchiveGenerator::TArchiveGenerator(TArchiveRunHost host) : host_(std::move(host)) {}
+TArchiveGenerator::TArchiveGenerator(TArchiveRunHost host)
+    : host_(std::move(host)), archives_(PacketArchiveFolder(host_.rar_files_dir)) {}
 
 void TArchiveGenerator::Log(const std::string& message) {
   if (host_.log) host_.log(message);
@@ -112,22 +113,27 @@ std::string TArchiveGenerator::WorkFolderOf(std::string_view number) const {
   return host_.home_folder + "xml" + std::string(number) + "/";
 }
 
-std::string TArchiveGenerator::ArchiveFileNameOf(std::string_view number) const {
-  return host_.rar_files_dir + "xml" + std::string(number) + ".rar";
+std::string TArchiveGenerator::ArchiveFileNameOf(int64_t number) const {
+  return archives_.Path(number, TArchiveState::kWaiting);
 }
 
-void TArchiveGenerator::SetPacket(std::string number) {
-  PacketNumber = std::move(number);
-  ArchiveFileName = ArchiveFileNameOf(PacketNumber);
+std::string TArchiveGenerator::ArchivePath(TArchiveState state) const {
+  return archives_.Path(packet_, state);
+}
+
+void TArchiveGenerator::SetPacket(int64_t number) {
+  packet_ = number;
+  PacketNumber = std::to_string(number);
+  ArchiveFileName = ArchiveFileNameOf(number);
   WorkFolder = WorkFolderOf(PacketNumber);
 }
 
-std::vector<std::string> TArchiveGenerator::FindLeftoverPacketFolders(int64_t limit) const {
-  std::vector<std::string> numbers;
+std::vector<int64_t> TArchiveGenerator::FindLeftoverPacketFolders(int64_t limit) const {
+  std::vector<int64_t> numbers;
   for (const std::string& name : ListFolder(host_.home_folder, "xml*", true, false)) {
     const std::optional<int64_t> number = PacketNumberOfName(name, "");
     if (!number || *number > limit || !IsRealFolder(host_.home_folder + name)) continue;
-    numbers.push_back(std::to_string(*number));
+    numbers.push_back(*number);
   }
   return numbers;
 }
@@ -159,18 +165,18 @@ void TArchiveGenerator::Run(TDM& dm) {
 }
 
 bool TArchiveGenerator::PackLeftovers(int64_t last_packet) {
-  const std::vector<std::string> numbers = FindLeftoverPacketFolders(last_packet);
+  const std::vector<int64_t> numbers = FindLeftoverPacketFolders(last_packet);
   if (numbers.empty()) return true;
   Log(kLeftovers);
-  for (const std::string& number : numbers) {
-    Step("leftover " + number);
+  for (const int64_t number : numbers) {
     SetPacket(number);
+    Step("leftover " + PacketNumber);
     if (!HoldsPacketFiles(WorkFolder)) {
       ::rmdir(WorkFolder.c_str());
       continue;
     }
-    Log("Генериране на архив " + number);
-    const std::string packed = ArchiveFileName + ".tmp";
+    Log("Генериране на архив " + PacketNumber);
+    const std::string packed = ArchivePath(TArchiveState::kInProgress);
     const std::string folder = WorkFolder.substr(0, WorkFolder.size() - 1);
     if (struct stat st{}; ::lstat(ArchiveFileName.c_str(), &st) == 0) {
       // The committed archive of this number stays the packet: it is never replaced. The
@@ -192,7 +198,7 @@ bool TArchiveGenerator::PackLeftovers(int64_t last_packet) {
       std::remove(packed.c_str());
       continue;  // the folder is packed again by the next run
     }
-    Step("leftover packed " + number);
+    Step("leftover packed " + PacketNumber);
     FlushArchive();
     // The folder's files are in the archive now: the folder leaves the leftover names
     // first, so that the archive is taken as whole from here on.
@@ -202,9 +208,9 @@ bool TArchiveGenerator::PackLeftovers(int64_t last_packet) {
       continue;
     }
     SyncFolder(host_.home_folder);
-    Step("leftover moved " + number);
+    Step("leftover moved " + PacketNumber);
     Publish();
-    Step("leftover done " + number);
+    Step("leftover done " + PacketNumber);
     std::error_code error;
     std::filesystem::remove_all(folder + ".done", error);
   }
@@ -221,7 +227,7 @@ bool TArchiveGenerator::Whole(const TArchiverOutcome& outcome) const {
 }
 
 void TArchiveGenerator::FlushArchive() {
-  const std::string packed = ArchiveFileName + ".tmp";
+  const std::string packed = ArchivePath(TArchiveState::kInProgress);
   if (!IsOwnRegularFile(packed)) {
     throw Exception("Архивът " + packed + " не е обикновен файл на услугата");
   }
@@ -230,7 +236,7 @@ void TArchiveGenerator::FlushArchive() {
 }
 
 void TArchiveGenerator::Publish() {
-  const std::string packed = ArchiveFileName + ".tmp";
+  const std::string packed = ArchivePath(TArchiveState::kInProgress);
   if (!RenameFileNoReplace(packed, ArchiveFileName)) {
     // The whole archive waits under its ".tmp" name: the next run names it.
     Log("Архивът " + packed + " не може да бъде преименуван на " + ArchiveFileName);
@@ -245,7 +251,7 @@ void TArchiveGenerator::MainPart(TDM& dm) {
   TSnapshotTransaction snapshot(dm);
   {
     auto q = dm.OpenQuery("SELECT * FROM REPL_DATA");
-    SetPacket(std::to_string(q->FieldByName("CURRENT_RECORD_ID").AsInt64() + 1));
+    SetPacket(q->FieldByName("CURRENT_RECORD_ID").AsInt64() + 1);
   }
   ForceDirectories(WorkFolder);
 
@@ -255,7 +261,7 @@ void TArchiveGenerator::MainPart(TDM& dm) {
   Log("Приключено за " + ElapsedText(std::chrono::steady_clock::now() - started) + ".");
   Log(kPacking);
   Step("archiver");
-  const std::string packed = ArchiveFileName + ".tmp";
+  const std::string packed = ArchivePath(TArchiveState::kInProgress);
   TArchiverOutcome outcome = RunArchiver(/*delete_packed=*/true);
   if (outcome.killed) {
     // Asked to end while packing: nothing of this run is kept; the change log keeps it.
@@ -280,10 +286,10 @@ void TArchiveGenerator::MainPart(TDM& dm) {
   // version) is not the packet: it goes aside, the packet takes the name.
   if (struct stat st{}; ::lstat(ArchiveFileName.c_str(), &st) == 0) {
     if (IsOwnRegularFile(ArchiveFileName)) {
-      RenameToFreeName(ArchiveFileName, ArchiveFileName + ".prev");
+      RenameToFreeName(ArchiveFileName, ArchivePath(TArchiveState::kSetAside));
       Log("Архивът " + ArchiveFileName + " на неприключен пакет е преместен настрана (.prev)");
     } else {
-      ClearForeignEntry(ArchiveFileName, host_.log);
+      ClearForeignEntry(ArchiveFileName, ArchivePath(TArchiveState::kSetAside), host_.log);
     }
     if (::lstat(ArchiveFileName.c_str(), &st) == 0) {
       throw Exception("Името " + ArchiveFileName + " е заето");
@@ -372,7 +378,7 @@ void TArchiveGenerator::ClearExportedChanges(TDM& dm) {
 
 TArchiverOutcome TArchiveGenerator::RunArchiver(bool delete_packed) {
   delete_packed_ = delete_packed;
-  const std::string packed = ArchiveFileName + ".tmp";
+  const std::string packed = ArchivePath(TArchiveState::kInProgress);
   const TArchiverCall call = ArchiverCall(host_.home_folder, packed, WorkFolder, delete_packed);
   // The archiver adds to an archive that exists and follows a link in its place. A ".tmp"
   // here is a half archive of a packing that died (never published): this packing starts
@@ -380,7 +386,7 @@ TArchiverOutcome TArchiveGenerator::RunArchiver(bool delete_packed) {
   if (IsOwnRegularFile(packed)) {
     std::remove(packed.c_str());
   } else {
-    ClearForeignEntry(packed, host_.log);
+    ClearForeignEntry(packed, ArchivePath(TArchiveState::kInProgressSetAside), host_.log);
   }
   TArchiverOutcome outcome = RunArchiverProcess(call, host_.terminate_requested);
   if (!outcome.started) {

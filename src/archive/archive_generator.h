@@ -10,6 +10,7 @@
 
 #include "archive/archiver.h"
 #include "database/data_module.h"
+#include "runtime/archive_folder.h"
 
 namespace kevrin {
 
@@ -58,11 +59,11 @@ class TArchiveGenerator {
 
   // The numbers K of the folders xml<K> (named exactly so, real folders) in the home
   // folder with K <= limit, in listing order.
-  std::vector<std::string> FindLeftoverPacketFolders(int64_t limit) const;
+  std::vector<int64_t> FindLeftoverPacketFolders(int64_t limit) const;
 
-  // Names of packet `number`.
+  // Names of packet `number`: its work folder and its archive (PacketArchiveFolder).
   std::string WorkFolderOf(std::string_view number) const;
-  std::string ArchiveFileNameOf(std::string_view number) const;
+  std::string ArchiveFileNameOf(int64_t number) const;
 
  private:
   void Log(const std::string& message);
@@ -87,9 +88,13 @@ class TArchiveGenerator {
   // failed rename is logged and leaves the ".tmp" for the next run.
   void Publish();
   void ClearExportedChanges(TDM& dm);
-  void SetPacket(std::string number);
+  void SetPacket(int64_t number);
+  // The path of the current packet's archive in `state`.
+  std::string ArchivePath(TArchiveState state) const;
 
   TArchiveRunHost host_;
+  TArchiveFolder archives_;
+  int64_t packet_ = 0;
   int64_t MinItemId = 0;
   int64_t MaxItemId = 0;
   std::string WorkFolder;

@@ -14,9 +14,6 @@
 namespace kevrin {
 namespace {
 
-constexpr std::string_view kTmp = ".rar.tmp";
-constexpr std::string_view kRar = ".rar";
-
 void Say(const std::function<void(const std::string&)>& log, const std::string& line) {
   if (log) log(line);
 }
@@ -61,13 +58,17 @@ bool HoldsPacketFiles(const std::string& folder) {
   return !ListFolder(folder, "*.xml", false, true).empty();
 }
 
-bool ClearForeignEntry(const std::string& path,
+TArchiveFolder PacketArchiveFolder(const std::string& rar_files_dir) {
+  return TArchiveFolder(rar_files_dir, kPacketArchiveMask, "");
+}
+
+bool ClearForeignEntry(const std::string& path, const std::string& aside,
                        const std::function<void(const std::string&)>& log) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return true;
   if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) return false;
   if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
-    RenameToFreeName(path, path + ".prev");
+    RenameToFreeName(path, aside);
     const bool moved = ::lstat(path.c_str(), &st) != 0;
     Say(log, moved ? path + " не е файл на услугата и е преместен настрана (.prev)"
                    : path + " не е файл на услугата и не може да бъде преместен настрана");
@@ -82,23 +83,32 @@ bool ClearForeignEntry(const std::string& path,
 void RecoverArchiveFolders(const std::string& home_folder, const std::string& rar_files_dir,
                            int64_t last_packet, const std::function<void(const std::string&)>& log,
                            const std::function<void(std::string_view point)>& step) {
+  const TArchiveFolder archives = PacketArchiveFolder(rar_files_dir);
   std::vector<std::pair<int64_t, std::string>> committed;  // number, ".tmp" name
-  for (const std::string& name : ListFolder(rar_files_dir, "xml*", true, true)) {
-    const std::optional<int64_t> tmp_number = PacketNumberOfName(name, kTmp);
-    const std::optional<int64_t> rar_number = PacketNumberOfName(name, kRar);
-    if (!tmp_number && !rar_number) continue;
-    const std::string path = rar_files_dir + name;
-    if (!IsOwnRegularFile(path)) {
-      ClearForeignEntry(path, log);
+  for (const TArchiveFolderEntry& entry : archives.ListEntries()) {
+    // Packet numbers start at 1; the copies and the other states are not the run's.
+    const TArchiveName& archive = entry.archive;
+    const bool in_progress = archive.state == TArchiveState::kInProgress;
+    if ((!in_progress && archive.state != TArchiveState::kWaiting) || archive.copy != 0 ||
+        archive.number < 1) {
       continue;
     }
-    if (!tmp_number) continue;
-    if (*tmp_number > last_packet) {
+    const std::string path = archives.Listed() + entry.name;
+    if (!IsOwnRegularFile(path)) {
+      ClearForeignEntry(
+          path,
+          archives.Path(archive.number, in_progress ? TArchiveState::kInProgressSetAside
+                                                    : TArchiveState::kSetAside),
+          log);
+      continue;
+    }
+    if (!in_progress) continue;
+    if (archive.number > last_packet) {
       // Never committed: its entries are still in the change log.
       if (::unlink(path.c_str()) == 0) Say(log, "Премахнат е архивът на неприключен пакет " + path);
       continue;
     }
-    committed.emplace_back(*tmp_number, name);
+    committed.emplace_back(archive.number, entry.name);
   }
 
   for (const auto& [number, name] : committed) {
@@ -106,13 +116,13 @@ void RecoverArchiveFolders(const std::string& home_folder, const std::string& ra
     // The leftover step packs that folder again.
     if (IsRealFolder(work) && HoldsPacketFiles(work)) continue;
     if (step) step("recover " + name);
-    const std::string tmp = rar_files_dir + name;
-    const std::string final_name = tmp.substr(0, tmp.size() - 4);
+    const std::string tmp = archives.Path(number, TArchiveState::kInProgress);
+    const std::string final_name = archives.Path(number, TArchiveState::kWaiting);
     if (RenameFileNoReplace(tmp, final_name)) {
       Say(log, "Архивът " + tmp + " получи името " + final_name);
     } else if (struct stat st{}; ::lstat(final_name.c_str(), &st) == 0) {
       // A packet is published once: the archive under the final name stays as it is.
-      RenameToFreeName(tmp, tmp + ".prev");
+      RenameToFreeName(tmp, archives.Path(number, TArchiveState::kInProgressSetAside));
       Say(log,
           "Архивът " + final_name + " вече съществува; " + tmp + " е преместен настрана (.prev)");
     } else {

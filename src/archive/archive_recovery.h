@@ -6,11 +6,22 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/archive_folder.h"
+
 namespace kevrin {
 
-// The number N of a name "xml" + N + `suffix`, written exactly so (lower case, N in
-// decimal without leading zeros, at most 18 digits), or nothing: "XML7", "xml07" and
-// "xml7.RAR" are not this service's names.
+// The generator names packet N's archive "xml<N>.rar" in RarFilesDir, whatever
+// RarFileMask says (the mask is the packet sender's).
+inline constexpr const char* kPacketArchiveMask = "xml%d.rar";
+
+// The archive folder `rar_files_dir` (RarFilesDir) with the generator's names: waiting,
+// in progress (".tmp") and set aside (".prev", ".tmp.prev"). The sent names are the
+// sender's: this folder parses none.
+TArchiveFolder PacketArchiveFolder(const std::string& rar_files_dir);
+
+// The number N of a name "xml" + N + `suffix` in the home folder (the work folders),
+// written exactly so (lower case, N in decimal without leading zeros, at most 18 digits),
+// or nothing: "XML7", "xml07" and "xml7.done.x" are not this service's names.
 std::optional<int64_t> PacketNumberOfName(std::string_view name, std::string_view suffix);
 
 // Whether `path` itself is a regular file owned by this process's user (a symbolic link in
@@ -25,9 +36,10 @@ bool HoldsPacketFiles(const std::string& folder);
 
 // Clears the place `path` of something that is not this service's file: a symbolic link, a
 // FIFO, a device or a socket is removed (never followed), a folder or another user's file
-// is renamed aside to the first free name of path + ".prev". Logs what it did; returns
-// false when the place is still taken.
-bool ClearForeignEntry(const std::string& path, const std::function<void(const std::string&)>& log);
+// is renamed aside to `aside` (the set-aside name of `path`, see TArchiveFolder), or its
+// first free copy form. Logs what it did; returns false when the place is still taken.
+bool ClearForeignEntry(const std::string& path, const std::string& aside,
+                       const std::function<void(const std::string&)>& log);
 
 // What a killed or failed run left in the archive folder and the home folder is put right,
 // with L = `last_packet`, the number of the last committed packet:

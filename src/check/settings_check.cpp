@@ -10,7 +10,7 @@
 
 #include "base/string_helpers.h"
 #include "base/unique_fd.h"
-#include "runtime/archive_numbers.h"
+#include "runtime/archive_folder.h"
 #include "runtime/home_folder_check.h"
 
 namespace kevrin {

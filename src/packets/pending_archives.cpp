@@ -11,6 +11,7 @@
 #include "base/string_helpers.h"
 #include "packets/data_channel_upload.h"
 #include "packets/ftp_upload.h"
+#include "runtime/archive_folder.h"
 #include "runtime/file_helpers.h"
 #include "runtime/log.h"
 
@@ -68,7 +69,7 @@ void LogSkipped(std::string_view sender, const std::string& path, const std::str
 }  // namespace
 
 std::string ArchiveFileName(const TSettingsValues& settings, int32_t number) {
-  return settings.RarFilesDir + FormatArchiveMask(settings.RarFileMask, number);
+  return ArchiveFolderOf(settings).Path(number, TArchiveState::kWaiting);
 }
 
 bool UploadArchive(const TSettingsValues& settings, int file, const std::string& name,
@@ -90,12 +91,15 @@ void UploadPendingArchives(const TSettingsValues& settings, std::string_view sen
   const auto skip = [&](const std::string& entry) {
     if (skipped != nullptr) skipped->push_back(entry);
   };
+  const TArchiveFolder archives = ArchiveFolderOf(settings);
   try {
     for (const std::string& entry : pending) {
       if (stop_requested && stop_requested()) return;
-      const std::string file = ArchiveFileName(settings, EntryNumber(entry));
+      const int32_t number = EntryNumber(entry);
+      const std::string file = archives.Path(number, TArchiveState::kWaiting);
       WriteDebugLog(sender, "Packet " + entry + " -> file: " + file);
-      const std::string sent_name = file + settings.AlreadySentExt;
+      // Taken already (an older sent copy), the sent name's copy form takes the archive.
+      const std::string sent_name = archives.Path(number, TArchiveState::kSent);
       if (Missing(file)) {
         if (Missing(sent_name)) {
           skip(entry);

@@ -15,7 +15,8 @@ namespace kevrin {
 // drives it. Every line goes to the debug log with `sender` as the class name, except the
 // lines about entries that are not regular files, which are always written.
 
-// RarFilesDir followed directly by RarFileMask formatted with `number`.
+// The waiting archive of `number`: RarFilesDir followed directly by RarFileMask formatted
+// with `number` (TArchiveFolder).
 std::string ArchiveFileName(const TSettingsValues& settings, int32_t number);
 
 // Uploads the archive open at `file` under `name` (its file name alone) by FTP, or over

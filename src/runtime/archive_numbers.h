@@ -52,13 +52,12 @@ class TArchiveNumbers {
   void Close();
   bool IsOpen() const;
 
-  // Adds the number N of every archive of `folder` + `mask` (RarFilesDir and RarFileMask:
-  // the folder is a prefix of the path, used unchanged) that is not in the list yet. A
-  // name is an archive's when it is exactly the mask formatted with a number N >= 0 (no
-  // letter case folded, no leading zeros) and the entry itself is a regular file. Any
-  // other entry so named (a symbolic link, a FIFO, a folder) is skipped and logged, once
-  // for each such entry. A mask that cannot be formatted finds nothing. Does nothing
-  // while the list is closed.
+  // Adds the number N of every waiting archive of the archive folder `folder` + `mask`
+  // (RarFilesDir and RarFileMask, see TArchiveFolder) that is not in the list yet: an
+  // entry named exactly the mask formatted with a number 0 <= N <= 2147483647 (no letter
+  // case folded, no leading zeros) that is itself a regular file. Any other entry so named
+  // (a symbolic link, a FIFO, a folder) is skipped and logged, once for each such entry. A
+  // mask that cannot be formatted finds nothing. Does nothing while the list is closed.
   void ScanArchiveFolder(const std::string& folder, std::string_view mask);
 
   // The list under its lock, or an empty result while the list is closed.
@@ -71,22 +70,5 @@ class TArchiveNumbers {
   // The entries skipped and logged so far (name and inode), so each is logged once.
   std::set<std::string> reported_;
 };
-
-// The log line for an entry under an archive's name that is not a regular file (`kind`
-// says what it is: "a symbolic link", "a FIFO", ...): it is neither listed nor sent.
-std::string SkippedEntryLine(std::string_view path, std::string_view kind);
-
-// `mask` with its "%d" replaced by `number` in decimal ("%%" stands for "%"). The mask
-// comes from the settings file, so it is not used as a printf format: a mask with any
-// other "%" directive, or with more than one "%d", raises kevrin::Exception.
-std::string FormatArchiveMask(std::string_view mask, int32_t number);
-
-// The number N >= 0 for which FormatArchiveMask(`mask`, N) is exactly `name`, or -1 when
-// there is none (also for a mask without "%d" or one that cannot be formatted).
-int32_t ArchiveNumberFromName(std::string_view name, std::string_view mask);
-
-// The number in an archive file name: characters 4 to length - 4 as a decimal integer,
-// or -1 when they are not one.
-int32_t ArchiveNumberFromName(std::string_view name);
 
 }  // namespace kevrin

@@ -216,18 +216,19 @@ std::vector<std::string> ListFolder(const std::string& folder, std::string_view 
   return names;
 }
 
+std::string NumberedName(std::string_view target, uint64_t n) {
+  const auto slash = target.rfind('/');
+  const size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
+  auto dot = target.rfind('.');
+  if (dot == std::string_view::npos || dot < name_start) dot = target.size();
+  return std::string(target.substr(0, dot)) + "(" + std::to_string(n) + ")" +
+         std::string(target.substr(dot));
+}
+
 void RenameToFreeName(const std::string& source, const std::string& target) {
   int error = RenameNoReplace(source, target);
-  if (error != EEXIST) return;
-  const auto slash = target.rfind('/');
-  const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  auto dot = target.rfind('.');
-  if (dot == std::string::npos || dot < name_start) dot = target.size();
-  const std::string stem = target.substr(0, dot);
-  const std::string extension = target.substr(dot);
-  for (unsigned long n = 1; error == EEXIST; ++n) {
-    error = RenameNoReplace(source, stem + "(" + std::to_string(n) + ")" + extension);
-  }
+  for (uint64_t n = 1; error == EEXIST; ++n)
+    error = RenameNoReplace(source, NumberedName(target, n));
 }
 
 int ReplaceFileContentNoFollow(const std::string& path, std::string_view text, unsigned mode) {

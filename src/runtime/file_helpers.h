@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,10 +34,14 @@ bool FileExists(const std::string& path);
 // Returns whether the rename was done.
 bool RenameFileNoReplace(const std::string& from, const std::string& to);
 
-// Renames `source` to `target`, or to target-without-last-extension + "(N)" + extension
-// for the first N from 1 whose name is free. The last extension is taken from the file
-// name only ("xml5.rar.sent" -> "xml5.rar" + "(1)" + ".sent"). An existing file is never
-// replaced, not even one created meanwhile by another process. The outcome is not reported.
+// `target` without its last extension + "(N)" + that extension: the N-th name
+// RenameToFreeName tries when `target` is taken. The last extension is taken from the
+// file name only ("xml5.rar.sent" -> "xml5.rar(1).sent", "a.d/data" -> "a.d/data(1)").
+std::string NumberedName(std::string_view target, uint64_t n);
+
+// Renames `source` to `target`, or to NumberedName(target, N) for the first N from 1
+// whose name is free. An existing file is never replaced, not even one created meanwhile
+// by another process. The outcome is not reported.
 void RenameToFreeName(const std::string& source, const std::string& target);
 
 // Replaces the content of `path` with `text`, creating the file with `mode` (less the

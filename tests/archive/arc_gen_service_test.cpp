@@ -4,8 +4,10 @@
 
 #include "archive/arc_gen_service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -143,6 +145,27 @@ TEST_F(ArcGenServiceTest, ATickRunsTheArchiveRunAndTheNewNumberReachesTheControl
   ASSERT_EQ(status.figures.size(), 1u);
   EXPECT_EQ(status.figures[0].first, "last archive");
   EXPECT_EQ(status.figures[0].second.rfind("1 at ", 0), 0u) << status.figures[0].second;
+}
+
+// "last archive" is the highest number of a waiting or sent archive (its plain name, a
+// regular file), with that file's time; no other name of the archive folder counts.
+TEST_F(ArcGenServiceTest, TheLastArchiveFigureIsTheHighestWaitingOrSentArchive) {
+  ForceDirectories(Archives());
+  for (const char* name :
+       {"xml3.rar", "xml7.rar.sent", "xml9.rar.prev", "xml10.rar(1).sent", "xml11.rar.tmp.prev",
+        "xml012.rar", "XML13.RAR", "abc14.rar", "xml15.rar.sent.bak"}) {
+    WriteFile(Archives() + name, "archive");
+  }
+  ASSERT_EQ(::symlink((Archives() + "xml3.rar").c_str(), (Archives() + "xml16.rar.sent").c_str()),
+            0);
+  const timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (Archives() + "xml7.rar.sent").c_str(), times, 0), 0);
+  Start();
+  const TServiceStatus::TSnapshot status = service_->Status().Snapshot();
+  ASSERT_EQ(status.figures.size(), 1u);
+  EXPECT_EQ(status.figures[0].first, "last archive");
+  EXPECT_EQ(status.figures[0].second,
+            "7 at " + FormatStatusTime(TServiceStatus::TClock::from_time_t(1600000000)));
 }
 
 TEST_F(ArcGenServiceTest, OneRunAtATime) {

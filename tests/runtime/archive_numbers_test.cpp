@@ -8,98 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "base/errors.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "support/temp_folder.h"
 
 namespace kevrin {
 namespace {
-
-TEST(ArchiveNumberFromName, TakesCharactersFourToLengthMinusFour) {
-  struct Case {
-    const char* name;
-    int32_t number;
-  };
-  const Case cases[] = {
-      {"xml12.rar", 12},
-      {"xml3.rar", 3},
-      {"abc0.rar", 0},
-      {"xml.rar", -1},
-      {"xmlab.rar", -1},
-      {"xml-4.rar", -4},
-      {"xml1a.rar", -1},
-      {"x.rar", -1},
-      {"", -1},
-      {"xml+5.rar", 5},
-      {"xml99999999999.rar", -1},
-      {"XML7.RAR", 7},
-      {"xml 7.rar", -1},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ArchiveNumberFromName(c.name), c.number) << c.name;
-}
-
-TEST(FormatArchiveMask, PutsTheNumberInPlaceOfPercentD) {
-  const struct {
-    const char* mask;
-    int32_t number;
-    const char* expected;
-  } cases[] = {
-      {"xml%d.rar", 5, "xml5.rar"},   {"%d", 0, "0"},
-      {"xml%d.rar", -3, "xml-3.rar"}, {"a%%b%d", 7, "a%b7"},
-      {"fixed.rar", 9, "fixed.rar"},  {"xml%D.rar", 2, "xml2.rar"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(FormatArchiveMask(c.mask, c.number), c.expected) << c.mask;
-  }
-}
-
-TEST(FormatArchiveMask, RefusesAnythingButOneNumber) {
-  for (const char* mask : {"xml%s.rar", "xml%d%d.rar", "xml%", "%n", "%5d", "%x"}) {
-    SCOPED_TRACE(mask);
-    try {
-      FormatArchiveMask(mask, 1);
-      ADD_FAILURE() << "no error";
-    } catch (const Exception& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "Format '" + std::string(mask) + "' invalid or incompatible with argument");
-    }
-  }
-}
-
-// Only the name the mask builds, exactly: no letter case folded, no sign, no leading zero.
-TEST(ArchiveNumberFromName, TakesOnlyTheNameTheMaskBuilds) {
-  const struct {
-    const char* name;
-    const char* mask;
-    int32_t number;
-  } cases[] = {
-      {"xml5.rar", "xml%d.rar", 5},
-      {"xml0.rar", "xml%d.rar", 0},
-      {"xml2147483647.rar", "xml%d.rar", 2147483647},
-      {"xml2147483648.rar", "xml%d.rar", -1},
-      {"XML5.RAR", "xml%d.rar", -1},
-      {"xml5.RAR", "xml%d.rar", -1},
-      {"Xml5.rar", "xml%d.rar", -1},
-      {"xml05.rar", "xml%d.rar", -1},
-      {"xml+5.rar", "xml%d.rar", -1},
-      {"xml-5.rar", "xml%d.rar", -1},
-      {"xml 5.rar", "xml%d.rar", -1},
-      {"xml.rar", "xml%d.rar", -1},
-      {"xml5.rar.sent", "xml%d.rar", -1},
-      {"xml5.rar.tmp", "xml%d.rar", -1},
-      {"axml5.rar", "xml%d.rar", -1},
-      {"pack12.zip", "pack%d.zip", 12},
-      {"xml12.rar", "pack%d.zip", -1},
-      {"12", "%d", 12},
-      {"5%x.rar", "%d%%x.rar", 5},
-      {"fixed.rar", "fixed.rar", -1},
-      {"xml5.rar", "xml%s.rar", -1},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ArchiveNumberFromName(c.name, c.mask), c.number) << c.name << " / " << c.mask;
-  }
-}
 
 class ArchiveNumbersScan : public ::testing::Test {
  protected:
@@ -181,6 +95,17 @@ TEST_F(ArchiveNumbersScan, OnlyRegularFilesAreTakenAndEveryOtherEntryIsLoggedOnc
         << log;
   }
   EXPECT_EQ(Count(log, "Пропуснат"), 4u) << log;
+}
+
+// The list holds 32-bit numbers: an archive named beyond them is not taken, and neither are
+// the folder's other names (sent, in progress, set aside, copies).
+TEST_F(ArchiveNumbersScan, OnlyWaitingNamesWithinTheListsRangeAreTaken) {
+  for (const char* name : {"xml2147483647.rar", "xml2147483648.rar", "xml6.rar.tmp",
+                           "xml7.rar.prev", "xml8.rar(1).sent", "xml9.rar.tmp.prev"}) {
+    testkit::WriteFile(folder_ + name, "archive");
+  }
+  numbers_.ScanArchiveFolder(folder_, "xml%d.rar");
+  EXPECT_EQ(Numbers(), (std::vector<int32_t>{2147483647}));
 }
 
 TEST(ArchiveNumbersList, AddRemoveAndTakeKeepEachNumberOnceAscending) {
