@@ -117,11 +117,6 @@ bool Variant::IsInteger() const {
   }
 }
 
-bool Variant::IsFloat() const {
-  return type_ == VarType::Single || type_ == VarType::Double || type_ == VarType::Currency ||
-         type_ == VarType::Date;
-}
-
 int64_t Variant::ToInt64() const {
   if (IsInteger()) return int_;
   int64_t out = 0;
