@@ -63,7 +63,7 @@ TKeyDef FlagNumber(const char* name, bool TSettingsValues::*member) {
 // The key that only supplies the default of NomSyncCheckPeriodInMiliS; it has no member.
 constexpr const char* kNomSyncMinutesKey = "NomSyncCheckPeriodInMins";
 
-// Every key in the order it is read and written back. Key 13 has no member.
+// Every key in the order it is read and written back. The minutes key has no member.
 const std::vector<TKeyDef>& Keys() {
   using V = TSettingsValues;
   static const std::vector<TKeyDef> keys = {
@@ -223,6 +223,128 @@ std::optional<int32_t> ParseSettingsInteger(std::string_view text) {
   return value;
 }
 
+namespace {
+
+// The minutes key: the default of NomSyncCheckPeriodInMiliS, in minutes. `minutes` holds
+// the default and is left at the value read. The millisecond key is read after it and wins
+// when present; then a minutes text is not judged.
+void ReadSyncPeriodMinutes(const TKeyDef& key, const std::optional<std::string>& text,
+                           bool millis_present, int32_t& minutes, TSettingsValues& values,
+                           std::vector<std::string>& problems) {
+  if (text) {
+    const std::optional<int32_t> parsed = ParseSettingsInteger(*text);
+    if (parsed) {
+      minutes = *parsed;
+    } else if (!millis_present) {
+      problems.push_back(ValueProblem(key.name, *text, "is not an integer",
+                                      "the default " + std::to_string(minutes)));
+    }
+  }
+  // Clamped rather than wrapped: a huge minute count must not turn into a negative interval.
+  const int64_t millis = static_cast<int64_t>(minutes) * 60000;
+  values.NomSyncCheckPeriodInMiliS = static_cast<int32_t>(std::clamp<int64_t>(
+      millis, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+  if (text && !millis_present && values.NomSyncCheckPeriodInMiliS <= 0) {
+    problems.push_back(ValueProblem(
+        key.name, *text,
+        "gives NomSyncCheckPeriodInMiliS=" + std::to_string(values.NomSyncCheckPeriodInMiliS) +
+            ", which is not positive, so the nomenclature sync timer never fires",
+        std::to_string(values.NomSyncCheckPeriodInMiliS)));
+  }
+}
+
+// Sets the member of one key present in the file from its text; a text the key's form does
+// not allow keeps the default (or reads as off) and is reported.
+void ReadKey(const TKeyDef& key, const std::string& text, TSettingsValues& values,
+             std::vector<std::string>& problems) {
+  switch (key.form) {
+    case Form::kString:
+      values.*key.text = text;
+      break;
+    case Form::kInteger: {
+      int32_t& member = values.*key.number;
+      if (const std::optional<int32_t> parsed = ParseSettingsInteger(text)) {
+        member = *parsed;
+        if (const std::string reason = RangeProblem(key.range, member); !reason.empty()) {
+          problems.push_back(ValueProblem(key.name, text, reason, std::to_string(member)));
+        }
+      } else {
+        problems.push_back(ValueProblem(key.name, text, "is not an integer",
+                                        "the default " + std::to_string(member)));
+      }
+      break;
+    }
+    case Form::kFlagText:
+      values.*key.flag = text == "1";
+      if (text != "1" && text != "0") {
+        problems.push_back(ValueProblem(key.name, text, "is neither 1 nor 0", "0 (off)"));
+      }
+      break;
+    case Form::kFlagNumber: {
+      const std::optional<int32_t> parsed = ParseSettingsInteger(text);
+      bool& member = values.*key.flag;
+      if (!parsed) {
+        problems.push_back(
+            ValueProblem(key.name, text, "is not an integer",
+                         std::string("the default ") + (member ? "1 (on)" : "0 (off)")));
+      } else {
+        member = *parsed == 1;
+        if (*parsed != 0 && *parsed != 1) {
+          problems.push_back(ValueProblem(key.name, text, "is neither 1 nor 0", "0 (off)"));
+        }
+      }
+      break;
+    }
+  }
+}
+
+// The time-outs of the central server's connection are never shorter than their least
+// value; one the file sets shorter is reported.
+void RaiseShortTimeOuts(const TIniFile& file, TSettingsValues& values,
+                        std::vector<std::string>& problems) {
+  const struct {
+    const char* name;
+    int32_t TSettingsValues::*member;
+    int32_t least;
+  } kTimeOuts[] = {
+      {"TCPClientConnTimeOut", &TSettingsValues::TCPClientConnTimeOut, kMinTCPClientConnTimeOut},
+      {"TCPClientReadTimeOut", &TSettingsValues::TCPClientReadTimeOut, kMinTCPClientReadTimeOut},
+  };
+  for (const auto& time_out : kTimeOuts) {
+    if (values.*time_out.member >= time_out.least) continue;
+    if (file.HasKey(kSection, time_out.name)) {
+      problems.push_back(ValueProblem(time_out.name, *file.Read(kSection, time_out.name),
+                                      "is below the least time-out",
+                                      std::to_string(time_out.least)));
+    }
+    values.*time_out.member = time_out.least;
+  }
+}
+
+// Creates the archive and object data folders when missing; with kRefuse, a folder another
+// user may write in raises EUnsafeFolder.
+void PrepareDataFolders(TSettingsValues& values, TUnsafeFolders unsafe_folders) {
+  for (const std::string* folder : {&values.RarFilesDir, &values.NomObjectDataDir}) {
+    if (folder->empty()) throw Exception("Unable to create directory");
+    // Never writable by others, whatever the umask: the next reload would refuse it.
+    ForceDirectories(*folder, 0755);
+  }
+  if (unsafe_folders == TUnsafeFolders::kRefuse) {
+    // The services open and rename files by name in these folders; a user who may write
+    // there could put links or FIFOs under those names.
+    for (const auto& [key, folder] : {std::pair{"RarFilesDir", &values.RarFilesDir},
+                                      std::pair{"NomObjectDataDir", &values.NomObjectDataDir}}) {
+      if (const std::string why = FolderSafetyProblem(*folder); !why.empty()) {
+        throw EUnsafeFolder("The folder " + std::string(key) + "=" + *folder + " " + why +
+                            "; another user could plant links and files there. Refusing to "
+                            "use it");
+      }
+    }
+  }
+}
+
+}  // namespace
+
 TOptions::TOptions(std::string ini_path, std::string home_folder, TUnsafeFolders unsafe_folders)
     : ini_path_(std::move(ini_path)),
       home_folder_(IncludeTrailingPathDelimiter(home_folder)),
@@ -243,104 +365,13 @@ void TOptions::ReloadSettings() {
   for (const TKeyDef& key : Keys()) {
     const std::optional<std::string> text = file.Read(kSection, key.name);
     if (IsMinutesKey(key)) {
-      if (text) {
-        const std::optional<int32_t> parsed = ParseSettingsInteger(*text);
-        if (parsed) {
-          minutes = *parsed;
-        } else if (!millis_present) {
-          problems.push_back(ValueProblem(key.name, *text, "is not an integer",
-                                          "the default " + std::to_string(minutes)));
-        }
-      }
-      // Clamped rather than wrapped: a huge minute count must not turn into a negative interval.
-      const int64_t millis = static_cast<int64_t>(minutes) * 60000;
-      values->NomSyncCheckPeriodInMiliS = static_cast<int32_t>(std::clamp<int64_t>(
-          millis, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
-      if (text && !millis_present && values->NomSyncCheckPeriodInMiliS <= 0) {
-        problems.push_back(ValueProblem(
-            key.name, *text,
-            "gives NomSyncCheckPeriodInMiliS=" + std::to_string(values->NomSyncCheckPeriodInMiliS) +
-                ", which is not positive, so the nomenclature sync timer never fires",
-            std::to_string(values->NomSyncCheckPeriodInMiliS)));
-      }
-      continue;
-    }
-    if (!text) continue;
-    switch (key.form) {
-      case Form::kString:
-        values.get()->*key.text = *text;
-        break;
-      case Form::kInteger: {
-        int32_t& member = values.get()->*key.number;
-        if (const std::optional<int32_t> parsed = ParseSettingsInteger(*text)) {
-          member = *parsed;
-          if (const std::string reason = RangeProblem(key.range, member); !reason.empty()) {
-            problems.push_back(ValueProblem(key.name, *text, reason, std::to_string(member)));
-          }
-        } else {
-          problems.push_back(ValueProblem(key.name, *text, "is not an integer",
-                                          "the default " + std::to_string(member)));
-        }
-        break;
-      }
-      case Form::kFlagText:
-        values.get()->*key.flag = *text == "1";
-        if (*text != "1" && *text != "0") {
-          problems.push_back(ValueProblem(key.name, *text, "is neither 1 nor 0", "0 (off)"));
-        }
-        break;
-      case Form::kFlagNumber: {
-        const std::optional<int32_t> parsed = ParseSettingsInteger(*text);
-        bool& member = values.get()->*key.flag;
-        if (!parsed) {
-          problems.push_back(
-              ValueProblem(key.name, *text, "is not an integer",
-                           std::string("the default ") + (member ? "1 (on)" : "0 (off)")));
-        } else {
-          member = *parsed == 1;
-          if (*parsed != 0 && *parsed != 1) {
-            problems.push_back(ValueProblem(key.name, *text, "is neither 1 nor 0", "0 (off)"));
-          }
-        }
-        break;
-      }
+      ReadSyncPeriodMinutes(key, text, millis_present, minutes, *values, problems);
+    } else if (text) {
+      ReadKey(key, *text, *values, problems);
     }
   }
-
-  if (values->TCPClientConnTimeOut < kMinTCPClientConnTimeOut) {
-    if (file.HasKey(kSection, "TCPClientConnTimeOut")) {
-      problems.push_back(
-          ValueProblem("TCPClientConnTimeOut", *file.Read(kSection, "TCPClientConnTimeOut"),
-                       "is below the least time-out", std::to_string(kMinTCPClientConnTimeOut)));
-    }
-    values->TCPClientConnTimeOut = kMinTCPClientConnTimeOut;
-  }
-  if (values->TCPClientReadTimeOut < kMinTCPClientReadTimeOut) {
-    if (file.HasKey(kSection, "TCPClientReadTimeOut")) {
-      problems.push_back(
-          ValueProblem("TCPClientReadTimeOut", *file.Read(kSection, "TCPClientReadTimeOut"),
-                       "is below the least time-out", std::to_string(kMinTCPClientReadTimeOut)));
-    }
-    values->TCPClientReadTimeOut = kMinTCPClientReadTimeOut;
-  }
-
-  for (const std::string* folder : {&values->RarFilesDir, &values->NomObjectDataDir}) {
-    if (folder->empty()) throw Exception("Unable to create directory");
-    // Never writable by others, whatever the umask: the next reload would refuse it.
-    ForceDirectories(*folder, 0755);
-  }
-  if (unsafe_folders_ == TUnsafeFolders::kRefuse) {
-    // The services open and rename files by name in these folders; a user who may write
-    // there could put links or FIFOs under those names.
-    for (const auto& [key, folder] : {std::pair{"RarFilesDir", &values->RarFilesDir},
-                                      std::pair{"NomObjectDataDir", &values->NomObjectDataDir}}) {
-      if (const std::string why = FolderSafetyProblem(*folder); !why.empty()) {
-        throw EUnsafeFolder("The folder " + std::string(key) + "=" + *folder + " " + why +
-                            "; another user could plant links and files there. Refusing to "
-                            "use it");
-      }
-    }
-  }
+  RaiseShortTimeOuts(file, *values, problems);
+  PrepareDataFolders(*values, unsafe_folders_);
 
   std::shared_ptr<const TSettingsValues> snapshot = std::move(values);
   {
