@@ -5,8 +5,8 @@
 #include <limits>
 #include <system_error>
 
-#include "protocol/errors.h"
 #include "base/text_encoding.h"
+#include "protocol/errors.h"
 
 namespace kevrin {
 namespace {
