@@ -274,9 +274,8 @@ bool WatchSignals(std::optional<TSignalWatcher>& signals, TSignalTargets& target
   }
 }
 
-// The control socket and the host its requests reach. It is opened before the settings are
-// read, so a second process finds it taken; until the host runs, and after, a request is
-// refused.
+// The control socket and the host its requests reach. The socket is opened before the
+// settings are read; until the host runs, and after, a request is refused (kCannotAccept).
 class TControlDoor {
  public:
   // Returns false after reporting why the socket cannot be served.
