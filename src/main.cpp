@@ -21,6 +21,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -198,19 +199,14 @@ void ReloadSettingsOnSignal(TOptions& settings) {
   }
 }
 
-int ProcessMain(const TCommandLine& line) {
-  const bool registering = line.mode == TMode::kInstall || line.mode == TMode::kUninstall;
-
-  // The host's report of an error that escaped ServiceCreate, a tick or ServiceDestroy.
-  auto report_unhandled = [registering](const std::string& text) {
-    ReportEvent(TEventType::kError, text);
-    if (registering) std::fprintf(stderr, "kevrin-service: %s\n", text.c_str());
-  };
-
+// The process set-up every mode but CONTROL, CHECK and help shares: a home folder that can
+// be used, writes that fail instead of ending the process, and a daily log that reports
+// its own failure. Returns false after reporting why the process cannot go on.
+bool PrepareProcess() {
   std::string problem = CheckHomeFolder();
   if (!problem.empty()) {
     ReportStartupError(problem);
-    return 1;
+    return false;
   }
   // A peer that goes away makes a write fail instead of ending the process.
   IgnoreSignal(SIGPIPE);
@@ -218,189 +214,274 @@ int ProcessMain(const TCommandLine& line) {
   // A daily log that cannot be written is reported, once, and the services go on.
   ServiceLog().SetFailureReporter(
       [](const std::string& text) { ReportEvent(TEventType::kError, text); });
+  return true;
+}
 
-  // One process per home folder: a second one stops here, before it touches the socket,
-  // the settings or the database. Held until the process ends.
-  std::optional<TInstanceLock> instance;
-  if (line.mode == TMode::kRun) {
-    try {
-      instance.emplace(HomeFolder(), HomeFilePath(".lock"));
-    } catch (const std::exception& e) {
-      ReportStartupError(e.what());
-      return 1;
+// One process per home folder: a second one stops here, before it touches the socket,
+// the settings or the database. Held until the process ends.
+bool TakeInstanceLock(std::optional<TInstanceLock>& instance) {
+  try {
+    instance.emplace(HomeFolder(), HomeFilePath(".lock"));
+    return true;
+  } catch (const std::exception& e) {
+    ReportStartupError(e.what());
+    return false;
+  }
+}
+
+// What the signal thread reaches: the host to stop and the settings to reload. It reaches
+// them only under the lock, and each is set only while it exists, so the thread never
+// outlives them. A stop signal that comes before the host stops the host as it is set.
+class TSignalTargets {
+ public:
+  void OnSignal(int signal) {
+    std::lock_guard lock(mutex_);
+    if (IsStopSignal(signal)) {
+      stop_signalled_ = true;
+      if (host_ != nullptr) host_->StopAll();
+    } else if (signal == SIGHUP && settings_ != nullptr) {
+      ReloadSettingsOnSignal(*settings_);
     }
   }
-
-  // Declared before the signal watcher, so the watcher's thread ends before it goes.
-  std::unique_ptr<TOptions> settings;
-
-  // Signals are taken over before any thread exists, so every thread inherits the mask.
-  // The signal thread reaches the host and the settings only under this lock, so it never
-  // outlives them. SIGTERM, SIGINT and SIGQUIT stop the services, SIGHUP reloads the
-  // settings, the other stray signals are ignored.
-  std::mutex signal_mutex;
-  TServiceHost* host_for_signals = nullptr;
-  TOptions* settings_for_signals = nullptr;
-  bool stop_signalled = false;
-  std::optional<TSignalWatcher> signals;
-  if (line.mode == TMode::kRun) {
-    try {
-      // A burst of SIGHUPs (a script that reloads in a loop) reads the file once.
-      const TSignalWatcher::TCoalesce reloads{{SIGHUP}, kReloadQuiet, kReloadLongest};
-      signals.emplace(ServiceProcessSignals(), reloads, [&](int signal) {
-        std::lock_guard lock(signal_mutex);
-        if (IsStopSignal(signal)) {
-          stop_signalled = true;
-          if (host_for_signals != nullptr) host_for_signals->StopAll();
-        } else if (signal == SIGHUP && settings_for_signals != nullptr) {
-          ReloadSettingsOnSignal(*settings_for_signals);
-        }
-      });
-    } catch (const std::exception& e) {
-      ReportStartupError(e.what());
-      return 1;
-    }
+  void SetSettings(TOptions* settings) {
+    std::lock_guard lock(mutex_);
+    settings_ = settings;
+  }
+  void SetHost(TServiceHost* host) {
+    std::lock_guard lock(mutex_);
+    host_ = host;
+    if (host_ != nullptr && stop_signalled_) host_->StopAll();
   }
 
-  std::atomic<TServiceHost*> host_for_control{nullptr};
-  std::optional<TControlServer> control;
-  if (line.mode == TMode::kRun) {
+ private:
+  std::mutex mutex_;
+  TServiceHost* host_ = nullptr;
+  TOptions* settings_ = nullptr;
+  bool stop_signalled_ = false;
+};
+
+// Signals are taken over before any thread exists, so every thread inherits the mask.
+// SIGTERM, SIGINT and SIGQUIT stop the services, SIGHUP reloads the settings, the other
+// stray signals are ignored.
+bool WatchSignals(std::optional<TSignalWatcher>& signals, TSignalTargets& targets) {
+  try {
+    // A burst of SIGHUPs (a script that reloads in a loop) reads the file once.
+    const TSignalWatcher::TCoalesce reloads{{SIGHUP}, kReloadQuiet, kReloadLongest};
+    signals.emplace(ServiceProcessSignals(), reloads,
+                    [&targets](int signal) { targets.OnSignal(signal); });
+    return true;
+  } catch (const std::exception& e) {
+    ReportStartupError(e.what());
+    return false;
+  }
+}
+
+// The control socket and the host its requests reach. The socket is opened before the
+// settings are read; until the host runs, and after, a request is refused (kCannotAccept).
+class TControlDoor {
+ public:
+  // Returns false after reporting why the socket cannot be served.
+  bool Open() {
     try {
-      control.emplace(HomeFilePath(".ctl"), [&host_for_control](std::string_view request) {
-        TServiceHost* host = host_for_control.load();
+      server_.emplace(HomeFilePath(".ctl"), [this](std::string_view request) {
+        TServiceHost* host = host_.load();
         if (host == nullptr) {
           return "ERROR: " + std::string(TServiceHost::kCannotAccept) + "\n";
         }
         return HandleControlRequest(*host, request);
       });
+      return true;
     } catch (const std::exception& e) {
       ReportStartupError(e.what());
-      return 1;
+      return false;
     }
   }
+  void SetHost(TServiceHost* host) { host_ = host; }
+  // The server's thread may still use the host: it ends here, while the host exists.
+  void Close() {
+    server_.reset();
+    host_ = nullptr;
+  }
 
+ private:
+  std::atomic<TServiceHost*> host_{nullptr};
+  std::optional<TControlServer> server_;
+};
+
+// The settings file of the home folder, or nothing after reporting why it cannot be read.
+std::unique_ptr<TOptions> ReadSettings() {
+  std::unique_ptr<TOptions> settings;
   try {
     settings = std::make_unique<TOptions>(HomeFilePath(".ini"), HomeFolder());
   } catch (const EUnsafeFolder& e) {
     ReportStartupError(e.what());
-    return 1;
+    return nullptr;
   } catch (const std::exception& e) {
     ReportStartupError(std::string("Cannot read the settings: ") + e.what());
-    return 1;
-  }
-  {
-    std::lock_guard lock(signal_mutex);
-    settings_for_signals = settings.get();
+    return nullptr;
   }
   // Debug lines follow UseDebugMode of the settings in force.
   settings->OnReload(
       [](const TSettingsValues& values) { ServiceLog().SetDebugMode(values.UseDebugMode); });
-  // The message classes the central server's replies are decoded into, filled once.
-  RegisterProtocolClasses();
+  return settings;
+}
 
-  int exit_code = 0;
-  {
-    TMessageLoop loop;
-    loop.SetErrorHandler(report_unhandled);
-    TArchiveNumbers archive_numbers;
-    // The resource locks this process holds, recorded beside the settings: what a former
-    // run left taken is released by the first data module that connects (the database
-    // check of the first service start, before any tick).
-    THeldLocksRecord held_locks(HomeFilePath(".dblocks"));
-    for (const std::string& problem : held_locks.Problems()) report_unhandled(problem);
-    // What the services share. A data module's final connection error (and the
-    // uninstall's error text) reaches the host's report.
-    const TServiceContext context{loop, *settings, report_unhandled,
-                                  [report_unhandled, &held_locks](const TSettingsValues& values) {
-                                    return OpenReportingDataModule(values, report_unhandled,
-                                                                   &held_locks);
-                                  },
-                                  archive_numbers};
+using TErrorReport = std::function<void(const std::string& text)>;
 
-    TKevrinControllerService controller(context);
-    TKevrinArcGenService arc_gen(context);
-    TKevrinNomSyncService nom_sync(context);
-    TKevrinPacketSenderService packet_sender(context);
-    std::vector<TService*> services = {&controller, &arc_gen, &nom_sync, &packet_sender};
+// The four services of the process, in the order the host starts them.
+struct TServices {
+  explicit TServices(const TServiceContext& context)
+      : controller(context), arc_gen(context), nom_sync(context), packet_sender(context) {}
+  std::vector<TService*> All() { return {&controller, &arc_gen, &nom_sync, &packet_sender}; }
 
-    // The create and destroy handlers run here on the main thread; an error that escapes
-    // one goes to the host's report and the others still run.
-    const auto run_on_main_thread = [&](TService::THandler handler, void (TService::*call)()) {
-      for (TService* service : services) {
-        if (!service->HasHandler(handler)) continue;
-        try {
-          (service->*call)();
-        } catch (const std::exception& e) {
-          report_unhandled(e.what());
-        }
-      }
-    };
-    run_on_main_thread(TService::kCreate, &TService::ServiceCreate);
+  TKevrinControllerService controller;
+  TKevrinArcGenService arc_gen;
+  TKevrinNomSyncService nom_sync;
+  TKevrinPacketSenderService packet_sender;
+};
 
-    std::vector<TServiceRecord> records;
-    for (TService* service : services) records.push_back({service->Name(), service->DisplayName()});
-
-    if (line.mode == TMode::kInstall || line.mode == TMode::kUninstall) {
-      bool install = line.mode == TMode::kInstall;
-      std::vector<TRegistrationFailure> failures;
-      try {
-        // The unit may write in the home folder and the folders the settings name.
-        const std::shared_ptr<const TSettingsValues> values = settings->Values();
-        failures = install ? InstallServices(kExecutableName, CurrentExecutablePath(), records,
-                                             {HomeFolder(), values->DataBaseFolder,
-                                              values->RarFilesDir, values->NomObjectDataDir})
-                           : UninstallServices(kExecutableName, records);
-      } catch (const std::exception& e) {
-        for (const TServiceRecord& record : records)
-          failures.push_back({record.display_name, e.what()});
-      }
-      for (const TRegistrationFailure& failure : failures) {
-        std::fprintf(stderr, "Service \"%s\" failed to %s with error: \"%s\"\n",
-                     failure.display_name.c_str(), install ? "install" : "uninstall",
-                     failure.error.c_str());
-      }
-      if (!failures.empty()) {
-        exit_code = 1;
-      } else if (!line.silent) {
-        std::puts(install ? "Service installed successfully" : "Service uninstalled successfully");
-      }
-    } else {
-      TServiceHost host(loop, services);
-      host_for_control = &host;
-      {
-        std::lock_guard lock(signal_mutex);
-        host_for_signals = &host;
-        if (stop_signalled) host.StopAll();
-      }
-      host.Run();
-      {
-        std::lock_guard lock(signal_mutex);
-        host_for_signals = nullptr;
-      }
-      // A process whose every service failed to start has failed: systemd is told so
-      // (and restarts it), and whoever started it reads why.
-      if (host.EveryStartFailed()) {
-        for (const std::string& failure : host.StartFailures()) {
-          std::fprintf(stderr, "kevrin-service: %s\n", failure.c_str());
-        }
-        ReportStartupError("Every service failed to start");
-        exit_code = 1;
-      }
-      // The server's thread may still use the host: end it while the host exists.
-      control.reset();
-      host_for_control = nullptr;
+// The create and destroy handlers run on the main thread; an error that escapes one goes to
+// the host's report and the others still run.
+void RunOnMainThread(const std::vector<TService*>& services, TService::THandler handler,
+                     void (TService::*call)(), const TErrorReport& report_unhandled) {
+  for (TService* service : services) {
+    if (!service->HasHandler(handler)) continue;
+    try {
+      (service->*call)();
+    } catch (const std::exception& e) {
+      report_unhandled(e.what());
     }
-
-    run_on_main_thread(TService::kDestroy, &TService::ServiceDestroy);
   }
+}
 
+// -install and -uninstall: registers the services with systemd, or takes them away, and
+// says so. Returns the exit code.
+int RegisterServices(const TCommandLine& line, const TOptions& settings,
+                     const std::vector<TService*>& services) {
+  const bool install = line.mode == TMode::kInstall;
+  std::vector<TServiceRecord> records;
+  for (TService* service : services) records.push_back({service->Name(), service->DisplayName()});
+  std::vector<TRegistrationFailure> failures;
   try {
-    settings->SaveMissingSettings();
+    // The unit may write in the home folder and the folders the settings name.
+    const std::shared_ptr<const TSettingsValues> values = settings.Values();
+    failures = install ? InstallServices(kExecutableName, CurrentExecutablePath(), records,
+                                         {HomeFolder(), values->DataBaseFolder, values->RarFilesDir,
+                                          values->NomObjectDataDir})
+                       : UninstallServices(kExecutableName, records);
+  } catch (const std::exception& e) {
+    for (const TServiceRecord& record : records)
+      failures.push_back({record.display_name, e.what()});
+  }
+  for (const TRegistrationFailure& failure : failures) {
+    std::fprintf(stderr, "Service \"%s\" failed to %s with error: \"%s\"\n",
+                 failure.display_name.c_str(), install ? "install" : "uninstall",
+                 failure.error.c_str());
+  }
+  if (!failures.empty()) return 1;
+  if (!line.silent) {
+    std::puts(install ? "Service installed successfully" : "Service uninstalled successfully");
+  }
+  return 0;
+}
+
+// The run: the host starts the services and carries out their work until a stop signal or
+// a control request ends it. Returns the exit code.
+int HostServices(TMessageLoop& loop, const std::vector<TService*>& services,
+                 TSignalTargets& signal_targets, TControlDoor& control) {
+  int exit_code = 0;
+  TServiceHost host(loop, services);
+  control.SetHost(&host);
+  signal_targets.SetHost(&host);
+  host.Run();
+  signal_targets.SetHost(nullptr);
+  // A process whose every service failed to start has failed: systemd is told so
+  // (and restarts it), and whoever started it reads why.
+  if (host.EveryStartFailed()) {
+    for (const std::string& failure : host.StartFailures()) {
+      std::fprintf(stderr, "kevrin-service: %s\n", failure.c_str());
+    }
+    ReportStartupError("Every service failed to start");
+    exit_code = 1;
+  }
+  control.Close();
+  return exit_code;
+}
+
+// Builds what the services share and the services themselves, runs their create handlers,
+// then the run or the registration, then their destroy handlers. Returns the exit code.
+int RunServices(const TCommandLine& line, TOptions& settings, const TErrorReport& report_unhandled,
+                TSignalTargets& signal_targets, TControlDoor& control) {
+  TMessageLoop loop;
+  loop.SetErrorHandler(report_unhandled);
+  TArchiveNumbers archive_numbers;
+  // The resource locks this process holds, recorded beside the settings: what a former
+  // run left taken is released by the first data module that connects (the database
+  // check of the first service start, before any tick).
+  THeldLocksRecord held_locks(HomeFilePath(".dblocks"));
+  for (const std::string& problem : held_locks.Problems()) report_unhandled(problem);
+  // What the services share. A data module's final connection error (and the
+  // uninstall's error text) reaches the host's report.
+  const TServiceContext context{loop, settings, report_unhandled,
+                                [report_unhandled, &held_locks](const TSettingsValues& values) {
+                                  return OpenReportingDataModule(values, report_unhandled,
+                                                                 &held_locks);
+                                },
+                                archive_numbers};
+
+  TServices services(context);
+  const std::vector<TService*> all = services.All();
+  RunOnMainThread(all, TService::kCreate, &TService::ServiceCreate, report_unhandled);
+  const int exit_code = line.mode == TMode::kRun ? HostServices(loop, all, signal_targets, control)
+                                                 : RegisterServices(line, settings, all);
+  RunOnMainThread(all, TService::kDestroy, &TService::ServiceDestroy, report_unhandled);
+  return exit_code;
+}
+
+// Writes the settings the file lacks with their defaults, so an administrator sees every
+// key. Returns the exit code: a failure here fails a process that had not failed yet.
+int WriteMissingSettings(TOptions& settings, const TErrorReport& report_unhandled, int exit_code) {
+  try {
+    settings.SaveMissingSettings();
   } catch (const std::exception& e) {
     report_unhandled(std::string("Cannot write the settings: ") + e.what());
     if (exit_code == 0) exit_code = 1;
   }
   return exit_code;
+}
+
+// The run and -install/-uninstall: the set-up, the doors a run opens before anything else
+// (the instance lock, the signals, the control socket), the settings, the services.
+int ProcessMain(const TCommandLine& line) {
+  const bool registering = line.mode == TMode::kInstall || line.mode == TMode::kUninstall;
+  // The host's report of an error that escaped ServiceCreate, a tick or ServiceDestroy.
+  const TErrorReport report_unhandled = [registering](const std::string& text) {
+    ReportEvent(TEventType::kError, text);
+    if (registering) std::fprintf(stderr, "kevrin-service: %s\n", text.c_str());
+  };
+  if (!PrepareProcess()) return 1;
+
+  // They go away in the reverse order: the control socket's thread ends first, then the
+  // signal thread, then the settings both reach; the instance lock is given back last.
+  std::optional<TInstanceLock> instance;
+  std::unique_ptr<TOptions> settings;
+  TSignalTargets signal_targets;
+  std::optional<TSignalWatcher> signals;
+  TControlDoor control;
+  if (line.mode == TMode::kRun) {
+    if (!TakeInstanceLock(instance) || !WatchSignals(signals, signal_targets) || !control.Open()) {
+      return 1;
+    }
+  }
+
+  settings = ReadSettings();
+  if (!settings) return 1;
+  signal_targets.SetSettings(settings.get());
+  // The message classes the central server's replies are decoded into, filled once.
+  RegisterProtocolClasses();
+
+  const int exit_code = RunServices(line, *settings, report_unhandled, signal_targets, control);
+  return WriteMissingSettings(*settings, report_unhandled, exit_code);
 }
 
 }  // namespace

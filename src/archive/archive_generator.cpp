@@ -15,7 +15,6 @@
 
 #include "archive/archive_recovery.h"
 #include "base/text_encoding.h"
-#include "database/fb_api.h"
 #include "database/table_export.h"
 #include "runtime/file_helpers.h"
 

@@ -73,6 +73,44 @@ TCheckLine CheckReplicatedTables(TDM& dm, const std::string& item) {
   }
 }
 
+// The version the database reports against the least one the services work with.
+TCheckLine CheckDatabaseVersion(TDM& dm, const std::string& item) {
+  try {
+    const TDatabaseVersion version = dm.ReadDatabaseVersion();
+    if (version >= kMinimumDatabaseVersion) return CheckOk(item, version.ToString());
+    return CheckFailed(item, version.ToString() + " is older than " +
+                                 kMinimumDatabaseVersion.ToString() +
+                                 ": the services stay idle until the pharmacy system updates "
+                                 "the database");
+  } catch (const std::exception& e) {
+    return CheckFailed(item, "cannot be read: " + OneLine(e.what()));
+  }
+}
+
+// The change-capture objects the installer creates, the first kListedObjects missing ones
+// named. `have_table_list` tells whether REPL_TABLES is there to be checked.
+TCheckLine CheckReplicationObjects(TDM& dm, const std::string& item, const std::string& home_folder,
+                                   bool& have_table_list) {
+  try {
+    const std::vector<std::string> missing = MissingReplicationObjects(dm);
+    have_table_list =
+        std::find(missing.begin(), missing.end(), "TABLE REPL_TABLES") == missing.end();
+    if (missing.empty()) return CheckOk(item);
+    std::string list;
+    for (size_t i = 0; i < missing.size() && i < kListedObjects; ++i) {
+      if (!list.empty()) list += ", ";
+      list += missing[i];
+    }
+    if (missing.size() > kListedObjects) {
+      list += " and " + std::to_string(missing.size() - kListedObjects) + " more";
+    }
+    return CheckFailed(item, "missing " + list + ": put a file install.repl into " + home_folder +
+                                 " and restart the service");
+  } catch (const std::exception& e) {
+    return CheckFailed(item, "cannot be read: " + OneLine(e.what()));
+  }
+}
+
 }  // namespace
 
 std::vector<TCheckLine> CheckDatabase(const TSettingsValues& values,
@@ -119,44 +157,10 @@ std::vector<TCheckLine> CheckDatabase(const TSettingsValues& values,
   }
   lines.push_back(CheckOk(item));
 
-  try {
-    const TDatabaseVersion version = dm->ReadDatabaseVersion();
-    if (version >= kMinimumDatabaseVersion) {
-      lines.push_back(CheckOk(version_item, version.ToString()));
-    } else {
-      lines.push_back(CheckFailed(
-          version_item, version.ToString() + " is older than " +
-                            kMinimumDatabaseVersion.ToString() +
-                            ": the services stay idle until the pharmacy system updates the "
-                            "database"));
-    }
-  } catch (const std::exception& e) {
-    lines.push_back(CheckFailed(version_item, "cannot be read: " + OneLine(e.what())));
-  }
+  lines.push_back(CheckDatabaseVersion(*dm, version_item));
 
   bool have_table_list = false;
-  try {
-    const std::vector<std::string> missing = MissingReplicationObjects(*dm);
-    have_table_list =
-        std::find(missing.begin(), missing.end(), "TABLE REPL_TABLES") == missing.end();
-    if (missing.empty()) {
-      lines.push_back(CheckOk(objects_item));
-    } else {
-      std::string list;
-      for (size_t i = 0; i < missing.size() && i < kListedObjects; ++i) {
-        if (!list.empty()) list += ", ";
-        list += missing[i];
-      }
-      if (missing.size() > kListedObjects) {
-        list += " and " + std::to_string(missing.size() - kListedObjects) + " more";
-      }
-      lines.push_back(CheckFailed(objects_item, "missing " + list +
-                                                    ": put a file install.repl into " +
-                                                    home_folder + " and restart the service"));
-    }
-  } catch (const std::exception& e) {
-    lines.push_back(CheckFailed(objects_item, "cannot be read: " + OneLine(e.what())));
-  }
+  lines.push_back(CheckReplicationObjects(*dm, objects_item, home_folder, have_table_list));
 
   if (have_table_list) {
     lines.push_back(CheckReplicatedTables(*dm, tables_item));

@@ -7,6 +7,8 @@
 
 #include "database/fb_api.h"
 
+// Internal to src/database, like fb_api.h: only the .cpp files of this folder include it.
+
 namespace kevrin::detail {
 
 // The connection and main transaction of one data module, shared with the queries the

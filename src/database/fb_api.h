@@ -4,8 +4,10 @@
 // in the connection's character set (Windows-1251); values of string parameters and fields
 // are UTF-8 and converted here.
 //
-// Internal to src/database: the client's C types stop here. Other folders use TDM and TQuery
-// (data_module.h, query.h).
+// Internal to src/database: the client's C types stop here. Only the .cpp files of this
+// folder and its internal db_session.h include this file (scripts/check-layers holds them to
+// it), so no header another folder includes reaches <ibase.h>; other folders use TDM and
+// TQuery (data_module.h, query.h). Tests that set up databases include it directly.
 
 #include <ibase.h>
 
@@ -145,7 +147,6 @@ class TStatement {
   TStatementType Type() const { return type_; }
 
   int InputCount() const { return static_cast<int>(inputs_.size()); }
-  const TColumnInfo& Input(int i) const { return inputs_[i]; }
   int OutputCount() const { return static_cast<int>(outputs_.size()); }
   const TColumnInfo& Output(int i) const { return outputs_[i]; }
 
@@ -159,7 +160,6 @@ class TStatement {
   // The current row's value of column i (blobs are read in `tr`).
   TValue Value(int i, TTransaction& tr);
   void CloseCursor();
-  bool CursorOpen() const { return cursor_open_; }
   // Rows inserted, updated and deleted by the last execution.
   int64_t RowsAffected();
   // The access plan the server chose for the prepared statement ("PLAN ..."; lines

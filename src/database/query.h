@@ -47,7 +47,6 @@ class TField {
  public:
   explicit TField(TColumnInfo info) : info_(std::move(info)) {}
   const std::string& Name() const { return info_.name; }
-  const TColumnInfo& Info() const { return info_; }
   const TValue& Value() const { return value_; }
   bool IsNull() const { return value_.IsNull(); }
   int32_t AsInteger() const { return value_.AsInteger(); }

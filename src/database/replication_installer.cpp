@@ -216,9 +216,149 @@ void CreateReplicatorUser(TDM& dm, TUserAdministration* users) {
   if (!was_connected) dm.Disconnect();
 }
 
+namespace {
+
+// What one install run created: REPLICATOR is granted its rights on them at the run's end.
+struct TCreatedObjects {
+  std::vector<std::string> tables;
+  std::vector<std::string> generators;
+};
+
+// The table of replicated tables and its generator, with a row for every table that is
+// replicated.
+void InstallReplicatedTables(TDM& dm, const std::vector<std::string>& tables,
+                             TCreatedObjects& created) {
+  if (!dm.GeneratorExists("REPL_TABLES_ID")) {
+    dm.ExecSQL("CREATE GENERATOR REPL_TABLES_ID;");
+    created.generators.push_back("REPL_TABLES_ID");
+  }
+  if (!Contains(tables, "REPL_TABLES")) {
+    created.tables.push_back("REPL_TABLES");
+    dm.ExecSQL(
+        "CREATE TABLE REPL_TABLES ( \r\n  ID INTEGER NOT NULL, \r\n  TABLE_NAME VARCHAR(50), "
+        "\r\n  CONSTRAINT PK_REPL_TABLES PRIMARY KEY (ID))");
+    dm.CommitRetaining();
+  }
+  for (const std::string& table : tables) {
+    if (IsExcludedTable(table)) continue;
+    if (!dm.QueryHasRows("SELECT ID FROM REPL_TABLES WHERE TABLE_NAME = " +
+                         QuoteSqlLiteral(table))) {
+      int32_t id = dm.NextGeneratorValue("REPL_TABLES_ID");
+      dm.ExecSQL("INSERT INTO REPL_TABLES(ID, TABLE_NAME) VALUES (" + std::to_string(id) + ", " +
+                 QuoteSqlLiteral(table) + ");");
+    }
+  }
+  dm.CommitRetaining();
+}
+
+// The change log (REPL_ITEMS, its generator and index) and the packet counter (REPL_DATA).
+void InstallChangeLog(TDM& dm, const std::vector<std::string>& tables, TCreatedObjects& created) {
+  if (!dm.GeneratorExists("GEN_REPL_ID")) {
+    dm.ExecSQL("CREATE GENERATOR GEN_REPL_ID;");
+    created.generators.push_back("GEN_REPL_ID");
+  }
+  if (!Contains(tables, "REPL_ITEMS")) {
+    created.tables.push_back("REPL_ITEMS");
+    dm.ExecSQL(
+        "CREATE TABLE REPL_ITEMS (\r  ID BIGINT NOT NULL,\r  OP INTEGER,\r  TABLE_ID INTEGER,\r  "
+        "KEY_VALUE INTEGER,\r  CONSTRAINT PK_REPL_ITEMS PRIMARY KEY (ID))");
+  }
+  if (!Contains(tables, "REPL_DATA")) {
+    created.tables.push_back("REPL_DATA");
+    dm.ExecSQL(
+        "CREATE TABLE REPL_DATA (\r  ID INTEGER NOT NULL, \r  CURRENT_RECORD_ID INT,\r  "
+        "CONSTRAINT PK_REPL_DATA PRIMARY KEY (ID))");
+    dm.CommitRetaining();
+    dm.ExecSQL("INSERT INTO REPL_DATA(ID, CURRENT_RECORD_ID) VALUES(1, 0);");
+  }
+  if (!dm.IndexExists("REPL_ITEMS_IDX1")) {
+    dm.ExecSQL("CREATE INDEX REPL_ITEMS_IDX1 ON REPL_ITEMS (TABLE_ID, KEY_VALUE);");
+  }
+}
+
+// The insert, update and delete triggers of every replicated table with an ID column,
+// committed table by table; no transaction is open on return.
+void InstallTriggers(TDM& dm, const std::vector<std::string>& tables) {
+  for (const std::string& table : tables) {
+    if (IsExcludedTable(table) || !HasIdColumn(dm, table)) continue;
+    for (char letter : {'I', 'U', 'D'}) {
+      const std::string trigger = ReplicationTriggerName(table, letter);
+      if (dm.TriggerExists(table, trigger)) continue;
+      auto q = dm.OpenQuery(
+          "select id from REPL_TABLES where table_name = " + QuoteSqlLiteral(table) + ";");
+      const int32_t id = q->FieldByName("id").AsInteger();
+      q.reset();
+      dm.ExecSQL(ReplicationTriggerSql(letter, table, trigger, id));
+    }
+    dm.Commit();
+    dm.StartTransaction();
+  }
+  dm.Commit();
+}
+
+// The kinds of nomenclature (N_NOMENCLATURE_DESC) with their five rows.
+void InstallNomenclatureKinds(TDM& dm, const std::vector<std::string>& tables,
+                              TCreatedObjects& created) {
+  dm.StartTransaction();
+  if (!Contains(tables, "N_NOMENCLATURE_DESC")) {
+    created.tables.push_back("N_NOMENCLATURE_DESC");
+    dm.ExecSQL(
+        "CREATE TABLE N_NOMENCLATURE_DESC ( \r\nID            INTEGER NOT NULL, \r\nNAME         "
+        " "
+        "DNAME NOT NULL /* DNAME = VARCHAR(100) */, \r\nDISPLAY_NAME  DNAME /* DNAME = "
+        "VARCHAR(100) */ \r\n); ");
+    dm.ExecSQL(
+        "ALTER TABLE N_NOMENCLATURE_DESC ADD CONSTRAINT PK_N_NOMENCLATURE_DESC PRIMARY KEY "
+        "(ID);");
+    dm.Commit();
+    dm.StartTransaction();
+    dm.ExecSQL(
+        "INSERT INTO N_NOMENCLATURE_DESC (ID, NAME, DISPLAY_NAME) VALUES (1, 'ARTICLE', "
+        "'Стоки');");
+    dm.ExecSQL(
+        "INSERT INTO N_NOMENCLATURE_DESC (ID, NAME, DISPLAY_NAME) VALUES (2, 'ARTICLE_GROUP', "
+        "'Групи стоки');");
+    dm.ExecSQL(
+        "INSERT INTO N_NOMENCLATURE_DESC (ID, NAME, DISPLAY_NAME) VALUES (3, 'SUPPLIER', "
+        "'Доставчици');");
+    dm.ExecSQL(
+        "INSERT INTO N_NOMENCLATURE_DESC (ID, NAME, DISPLAY_NAME) VALUES (4, 'PRODUCER', "
+        "'Производители');");
+    dm.ExecSQL(
+        "INSERT INTO N_NOMENCLATURE_DESC (ID, NAME, DISPLAY_NAME) VALUES (5, 'MEASURE_NAME', "
+        "'Мерни единици - наименования');");
+    dm.Commit();
+  }
+}
+
+// The queue of update requests (NOM_UPDATE_REQUEST) and the generator of its IDs.
+void InstallUpdateRequestQueue(TDM& dm, const std::vector<std::string>& tables,
+                               TCreatedObjects& created) {
+  dm.StartTransaction();
+  if (!Contains(tables, "NOM_UPDATE_REQUEST")) {
+    created.tables.push_back("NOM_UPDATE_REQUEST");
+    dm.ExecSQL(kCreateNomUpdateRequest);
+    dm.ExecSQL(
+        "ALTER TABLE NOM_UPDATE_REQUEST ADD CONSTRAINT PK_NOM_UPDATE_REQUEST PRIMARY KEY (ID);");
+    dm.ExecSQL(
+        "ALTER TABLE NOM_UPDATE_REQUEST ADD CONSTRAINT FK_NOM_UPDATE_REQUEST_1 FOREIGN KEY "
+        "(NOMENCLATURE_ID) REFERENCES N_NOMENCLATURE_DESC (ID);");
+    dm.Commit();
+  }
+
+  dm.StartTransaction();
+  if (!dm.GeneratorExists("NOM_UPDATE_REQUEST_ID")) {
+    dm.ExecSQL("CREATE GENERATOR NOM_UPDATE_REQUEST_ID;");
+    created.generators.push_back("NOM_UPDATE_REQUEST_ID");
+    dm.Commit();
+  }
+  dm.Commit();
+}
+
+}  // namespace
+
 bool InstallReplication(TDM& dm, const std::string& connection_string, TUserAdministration* users) {
   try {
-    // 1-2
     if (!dm.Connected()) dm.Connect(connection_string);
     CreateReplicatorUser(dm, users);
     dm.StartTransaction();
@@ -226,130 +366,17 @@ bool InstallReplication(TDM& dm, const std::string& connection_string, TUserAdmi
     // The grants above went to the tables and generators that existed before this run;
     // what the run creates is granted at its end, so that REPLICATOR can write the
     // replicated tables (whose triggers insert into REPL_ITEMS) after the first install.
-    std::vector<std::string> created_tables;
-    std::vector<std::string> created_generators;
-
-    // 3-6: the table of replicated tables and its rows
-    if (!dm.GeneratorExists("REPL_TABLES_ID")) {
-      dm.ExecSQL("CREATE GENERATOR REPL_TABLES_ID;");
-      created_generators.push_back("REPL_TABLES_ID");
-    }
-    if (!Contains(tables, "REPL_TABLES")) {
-      created_tables.push_back("REPL_TABLES");
-      dm.ExecSQL(
-          "CREATE TABLE REPL_TABLES ( \r\n  ID INTEGER NOT NULL, \r\n  TABLE_NAME VARCHAR(50), "
-          "\r\n  CONSTRAINT PK_REPL_TABLES PRIMARY KEY (ID))");
-      dm.CommitRetaining();
-    }
-    for (const std::string& table : tables) {
-      if (IsExcludedTable(table)) continue;
-      if (!dm.QueryHasRows("SELECT ID FROM REPL_TABLES WHERE TABLE_NAME = " +
-                           QuoteSqlLiteral(table))) {
-        int32_t id = dm.NextGeneratorValue("REPL_TABLES_ID");
-        dm.ExecSQL("INSERT INTO REPL_TABLES(ID, TABLE_NAME) VALUES (" + std::to_string(id) + ", " +
-                   QuoteSqlLiteral(table) + ");");
-      }
-    }
-    dm.CommitRetaining();
-
-    // 7-10: the change log and the packet counter
-    if (!dm.GeneratorExists("GEN_REPL_ID")) {
-      dm.ExecSQL("CREATE GENERATOR GEN_REPL_ID;");
-      created_generators.push_back("GEN_REPL_ID");
-    }
-    if (!Contains(tables, "REPL_ITEMS")) {
-      created_tables.push_back("REPL_ITEMS");
-      dm.ExecSQL(
-          "CREATE TABLE REPL_ITEMS (\r  ID BIGINT NOT NULL,\r  OP INTEGER,\r  TABLE_ID INTEGER,\r  "
-          "KEY_VALUE INTEGER,\r  CONSTRAINT PK_REPL_ITEMS PRIMARY KEY (ID))");
-    }
-    if (!Contains(tables, "REPL_DATA")) {
-      created_tables.push_back("REPL_DATA");
-      dm.ExecSQL(
-          "CREATE TABLE REPL_DATA (\r  ID INTEGER NOT NULL, \r  CURRENT_RECORD_ID INT,\r  "
-          "CONSTRAINT PK_REPL_DATA PRIMARY KEY (ID))");
-      dm.CommitRetaining();
-      dm.ExecSQL("INSERT INTO REPL_DATA(ID, CURRENT_RECORD_ID) VALUES(1, 0);");
-    }
-    if (!dm.IndexExists("REPL_ITEMS_IDX1")) {
-      dm.ExecSQL("CREATE INDEX REPL_ITEMS_IDX1 ON REPL_ITEMS (TABLE_ID, KEY_VALUE);");
-    }
-
-    // 11-12: the triggers of every replicated table with an ID column
-    for (const std::string& table : tables) {
-      if (IsExcludedTable(table) || !HasIdColumn(dm, table)) continue;
-      for (char letter : {'I', 'U', 'D'}) {
-        const std::string trigger = ReplicationTriggerName(table, letter);
-        if (dm.TriggerExists(table, trigger)) continue;
-        auto q = dm.OpenQuery(
-            "select id from REPL_TABLES where table_name = " + QuoteSqlLiteral(table) + ";");
-        const int32_t id = q->FieldByName("id").AsInteger();
-        q.reset();
-        dm.ExecSQL(ReplicationTriggerSql(letter, table, trigger, id));
-      }
-      dm.Commit();
-      dm.StartTransaction();
-    }
-    dm.Commit();
-
-    // 13: the kinds of nomenclature
-    dm.StartTransaction();
-    if (!Contains(tables, "N_NOMENCLATURE_DESC")) {
-      created_tables.push_back("N_NOMENCLATURE_DESC");
-      dm.ExecSQL(
-          "CREATE TABLE N_NOMENCLATURE_DESC ( \r\nID            INTEGER NOT NULL, \r\nNAME         "
-          " "
-          "DNAME NOT NULL /* DNAME = VARCHAR(100) */, \r\nDISPLAY_NAME  DNAME /* DNAME = "
-          "VARCHAR(100) */ \r\n); ");
-      dm.ExecSQL(
-          "ALTER TABLE N_NOMENCLATURE_DESC ADD CONSTRAINT PK_N_NOMENCLATURE_DESC PRIMARY KEY "
-          "(ID);");
-      dm.Commit();
-      dm.StartTransaction();
-      dm.ExecSQL(
-          "INSERT INTO N_NOMENCLATURE_DESC (ID, NAME, DISPLAY_NAME) VALUES (1, 'ARTICLE', "
-          "'Стоки');");
-      dm.ExecSQL(
-          "INSERT INTO N_NOMENCLATURE_DESC (ID, NAME, DISPLAY_NAME) VALUES (2, 'ARTICLE_GROUP', "
-          "'Групи стоки');");
-      dm.ExecSQL(
-          "INSERT INTO N_NOMENCLATURE_DESC (ID, NAME, DISPLAY_NAME) VALUES (3, 'SUPPLIER', "
-          "'Доставчици');");
-      dm.ExecSQL(
-          "INSERT INTO N_NOMENCLATURE_DESC (ID, NAME, DISPLAY_NAME) VALUES (4, 'PRODUCER', "
-          "'Производители');");
-      dm.ExecSQL(
-          "INSERT INTO N_NOMENCLATURE_DESC (ID, NAME, DISPLAY_NAME) VALUES (5, 'MEASURE_NAME', "
-          "'Мерни единици - наименования');");
-      dm.Commit();
-    }
-
-    // 14: the queue of update requests
-    dm.StartTransaction();
-    if (!Contains(tables, "NOM_UPDATE_REQUEST")) {
-      created_tables.push_back("NOM_UPDATE_REQUEST");
-      dm.ExecSQL(kCreateNomUpdateRequest);
-      dm.ExecSQL(
-          "ALTER TABLE NOM_UPDATE_REQUEST ADD CONSTRAINT PK_NOM_UPDATE_REQUEST PRIMARY KEY (ID);");
-      dm.ExecSQL(
-          "ALTER TABLE NOM_UPDATE_REQUEST ADD CONSTRAINT FK_NOM_UPDATE_REQUEST_1 FOREIGN KEY "
-          "(NOMENCLATURE_ID) REFERENCES N_NOMENCLATURE_DESC (ID);");
-      dm.Commit();
-    }
-
-    // 15-16
-    dm.StartTransaction();
-    if (!dm.GeneratorExists("NOM_UPDATE_REQUEST_ID")) {
-      dm.ExecSQL("CREATE GENERATOR NOM_UPDATE_REQUEST_ID;");
-      created_generators.push_back("NOM_UPDATE_REQUEST_ID");
-      dm.Commit();
-    }
-    dm.Commit();
+    TCreatedObjects created;
+    InstallReplicatedTables(dm, tables, created);
+    InstallChangeLog(dm, tables, created);
+    InstallTriggers(dm, tables);
+    InstallNomenclatureKinds(dm, tables, created);
+    InstallUpdateRequestQueue(dm, tables, created);
 
     // REPLICATOR's rights on what this run created, in the form of the grants above.
-    if (!created_tables.empty() || !created_generators.empty()) {
+    if (!created.tables.empty() || !created.generators.empty()) {
       dm.StartTransaction();
-      GrantToReplicator(dm, created_tables, created_generators);
+      GrantToReplicator(dm, created.tables, created.generators);
       dm.Commit();
     }
     return true;

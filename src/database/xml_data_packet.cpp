@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "base/text_encoding.h"
+#include "database/fb_api.h"
 #include "database/xml_names.h"
 
 namespace kevrin {
@@ -237,7 +238,7 @@ size_t AppendXmlEscaped(std::string& out, std::string_view bytes) {
   return replaced;
 }
 
-std::string UnsupportedPacketType(const fb::TColumnInfo& column) {
+std::string UnsupportedPacketType(const TColumnInfo& column) {
   switch (column.sql_type) {
     case SQL_SHORT:
     case SQL_LONG:
@@ -272,7 +273,7 @@ std::string UnsupportedPacketType(const fb::TColumnInfo& column) {
   }
 }
 
-TXmlFieldDef XmlFieldDef(const fb::TColumnInfo& column) {
+TXmlFieldDef XmlFieldDef(const TColumnInfo& column) {
   const std::string table = column.relation.empty() ? "" : " of table " + column.relation;
   const std::string unsupported = UnsupportedPacketType(column);
   if (!unsupported.empty()) {

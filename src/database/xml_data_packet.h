@@ -26,9 +26,16 @@
 #include <string_view>
 #include <vector>
 
-#include "database/fb_api.h"
+#include "database/column_info.h"
 
 namespace kevrin {
+
+// The statement and transaction of the client's API (database/fb_api.h, which only the
+// .cpp files of this folder include).
+namespace fb {
+class TStatement;
+class TTransaction;
+}  // namespace fb
 
 // One column's definition in the packet.
 struct TXmlFieldDef {
@@ -46,12 +53,12 @@ struct TXmlFieldDef {
 // FLOAT and DOUBLE PRECISION are "r8"; BLOB SUB_TYPE 1 is "bin.hex" with SUBTYPE="Text",
 // other blobs SUBTYPE="Binary". Raises EDatabaseError naming the column and its table for
 // a type the form has no field for (see UnsupportedPacketType) and for an empty name.
-TXmlFieldDef XmlFieldDef(const fb::TColumnInfo& column);
+TXmlFieldDef XmlFieldDef(const TColumnInfo& column);
 
 // The server's name of a column type the packet has no field for ("ARRAY", "INT128",
 // "DECFLOAT(16)", "DECFLOAT(34)", "TIME WITH TIME ZONE", "TIMESTAMP WITH TIME ZONE", or
 // "type N" for a code it does not know); empty for a type it holds.
-std::string UnsupportedPacketType(const fb::TColumnInfo& column);
+std::string UnsupportedPacketType(const TColumnInfo& column);
 
 // Appends `bytes` (Windows-1251) escaped for an attribute value: &amp; &lt; &gt; &quot;
 // &apos;, "&#N;" for tab, line feed, carriage return and every byte above 126, and "?" for

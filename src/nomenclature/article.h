@@ -232,10 +232,9 @@ class TArticle : public TCatalogueObject<TArticle> {
   static TValue MaxAgeParam(const TArticle& a);
   static TValue ProductGroupParam(const TArticle& a);
 
-  // The locked part of Save (steps 9 to 13).
+  // The part of Save done while the article save lock is held: the history row, the
+  // article's row and its NZOK row, the measures, the substitutes and the default measures.
   void SaveLocked(TDM& dm);
-  void InsertNzokRow(TDM& dm);
-  void UpdateNzokRow(TDM& dm);
   TQuery& MeasureQuery();
   void NormalizeAtomicMeasure();
   void SaveMeasuresUpdate(TDM& dm);

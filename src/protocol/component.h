@@ -215,19 +215,6 @@ TPropertyInfo DateTimeProperty(std::string name, DateTime C::*member) {
                        }};
 }
 
-template <class C>
-TPropertyInfo FloatProperty(std::string name, double C::*member) {
-  return TPropertyInfo{
-      std::move(name),
-      PropertyKind::Float,
-      nullptr,
-      std::nullopt,
-      [member](const TComponent& o) -> PropertyValue { return static_cast<const C&>(o).*member; },
-      [member](TComponent& o, const PropertyValue& v) {
-        static_cast<C&>(o).*member = std::get<double>(v);
-      }};
-}
-
 // The factory of a class with a default constructor.
 template <class C>
 std::function<std::unique_ptr<TComponent>()> FactoryOf() {

@@ -5,8 +5,8 @@
 #include <limits>
 #include <system_error>
 
-#include "protocol/errors.h"
 #include "base/text_encoding.h"
+#include "protocol/errors.h"
 
 namespace kevrin {
 namespace {
@@ -115,11 +115,6 @@ bool Variant::IsInteger() const {
     default:
       return false;
   }
-}
-
-bool Variant::IsFloat() const {
-  return type_ == VarType::Single || type_ == VarType::Double || type_ == VarType::Currency ||
-         type_ == VarType::Date;
 }
 
 int64_t Variant::ToInt64() const {

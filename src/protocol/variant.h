@@ -74,7 +74,6 @@ class Variant {
   bool IsEmpty() const { return type_ == VarType::Empty; }
   bool IsNull() const { return type_ == VarType::Null; }
   bool IsInteger() const;  // any of the integer kinds
-  bool IsFloat() const;    // Single, Double, Currency, Date
 
   // The stored payloads; each is meaningful only for its kinds.
   int64_t IntegerValue() const { return int_; }
@@ -83,7 +82,6 @@ class Variant {
   bool BooleanValue() const { return int_ != 0; }
   const std::string& StringValue() const { return text_; }
   const std::u16string& WideStringValue() const { return wide_; }
-  const std::vector<Variant>& ArrayItems() const { return items_; }
 
   // Conversions with the usual variant rules; EVariantError when impossible
   // (Empty and Null give 0 and "", a text must hold a decimal integer or number,

@@ -377,6 +377,122 @@ TSettingsValues::TSettingsValues() {
   SetDefaults(*this, nullptr);
 }
 
+namespace {
+
+// The minutes key: the default of NomSyncCheckPeriodInMiliS, in minutes. `minutes` holds
+// the default and is left at the value read. The millisecond key is read after it and wins
+// when present; then a minutes text is not judged.
+void ReadSyncPeriodMinutes(const TKeyDef& key, const std::optional<std::string>& text,
+                           bool millis_present, int32_t& minutes, TSettingsValues& values,
+                           std::vector<std::string>& problems) {
+  if (text) {
+    const std::optional<int32_t> parsed = ParseSettingsInteger(*text);
+    if (parsed) {
+      minutes = *parsed;
+    } else if (!millis_present) {
+      problems.push_back(ValueProblem(key.name, *text, "is not an integer",
+                                      "the default " + std::to_string(minutes)));
+    }
+  }
+  // Clamped rather than wrapped: a huge minute count must not turn into a negative interval.
+  const int64_t millis = static_cast<int64_t>(minutes) * 60000;
+  values.NomSyncCheckPeriodInMiliS = static_cast<int32_t>(std::clamp<int64_t>(
+      millis, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+  if (text && !millis_present && values.NomSyncCheckPeriodInMiliS <= 0) {
+    problems.push_back(ValueProblem(
+        key.name, *text,
+        "gives NomSyncCheckPeriodInMiliS=" + std::to_string(values.NomSyncCheckPeriodInMiliS) +
+            ", which is not positive, so the nomenclature sync timer never fires",
+        std::to_string(values.NomSyncCheckPeriodInMiliS)));
+  }
+}
+
+// Sets the member of one key present in the file from its text; a text the key's form does
+// not allow keeps the default (or reads as off) and is reported.
+void ReadKey(const TKeyDef& key, const std::string& text, TSettingsValues& values,
+             std::vector<std::string>& problems) {
+  switch (key.form) {
+    case Form::kString:
+      values.*key.text = text;
+      break;
+    case Form::kInteger: {
+      int32_t& member = values.*key.number;
+      if (const std::optional<int32_t> parsed = ParseSettingsInteger(text)) {
+        member = *parsed;
+        if (const std::string reason = RangeProblem(key.range, member); !reason.empty()) {
+          problems.push_back(ValueProblem(key.name, text, reason, std::to_string(member)));
+        }
+      } else {
+        problems.push_back(ValueProblem(key.name, text, "is not an integer",
+                                        "the default " + std::to_string(member)));
+      }
+      break;
+    }
+    case Form::kFlagText:
+      values.*key.flag = text == "1";
+      if (text != "1" && text != "0") {
+        problems.push_back(ValueProblem(key.name, text, "is neither 1 nor 0", "0 (off)"));
+      }
+      break;
+    case Form::kFlagNumber: {
+      const std::optional<int32_t> parsed = ParseSettingsInteger(text);
+      bool& member = values.*key.flag;
+      if (!parsed) {
+        problems.push_back(
+            ValueProblem(key.name, text, "is not an integer",
+                         std::string("the default ") + (member ? "1 (on)" : "0 (off)")));
+      } else {
+        member = *parsed == 1;
+        if (*parsed != 0 && *parsed != 1) {
+          problems.push_back(ValueProblem(key.name, text, "is neither 1 nor 0", "0 (off)"));
+        }
+      }
+      break;
+    }
+  }
+}
+
+// The lower bounds, once every value is read: their reports follow those of the values.
+void RaiseToMinimums(const TIniFile& file, TSettingsValues& values,
+                     std::vector<std::string>& problems) {
+  for (const TKeyDef& key : Keys()) {
+    if (!key.minimum) continue;
+    int32_t& member = values.*key.number;
+    if (member >= *key.minimum) continue;
+    if (const std::optional<std::string> text = file.Read(kSection, key.name)) {
+      problems.push_back(ValueProblem(key.name, *text,
+                                      std::string("is below the least ") + key.minimum_of,
+                                      std::to_string(*key.minimum)));
+    }
+    member = *key.minimum;
+  }
+}
+
+// Creates the service's own folders when missing; with kRefuse, a folder another user may
+// write in raises EUnsafeFolder.
+void PrepareDataFolders(TSettingsValues& values, TUnsafeFolders unsafe_folders) {
+  for (const TKeyDef& key : Keys()) {
+    if (!key.folder) continue;
+    const std::string& folder = values.*key.text;
+    if (folder.empty()) throw Exception("Unable to create directory");
+    // Never writable by others, whatever the umask: the next reload would refuse it.
+    ForceDirectories(folder, 0755);
+  }
+  if (unsafe_folders == TUnsafeFolders::kRefuse) {
+    // The services open and rename files by name in these folders; a user who may write
+    // there could put links or FIFOs under those names.
+    for (const auto& [key, folder] : OwnFolderSettings(values)) {
+      if (const std::string why = FolderSafetyProblem(folder); !why.empty()) {
+        throw EUnsafeFolder("The folder " + key + "=" + folder + " " + why +
+                            "; another user could plant links and files there. Refusing to "
+                            "use it");
+      }
+    }
+  }
+}
+
+}  // namespace
+
 TOptions::TOptions(std::string ini_path, std::string home_folder, TUnsafeFolders unsafe_folders)
     : ini_path_(std::move(ini_path)),
       home_folder_(IncludeTrailingPathDelimiter(home_folder)),
@@ -396,101 +512,13 @@ void TOptions::ReloadSettings() {
     const std::optional<std::string> text = file.Read(kSection, key.name);
     if (IsMinutesKey(key)) {
       int32_t minutes = key.number_default;
-      if (text) {
-        const std::optional<int32_t> parsed = ParseSettingsInteger(*text);
-        if (parsed) {
-          minutes = *parsed;
-        } else if (!millis_present) {
-          problems.push_back(ValueProblem(key.name, *text, "is not an integer",
-                                          "the default " + std::to_string(minutes)));
-        }
-      }
-      // Clamped rather than wrapped: a huge minute count must not turn into a negative interval.
-      const int64_t millis = static_cast<int64_t>(minutes) * 60000;
-      values->NomSyncCheckPeriodInMiliS = static_cast<int32_t>(std::clamp<int64_t>(
-          millis, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
-      if (text && !millis_present && values->NomSyncCheckPeriodInMiliS <= 0) {
-        problems.push_back(ValueProblem(
-            key.name, *text,
-            "gives NomSyncCheckPeriodInMiliS=" + std::to_string(values->NomSyncCheckPeriodInMiliS) +
-                ", which is not positive, so the nomenclature sync timer never fires",
-            std::to_string(values->NomSyncCheckPeriodInMiliS)));
-      }
-      continue;
-    }
-    if (!text) continue;
-    switch (key.form) {
-      case Form::kString:
-        values.get()->*key.text = *text;
-        break;
-      case Form::kInteger: {
-        int32_t& member = values.get()->*key.number;
-        if (const std::optional<int32_t> parsed = ParseSettingsInteger(*text)) {
-          member = *parsed;
-          if (const std::string reason = RangeProblem(key.range, member); !reason.empty()) {
-            problems.push_back(ValueProblem(key.name, *text, reason, std::to_string(member)));
-          }
-        } else {
-          problems.push_back(ValueProblem(key.name, *text, "is not an integer",
-                                          "the default " + std::to_string(member)));
-        }
-        break;
-      }
-      case Form::kFlagText:
-        values.get()->*key.flag = *text == "1";
-        if (*text != "1" && *text != "0") {
-          problems.push_back(ValueProblem(key.name, *text, "is neither 1 nor 0", "0 (off)"));
-        }
-        break;
-      case Form::kFlagNumber: {
-        const std::optional<int32_t> parsed = ParseSettingsInteger(*text);
-        bool& member = values.get()->*key.flag;
-        if (!parsed) {
-          problems.push_back(
-              ValueProblem(key.name, *text, "is not an integer",
-                           std::string("the default ") + (member ? "1 (on)" : "0 (off)")));
-        } else {
-          member = *parsed == 1;
-          if (*parsed != 0 && *parsed != 1) {
-            problems.push_back(ValueProblem(key.name, *text, "is neither 1 nor 0", "0 (off)"));
-          }
-        }
-        break;
-      }
+      ReadSyncPeriodMinutes(key, text, millis_present, minutes, *values, problems);
+    } else if (text) {
+      ReadKey(key, *text, *values, problems);
     }
   }
-
-  // The lower bounds, once every value is read: their reports follow those of the values.
-  for (const TKeyDef& key : Keys()) {
-    if (!key.minimum) continue;
-    int32_t& member = values.get()->*key.number;
-    if (member >= *key.minimum) continue;
-    if (const std::optional<std::string> text = file.Read(kSection, key.name)) {
-      problems.push_back(ValueProblem(key.name, *text,
-                                      std::string("is below the least ") + key.minimum_of,
-                                      std::to_string(*key.minimum)));
-    }
-    member = *key.minimum;
-  }
-
-  for (const TKeyDef& key : Keys()) {
-    if (!key.folder) continue;
-    const std::string& folder = values.get()->*key.text;
-    if (folder.empty()) throw Exception("Unable to create directory");
-    // Never writable by others, whatever the umask: the next reload would refuse it.
-    ForceDirectories(folder, 0755);
-  }
-  if (unsafe_folders_ == TUnsafeFolders::kRefuse) {
-    // The services open and rename files by name in these folders; a user who may write
-    // there could put links or FIFOs under those names.
-    for (const auto& [key, folder] : OwnFolderSettings(*values)) {
-      if (const std::string why = FolderSafetyProblem(folder); !why.empty()) {
-        throw EUnsafeFolder("The folder " + key + "=" + folder + " " + why +
-                            "; another user could plant links and files there. Refusing to "
-                            "use it");
-      }
-    }
-  }
+  RaiseToMinimums(file, *values, problems);
+  PrepareDataFolders(*values, unsafe_folders_);
 
   std::shared_ptr<const TSettingsValues> snapshot = std::move(values);
   {

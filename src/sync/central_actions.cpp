@@ -219,6 +219,28 @@ TActionOutcome PerformCentralAction(const TNomSyncEnvironment& env,
   return out;
 }
 
+namespace {
+
+// Tells the central server how the action of `result` (its request `action_request_id`) went;
+// returns the server's reply.
+std::unique_ptr<TComponent> SendConfirmation(const TNomSyncEnvironment& env, TTcpClient& connection,
+                                             const TOrderCustomer& customer,
+                                             const TPharmServerNomActualizationResult& result,
+                                             int32_t action_request_id,
+                                             const TActionOutcome& action, TMemoryStream& buffer) {
+  TPharmServerConfirmActionCommand confirm;
+  confirm.AssignCustomer(customer);
+  confirm.ActionRequestID = action_request_id;
+  confirm.NomCheckReason = result.NomCheckReason;
+  confirm.CheckResult = action.check_result;
+  confirm.CentralSyncAction = result.CentralSyncAction;
+  confirm.ResponseText = action.response_text;
+  return SendCommand(connection, confirm, TPharmServerConfirmActionResult::StaticClass(), buffer,
+                     [&env] { env.Log("After Confirm..."); });
+}
+
+}  // namespace
+
 TRefreshOutcome RefreshCentralActions(const TNomSyncEnvironment& env) {
   TRefreshOutcome out;
   std::unique_ptr<TTcpClient> connection;
@@ -265,16 +287,8 @@ TRefreshOutcome RefreshCentralActions(const TNomSyncEnvironment& env) {
     const auto action_request_id = static_cast<int32_t>(result->ActionRequestID);
     const TActionOutcome action = PerformCentralAction(env, *result, action_request_id);
 
-    TPharmServerConfirmActionCommand confirm;
-    confirm.AssignCustomer(customer);
-    confirm.ActionRequestID = action_request_id;
-    confirm.NomCheckReason = result->NomCheckReason;
-    confirm.CheckResult = action.check_result;
-    confirm.CentralSyncAction = result->CentralSyncAction;
-    confirm.ResponseText = action.response_text;
     std::unique_ptr<TComponent> reply =
-        SendCommand(*connection, confirm, TPharmServerConfirmActionResult::StaticClass(), buffer,
-                    [&env] { env.Log("After Confirm..."); });
+        SendConfirmation(env, *connection, customer, *result, action_request_id, action, buffer);
     const auto& confirmed = dynamic_cast<const TPharmServerLoginResult&>(*reply);
 
     if (!confirmed.IsCustomerInfoValid()) {
