@@ -1,15 +1,21 @@
 #pragma once
 
-// Fresh pharmacy databases for tests. The first use in a test program builds a template
-// database from tests/fixtures/pharmacy/*.sql (name order) with the embedded engine; each
-// TTestDatabase is a copy of it in a folder of its own, removed again by the destructor.
+// Fresh pharmacy databases for tests. A template database is built from
+// tests/fixtures/pharmacy/*.sql (name order) with the embedded engine, once per build folder
+// and fixture content; each TTestDatabase is a copy of it in a folder of its own, removed
+// again by the destructor.
 // The folder and file are open to the Firebird server's user, so a test may also reach
 // the copy through the server (never through both at once).
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -94,15 +100,65 @@ inline void BuildPharmacyDatabase(const std::string& folder) {
   }
 }
 
-// The template database of this test program, built on first use.
+// A digest of the fixture scripts (names and contents): the template's cache key.
+inline std::string FixtureDigest() {
+  uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  const auto mix = [&hash](const std::string& bytes) {
+    for (const unsigned char c : bytes) {
+      hash ^= c;
+      hash *= 1099511628211ull;
+    }
+  };
+  for (const auto& script : FixtureScripts()) {
+    mix(script.filename().string());
+    mix(std::string(1, '\0'));
+    mix(ReadTextFile(script));
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+// The template built once under `root` for the fixture scripts as they are: the first test
+// process that needs it builds it under an exclusive lock, the others wait and take it. A
+// build that dies leaves only its scratch folder, which the next build replaces.
+inline std::string CachedTemplateDatabase(const std::string& root) {
+  std::filesystem::create_directories(root);
+  const std::string ready = root + FixtureDigest() + "/";
+  const int lock = ::open((root + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0) throw std::runtime_error("cannot open the lock of " + root);
+  struct TUnlock {
+    int fd;
+    ~TUnlock() { ::close(fd); }
+  } unlock{lock};
+  while (::flock(lock, LOCK_EX) != 0) {
+    if (errno != EINTR) throw std::runtime_error("cannot lock " + root);
+  }
+  if (!std::filesystem::exists(ready + kDatabaseFileName)) {
+    const std::string building = root + "building/";
+    std::filesystem::remove_all(building);
+    std::filesystem::create_directories(building);
+    BuildPharmacyDatabase(building);
+    ::chmod((building + kDatabaseFileName).c_str(), 0644);
+    std::filesystem::remove_all(ready);
+    std::filesystem::rename(building, ready);
+  }
+  return ready;
+}
+
+// The template database, built from the fixture scripts. Test programs of this build share
+// one, cached in the build folder; elsewhere each process builds its own on first use.
 inline const std::string& TemplateDatabaseFolder() {
+#ifdef KEVRIN_BINARY_DIR
+  static const std::string path =
+      CachedTemplateDatabase(std::string(KEVRIN_BINARY_DIR) + "/test-template/");
+#else
   static TTempFolder folder(/*shared=*/true);
-  static bool built = [] {
+  static const std::string path = [] {
     BuildPharmacyDatabase(folder.Path());
-    return true;
+    return folder.Path();
   }();
-  (void)built;
-  static const std::string path = folder.Path();
+#endif
   return path;
 }
 
