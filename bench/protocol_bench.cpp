@@ -192,7 +192,7 @@ void WriteMixedValues(TQvBinWriter& writer) {
         writer.WriteFloat(i * 1.25);
         break;
       case 7:
-        writer.WriteCurrency(Currency{i * 10000 + 5});
+        writer.WriteCurrency(TCurrency{i * 10000 + 5});
         break;
       case 8:
         writer.WriteDate(DateTime{46000.5 + i});

@@ -13,9 +13,14 @@ std::string TArchiverCall::CommandLine() const {
   return line;
 }
 
+std::string ArchiverProgram(const std::string& home_folder) {
+  return home_folder + "rar";
+}
+
 TArchiverCall ArchiverCall(const std::string& home_folder, const std::string& archive_file,
                            const std::string& work_folder, bool delete_packed) {
-  TArchiverCall call{home_folder + "rar", {"a", "-m5", "-ep", archive_file, work_folder + "*.xml"}};
+  TArchiverCall call{ArchiverProgram(home_folder),
+                     {"a", "-m5", "-ep", archive_file, work_folder + "*.xml"}};
   if (delete_packed) call.args.insert(call.args.begin() + 1, "-df");
   return call;
 }

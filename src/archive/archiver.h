@@ -19,6 +19,10 @@ struct TArchiverCall {
   std::string CommandLine() const;
 };
 
+// The archiver's program: `home_folder` (ending in "/") followed by "rar".
+std::string ArchiverProgram(const std::string& home_folder);
+
+// The call that packs the *.xml files of `work_folder` (ending in "/") into `archive_file`.
 TArchiverCall ArchiverCall(const std::string& home_folder, const std::string& archive_file,
                            const std::string& work_folder, bool delete_packed = true);
 

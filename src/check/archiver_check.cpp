@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 
+#include "archive/archiver.h"
 #include "base/string_helpers.h"
 #include "platform/process.h"
 #include "runtime/file_helpers.h"
@@ -59,7 +60,8 @@ std::string LastLine(const std::string& path) {
 
 TCheckLine CheckArchiver(const std::string& home_folder, const TSettingsValues& values,
                          std::chrono::milliseconds limit) {
-  const std::string program = IncludeTrailingPathDelimiter(home_folder) + "rar";
+  const std::string home = IncludeTrailingPathDelimiter(home_folder);
+  const std::string program = ArchiverProgram(home);
   const std::string item = "Archiver " + program;
   if (values.BlockStandardReplType) {
     return {item, TCheckStatus::kNotUsed, "BlockStandardReplType=1 blocks archive building"};
@@ -79,8 +81,11 @@ TCheckLine CheckArchiver(const std::string& home_folder, const TSettingsValues& 
     return CheckFailed(item,
                        "no scratch folder for a trial run: " + std::string(std::strerror(errno)));
   }
+  // The call the archive generator makes, on the scratch folder: the same program and
+  // switches (-df included) pack the *.xml files there.
   const std::string probe = scratch.Path() + "probe.xml";
   const std::string archive = scratch.Path() + "probe.rar";
+  const TArchiverCall call = ArchiverCall(home, archive, scratch.Path());
   const std::string output = scratch.Path() + "output.txt";
   {
     std::ofstream out(probe);
@@ -92,7 +97,7 @@ TCheckLine CheckArchiver(const std::string& home_folder, const TSettingsValues& 
     TChildProcess::TSpawnOptions options;
     options.working_folder = scratch.Path();
     options.output_file = output;
-    TChildProcess child(program, {"a", "-df", "-m5", "-ep", archive, probe}, options);
+    TChildProcess child(call.program, call.args, options);
     code = child.Wait(limit);
     if (!code) {
       child.Kill();

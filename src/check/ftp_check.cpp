@@ -3,24 +3,24 @@
 #include <string>
 
 #include "packets/ftp_upload.h"
+#include "packets/pending_archives.h"
 #include "platform/ftp_client.h"
-#include "protocol/exchange.h"
 
 namespace kevrin {
 
 TCheckLine CheckFtpLogin(const TSettingsValues& values) {
-  const std::string user = FtpUserName(values);
-  const std::string item = "FTP login " + user + "@" + values.LorvanCentralServerIPAddress + ":" +
-                           std::to_string(values.FileTransferPort);
+  // The upload's own target and transport: CHECK logs in exactly as the packet sender will,
+  // and only when the sender uploads by FTP at all.
+  const TFtpUploadTarget target = FtpUploadTarget(values);
+  const std::string item = "FTP login " + target.Describe();
   if (values.BlockStandardReplType) {
     return {item, TCheckStatus::kNotUsed, "BlockStandardReplType=1 blocks archive uploads"};
   }
-  if (values.UseSecondaryDataProtocol) {
+  if (ArchiveTransport(values) != TArchiveTransport::kFtp) {
     return {item, TCheckStatus::kNotUsed,
             "UseSecondaryDataProtocol=1 sends archives over the data channel"};
   }
-  // The upload's own endpoint: CHECK logs in exactly as the packet sender will.
-  const TFtpOutcome outcome = FtpLogin(FtpEndpoint(values));
+  const TFtpOutcome outcome = FtpLogin(target.endpoint);
   if (outcome.Ok()) return CheckOk(item);
   std::string reason = outcome.client_text;
   if (outcome.failure == TFtpFailure::kLoginDenied) {

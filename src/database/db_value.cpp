@@ -4,11 +4,12 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 namespace kevrin {
 namespace {
 
-constexpr int64_t kCurrencyScale = 10000;
+constexpr int64_t kCurrencyScale = TCurrency::kScale;
 
 [[noreturn]] void ConvertFailure(std::string_view text, std::string_view kind) {
   throw EConvertError("'" + std::string(text) + "' is not a valid " + std::string(kind) + " value");
@@ -45,19 +46,11 @@ int64_t RoundToInt64(double d) {
   return std::llround(d);
 }
 
-// Rounds half away from zero when dividing a currency count.
-int64_t DivRound(int64_t v, int64_t d) {
-  int64_t q = v / d;
-  int64_t r = v % d;
-  if (2 * (r < 0 ? -r : r) >= d) q += (v < 0 ? -1 : 1);
-  return q;
-}
-
 std::string FormatCurrency(TCurrency c) {
   // Unsigned arithmetic keeps INT64_MIN printable.
-  bool negative = c.scaled < 0;
+  bool negative = c.units < 0;
   uint64_t magnitude =
-      negative ? 0 - static_cast<uint64_t>(c.scaled) : static_cast<uint64_t>(c.scaled);
+      negative ? 0 - static_cast<uint64_t>(c.units) : static_cast<uint64_t>(c.units);
   std::string s = std::to_string(magnitude / kCurrencyScale);
   uint64_t frac = magnitude % kCurrencyScale;
   if (frac != 0) {
@@ -164,7 +157,7 @@ int64_t TValue::AsInt64() const {
     case TValueKind::Double:
       return RoundToInt64(std::get<double>(v_));
     case TValueKind::Currency:
-      return DivRound(std::get<TCurrency>(v_).scaled, kCurrencyScale);
+      return std::get<TCurrency>(v_).RoundHalfAwayFromZero();
     case TValueKind::String:
       return ParseInt64(std::get<std::string>(v_));
     case TValueKind::Blob:
@@ -187,7 +180,7 @@ double TValue::AsDouble() const {
     case TValueKind::Double:
       return std::get<double>(v_);
     case TValueKind::Currency:
-      return static_cast<double>(std::get<TCurrency>(v_).scaled) / kCurrencyScale;
+      return std::get<TCurrency>(v_).ToDouble();
     case TValueKind::String:
       return ParseDouble(std::get<std::string>(v_));
     case TValueKind::Blob:
@@ -206,15 +199,16 @@ TCurrency TValue::AsCurrency() const {
     case TValueKind::Integer:
       return {int64_t{std::get<int32_t>(v_)} * kCurrencyScale};
     case TValueKind::Int64: {
-      int64_t v = std::get<int64_t>(v_);
-      if (v > std::numeric_limits<int64_t>::max() / kCurrencyScale ||
-          v < std::numeric_limits<int64_t>::min() / kCurrencyScale) {
-        throw EConvertError("Currency overflow: " + std::to_string(v));
-      }
-      return {v * kCurrencyScale};
+      const int64_t v = std::get<int64_t>(v_);
+      const std::optional<TCurrency> c = TCurrency::FromWhole(v);
+      if (!c) throw EConvertError("Currency overflow: " + std::to_string(v));
+      return *c;
     }
-    case TValueKind::Double:
-      return {RoundToInt64(std::get<double>(v_) * kCurrencyScale)};
+    case TValueKind::Double: {
+      const std::optional<TCurrency> c = TCurrency::FromDouble(std::get<double>(v_));
+      if (!c) throw EConvertError("Value out of range");
+      return *c;
+    }
     case TValueKind::Currency:
       return std::get<TCurrency>(v_);
     case TValueKind::String:

@@ -6,15 +6,10 @@
 #include <string_view>
 #include <variant>
 
+#include "base/currency.h"
 #include "base/errors.h"
 
 namespace kevrin {
-
-// A fixed-point amount: a signed count of 1/10000.
-struct TCurrency {
-  int64_t scaled = 0;
-  friend bool operator==(const TCurrency&, const TCurrency&) = default;
-};
 
 // A calendar date and a point in time (the database keeps 1/10000 s; finer parts are dropped).
 using TDate = std::chrono::sys_days;

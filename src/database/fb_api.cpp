@@ -585,7 +585,7 @@ void TStatement::Bind(int i, const TValue& value, TTransaction& tr) {
       in_.SetData(i, Store<double>(value.AsDouble()), SQL_DOUBLE, 0, 0);
       return;
     case TValueKind::Currency:
-      in_.SetData(i, Store<ISC_INT64>(value.AsCurrency().scaled), SQL_INT64, 0, -4);
+      in_.SetData(i, Store<ISC_INT64>(value.AsCurrency().units), SQL_INT64, 0, -4);
       return;
     case TValueKind::Date: {
       ISC_DATE d = ToIscTimestamp(value.AsTimestamp()).timestamp_date;

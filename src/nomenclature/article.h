@@ -157,7 +157,7 @@ class TArticle : public TCatalogueObject<TArticle> {
   KEVRIN_SETTER(std::string, BARCODE1)
   KEVRIN_SETTER(std::string, BARCODE2)
   KEVRIN_SETTER(bool, PRINT_BARCODE)
-  KEVRIN_READ_ONLY(Currency, LAST_DELIVERY_ITEM_SALE_PRICE)
+  KEVRIN_READ_ONLY(TCurrency, LAST_DELIVERY_ITEM_SALE_PRICE)
   KEVRIN_SETTER(int32_t, AUTO_DELIVERY_MEASURE_ID)
   KEVRIN_READ_ONLY(double, DEFAULT_DISCOUNT)
   void SetDEFAULT_DISCOUNT(double value);  // stores min(100, value)
@@ -165,8 +165,8 @@ class TArticle : public TCatalogueObject<TArticle> {
   KEVRIN_READ_ONLY(std::string, DeliveryPriceLimit)
   KEVRIN_READ_ONLY(std::string, SalePriceLimit)
   KEVRIN_SETTER(bool, WITH_PRESCRIPTION_ONLY)
-  KEVRIN_SETTER(Currency, DEFAULT_DIRECT_SALE_PRICE)
-  KEVRIN_SETTER(Currency, DEFAULT_NZOK_SALE_PRICE)
+  KEVRIN_SETTER(TCurrency, DEFAULT_DIRECT_SALE_PRICE)
+  KEVRIN_SETTER(TCurrency, DEFAULT_NZOK_SALE_PRICE)
   KEVRIN_SETTER(bool, IS_MEDICINE)
   KEVRIN_SETTER(double, DIRECT_SALE_MAX_PRICE)
   KEVRIN_SETTER(int32_t, PRESCRIPTION_TYPE_ID)
@@ -184,7 +184,7 @@ class TArticle : public TCatalogueObject<TArticle> {
   KEVRIN_SETTER(bool, IS_FREE)
   KEVRIN_SETTER(bool, HAS_STICKER)
   KEVRIN_SETTER(bool, IS_DIVISIBLE)
-  KEVRIN_SETTER(Currency, DAY_DOSE_ALLOWED)
+  KEVRIN_SETTER(TCurrency, DAY_DOSE_ALLOWED)
   KEVRIN_SETTER(bool, IS_ACTIVE)
   KEVRIN_SETTER(bool, IS_STANDALONE)
   KEVRIN_SETTER(bool, IS_CONTROLLED_DOSE)
@@ -271,15 +271,15 @@ class TArticle : public TCatalogueObject<TArticle> {
   std::string BARCODE1_;
   std::string BARCODE2_;
   bool PRINT_BARCODE_ = false;
-  Currency LAST_DELIVERY_ITEM_SALE_PRICE_;
+  TCurrency LAST_DELIVERY_ITEM_SALE_PRICE_;
   int32_t AUTO_DELIVERY_MEASURE_ID_ = -1;
   double DEFAULT_DISCOUNT_ = 0;
   double DIRECT_SALE_MARGE_ = 0;
   std::string DeliveryPriceLimit_;
   std::string SalePriceLimit_;
   bool WITH_PRESCRIPTION_ONLY_ = false;
-  Currency DEFAULT_DIRECT_SALE_PRICE_;
-  Currency DEFAULT_NZOK_SALE_PRICE_;
+  TCurrency DEFAULT_DIRECT_SALE_PRICE_;
+  TCurrency DEFAULT_NZOK_SALE_PRICE_;
   bool IS_MEDICINE_ = false;
   double DIRECT_SALE_MAX_PRICE_ = 0;
   int32_t PRESCRIPTION_TYPE_ID_ = 1;
@@ -297,7 +297,7 @@ class TArticle : public TCatalogueObject<TArticle> {
   bool IS_FREE_ = false;
   bool HAS_STICKER_ = true;
   bool IS_DIVISIBLE_ = false;
-  Currency DAY_DOSE_ALLOWED_;
+  TCurrency DAY_DOSE_ALLOWED_;
   bool IS_ACTIVE_ = true;
   bool IS_STANDALONE_ = false;
   bool IS_CONTROLLED_DOSE_ = false;

@@ -8,7 +8,7 @@
 namespace kevrin {
 
 // An article group (table ARTICLE_GROUP). Properties are stored directly; amounts are
-// Currency (counts of 1/10000). Fields() has the columns, the stored form's order and the
+// TCurrency (counts of 1/10000). Fields() has the columns, the stored form's order and the
 // statements.
 class TArticleGroup : public TCatalogueObject<TArticleGroup> {
  public:
@@ -30,16 +30,16 @@ class TArticleGroup : public TCatalogueObject<TArticleGroup> {
 
   const std::string& NAME() const { return name_; }
   void SetNAME(std::string value) { name_ = std::move(value); }
-  Currency MAX_OVERRATE() const { return max_overrate_; }
-  void SetMAX_OVERRATE(Currency value) { max_overrate_ = value; }
-  Currency DEFAULT_DISCOUNT() const { return default_discount_; }
-  void SetDEFAULT_DISCOUNT(Currency value) { default_discount_ = value; }
+  TCurrency MAX_OVERRATE() const { return max_overrate_; }
+  void SetMAX_OVERRATE(TCurrency value) { max_overrate_ = value; }
+  TCurrency DEFAULT_DISCOUNT() const { return default_discount_; }
+  void SetDEFAULT_DISCOUNT(TCurrency value) { default_discount_ = value; }
   int32_t TICKET_GROUP() const { return ticket_group_; }
   void SetTICKET_GROUP(int32_t value) { ticket_group_ = value; }
-  Currency DEFAULT_NZOK_DISCOUNT() const { return default_nzok_discount_; }
-  void SetDEFAULT_NZOK_DISCOUNT(Currency value) { default_nzok_discount_ = value; }
-  Currency CUSTOM_CARDS_DISCOUNT() const { return custom_cards_discount_; }
-  void SetCUSTOM_CARDS_DISCOUNT(Currency value) { custom_cards_discount_ = value; }
+  TCurrency DEFAULT_NZOK_DISCOUNT() const { return default_nzok_discount_; }
+  void SetDEFAULT_NZOK_DISCOUNT(TCurrency value) { default_nzok_discount_ = value; }
+  TCurrency CUSTOM_CARDS_DISCOUNT() const { return custom_cards_discount_; }
+  void SetCUSTOM_CARDS_DISCOUNT(TCurrency value) { custom_cards_discount_ = value; }
 
   // The fields: columns, stored form, statements.
   static const TFieldTable<TArticleGroup>& Fields();
@@ -48,11 +48,11 @@ class TArticleGroup : public TCatalogueObject<TArticleGroup> {
 
  private:
   std::string name_;
-  Currency max_overrate_;
-  Currency default_discount_;
+  TCurrency max_overrate_;
+  TCurrency default_discount_;
   int32_t ticket_group_ = 0;
-  Currency default_nzok_discount_;
-  Currency custom_cards_discount_;
+  TCurrency default_nzok_discount_;
+  TCurrency custom_cards_discount_;
 };
 
 }  // namespace kevrin

@@ -34,7 +34,7 @@
 //     ...
 //    private:
 //     std::string name_;
-//     Currency price_;
+//     TCurrency price_;
 //     int32_t pack_ = 0;  // Clear gives it 1
 //   };
 //   constexpr TSqlStatement kThingInsert{TSqlVerb::kInsertRow, "THING", kInsert};
@@ -62,6 +62,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -116,9 +117,9 @@ enum class TStreamKind : uint8_t {
 // How a field's value is bound to its statement parameter.
 enum class TParamForm : uint8_t {
   kNatural,        // text as is (empty stays empty), numbers as they are, a flag as "T"/"F",
-                   // Currency as a currency, DateTime as a timestamp
+                   // TCurrency as a currency, DateTime as a timestamp
   kNullWhenEmpty,  // a text; NULL when it is empty
-  kDouble,         // a Currency as a floating-point number (the amount divided by 10000)
+  kDouble,         // a TCurrency as a floating-point number (the amount divided by 10000)
   kCurrency,       // a double as a currency, rounded to 4 decimals
 };
 
@@ -158,11 +159,11 @@ struct TKeyMember {};
 template <class Owner>
 using TMemberRef =
     std::variant<TKeyMember, std::string Owner::*, int32_t Owner::*, int64_t Owner::*,
-                 double Owner::*, Currency Owner::*, bool Owner::*, DateTime Owner::*>;
+                 double Owner::*, TCurrency Owner::*, bool Owner::*, DateTime Owner::*>;
 
 // What Clear gives a field: a value of the member's own type.
 using TClearValue =
-    std::variant<std::monostate, std::string, int32_t, int64_t, double, Currency, bool, DateTime>;
+    std::variant<std::monostate, std::string, int32_t, int64_t, double, TCurrency, bool, DateTime>;
 
 // Stores `value` in `field`; true when it differed (a property setter then sets Modified).
 template <class T>
@@ -287,7 +288,7 @@ struct TFieldRow {
     if constexpr (std::is_same_v<T, int32_t>) return TStreamKind::kInteger;
     if constexpr (std::is_same_v<T, int64_t>) return TStreamKind::kInt64;
     if constexpr (std::is_same_v<T, double>) return TStreamKind::kFloat;
-    if constexpr (std::is_same_v<T, Currency>) return TStreamKind::kCurrency;
+    if constexpr (std::is_same_v<T, TCurrency>) return TStreamKind::kCurrency;
     if constexpr (std::is_same_v<T, bool>) return TStreamKind::kBoolean;
     if constexpr (std::is_same_v<T, DateTime>) return TStreamKind::kDate;
     return TStreamKind::kNone;
@@ -415,12 +416,15 @@ class TFieldTable {
               return TValue(v);
             } else if constexpr (std::is_same_v<T, bool>) {
               return TValue(BoolToChar(v));
-            } else if constexpr (std::is_same_v<T, Currency>) {
+            } else if constexpr (std::is_same_v<T, TCurrency>) {
               if (f.param == TParamForm::kDouble) return TValue(v.ToDouble());
-              return TValue(TCurrency{v.units});
+              return TValue(v);
             } else if constexpr (std::is_same_v<T, double>) {
-              if (f.param == TParamForm::kCurrency)
-                return TValue(TCurrency{Currency::FromDouble(v).units});
+              if (f.param == TParamForm::kCurrency) {
+                const std::optional<TCurrency> amount = TCurrency::FromDouble(v);
+                if (!amount) throw EInvalidFieldValue(f.column, v);
+                return TValue(*amount);
+              }
               return TValue(v);
             } else if constexpr (std::is_same_v<T, DateTime>) {
               return TValue(DateTimeToTimestamp(v));
@@ -536,7 +540,7 @@ class TFieldTable {
       const bool param_fits =
           f.param == TParamForm::kNatural ||
           (f.param == TParamForm::kNullWhenEmpty && std::is_same_v<V, std::string>) ||
-          (f.param == TParamForm::kDouble && std::is_same_v<V, Currency>) ||
+          (f.param == TParamForm::kDouble && std::is_same_v<V, TCurrency>) ||
           (f.param == TParamForm::kCurrency && std::is_same_v<V, double>);
       if (!param_fits) Fail(f, "the parameter form does not fit the member");
     }
@@ -558,7 +562,7 @@ class TFieldTable {
               writer.WriteInt64(v);
             } else if constexpr (std::is_same_v<T, double>) {
               writer.WriteFloat(v);
-            } else if constexpr (std::is_same_v<T, Currency>) {
+            } else if constexpr (std::is_same_v<T, TCurrency>) {
               writer.WriteCurrency(v);
             } else if constexpr (std::is_same_v<T, bool>) {
               if (f.stream == TStreamKind::kInteger) {
@@ -591,7 +595,7 @@ class TFieldTable {
             } else if constexpr (std::is_same_v<T, double>) {
               value = reader.ReadFloat();
               if (f.column != nullptr) RequireStorableFloat(f, value);
-            } else if constexpr (std::is_same_v<T, Currency>) {
+            } else if constexpr (std::is_same_v<T, TCurrency>) {
               value = reader.ReadCurrency();
             } else if constexpr (std::is_same_v<T, bool>) {
               value = f.stream == TStreamKind::kInteger ? reader.ReadInteger() != 0

@@ -24,6 +24,14 @@ TFtpEndpoint FtpEndpoint(const TSettingsValues& settings) {
           settings.SendTimeOut};
 }
 
+std::string TFtpUploadTarget::Describe() const {
+  return endpoint.user + "@" + endpoint.host + ":" + std::to_string(endpoint.port);
+}
+
+TFtpUploadTarget FtpUploadTarget(const TSettingsValues& settings) {
+  return {FtpEndpoint(settings), settings.UsePassiveMode};
+}
+
 bool UploadByFtp(const TSettingsValues& settings, const std::string& path, std::string& error) {
   std::string why;
   const TUniqueFd file = OpenRegularFile(path, O_RDONLY, why);
@@ -42,8 +50,9 @@ bool UploadByFtp(const TSettingsValues& settings, int file, const std::string& r
     error = "Cannot read file \"" + remote_name + "\". " + std::strerror(errno);
     return false;
   }
+  const TFtpUploadTarget target = FtpUploadTarget(settings);
   const TFtpOutcome outcome =
-      FtpStore(FtpEndpoint(settings), file, info.st_size, remote_name, settings.UsePassiveMode);
+      FtpStore(target.endpoint, file, info.st_size, remote_name, target.passive);
   if (outcome.Ok()) return true;
   const bool refused = outcome.failure == TFtpFailure::kLoginDenied ||
                        outcome.failure == TFtpFailure::kServerRefused;

@@ -28,4 +28,15 @@ bool UploadByFtp(const TSettingsValues& settings, const std::string& path, std::
 // The password goes in the chain's 8-bit code page (Windows-1251), as on the data channel.
 TFtpEndpoint FtpEndpoint(const TSettingsValues& settings);
 
+// Everything an archive upload by FTP connects with: the endpoint and the data
+// connection's mode (passive when UsePassiveMode is set, else active).
+struct TFtpUploadTarget {
+  TFtpEndpoint endpoint;
+  bool passive = true;
+
+  // "<user>@<host>:<port>", for people; never the password.
+  std::string Describe() const;
+};
+TFtpUploadTarget FtpUploadTarget(const TSettingsValues& settings);
+
 }  // namespace kevrin

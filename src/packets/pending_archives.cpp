@@ -72,10 +72,18 @@ std::string ArchiveFileName(const TSettingsValues& settings, int32_t number) {
   return ArchiveFolderOf(settings).Path(number, TArchiveState::kWaiting);
 }
 
+TArchiveTransport ArchiveTransport(const TSettingsValues& settings) {
+  return settings.UseSecondaryDataProtocol ? TArchiveTransport::kDataChannel
+                                           : TArchiveTransport::kFtp;
+}
+
 bool UploadArchive(const TSettingsValues& settings, int file, const std::string& name,
                    std::string& error) {
-  if (settings.UseSecondaryDataProtocol) {
-    return UploadOverDataChannel(settings, file, name, error);
+  switch (ArchiveTransport(settings)) {
+    case TArchiveTransport::kDataChannel:
+      return UploadOverDataChannel(settings, file, name, error);
+    case TArchiveTransport::kFtp:
+      break;
   }
   return UploadByFtp(settings, file, name, error);
 }

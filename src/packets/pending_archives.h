@@ -19,9 +19,13 @@ namespace kevrin {
 // with `number` (TArchiveFolder).
 std::string ArchiveFileName(const TSettingsValues& settings, int32_t number);
 
-// Uploads the archive open at `file` under `name` (its file name alone) by FTP, or over
-// the data channel when UseSecondaryDataProtocol is set. Returns whether the server holds
-// it; otherwise `error` says why.
+// How the archives travel to the central server: by FTP, or over the data channel when
+// UseSecondaryDataProtocol is set.
+enum class TArchiveTransport { kFtp, kDataChannel };
+TArchiveTransport ArchiveTransport(const TSettingsValues& settings);
+
+// Uploads the archive open at `file` under `name` (its file name alone) by the transport
+// ArchiveTransport chooses. Returns whether the server holds it; otherwise `error` says why.
 bool UploadArchive(const TSettingsValues& settings, int file, const std::string& name,
                    std::string& error);
 

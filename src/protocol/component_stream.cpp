@@ -312,7 +312,7 @@ Variant TComponentReader::ReadVariant() {
       return Variant::Single(ReadFloatBits(stream_));
     case ValueTag::Currency:
       ReadTag();
-      return Variant::FromCurrency(Currency{ReadLittleEndian<int64_t>(stream_)});
+      return Variant::FromCurrency(TCurrency{ReadLittleEndian<int64_t>(stream_)});
     case ValueTag::Date:
       ReadTag();
       return Variant::Date(DateTime{ReadDoubleBits(stream_)});

@@ -20,7 +20,7 @@ int64_t VarToInt64Def(const Variant& value, int64_t def) {
   return value.IsNull() ? def : value.ToInt64();
 }
 
-Currency RND(int32_t factor, int32_t mode, Currency amount) {
+TCurrency RND(int32_t factor, int32_t mode, TCurrency amount) {
   if (factor > 10000) {
     throw EAssertionFailed("More than 4 decimal places not allowed in function RND.");
   }
@@ -30,15 +30,15 @@ Currency RND(int32_t factor, int32_t mode, Currency amount) {
   const Wide sign = amount.units < 0 ? -1 : 1;
   Wide result;  // in 1/10000
   if (mode == 0) {
-    const Wide whole = scaled / Currency::kScale;  // truncated toward zero
-    Wide digit = (scaled / (Currency::kScale / 10)) % 10;
+    const Wide whole = scaled / TCurrency::kScale;  // truncated toward zero
+    Wide digit = (scaled / (TCurrency::kScale / 10)) % 10;
     if (digit < 0) digit = -digit;
-    result = whole * Currency::kScale;
-    if (digit > 4) result += sign * Currency::kScale;
+    result = whole * TCurrency::kScale;
+    if (digit > 4) result += sign * TCurrency::kScale;
   } else {
     Wide magnitude = scaled < 0 ? -scaled : scaled;
-    if (mode == 1 && magnitude % Currency::kScale != 0) magnitude += Currency::kScale;
-    magnitude -= magnitude % Currency::kScale;
+    if (mode == 1 && magnitude % TCurrency::kScale != 0) magnitude += TCurrency::kScale;
+    magnitude -= magnitude % TCurrency::kScale;
     result = sign * magnitude;
   }
   // Divide by the factor, rounding to 4 decimal places (halves away from zero).
@@ -49,7 +49,7 @@ Currency RND(int32_t factor, int32_t mode, Currency amount) {
       quotient < std::numeric_limits<int64_t>::min()) {
     throw EVariantError("Currency overflow in function RND.");
   }
-  return Currency{static_cast<int64_t>(quotient)};
+  return TCurrency{static_cast<int64_t>(quotient)};
 }
 
 Variant IfThenVar(bool condition, const Variant& a, const Variant& b) {

@@ -18,7 +18,7 @@ int64_t VarToInt64Def(const Variant& value, int64_t def);
 // toward zero. A factor above 10000 throws EAssertionFailed
 // "More than 4 decimal places not allowed in function RND."; a factor below 1 is refused
 // the same way.
-Currency RND(int32_t factor, int32_t mode, Currency amount);
+TCurrency RND(int32_t factor, int32_t mode, TCurrency amount);
 
 // A copy of `a` when `condition` holds, else of `b`.
 Variant IfThenVar(bool condition, const Variant& a, const Variant& b);

@@ -75,7 +75,7 @@ void TQvBinWriter::WriteSingle(float value) {
   WriteFloatBits(*stream_, value);
 }
 
-void TQvBinWriter::WriteCurrency(Currency value) {
+void TQvBinWriter::WriteCurrency(TCurrency value) {
   WriteTag(TagByte(ValueTag::Currency));
   WriteLittleEndian<int64_t>(*stream_, value.units);
 }
@@ -237,10 +237,10 @@ float TQvBinReader::ReadSingle() {
   return static_cast<float>(ReadIntegerWithTag(tag));
 }
 
-Currency TQvBinReader::ReadCurrency() {
+TCurrency TQvBinReader::ReadCurrency() {
   const uint8_t tag = ReadTag();
-  if (tag == TagByte(ValueTag::Currency)) return Currency{ReadLittleEndian<int64_t>(*stream_)};
-  return Currency{int64_t{ReadIntegerWithTag(tag)} * Currency::kScale};
+  if (tag == TagByte(ValueTag::Currency)) return TCurrency{ReadLittleEndian<int64_t>(*stream_)};
+  return TCurrency{int64_t{ReadIntegerWithTag(tag)} * TCurrency::kScale};
 }
 
 DateTime TQvBinReader::ReadDate() {

@@ -35,7 +35,7 @@ class TQvWriter {
   virtual void WriteChar(char byte);  // one 8-bit character
   virtual void WriteFloat(double value) = 0;
   virtual void WriteSingle(float value) = 0;
-  virtual void WriteCurrency(Currency value) = 0;
+  virtual void WriteCurrency(TCurrency value) = 0;
   virtual void WriteDate(DateTime value) = 0;
   virtual void WriteIdent(std::string_view ident) = 0;
   virtual void WriteInteger(int32_t value) = 0;
@@ -67,7 +67,7 @@ class TQvReader {
   virtual char ReadChar() = 0;
   virtual double ReadFloat() = 0;
   virtual float ReadSingle() = 0;
-  virtual Currency ReadCurrency() = 0;
+  virtual TCurrency ReadCurrency() = 0;
   virtual DateTime ReadDate() = 0;
   virtual std::string ReadIdent() = 0;
   virtual int32_t ReadInteger() = 0;
@@ -95,7 +95,7 @@ class TQvBinWriter : public TQvWriter {
   void WriteBoolean(bool value) override;
   void WriteFloat(double value) override;
   void WriteSingle(float value) override;
-  void WriteCurrency(Currency value) override;
+  void WriteCurrency(TCurrency value) override;
   void WriteDate(DateTime value) override;
   void WriteIdent(std::string_view ident) override;
   void WriteInteger(int32_t value) override;
@@ -120,7 +120,7 @@ class TQvBinReader : public TQvReader {
   char ReadChar() override;
   double ReadFloat() override;
   float ReadSingle() override;
-  Currency ReadCurrency() override;
+  TCurrency ReadCurrency() override;
   DateTime ReadDate() override;
   std::string ReadIdent() override;
   int32_t ReadInteger() override;

@@ -50,10 +50,6 @@ bool RoundToInt64(double v, int64_t& out) {
 
 }  // namespace
 
-Currency Currency::FromDouble(double amount) {
-  return Currency{static_cast<int64_t>(std::round(amount * kScale))};
-}
-
 Variant Variant::Null() {
   return Variant(VarType::Null, 0);
 }
@@ -70,7 +66,7 @@ Variant Variant::Double(double v) {
   return out;
 }
 
-Variant Variant::FromCurrency(Currency v) {
+Variant Variant::FromCurrency(TCurrency v) {
   return Variant(VarType::Currency, v.units);
 }
 
@@ -131,16 +127,8 @@ int64_t Variant::ToInt64() const {
     case VarType::Date:
       if (RoundToInt64(float_, out)) return out;
       break;
-    case VarType::Currency: {
-      // units / 10000 rounded half to even, in integers.
-      int64_t q = int_ / Currency::kScale;
-      const int64_t r = int_ % Currency::kScale;
-      const int64_t twice = 2 * (r < 0 ? -r : r);
-      if (twice > Currency::kScale || (twice == Currency::kScale && (q % 2) != 0)) {
-        q += int_ < 0 ? -1 : 1;
-      }
-      return q;
-    }
+    case VarType::Currency:
+      return CurrencyValue().RoundHalfToEven();
     case VarType::String:
     case VarType::WideString: {
       const std::string text = type_ == VarType::String ? text_ : Utf16ToUtf8(wide_);

@@ -5,19 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/currency.h"
+
 namespace kevrin {
-
-// A fixed-point amount: a signed 64-bit count of 1/10000.
-struct Currency {
-  int64_t units = 0;
-
-  static constexpr int64_t kScale = 10000;
-  static constexpr Currency FromUnits(int64_t units) { return Currency{units}; }
-  // Rounds to 4 decimal places, halves away from zero.
-  static Currency FromDouble(double amount);
-  double ToDouble() const { return static_cast<double>(units) / kScale; }
-  friend bool operator==(Currency, Currency) = default;
-};
 
 // A date-time as an OLE Automation date: days since 1899-12-30, the fraction being
 // the time of day.
@@ -63,7 +53,7 @@ class Variant {
   static Variant Int64(int64_t v) { return Variant(VarType::Int64, v); }
   static Variant Single(float v);
   static Variant Double(double v);
-  static Variant FromCurrency(Currency v);
+  static Variant FromCurrency(TCurrency v);
   static Variant Date(DateTime v);
   static Variant Boolean(bool v);
   static Variant String(std::string utf8);
@@ -78,7 +68,7 @@ class Variant {
   // The stored payloads; each is meaningful only for its kinds.
   int64_t IntegerValue() const { return int_; }
   double FloatValue() const { return float_; }  // Single, Double, Date
-  Currency CurrencyValue() const { return Currency{int_}; }
+  TCurrency CurrencyValue() const { return TCurrency{int_}; }
   bool BooleanValue() const { return int_ != 0; }
   const std::string& StringValue() const { return text_; }
   const std::u16string& WideStringValue() const { return wide_; }

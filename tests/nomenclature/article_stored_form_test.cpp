@@ -49,7 +49,7 @@ void FillGolden(TArticle& a) {
   a.SetDRUG_TYPE_ID(2);
   a.SetBARCODE1("38");
   a.SetWITH_PRESCRIPTION_ONLY(true);
-  a.SetDEFAULT_DIRECT_SALE_PRICE(Currency::FromUnits(15000));
+  a.SetDEFAULT_DIRECT_SALE_PRICE(TCurrency::FromUnits(15000));
   a.SetIS_MEDICINE(true);
   a.SetNZOK_CODE("A1");
   a.SetNZOK_GROUP(15);

@@ -51,11 +51,11 @@ std::unique_ptr<TNomenklatureObject> Group(int32_t id, TNomCheckReason reason, T
   g->SetID(id);
   g->SetCheckReason(reason);
   g->SetNAME("Антибиотици");
-  g->SetMAX_OVERRATE(Currency{125000});
-  g->SetDEFAULT_DISCOUNT(Currency{32500});
-  g->SetDEFAULT_NZOK_DISCOUNT(Currency{1});
+  g->SetMAX_OVERRATE(TCurrency{125000});
+  g->SetDEFAULT_DISCOUNT(TCurrency{32500});
+  g->SetDEFAULT_NZOK_DISCOUNT(TCurrency{1});
   g->SetTICKET_GROUP(2);
-  g->SetCUSTOM_CARDS_DISCOUNT(Currency{-50000});
+  g->SetCUSTOM_CARDS_DISCOUNT(TCurrency{-50000});
   return g;
 }
 
@@ -488,10 +488,10 @@ TEST(CatalogueSave, GroupAmountsArriveToTheLastDecimal) {
   TArticleGroup g(&db.DM());
   g.SetID(3);
   g.SetNAME("g");
-  g.SetMAX_OVERRATE(Currency{3});                      // 0.0003
-  g.SetDEFAULT_DISCOUNT(Currency{-7});                 // -0.0007
-  g.SetDEFAULT_NZOK_DISCOUNT(Currency{123456789});     // 12345.6789
-  g.SetCUSTOM_CARDS_DISCOUNT(Currency{999999999999});  // 99999999.9999
+  g.SetMAX_OVERRATE(TCurrency{3});                      // 0.0003
+  g.SetDEFAULT_DISCOUNT(TCurrency{-7});                 // -0.0007
+  g.SetDEFAULT_NZOK_DISCOUNT(TCurrency{123456789});     // 12345.6789
+  g.SetCUSTOM_CARDS_DISCOUNT(TCurrency{999999999999});  // 99999999.9999
   ASSERT_TRUE(g.Save()) << g.LastError();
   EXPECT_EQ(db.Row(kGroupRow), "3|g|0.0003|-0.0007|12345.6789|1|99999999.9999");
 }

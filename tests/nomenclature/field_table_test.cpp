@@ -83,8 +83,8 @@ struct TProbe {
   int32_t count = 0;  // Clear gives 7
   int64_t big = 0;
   double rate = 0;       // bound as a currency
-  Currency price;        // bound as a currency
-  Currency discount;     // bound as a floating-point number
+  TCurrency price;       // bound as a currency
+  TCurrency discount;    // bound as a floating-point number
   bool flag = false;     // "T"/"F"; stored as a Boolean; direct
   bool counted = false;  // stored as an Integer 1/0
   DateTime when;
@@ -141,8 +141,8 @@ TProbe FilledProbe() {
   p.count = 3;
   p.big = 5000000000;
   p.rate = 2.34567;
-  p.price = Currency{123456};
-  p.discount = Currency{25000};
+  p.price = TCurrency{123456};
+  p.discount = TCurrency{25000};
   p.flag = true;
   p.counted = true;
   p.when = DateTime{45000.5};
@@ -213,7 +213,7 @@ TEST(FieldTable, ClearAndAssign) {
   EXPECT_EQ(p.count, 7);
   EXPECT_EQ(p.big, 0);
   EXPECT_EQ(p.rate, 0.0);
-  EXPECT_EQ(p.price, Currency{});
+  EXPECT_EQ(p.price, TCurrency{});
   EXPECT_FALSE(p.flag);
   EXPECT_FALSE(p.counted);
   EXPECT_EQ(p.when, DateTime{});
@@ -247,8 +247,8 @@ TEST(FieldTable, StoredFormWalksTheStoredOrderBlockByBlock) {
     w.WriteString("");
     w.WriteInt64(5000000000);
     w.WriteFloat(2.34567);
-    w.WriteCurrency(Currency{123456});
-    w.WriteCurrency(Currency{25000});
+    w.WriteCurrency(TCurrency{123456});
+    w.WriteCurrency(TCurrency{25000});
     w.WriteBoolean(true);
     w.WriteInteger(1);
     w.WriteDate(DateTime{45000.5});
@@ -271,7 +271,7 @@ TEST(FieldTable, StoredFormWalksTheStoredOrderBlockByBlock) {
   const std::vector<TReadCase> read_cases = {
       {"same values leave Modified", [](TProbe&) {}, false},
       {"a differing text sets it", [](TProbe& t) { t.name = "друго"; }, true},
-      {"a differing amount sets it", [](TProbe& t) { t.price = Currency{1}; }, true},
+      {"a differing amount sets it", [](TProbe& t) { t.price = TCurrency{1}; }, true},
       {"a differing flag stored as 1/0 sets it", [](TProbe& t) { t.counted = false; }, true},
       {"the direct flag does not", [](TProbe& t) { t.flag = false; }, false},
       {"the key does not", [](TProbe& t) { t.id = 99; }, false},
@@ -287,7 +287,7 @@ TEST(FieldTable, StoredFormWalksTheStoredOrderBlockByBlock) {
     EXPECT_EQ(stream.Position(), main_block.size());
     EXPECT_EQ(target.id, 12);
     EXPECT_EQ(target.name, "Име");
-    EXPECT_EQ(target.price, Currency{123456});
+    EXPECT_EQ(target.price, TCurrency{123456});
     EXPECT_TRUE(target.flag);
     EXPECT_TRUE(target.counted);
   }

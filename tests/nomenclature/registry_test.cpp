@@ -103,22 +103,22 @@ TEST(NomenklatureObject, AssignChecksTheClassAndCopiesTheProperties) {
   source.SetID(12);
   source.SetLastError("earlier");
   source.SetNAME("Витамини");
-  source.SetMAX_OVERRATE(Currency{125000});
-  source.SetDEFAULT_DISCOUNT(Currency{1});
+  source.SetMAX_OVERRATE(TCurrency{125000});
+  source.SetDEFAULT_DISCOUNT(TCurrency{1});
   source.SetTICKET_GROUP(3);
-  source.SetDEFAULT_NZOK_DISCOUNT(Currency{-2});
-  source.SetCUSTOM_CARDS_DISCOUNT(Currency{40000});
+  source.SetDEFAULT_NZOK_DISCOUNT(TCurrency{-2});
+  source.SetCUSTOM_CARDS_DISCOUNT(TCurrency{40000});
   source.SetCheckReason(ncrUpdate);
   TArticleGroup copy(nullptr);
   copy.Assign(source);
   EXPECT_EQ(copy.ID(), 12);
   EXPECT_EQ(copy.LastError(), "earlier");
   EXPECT_EQ(copy.NAME(), "Витамини");
-  EXPECT_EQ(copy.MAX_OVERRATE(), Currency{125000});
-  EXPECT_EQ(copy.DEFAULT_DISCOUNT(), Currency{1});
+  EXPECT_EQ(copy.MAX_OVERRATE(), TCurrency{125000});
+  EXPECT_EQ(copy.DEFAULT_DISCOUNT(), TCurrency{1});
   EXPECT_EQ(copy.TICKET_GROUP(), 3);
-  EXPECT_EQ(copy.DEFAULT_NZOK_DISCOUNT(), Currency{-2});
-  EXPECT_EQ(copy.CUSTOM_CARDS_DISCOUNT(), Currency{40000});
+  EXPECT_EQ(copy.DEFAULT_NZOK_DISCOUNT(), TCurrency{-2});
+  EXPECT_EQ(copy.CUSTOM_CARDS_DISCOUNT(), TCurrency{40000});
   EXPECT_EQ(copy.CheckReason(), ncrInsert) << "CheckReason is not part of Assign";
 
   TMeasureName measure(nullptr);
@@ -203,7 +203,7 @@ TEST(SupplierProperties, DefaultsAndWhichSettersMarkModified) {
 TEST(GroupAndMeasureNameProperties, Defaults) {
   TArticleGroup g(nullptr);
   EXPECT_EQ(g.NAME(), "");
-  EXPECT_EQ(g.MAX_OVERRATE(), Currency{});
+  EXPECT_EQ(g.MAX_OVERRATE(), TCurrency{});
   EXPECT_EQ(g.TICKET_GROUP(), 1);
   g.SetTICKET_GROUP(5);
   g.SetNAME("x");

@@ -78,9 +78,9 @@ TEST(StoredFormBytes, ArticleGroupMatchesHandWrittenValues) {
   TArticleGroup g(nullptr);
   g.SetID(5);
   g.SetNAME("");
-  g.SetMAX_OVERRATE(Currency{125000});  // 12.5
+  g.SetMAX_OVERRATE(TCurrency{125000});  // 12.5
   g.SetTICKET_GROUP(-2);
-  g.SetCUSTOM_CARDS_DISCOUNT(Currency{-1});
+  g.SetCUSTOM_CARDS_DISCOUNT(TCurrency{-1});
   const Bytes expected = {
       0x02, 0x05,                                            // ID
       0x06, 0x00,                                            // NAME ""
@@ -142,11 +142,11 @@ TEST(StoredFormRoundTrip, ArticleGroup) {
   TArticleGroup g(nullptr);
   g.SetID(123456);
   g.SetNAME("Антибиотици и \"други\"");
-  g.SetMAX_OVERRATE(Currency{125000});
-  g.SetDEFAULT_DISCOUNT(Currency{-33});
+  g.SetMAX_OVERRATE(TCurrency{125000});
+  g.SetDEFAULT_DISCOUNT(TCurrency{-33});
   g.SetTICKET_GROUP(70000);
-  g.SetDEFAULT_NZOK_DISCOUNT(Currency{INT64_MAX});
-  g.SetCUSTOM_CARDS_DISCOUNT(Currency{INT64_MIN});
+  g.SetDEFAULT_NZOK_DISCOUNT(TCurrency{INT64_MAX});
+  g.SetCUSTOM_CARDS_DISCOUNT(TCurrency{INT64_MIN});
   TArticleGroup r(nullptr);
   r.SetLastError("stale");
   Load(r, StoredForm(g));
@@ -391,7 +391,7 @@ TEST(StoredFormDamage, MutatedValueStreamsRaiseOrLoad) {
   {
     auto g = std::make_unique<TArticleGroup>(nullptr);
     g->SetNAME("Група");
-    g->SetMAX_OVERRATE(Currency{5});
+    g->SetMAX_OVERRATE(TCurrency{5});
     samples.push_back(std::move(g));
     auto m = std::make_unique<TMeasureName>(nullptr);
     m->SetANAME("кутия");
@@ -579,11 +579,11 @@ TEST(StoredFormBytes, ArticleGroupAndMeasureNameReadFromHandWrittenForms) {
               }));
   EXPECT_EQ(group.ID(), 100000);
   EXPECT_EQ(group.NAME(), "Гр");
-  EXPECT_EQ(group.MAX_OVERRATE(), Currency{125000});
-  EXPECT_EQ(group.DEFAULT_DISCOUNT(), Currency{120000});
+  EXPECT_EQ(group.MAX_OVERRATE(), TCurrency{125000});
+  EXPECT_EQ(group.DEFAULT_DISCOUNT(), TCurrency{120000});
   EXPECT_EQ(group.TICKET_GROUP(), 256);
-  EXPECT_EQ(group.DEFAULT_NZOK_DISCOUNT(), Currency{-1});
-  EXPECT_EQ(group.CUSTOM_CARDS_DISCOUNT(), Currency{1});
+  EXPECT_EQ(group.DEFAULT_NZOK_DISCOUNT(), TCurrency{-1});
+  EXPECT_EQ(group.CUSTOM_CARDS_DISCOUNT(), TCurrency{1});
 
   TMeasureName measure(nullptr);
   Load(measure, HandStoredForm({0x02, 0x07, 0x06, 0x01, 'k', 0x06, 0x01, 's'}));

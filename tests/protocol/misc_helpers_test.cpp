@@ -10,8 +10,8 @@
 namespace kevrin {
 namespace {
 
-Currency C(int64_t units) {
-  return Currency{units};
+TCurrency C(int64_t units) {
+  return TCurrency{units};
 }
 
 struct RndCase {

@@ -50,7 +50,7 @@ TEST(TQvBinWriter, WritesTheDocumentedBytes) {
       {"float 1", [](auto& w) { w.WriteFloat(1.0); },
        Bytes({0x05, 0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F})},
       {"single 1", [](auto& w) { w.WriteSingle(1.0f); }, Bytes({0x0F, 0x00, 0x00, 0x80, 0x3F})},
-      {"currency 1.5", [](auto& w) { w.WriteCurrency(Currency{15000}); },
+      {"currency 1.5", [](auto& w) { w.WriteCurrency(TCurrency{15000}); },
        Bytes({0x10, 0x98, 0x3A, 0, 0, 0, 0, 0, 0})},
       {"date 1.0", [](auto& w) { w.WriteDate(DateTime{1.0}); },
        Bytes({0x11, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F})},
@@ -79,7 +79,7 @@ TEST(TQvBinWriter, WritesTheDocumentedBytes) {
       {"variant bool", [](auto& w) { w.WriteVariant(Variant::Boolean(true)); }, Bytes({0x09})},
       {"variant string", [](auto& w) { w.WriteVariant(Variant::String("q")); },
        Bytes({0x06, 0x01, 'q'})},
-      {"variant currency", [](auto& w) { w.WriteVariant(Variant::FromCurrency(Currency{1})); },
+      {"variant currency", [](auto& w) { w.WriteVariant(Variant::FromCurrency(TCurrency{1})); },
        Bytes({0x10, 1, 0, 0, 0, 0, 0, 0, 0})},
   };
   for (const auto& c : cases) {
@@ -140,7 +140,7 @@ TEST(TQvBinReader, ReadsTheEdgeCases) {
     TQvBinReader r(&s);
     EXPECT_EQ(r.ReadFloat(), 7.0);  // an integer read as a float, both bytes consumed
     EXPECT_EQ(s.Position(), 2u);
-    EXPECT_EQ(r.ReadCurrency(), Currency{300 * 10000});  // a whole amount
+    EXPECT_EQ(r.ReadCurrency(), TCurrency{300 * 10000});  // a whole amount
   }
   {
     TMemoryStream s(std::string_view("\x08\x06\x09", 3));
@@ -183,7 +183,7 @@ TEST(TQvBinReader, ReadsVariantsByTag) {
       {Bytes({0x06, 0x02, 0xC0, 0xFF}), Variant::String("Ая")},
       {Bytes({0x0C, 0x01, 0, 0, 0, 'z'}), Variant::String("z")},
       {Bytes({0x0F, 0x00, 0x00, 0x80, 0x3F}), Variant::Single(1.0f)},
-      {Bytes({0x10, 0x98, 0x3A, 0, 0, 0, 0, 0, 0}), Variant::FromCurrency(Currency{15000})},
+      {Bytes({0x10, 0x98, 0x3A, 0, 0, 0, 0, 0, 0}), Variant::FromCurrency(TCurrency{15000})},
       {Bytes({0x11, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F}), Variant::Date(DateTime{1.0})},
       {Bytes({0x12, 0x01, 0, 0, 0, 0x4F, 0x04}), Variant::WideString(u"я")},
       {Bytes({0x13, 0, 0, 0, 0x80, 0, 0, 0, 0}), Variant::Int64(2147483648LL)},
@@ -274,7 +274,7 @@ TEST(TQvBinStreams, RoundTripEveryOperation) {
   w.WriteChar('\xC0');
   w.WriteFloat(-1234.5678);
   w.WriteSingle(0.25f);
-  w.WriteCurrency(Currency{-123456789});
+  w.WriteCurrency(TCurrency{-123456789});
   w.WriteDate(DateTime{45000.75});
   w.WriteIdent("notArticle");
   w.WriteInteger(-70000);
@@ -290,7 +290,7 @@ TEST(TQvBinStreams, RoundTripEveryOperation) {
   EXPECT_EQ(r.ReadChar(), '\xC0');
   EXPECT_EQ(r.ReadFloat(), -1234.5678);
   EXPECT_EQ(r.ReadSingle(), 0.25f);
-  EXPECT_EQ(r.ReadCurrency(), Currency{-123456789});
+  EXPECT_EQ(r.ReadCurrency(), TCurrency{-123456789});
   EXPECT_EQ(r.ReadDate(), DateTime{45000.75});
   EXPECT_EQ(r.ReadIdent(), "notArticle");
   EXPECT_EQ(r.ReadInteger(), -70000);
