@@ -21,7 +21,7 @@
 #include "database/replication_installer.h"
 #include "platform/process.h"
 #include "platform/tcp_client.h"
-#include "protocol/loopback_server.h"
+#include "support/loopback_server.h"
 #include "support/helper_process.h"
 #include "support/run_program.h"
 #include "support/temp_folder.h"

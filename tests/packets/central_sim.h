@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/loopback_server.h"
+#include "support/loopback_server.h"
 #include "support/helper_process.h"
 #include "support/temp_folder.h"
 

@@ -17,7 +17,7 @@
 
 #include "protocol/component_stream.h"
 #include "protocol/exchange.h"
-#include "protocol/loopback_server.h"
+#include "support/loopback_server.h"
 #include "protocol/packed_block.h"
 #include "support/temp_folder.h"
 

@@ -680,7 +680,7 @@ TEST(NomSyncBinary, FaultsKeepTheRequestPendingWithItsError) {
     TSyncDatabase db;
     db.Queue({{1, 4, 2, "2026-12-15 10:00:00", "заявка", ProducerForm(10, "Софарма")}});
     std::unique_ptr<TCentralSim> sim;
-    int port = testkit::FreeLoopbackPort();
+    int port = testkit::UnusedPort();
     if (!c.script.empty()) {
       sim = std::make_unique<TCentralSim>(c.script);
       port = sim->Port();
