@@ -26,8 +26,9 @@ using testkit::WriteFile;
 constexpr char kArcGen[] = "KevrinArcGenService";
 
 // The work timer's period is a minute; the tests ask for each run over the control socket
-// instead. The limit only guards against a hang.
-constexpr auto kRunWithin = std::chrono::seconds(90);
+// instead. The limit guards against a hang, and stays below the period so that only the
+// requested run can meet it.
+constexpr auto kRunWithin = std::chrono::seconds(45);
 
 class ArcGenBinaryTest : public ::testing::Test {
  protected:
@@ -53,7 +54,7 @@ class ArcGenBinaryTest : public ::testing::Test {
 };
 
 TEST_F(ArcGenBinaryTest, ATickBuildsTheFirstPacket) {
-  StartAndRun();
+  ASSERT_NO_FATAL_FAILURE(StartAndRun());
   ASSERT_TRUE(WaitFor([&] { return testkit::Exists(archives_ + "xml1.rar"); }, kRunWithin))
       << service_.Log() << service_.Output();
   ASSERT_TRUE(
@@ -74,7 +75,7 @@ TEST_F(ArcGenBinaryTest, ATickBuildsTheFirstPacket) {
 
 TEST_F(ArcGenBinaryTest, StoppingTheServiceKillsASlowArchiverWithinAboutASecond) {
   WriteFile(home_ + "rar.delay", "120");
-  StartAndRun();
+  ASSERT_NO_FATAL_FAILURE(StartAndRun());
   const std::string pid_file = home_ + "rar.pid";
   ASSERT_TRUE(WaitFor([&] { return !ReadFile(pid_file).empty(); }, kRunWithin)) << service_.Log();
   const pid_t archiver = std::stoi(ReadFile(pid_file));
@@ -107,7 +108,7 @@ TEST_F(ArcGenBinaryTest, StoppingTheServiceKillsASlowArchiverWithinAboutASecond)
 // a half archive of the packet it never committed are removed.
 TEST_F(ArcGenBinaryTest, AKilledServiceTakesItsArchiverAlongAndTheNextStartClearsWhatItLeft) {
   WriteFile(home_ + "rar.delay", "120");
-  StartAndRun();
+  ASSERT_NO_FATAL_FAILURE(StartAndRun());
   const std::string pid_file = home_ + "rar.pid";
   ASSERT_TRUE(WaitFor([&] { return !ReadFile(pid_file).empty(); }, kRunWithin)) << service_.Log();
   const pid_t archiver = std::stoi(ReadFile(pid_file));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 
 #include "packets/ftp_server.h"
@@ -22,6 +23,9 @@ using testkit::TFtpServer;
 using testkit::TServiceProcess;
 
 constexpr char kPacketSender[] = "KevrinPacketSenderService";
+// The limit of the requested tick's work: below the timer's own period of a minute, so that
+// only the requested tick can meet it.
+constexpr auto kTickWithin = std::chrono::seconds(45);
 constexpr int kArchives = 2;
 constexpr long long kArchiveSize = 160 * 1024;
 
@@ -72,8 +76,7 @@ TEST(UploadKillBinaryDrill, TheServiceKilledMidUploadLosesNoArchiveAndSendsAllAf
     ASSERT_TRUE(service.WaitAllRunning()) << service.Output();
     ASSERT_EQ(service.RunNow(kPacketSender), "OK\n") << service.Log();
     const std::string remote1 = slow.Root() + "xml1.rar";
-    ASSERT_TRUE(testkit::WaitFor([&] { return SizeOf(remote1) >= point.remote_size; },
-                                 std::chrono::seconds(90)))
+    ASSERT_TRUE(testkit::WaitFor([&] { return SizeOf(remote1) >= point.remote_size; }, kTickWithin))
         << service.Log();
     service.KillHard();
 
@@ -101,7 +104,7 @@ TEST(UploadKillBinaryDrill, TheServiceKilledMidUploadLosesNoArchiveAndSendsAllAf
           }
           return true;
         },
-        std::chrono::seconds(90)))
+        kTickWithin))
         << service.Log();
     EXPECT_EQ(service.Terminate(), 0);
     for (int n = 1; n <= kArchives; ++n) {

@@ -31,13 +31,15 @@ using TCommandResult = TProgramRun;
 
 // Asks the kevrin-service process of the home folder `home` to run the named service's
 // timed work now ("run <name>" on its control socket), so a test need not wait out the
-// work timer's period. While the process does not answer yet, the service is not running
-// yet, or its work is running at the moment, the request is made again until it is taken
-// or `timeout` has passed. Returns the last answer ("OK\n" when the run was taken).
+// work timer's period. While the process does not answer yet, it is still starting its
+// services, the service is not running yet, or its work is running at the moment, the request is
+// made again until it is taken or `timeout` has passed. Returns the last answer ("OK\n" when the
+// run was taken).
 inline std::string RequestRun(const std::string& home, const std::string& name,
                               std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   const auto refused_for_now = [](const std::string& answer) {
-    for (std::string_view reason : {TServiceHost::kNotActive, TServiceHost::kTickNotReady}) {
+    for (std::string_view reason :
+         {TServiceHost::kNotActive, TServiceHost::kCannotAccept, TServiceHost::kTickNotReady}) {
       if (answer == "ERROR: " + std::string(reason) + "\n") return true;
     }
     return false;
