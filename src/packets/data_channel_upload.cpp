@@ -91,11 +91,20 @@ void ReadChunk(int file, const std::string& name, TMemoryStream& buffer, size_t 
 
 bool SendFileChunk(const TSettingsValues& settings, int file, const std::string& packet_name,
                    int64_t position, std::string& error, TFileChunkReply& reply) {
+  return SendFileChunk(settings, ExchangeTimeouts(settings), file, packet_name, position, error,
+                       reply);
+}
+
+bool SendFileChunk(const TSettingsValues& settings, const TExchangeTimeouts& timeouts, int file,
+                   const std::string& packet_name, int64_t position, std::string& error,
+                   TFileChunkReply& reply) {
   error.clear();
   reply = TFileChunkReply{};
   std::unique_ptr<TTcpClient> connection;
   try {
-    connection = ConnectToCentralServer(settings, settings.SecondaryDataPort);
+    connection =
+        ConnectToCentralServer(settings.LorvanCentralServerIPAddress, settings.SecondaryDataPort,
+                               timeouts.connect_ms, timeouts.read_ms);
   } catch (const std::exception& e) {
     error = e.what();
     return false;
@@ -132,14 +141,25 @@ bool SendFileChunk(const TSettingsValues& settings, int file, const std::string&
 
 bool UploadOverDataChannel(const TSettingsValues& settings, const std::string& path,
                            std::string& error) {
-  std::string why;
-  const TUniqueFd file = OpenRegularFile(path, O_RDONLY, why);
-  if (!file.Valid()) throw Exception("Cannot open file \"" + path + "\". " + why);
-  return UploadOverDataChannel(settings, file.Get(), ExtractFileName(path), error);
+  return UploadOverDataChannel(settings, path, ExchangeTimeouts(settings), error);
 }
 
 bool UploadOverDataChannel(const TSettingsValues& settings, int file,
                            const std::string& packet_name, std::string& error) {
+  return UploadOverDataChannel(settings, file, packet_name, ExchangeTimeouts(settings), error);
+}
+
+bool UploadOverDataChannel(const TSettingsValues& settings, const std::string& path,
+                           const TExchangeTimeouts& timeouts, std::string& error) {
+  std::string why;
+  const TUniqueFd file = OpenRegularFile(path, O_RDONLY, why);
+  if (!file.Valid()) throw Exception("Cannot open file \"" + path + "\". " + why);
+  return UploadOverDataChannel(settings, file.Get(), ExtractFileName(path), timeouts, error);
+}
+
+bool UploadOverDataChannel(const TSettingsValues& settings, int file,
+                           const std::string& packet_name, const TExchangeTimeouts& timeouts,
+                           std::string& error) {
   error.clear();
   int64_t file_size = OpenFileSize(file, packet_name);
   int64_t position = kProbePosition;
@@ -147,7 +167,7 @@ bool UploadOverDataChannel(const TSettingsValues& settings, int file,
   int rounds_without_progress = 0;
   for (;;) {
     TFileChunkReply reply;
-    const bool ok = SendFileChunk(settings, file, packet_name, position, error, reply);
+    const bool ok = SendFileChunk(settings, timeouts, file, packet_name, position, error, reply);
     if (RoundObserver()) RoundObserver()(position, ok);
     if (!ok) return false;
     if (reply.transferred) return true;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "protocol/exchange.h"
 #include "protocol/memory_stream.h"
 #include "runtime/settings.h"
 
@@ -37,6 +38,15 @@ bool UploadOverDataChannel(const TSettingsValues& settings, int file,
 bool UploadOverDataChannel(const TSettingsValues& settings, const std::string& path,
                            std::string& error);
 
+// The same two with the connections' time-outs given as they are, not raised to the
+// settings' lower bounds: the service always passes ExchangeTimeouts(settings); the
+// drills pass short ones so that a stalled peer ends in moments.
+bool UploadOverDataChannel(const TSettingsValues& settings, int file,
+                           const std::string& packet_name, const TExchangeTimeouts& timeouts,
+                           std::string& error);
+bool UploadOverDataChannel(const TSettingsValues& settings, const std::string& path,
+                           const TExchangeTimeouts& timeouts, std::string& error);
+
 struct TFileChunkReply {
   int64_t next_position = -1;  // where the server wants the next chunk
   bool transferred = false;    // the server holds the whole file
@@ -49,6 +59,10 @@ struct TFileChunkReply {
 // connection is closed in every case.
 bool SendFileChunk(const TSettingsValues& settings, int file, const std::string& packet_name,
                    int64_t position, std::string& error, TFileChunkReply& reply);
+// The same with the connection's time-outs given as they are.
+bool SendFileChunk(const TSettingsValues& settings, const TExchangeTimeouts& timeouts, int file,
+                   const std::string& packet_name, int64_t position, std::string& error,
+                   TFileChunkReply& reply);
 
 // Replaces `buffer` with min(file size - position, limit) bytes of the open `file` read
 // from `position` (nothing when that is not above 0). Raises kevrin::Exception, naming

@@ -15,6 +15,10 @@ int ReadTimeoutMs(const TSettingsValues& settings) {
   return std::max(settings.TCPClientReadTimeOut, kMinTCPClientReadTimeOut);
 }
 
+TExchangeTimeouts ExchangeTimeouts(const TSettingsValues& settings) {
+  return {ConnectTimeoutMs(settings), ReadTimeoutMs(settings)};
+}
+
 void FillCustomerFromSettings(TOrderCustomer& customer, const TSettingsValues& settings) {
   customer.Password = Utf8ToUtf16(settings.ClientPharmacyPassword);
   customer.CustomerCode = settings.ClientPharmacyID;

@@ -27,6 +27,14 @@ inline constexpr uint32_t kMaxReplyLength = 64u * 1024 * 1024;
 int ConnectTimeoutMs(const TSettingsValues& settings);
 int ReadTimeoutMs(const TSettingsValues& settings);
 
+// The two time-outs of one connection, in milliseconds.
+struct TExchangeTimeouts {
+  int connect_ms = 0;
+  int read_ms = 0;
+};
+// ConnectTimeoutMs and ReadTimeoutMs of the settings.
+TExchangeTimeouts ExchangeTimeouts(const TSettingsValues& settings);
+
 // Password from ClientPharmacyPassword, CustomerCode from ClientPharmacyID; the other
 // fields are left as they are.
 void FillCustomerFromSettings(TOrderCustomer& customer, const TSettingsValues& settings);

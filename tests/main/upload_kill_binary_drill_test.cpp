@@ -1,14 +1,14 @@
-// Drill, long tier (KEVRIN_LONG_DRILLS=1): the real service process killed with SIGKILL in
-// the middle of an FTP upload and right after the server holds the whole archive (before
-// the local rename), then started again. After the kill every archive is pending or sent
-// (a sent one whole on the server); after the restart's first tick every archive is sent
-// and whole on the server. The packet sender ticks once a minute at the most, so each point
-// takes about two minutes.
+// Drill: the real service process killed with SIGKILL in the middle of an FTP upload and
+// right after the server holds the whole archive (before the local rename), then started
+// again. After the kill every archive is pending or sent (a sent one whole on the server);
+// after the restart's first tick every archive is sent and whole on the server. The packet
+// sender ticks once a minute at the most; the drill asks for each tick over the control
+// socket instead of waiting for it.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 
 #include "packets/ftp_server.h"
@@ -22,6 +22,10 @@ using testkit::ReadFile;
 using testkit::TFtpServer;
 using testkit::TServiceProcess;
 
+constexpr char kPacketSender[] = "KevrinPacketSenderService";
+// The limit of the requested tick's work: below the timer's own period of a minute, so that
+// only the requested tick can meet it.
+constexpr auto kTickWithin = std::chrono::seconds(45);
 constexpr int kArchives = 2;
 constexpr long long kArchiveSize = 160 * 1024;
 
@@ -53,9 +57,6 @@ struct TPoint {
 };
 
 TEST(UploadKillBinaryDrill, TheServiceKilledMidUploadLosesNoArchiveAndSendsAllAfterARestart) {
-  if (::getenv("KEVRIN_LONG_DRILLS") == nullptr) {
-    GTEST_SKIP() << "long drill (about 4 minutes): set KEVRIN_LONG_DRILLS=1 to run it";
-  }
   const TPoint points[] = {
       {"mid-transfer", 48 * 1024},
       {"between upload and rename", kArchiveSize},
@@ -73,9 +74,9 @@ TEST(UploadKillBinaryDrill, TheServiceKilledMidUploadLosesNoArchiveAndSendsAllAf
     service.WriteIni(Ini(db, slow));
     service.Start();
     ASSERT_TRUE(service.WaitAllRunning()) << service.Output();
+    ASSERT_EQ(service.RunNow(kPacketSender), "OK\n") << service.Log();
     const std::string remote1 = slow.Root() + "xml1.rar";
-    ASSERT_TRUE(testkit::WaitFor([&] { return SizeOf(remote1) >= point.remote_size; },
-                                 std::chrono::seconds(150)))
+    ASSERT_TRUE(testkit::WaitFor([&] { return SizeOf(remote1) >= point.remote_size; }, kTickWithin))
         << service.Log();
     service.KillHard();
 
@@ -95,6 +96,7 @@ TEST(UploadKillBinaryDrill, TheServiceKilledMidUploadLosesNoArchiveAndSendsAllAf
     service.WriteIni(Ini(db, fast));
     service.Start();
     ASSERT_TRUE(service.WaitAllRunning()) << service.Output();
+    ASSERT_EQ(service.RunNow(kPacketSender), "OK\n") << service.Log();
     EXPECT_TRUE(testkit::WaitFor(
         [&] {
           for (int n = 1; n <= kArchives; ++n) {
@@ -102,7 +104,7 @@ TEST(UploadKillBinaryDrill, TheServiceKilledMidUploadLosesNoArchiveAndSendsAllAf
           }
           return true;
         },
-        std::chrono::seconds(150)))
+        kTickWithin))
         << service.Log();
     EXPECT_EQ(service.Terminate(), 0);
     for (int n = 1; n <= kArchives; ++n) {

@@ -17,34 +17,17 @@
 #include "nomenclature/sql_data_pack.h"
 #include "nomenclature/supplier.h"
 #include "protocol/packed_block.h"
+#include "support/catalogue_samples.h"
 
 namespace kevrin {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::vector<std::unique_ptr<TNomenklatureObject>> Samples() {
-  std::vector<std::unique_ptr<TNomenklatureObject>> samples;
-  auto g = std::make_unique<TArticleGroup>(nullptr);
-  g->SetNAME("Група");
-  samples.push_back(std::move(g));
-  auto m = std::make_unique<TMeasureName>(nullptr);
-  m->SetANAME("кутия");
-  samples.push_back(std::move(m));
-  auto p = std::make_unique<TProducer>(nullptr);
-  p->SetProdName("Производител");
-  samples.push_back(std::move(p));
-  auto s = std::make_unique<TSupplier>(nullptr);
-  s->SetName("Доставчик");
-  samples.push_back(std::move(s));
-  auto d = std::make_unique<TSQLDataPack>(nullptr);
-  d->SQLFB().Add("<lvx_command>PAY:I:15:0:2:03.04.2021:12.50</lvx_command>");
-  samples.push_back(std::move(d));
-  return samples;
-}
+using testkit::SampleCatalogueObjects;
 
 TEST(HostilePackDrill, AStoredFormCutOffAnywhereIsRefused) {
-  for (const auto& sample : Samples()) {
+  for (const auto& sample : SampleCatalogueObjects()) {
     SCOPED_TRACE(sample->ClassName());
     TMemoryStream whole;
     SaveToStream(*sample, whole);
@@ -52,7 +35,7 @@ TEST(HostilePackDrill, AStoredFormCutOffAnywhereIsRefused) {
     for (size_t length = 0; length < bytes.size(); ++length) {
       SCOPED_TRACE("cut at " + std::to_string(length));
       TMemoryStream cut(Bytes(bytes.begin(), bytes.begin() + static_cast<long>(length)));
-      auto fresh = Samples();
+      auto fresh = SampleCatalogueObjects();
       TNomenklatureObject* target = nullptr;
       for (auto& f : fresh) {
         if (std::string(f->ClassName()) == sample->ClassName()) target = f.get();

@@ -12,6 +12,7 @@
 #include "nomenclature/supplier.h"
 #include "protocol/errors.h"
 #include "protocol/packed_block.h"
+#include "support/catalogue_samples.h"
 #include "support/test_database.h"
 
 namespace kevrin {
@@ -387,26 +388,8 @@ TEST(StoredFormStream, WorksAtTheStreamsPositionAndBackToBack) {
 // Stored forms come from outside (the central server, the request queue): damaged value
 // streams must end in an error, never in a crash or a hang.
 TEST(StoredFormDamage, MutatedValueStreamsRaiseOrLoad) {
-  std::vector<std::unique_ptr<TNomenklatureObject>> samples;
-  {
-    auto g = std::make_unique<TArticleGroup>(nullptr);
-    g->SetNAME("Група");
-    g->SetMAX_OVERRATE(TCurrency{5});
-    samples.push_back(std::move(g));
-    auto m = std::make_unique<TMeasureName>(nullptr);
-    m->SetANAME("кутия");
-    samples.push_back(std::move(m));
-    auto p = std::make_unique<TProducer>(nullptr);
-    p->SetProdName("Производител");
-    samples.push_back(std::move(p));
-    auto s = std::make_unique<TSupplier>(nullptr);
-    s->SetName("Доставчик");
-    samples.push_back(std::move(s));
-    auto d = std::make_unique<TSQLDataPack>(nullptr);
-    d->SQLFB().SetText("SELECT 1 FROM DUMMY;\r\nSELECT 2 FROM DUMMY;");
-    d->SQLMy().Add("x");
-    samples.push_back(std::move(d));
-  }
+  const std::vector<std::unique_ptr<TNomenklatureObject>> samples =
+      testkit::SampleCatalogueObjects();
   uint32_t seed = 12345;
   auto next = [&seed] {
     seed = seed * 1103515245u + 12345u;

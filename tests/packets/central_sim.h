@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/loopback_server.h"
 #include "support/helper_process.h"
+#include "support/loopback_server.h"
 #include "support/temp_folder.h"
 
 namespace kevrin::testkit {

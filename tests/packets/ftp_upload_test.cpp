@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "ftp_server.h"
-#include "protocol/loopback_server.h"
+#include "support/loopback_server.h"
 #include "support/temp_folder.h"
 
 namespace kevrin {

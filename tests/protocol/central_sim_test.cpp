@@ -17,8 +17,8 @@
 
 #include "protocol/component_stream.h"
 #include "protocol/exchange.h"
-#include "protocol/loopback_server.h"
 #include "protocol/packed_block.h"
+#include "support/loopback_server.h"
 #include "support/temp_folder.h"
 
 extern char** environ;

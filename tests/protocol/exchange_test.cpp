@@ -9,9 +9,9 @@
 
 #include "protocol/class_registry.h"
 #include "protocol/component_stream.h"
-#include "protocol/loopback_server.h"
 #include "protocol/packed_block.h"
 #include "protocol/test_bytes.h"
+#include "support/loopback_server.h"
 #include "support/temp_folder.h"
 
 namespace kevrin {

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,48 +15,32 @@
 #include "protocol/class_registry.h"
 #include "protocol/component_stream.h"
 #include "protocol/exchange.h"
-#include "protocol/loopback_server.h"
+#include "support/hostile_peer.h"
 
 namespace kevrin {
 namespace {
 
 using testkit::LoopbackServer;
-using testkit::ReadFrame;
 using testkit::WaitForClose;
 using testkit::WriteAll;
-using testkit::WriteFrame;
 using testkit::WriteLength;
 
 constexpr int kReadTimeoutMs = 400;
 // Slack on top of the time-out for scheduling on a busy machine.
 constexpr int kSlackMs = 3000;
 
-std::vector<uint8_t> EncodedBytes(const TComponent& object) {
-  TMemoryStream buffer;
-  EncodeMessage(buffer, object);
-  return buffer.Bytes();
-}
-
 // Holds the connection open, reading nothing, until the exchange has ended on the client's
 // side (`exchange_done` becomes readable). A client that closes with unsent bytes filling the
 // window never gets its end through, so the hang-up cannot be seen on the socket; closing
 // earlier would reset the connection under a client still sending.
-void HoldWithoutReading(int /*fd*/, int exchange_done) {
+void HoldWithoutReading(int exchange_done) {
   testkit::PollFor(exchange_done, POLLIN, testkit::kServerWaitMs);
-}
-
-// After the request has been read whole, `then` answers.
-std::function<void(int, int)> AfterRequest(std::function<void(int)> then) {
-  return [then](int fd, int /*exchange_done*/) {
-    std::vector<uint8_t> frame;
-    if (ReadFrame(fd, frame)) then(fd);
-  };
 }
 
 struct TPeerCase {
   const char* what;
-  std::function<void(int fd, int exchange_done)> session;
-  bool large_request;  // a request larger than the socket buffers can take
+  testkit::TPeerSession session;  // none: HoldWithoutReading
+  bool large_request;             // a request larger than the socket buffers can take
   std::string message;
 };
 
@@ -69,7 +52,13 @@ struct TOutcome {
 TOutcome RunExchange(const TPeerCase& c) {
   int exchange_done[2];
   if (::pipe2(exchange_done, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  LoopbackServer server([&c, &exchange_done](int fd) { c.session(fd, exchange_done[0]); });
+  LoopbackServer server([&c, &exchange_done](int fd) {
+    if (c.session) {
+      c.session(fd);
+    } else {
+      HoldWithoutReading(exchange_done[0]);
+    }
+  });
   const auto start = std::chrono::steady_clock::now();
   TOutcome outcome{"(no error)"};
   try {
@@ -94,45 +83,27 @@ TOutcome RunExchange(const TPeerCase& c) {
 TEST(PeerMisbehaviourDrill, EveryBrokenPeerEndsTheExchangeWithAClearErrorWithinTheTimeOuts) {
   RegisterProtocolClasses();
   const TPeerCase cases[] = {
-      {"closes inside the length", AfterRequest([](int fd) { WriteAll(fd, "\0\0", 2); }), false,
+      {"closes inside the length", testkit::ClosesInsideTheLength(2), false,
        "Connection Closed Gracefully."},
-      {"closes inside the frame", AfterRequest([](int fd) {
-         WriteLength(fd, 4000);
-         WriteAll(fd, "TPF0\x19TPharmServerSendFileResult", 30);
-       }),
-       false, "Connection Closed Gracefully."},
-      {"frame length of 4 GiB", AfterRequest([](int fd) {
-         WriteLength(fd, 0xFFFFFFFFu);
-         WaitForClose(fd);
-       }),
-       false, "Invalid reply length 4294967295: above the limit of 67108864 bytes."},
-      {"garbage instead of a frame", AfterRequest([](int fd) {
-         WriteAll(fd, "HTTP/1.0 400 Bad Request\r\n\r\n", 28);
-         WaitForClose(fd);
-       }),
-       false, "Invalid reply length 1213486160: above the limit of 67108864 bytes."},
-      {"garbage inside a frame", AfterRequest([](int fd) {
-         std::vector<uint8_t> junk(512);
-         for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<uint8_t>(i * 97 + 13);
-         WriteFrame(fd, junk);
-         WaitForClose(fd);
-       }),
-       false, "Invalid stream format"},
-      {"answer of the wrong class", AfterRequest([](int fd) {
-         WriteFrame(fd, EncodedBytes(TPharmServerNomActualizationResult()));
-         WaitForClose(fd);
-       }),
-       false, "Invalid class typecast"},
-      {"stalls past the read time-out", AfterRequest([](int fd) { WaitForClose(fd); }), false,
-       "Read Timeout"},
-      {"stalls inside the reply", AfterRequest([](int fd) {
+      {"closes inside the frame",
+       testkit::ClosesInsideTheFrame(std::string("TPF0\x19TPharmServerSendFileResult", 30)), false,
+       "Connection Closed Gracefully."},
+      {"frame length of 4 GiB", testkit::AnnouncesFourGiB(), false,
+       "Invalid reply length 4294967295: above the limit of 67108864 bytes."},
+      {"garbage instead of a frame",
+       testkit::SendsInsteadOfAFrame("HTTP/1.0 400 Bad Request\r\n\r\n"), false,
+       "Invalid reply length 1213486160: above the limit of 67108864 bytes."},
+      {"garbage inside a frame", testkit::SendsJunkFrame(512), false, "Invalid stream format"},
+      {"answer of the wrong class", testkit::Answers(TPharmServerNomActualizationResult()), false,
+       "Invalid class typecast"},
+      {"stalls past the read time-out", testkit::StallsAfterTheRequest(), false, "Read Timeout"},
+      {"stalls inside the reply", testkit::AfterRequest([](int fd) {
          WriteLength(fd, 100);
          WriteAll(fd, "TPF0", 4);
          WaitForClose(fd);
        }),
        false, "Read Timeout"},
-      {"accepts and never reads", HoldWithoutReading, true,
-       "Socket Error # 110\r\nConnection timed out."},
+      {"accepts and never reads", nullptr, true, "Socket Error # 110\r\nConnection timed out."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -11,9 +11,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/errors.h"
+#include "platform/control_socket.h"
 #include "platform/process.h"
+#include "platform/service_host.h"
 #include "support/run_program.h"
 #include "support/test_support.h"
 
@@ -24,6 +28,37 @@ inline const char* const kAllServiceNames[] = {"KevrinControllerService", "Kevri
                                                "KevrinNomSyncService", "KevrinPacketSenderService"};
 
 using TCommandResult = TProgramRun;
+
+// Asks the kevrin-service process of the home folder `home` to run the named service's
+// timed work now ("run <name>" on its control socket), so a test need not wait out the
+// work timer's period. While the process does not answer yet, it is still starting its
+// services, the service is not running yet, or its work is running at the moment, the request is
+// made again until it is taken or `timeout` has passed. Returns the last answer ("OK\n" when the
+// run was taken).
+inline std::string RequestRun(const std::string& home, const std::string& name,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  const auto refused_for_now = [](const std::string& answer) {
+    for (std::string_view reason :
+         {TServiceHost::kNotActive, TServiceHost::kCannotAccept, TServiceHost::kTickNotReady}) {
+      if (answer == "ERROR: " + std::string(reason) + "\n") return true;
+    }
+    return false;
+  };
+  std::string answer;
+  WaitFor(
+      [&] {
+        try {
+          answer = SendControlRequest(home + "kevrin-service.ctl", "run " + name,
+                                      std::chrono::seconds(10));
+        } catch (const Exception& e) {
+          answer = std::string("(no answer) ") + e.what();  // the process is still starting
+          return false;
+        }
+        return !refused_for_now(answer);
+      },
+      timeout);
+  return answer;
+}
 
 class TServiceProcess {
  public:
@@ -56,6 +91,12 @@ class TServiceProcess {
     TCommandResult result = Run(args);
     if (verb == "status") result.out = StateLines(result.out);
     return result;
+  }
+
+  // "run <name>" on the control socket, asked again while refused (see RequestRun).
+  std::string RunNow(const std::string& name,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    return RequestRun(home_, name, timeout);
   }
 
   void Start() {

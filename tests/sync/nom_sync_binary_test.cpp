@@ -24,6 +24,7 @@
 #include "nomenclature/sql_data_pack.h"
 #include "nomenclature/supplier.h"
 #include "support/other_process.h"
+#include "support/service_process.h"
 #include "sync/sync_fixture.h"
 
 namespace kevrin {
@@ -42,8 +43,6 @@ using testkit::TQueuedRequest;
 using testkit::TSyncDatabase;
 using testkit::WaitFor;
 
-const std::string kBinary = std::string(KEVRIN_BINARY_DIR) + "/kevrin-service";
-
 // The service process in a home folder of its own, pointed at `db` and at the simulator's
 // port; ends (SIGTERM) at the latest with the object.
 class TServiceRun {
@@ -52,67 +51,38 @@ class TServiceRun {
   TServiceRun(const TSyncDatabase& db, int port, const std::string& more_ini = "",
               int period_ms = 1500,
               const std::function<void(const std::string& home)>& before_start = nullptr) {
-    testkit::WriteFile(home_.Path() + "kevrin-service.ini",
-                       "[Main]\r\nDataBaseHost=\r\nDataBaseFolder=" + db.Folder() +
-                           "\r\nConnectToDBMaxTryCount=0\r\nConnectToDBAttemptIntervalInSec=0"
-                           "\r\nLorvanCentralServerIPAddress=127.0.0.1"
-                           "\r\nLorvanCentralServerCommunicationPort=" +
-                           std::to_string(port) + "\r\nNomSyncCheckPeriodInMiliS=" +
-                           std::to_string(period_ms) + "\r\nNomObjectDataDir=" + ObjectDir() +
-                           "\r\nClientPharmacyID=17\r\nClientPharmacyPassword=s3cret"
-                           "\r\nUseDebugMode=1\r\n" +
-                           more_ini);
-    if (before_start) before_start(home_.Path());
-    ::setenv("KEVRIN_HOME", home_.Path().c_str(), 1);
-    ::setenv("KEVRIN_EVENT_LOG_FILE", (scratch_.Path() + "events.txt").c_str(), 1);
-    TChildProcess::TSpawnOptions options;
-    options.output_file = scratch_.Path() + "output.txt";
-    process_ = std::make_unique<TChildProcess>(kBinary, std::vector<std::string>{}, options);
+    service_.WriteIni("[Main]\r\nDataBaseHost=\r\nDataBaseFolder=" + db.Folder() +
+                      "\r\nConnectToDBMaxTryCount=0\r\nConnectToDBAttemptIntervalInSec=0"
+                      "\r\nLorvanCentralServerIPAddress=127.0.0.1"
+                      "\r\nLorvanCentralServerCommunicationPort=" +
+                      std::to_string(port) + "\r\nNomSyncCheckPeriodInMiliS=" +
+                      std::to_string(period_ms) + "\r\nNomObjectDataDir=" + ObjectDir() +
+                      "\r\nClientPharmacyID=17\r\nClientPharmacyPassword=s3cret"
+                      "\r\nUseDebugMode=1\r\n" +
+                      more_ini);
+    if (before_start) before_start(service_.Home());
+    service_.Start();
   }
   ~TServiceRun() {
-    if (process_) Terminate();
-    ::unsetenv("KEVRIN_HOME");
-    ::unsetenv("KEVRIN_EVENT_LOG_FILE");
+    if (service_.Pid() > 0) Terminate();
   }
 
   // SIGTERM; the exit code, or -1 when the process did not end within 30 s (then killed).
-  int Terminate() {
-    ::kill(process_->Pid(), SIGTERM);
-    std::optional<int> code = process_->Wait(std::chrono::seconds(30));
-    if (!code) process_->Kill();
-    process_.reset();
-    return code.value_or(-1);
-  }
-  pid_t Pid() const { return process_->Pid(); }
+  int Terminate() { return service_.Terminate(); }
+  pid_t Pid() const { return service_.Pid(); }
 
-  std::string ObjectDir() const { return home_.Path() + "objects/"; }
-  std::string Events() const { return ReadFile(scratch_.Path() + "events.txt"); }
-  std::string Log() const {
-    std::string log;
-    for (const auto& entry : std::filesystem::directory_iterator(home_.Path())) {
-      if (entry.path().extension() == ".log") log += ReadFile(entry.path().string());
-    }
-    return log;
-  }
+  std::string ObjectDir() const { return service_.Home() + "objects/"; }
+  std::string Events() const { return service_.Events(); }
+  std::string Log() const { return service_.Log(); }
   bool WaitLog(const std::string& text,
                std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     return WaitFor([&] { return Log().find(text) != std::string::npos; }, timeout);
   }
   // The control command's output.
-  std::string Control(const std::vector<std::string>& args) {
-    TChildProcess::TSpawnOptions options;
-    const std::string out = scratch_.Path() + "control" + std::to_string(controls_++) + ".txt";
-    options.output_file = out;
-    TChildProcess control(kBinary, args, options);
-    control.Wait(std::chrono::seconds(60));
-    return ReadFile(out);
-  }
+  std::string Control(const std::vector<std::string>& args) { return service_.Run(args).out; }
 
  private:
-  testkit::TTempFolder home_;
-  testkit::TTempFolder scratch_;
-  std::unique_ptr<TChildProcess> process_;
-  int controls_ = 0;
+  testkit::TServiceProcess service_;
 };
 
 // A log line of the sync service.
@@ -680,7 +650,7 @@ TEST(NomSyncBinary, FaultsKeepTheRequestPendingWithItsError) {
     TSyncDatabase db;
     db.Queue({{1, 4, 2, "2026-12-15 10:00:00", "заявка", ProducerForm(10, "Софарма")}});
     std::unique_ptr<TCentralSim> sim;
-    int port = testkit::FreeLoopbackPort();
+    int port = testkit::UnusedPort();
     if (!c.script.empty()) {
       sim = std::make_unique<TCentralSim>(c.script);
       port = sim->Port();

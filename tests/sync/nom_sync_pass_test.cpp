@@ -93,7 +93,7 @@ TEST_F(SyncPass, WithTheServerDownTheRequestKeepsItsErrorAndTheRefreshIsStillTri
   TSyncDatabase db;
   db.Queue({{1, 4, 2, "2026-12-15 10:00:00", "заявка", ProducerForm(10, "Софарма")},
             {2, 4, 2, "2026-12-15 10:05:00", "втора", ProducerForm(11, "Актавис")}});
-  TNomSyncEnvironment env = Environment(db, testkit::FreeLoopbackPort());
+  TNomSyncEnvironment env = Environment(db, testkit::UnusedPort());
   std::vector<int> attempts;
   env.connect = [&](const TSettingsValues& settings, int port) {
     attempts.push_back(port);
@@ -113,7 +113,7 @@ TEST_F(SyncPass, WithTheServerDownTheRequestKeepsItsErrorAndTheRefreshIsStillTri
 
 TEST_F(SyncPass, AnActionNamingAnUnknownKindOfObjectIsRefused) {
   TSyncDatabase db;
-  const TNomSyncEnvironment env = Environment(db, testkit::FreeLoopbackPort());
+  const TNomSyncEnvironment env = Environment(db, testkit::UnusedPort());
   for (TCentralSyncAction action : {csaLock, csaUnlock, csaCheck, csaDataReceiving}) {
     TPharmServerNomActualizationResult result;
     result.CentralSyncAction = action;

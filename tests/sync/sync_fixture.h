@@ -5,10 +5,7 @@
 // simulator on the loopback address, stored forms of catalogue objects and a reader of the
 // simulator's record lines.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +27,7 @@
 #include "protocol/message_catalogue.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
+#include "support/loopback_server.h"
 #include "support/temp_folder.h"
 #include "support/test_database.h"
 #include "support/test_support.h"
@@ -193,19 +191,6 @@ inline std::string Hex(const std::string& bytes) {
   return out;
 }
 
-// A port on 127.0.0.1 that nothing listens on (bound, then released).
-inline int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // The raw JSON value of `name` in a flat record line: a number, true/false, or a string
 // with its quotes; "" when the name is absent.
 inline std::string JsonField(const std::string& line, const std::string& name) {
@@ -232,7 +217,7 @@ class TCentralSim {
  public:
   explicit TCentralSim(const std::string& script,
                        const std::map<std::string, std::string>& files = {})
-      : port_(FreeLoopbackPort()) {
+      : port_(UnusedPort()) {
     for (const auto& [name, bytes] : files) WriteFile(folder_.Path() + name, bytes);
     WriteFile(folder_.Path() + "script.txt", script);
     process_ = std::make_unique<TChildProcess>(

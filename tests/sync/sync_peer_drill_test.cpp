@@ -3,21 +3,17 @@
 // change requests keeps every request pending: none is lost, none marked as taken.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "nomenclature/producer.h"
-#include "protocol/component_stream.h"
 #include "protocol/exchange.h"
-#include "protocol/loopback_server.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
+#include "support/hostile_peer.h"
 #include "sync/request_sender.h"
 #include "sync/sync_fixture.h"
 
@@ -25,12 +21,7 @@ namespace kevrin {
 namespace {
 
 using testkit::LoopbackServer;
-using testkit::ReadFrame;
 using testkit::TSyncDatabase;
-using testkit::WaitForClose;
-using testkit::WriteAll;
-using testkit::WriteFrame;
-using testkit::WriteLength;
 
 constexpr int kReadTimeoutMs = 400;
 
@@ -41,29 +32,9 @@ std::string ProducerForm(int id, const std::string& name) {
   return testkit::StoredForm(producer);
 }
 
-std::vector<uint8_t> EncodedBytes(const TComponent& object) {
-  TMemoryStream buffer;
-  EncodeMessage(buffer, object);
-  return buffer.Bytes();
-}
-
-std::function<void(int)> AfterRequest(std::function<void(int)> then) {
-  return [then](int fd) {
-    std::vector<uint8_t> frame;
-    if (ReadFrame(fd, frame)) then(fd);
-  };
-}
-
-void HoldWithoutReading(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  for (int i = 0; i < 20; ++i) {
-    if (::poll(&p, 1, 100) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return;
-  }
-}
-
 struct TPeerCase {
   const char* what;
-  std::function<void(int)> session;
+  testkit::TPeerSession session;
   std::string error;
 };
 
@@ -71,31 +42,18 @@ class SyncPeerDrill : public testkit::TLoggedHomeTest {};
 
 TEST_F(SyncPeerDrill, EveryBrokenPeerEndsThePassLoggedInTimeAndTheQueueKeepsEveryRequest) {
   const TPeerCase cases[] = {
-      {"closes inside the length", AfterRequest([](int fd) { WriteAll(fd, "\0\0", 2); }),
+      {"closes inside the length", testkit::ClosesInsideTheLength(2),
        "Connection Closed Gracefully."},
-      {"closes inside the frame", AfterRequest([](int fd) {
-         WriteLength(fd, 4000);
-         WriteAll(fd, "TPF0", 4);
-       }),
+      {"closes inside the frame", testkit::ClosesInsideTheFrame("TPF0"),
        "Connection Closed Gracefully."},
-      {"frame length of 4 GiB", AfterRequest([](int fd) {
-         WriteLength(fd, 0xFFFFFFFFu);
-         WaitForClose(fd);
-       }),
+      {"frame length of 4 GiB", testkit::AnnouncesFourGiB(),
        "Invalid reply length 4294967295: above the limit of 67108864 bytes."},
-      {"garbage", AfterRequest([](int fd) {
-         WriteAll(fd, "HTTP/1.0 400 Bad Request\r\n\r\n", 28);
-         WaitForClose(fd);
-       }),
+      {"garbage", testkit::SendsInsteadOfAFrame("HTTP/1.0 400 Bad Request\r\n\r\n"),
        "Invalid reply length 1213486160: above the limit of 67108864 bytes."},
-      {"answer of the wrong class", AfterRequest([](int fd) {
-         WriteFrame(fd, EncodedBytes(TPharmServerConfirmActionResult()));
-         WaitForClose(fd);
-       }),
+      {"answer of the wrong class", testkit::Answers(TPharmServerConfirmActionResult()),
        "Invalid class typecast"},
-      {"stalls past the read time-out", AfterRequest([](int fd) { WaitForClose(fd); }),
-       "Read Timeout"},
-      {"accepts and never reads", HoldWithoutReading, "Read Timeout"},
+      {"stalls past the read time-out", testkit::StallsAfterTheRequest(), "Read Timeout"},
+      {"accepts and never reads", testkit::HoldUntilHangUp, "Read Timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
