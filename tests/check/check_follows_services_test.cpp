@@ -18,8 +18,8 @@
 #include "check/ftp_check.h"
 #include "packets/ftp_server.h"
 #include "packets/pending_archives.h"
-#include "protocol/loopback_server.h"
 #include "runtime/file_helpers.h"
+#include "support/loopback_server.h"
 #include "support/temp_folder.h"
 
 namespace kevrin {
