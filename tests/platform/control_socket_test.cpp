@@ -27,17 +27,19 @@ namespace {
 
 using testkit::WaitFor;
 
+bool AllRunning(const TServiceHost& host) {
+  for (const auto& status : host.Status()) {
+    if (status.state != TServiceState::kRunning) return false;
+  }
+  return true;
+}
+
 class ControlSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
     host_ = std::make_unique<TServiceHost>(loop_, std::vector<TService*>{&alpha_, &beta_});
     runner_ = std::thread([this] { host_->Run(); });
-    ASSERT_TRUE(WaitFor([&] {
-      for (const auto& status : host_->Status()) {
-        if (status.state != TServiceState::kRunning) return false;
-      }
-      return true;
-    }));
+    ASSERT_TRUE(WaitFor([&] { return AllRunning(*host_); }));
     path_ = folder_.Path() + "test.ctl";
     server_ = std::make_unique<TControlServer>(
         path_, [this](std::string_view request) { return HandleControlRequest(*host_, request); });
@@ -370,12 +372,7 @@ TEST(ControlSocketRun, RunMakesTheWorkTimerOfARunningServiceTickNow) {
   TService plain{"Plain", "Plain Display", "TPlain", 0};
   TServiceHost host(loop, {&ticker, &plain});
   std::thread runner([&] { host.Run(); });
-  ASSERT_TRUE(WaitFor([&] {
-    for (const auto& status : host.Status()) {
-      if (status.state != TServiceState::kRunning) return false;
-    }
-    return true;
-  }));
+  ASSERT_TRUE(WaitFor([&] { return AllRunning(host); }));
   const std::string path = folder.Path() + "test.ctl";
   {
     TControlServer server(

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "protocol/class_registry.h"
 #include "protocol/component_stream.h"
 #include "protocol/exchange.h"
@@ -50,13 +51,15 @@ struct TOutcome {
 };
 
 TOutcome RunExchange(const TPeerCase& c) {
-  int exchange_done[2];
-  if (::pipe2(exchange_done, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const TUniqueFd exchange_done(pipe_fds[0]);
+  const TUniqueFd exchange_ended(pipe_fds[1]);
   LoopbackServer server([&c, &exchange_done](int fd) {
     if (c.session) {
       c.session(fd);
     } else {
-      HoldWithoutReading(exchange_done[0]);
+      HoldWithoutReading(exchange_done.Get());
     }
   });
   const auto start = std::chrono::steady_clock::now();
@@ -73,10 +76,8 @@ TOutcome RunExchange(const TPeerCase& c) {
   outcome.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - start)
                            .count();
-  (void)::write(exchange_done[1], "x", 1);
+  (void)::write(exchange_ended.Get(), "x", 1);
   server.Join();
-  ::close(exchange_done[0]);
-  ::close(exchange_done[1]);
   return outcome;
 }
 

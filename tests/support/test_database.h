@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "database/data_module.h"
 #include "database/fb_api.h"
 #include "support/temp_folder.h"
@@ -125,13 +126,9 @@ inline std::string FixtureDigest() {
 inline std::string CachedTemplateDatabase(const std::string& root) {
   std::filesystem::create_directories(root);
   const std::string ready = root + FixtureDigest() + "/";
-  const int lock = ::open((root + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock < 0) throw std::runtime_error("cannot open the lock of " + root);
-  struct TUnlock {
-    int fd;
-    ~TUnlock() { ::close(fd); }
-  } unlock{lock};
-  while (::flock(lock, LOCK_EX) != 0) {
+  const TUniqueFd lock(::open((root + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!lock.Valid()) throw std::runtime_error("cannot open the lock of " + root);
+  while (::flock(lock.Get(), LOCK_EX) != 0) {
     if (errno != EINTR) throw std::runtime_error("cannot lock " + root);
   }
   if (!std::filesystem::exists(ready + kDatabaseFileName)) {
