@@ -11,6 +11,7 @@
 #include "database/fb_api.h"
 #include "database/script_runner.h"
 #include "database/sql_params.h"
+#include "database/statement_canceller.h"
 #include "platform/message_pump.h"
 #include "runtime/file_helpers.h"
 #include "runtime/log.h"
@@ -59,9 +60,9 @@ TDM::TDM(const TSettingsValues& settings, std::string connection_string, TDMHook
   session_->before_statement = hooks_.before_statement;
   if (hooks_.stop != nullptr) {
     // A stop ends a database call the module waits in (a row another program keeps locked).
-    stop_listener_ = hooks_.stop->AddListener([session = session_.get()] {
-      if (session->db.Cancel()) session->cancel_sent = true;
-    });
+    canceller_ = std::make_unique<detail::TStatementCanceller>(*session_);
+    stop_listener_ =
+        hooks_.stop->AddListener([canceller = canceller_.get()] { canceller->CancelRunning(); });
   }
   Create();
 }
@@ -137,6 +138,7 @@ void TDM::ReleaseOrphanedLocks() {
 
 TDM::~TDM() {
   if (stop_listener_ != 0) hooks_.stop->RemoveListener(stop_listener_);
+  canceller_.reset();
   generator_query_.reset();
   try {
     Disconnect();
@@ -266,7 +268,7 @@ void TDM::ExecSQL(std::string_view sql) {
   if (hooks_.before_exec_sql) hooks_.before_exec_sql(sql);
   RequireConnected();
   StartTransaction();
-  session_->BeforeStatement(sql);
+  auto statement_scope = session_->BeginStatement(sql);
   fb::TStatement st(session_->db);
   st.Prepare(session_->main, Utf8ToCp1251(sql));
   st.Execute(session_->main);
@@ -276,7 +278,7 @@ void TDM::ExecSQL(std::string_view sql) {
 bool TDM::ExecHasRow(std::string_view sql) {
   RequireConnected();
   StartTransaction();
-  session_->BeforeStatement(sql);
+  auto statement_scope = session_->BeginStatement(sql);
   fb::TStatement st(session_->db);
   st.Prepare(session_->main, Utf8ToCp1251(sql));
   st.Execute(session_->main);
@@ -377,7 +379,7 @@ std::vector<TValue> TDM::ExecProcedure(std::string_view name, const std::vector<
     for (size_t i = 0; i < params.inputs.size(); ++i) sql += i == 0 ? "?" : ", ?";
     sql += ")";
   }
-  session_->BeforeStatement(sql);
+  auto statement_scope = session_->BeginStatement(sql);
   fb::TStatement st(session_->db);
   st.Prepare(session_->main, Utf8ToCp1251(sql));
 
@@ -491,7 +493,7 @@ void TDM::SetLockObserver(std::function<void(int32_t number, bool taken)> observ
 
 std::vector<std::string> TDM::ReadTableNames() {
   if (!session_->db.Connected()) session_->EnsureConnected();
-  session_->BeforeStatement(kTableNamesSql);
+  auto statement_scope = session_->BeginStatement(kTableNamesSql);
   fb::TTransaction tr;
   tr.Start(session_->db, fb::TTransactionKind::kReadCommittedReadOnly);
   fb::TStatement st(session_->db);

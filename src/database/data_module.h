@@ -22,7 +22,8 @@ namespace kevrin {
 
 namespace detail {
 struct TDbSession;
-}
+class TStatementCanceller;
+}  // namespace detail
 
 // The database version held in COMPANY_DATA, compared as four integers in order.
 struct TDatabaseVersion {
@@ -211,6 +212,7 @@ class TDM {
   std::string connection_string_;
   TDMHooks hooks_;
   std::shared_ptr<detail::TDbSession> session_;
+  std::unique_ptr<detail::TStatementCanceller> canceller_;  // while a stop listener is attached
   bool has_backup_history_ = false;
   std::optional<std::string> connection_error_;
   std::optional<std::vector<std::string>> table_names_;

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string_view>
 
 #include "database/fb_api.h"
@@ -22,12 +24,49 @@ struct TDbSession {
   // The module's hook that sees (and may fail) each statement before it is sent.
   std::function<void(std::string_view sql)> before_statement;
 
-  // A stop of the module's work cancelled the call under way, or (none running) the next.
+  // A stop of the module's work cancelled the call under way (TStatementCanceller).
   std::atomic<bool> cancel_sent{false};
 
-  void BeforeStatement(std::string_view sql) {
-    ClearCancel();
+  // The statement under way, for the canceller: BeginStatement opens it, and it ends when the
+  // returned scope does (the statement has returned).
+  std::mutex call_mutex;
+  std::condition_variable call_changed;
+  uint64_t statement_serial = 0;  // guarded by call_mutex, as is in_statement
+  bool in_statement = false;
+
+  class TStatementScope {
+   public:
+    explicit TStatementScope(TDbSession& session) : session_(&session) {}
+    TStatementScope(TStatementScope&& other) noexcept : session_(other.session_) {
+      other.session_ = nullptr;
+    }
+    TStatementScope(const TStatementScope&) = delete;
+    TStatementScope& operator=(const TStatementScope&) = delete;
+    TStatementScope& operator=(TStatementScope&&) = delete;
+    ~TStatementScope() {
+      if (session_ == nullptr) return;
+      {
+        std::lock_guard lock(session_->call_mutex);
+        session_->in_statement = false;
+      }
+      session_->call_changed.notify_all();
+    }
+
+   private:
+    TDbSession* session_;
+  };
+
+  // Before each statement the module sends; keep the scope until the statement has returned.
+  [[nodiscard]] TStatementScope BeginStatement(std::string_view sql) {
+    {
+      std::lock_guard lock(call_mutex);
+      ClearCancel();
+      ++statement_serial;
+      in_statement = true;
+    }
+    TStatementScope scope(*this);
     if (before_statement) before_statement(sql);
+    return scope;
   }
   // Before the module's next call after a stop's cancel: a cancel that found no call running
   // must not fail the work that ends the interrupted unit (its rollback, a lock's release).

@@ -81,7 +81,7 @@ void TQuery::Prepare() {
 
 void TQuery::ExecuteBound() {
   Prepare();
-  session_->BeforeStatement(sql_);
+  auto statement_scope = session_->BeginStatement(sql_);
   for (size_t i = 0; i < markers_.size(); ++i) {
     statement_->Bind(static_cast<int>(i), ParamByName(markers_[i]).Value(), session_->main);
   }

@@ -657,42 +657,51 @@ TEST_F(LockTest, ARowLockedElsewhereFailsTheStatementAfterTheLockTimeout) {
 
 // A stop of the module's work cancels a statement waiting for a row another transaction
 // keeps locked: it fails at once with the server's cancel error, and the module's next calls
-// (the rollback, a later statement) work.
+// (the rollback, a later statement) work. The stop may come as the statement goes out, before
+// the server has it (a single cancel reaching the server first was dropped there), or from
+// another thread while it runs.
 TEST_F(LockTest, AStopCancelsAStatementWaitingForALockedRow) {
-  auto editor = Second();
-  editor->ExecSQL("UPDATE LOCKS SET IS_LOCKED = 'F' WHERE ID = 5");  // kept uncommitted
-  TStopFlag stop;
-  TDMHooks hooks;
-  std::thread stopper;
-  bool stopping = false;
-  hooks.before_statement = [&](std::string_view sql) {
-    // The stop comes from another thread as the first waiting statement goes out.
-    if (sql.find("IS_LOCKED = 'T' WHERE ID = 5") == std::string_view::npos || stopping) return;
-    stopping = true;
-    stopper = std::thread([&] { stop.Set(true); });
-  };
-  hooks.stop = &stop;
-  TDM saver(db.Settings(), hooks);
-  const auto start = std::chrono::steady_clock::now();
-  try {
+  for (bool same_thread : {true, false}) {
+    SCOPED_TRACE(same_thread ? "the stop comes as the statement goes out"
+                             : "the stop comes from another thread");
+    auto editor = Second();
+    editor->ExecSQL("UPDATE LOCKS SET IS_LOCKED = 'F' WHERE ID = 5");  // kept uncommitted
+    TStopFlag stop;
+    TDMHooks hooks;
+    std::thread stopper;
+    bool stopping = false;
+    hooks.before_statement = [&](std::string_view sql) {
+      if (sql.find("IS_LOCKED = 'T' WHERE ID = 5") == std::string_view::npos || stopping) return;
+      stopping = true;
+      if (same_thread) {
+        stop.Set(true);
+      } else {
+        stopper = std::thread([&] { stop.Set(true); });
+      }
+    };
+    hooks.stop = &stop;
+    TDM saver(db.Settings(), hooks);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      saver.ExecSQL("UPDATE LOCKS SET IS_LOCKED = 'T' WHERE ID = 5");
+      ADD_FAILURE() << "the update did not fail";
+    } catch (const EDatabaseError& e) {
+      EXPECT_NE(std::string(e.what()).find("cancelled"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20))
+        << "the 30 s lock time-out ended the wait, not the stop";
+    if (stopper.joinable()) stopper.join();
+    saver.RollbackRetaining();
+    editor->RollbackRetaining();
     saver.ExecSQL("UPDATE LOCKS SET IS_LOCKED = 'T' WHERE ID = 5");
-    ADD_FAILURE() << "the update did not fail";
-  } catch (const EDatabaseError& e) {
-    EXPECT_NE(std::string(e.what()).find("cancelled"), std::string::npos) << e.what();
+    saver.CommitRetaining();
+    EXPECT_EQ(LockState(5), "T");
+    // A stop while nothing runs does not fail the next calls.
+    stop.Set(true);
+    saver.ExecSQL("UPDATE LOCKS SET IS_LOCKED = 'F' WHERE ID = 5");
+    saver.CommitRetaining();
+    EXPECT_EQ(LockState(5), "F");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20))
-      << "the 30 s lock time-out ended the wait, not the stop";
-  stopper.join();
-  saver.RollbackRetaining();
-  editor->RollbackRetaining();
-  saver.ExecSQL("UPDATE LOCKS SET IS_LOCKED = 'T' WHERE ID = 5");
-  saver.CommitRetaining();
-  EXPECT_EQ(LockState(5), "T");
-  // A stop while nothing runs does not fail the next calls.
-  stop.Set(true);
-  saver.ExecSQL("UPDATE LOCKS SET IS_LOCKED = 'F' WHERE ID = 5");
-  saver.CommitRetaining();
-  EXPECT_EQ(LockState(5), "F");
 }
 
 TEST(CharToBool, IsTrueExactlyForCapitalT) {
