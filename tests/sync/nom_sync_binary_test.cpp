@@ -35,6 +35,7 @@ using testkit::AsAnotherUser;
 using testkit::ConfirmReply;
 using testkit::JsonField;
 using testkit::kNoData;
+using testkit::ProducerForm;
 using testkit::Quoted;
 using testkit::ReadFile;
 using testkit::StoredForm;
@@ -96,14 +97,6 @@ size_t CountOf(const std::string& text, const std::string& part) {
   return count;
 }
 
-std::string ProducerForm(int id, const std::string& name) {
-  TProducer producer(nullptr);
-  producer.SetID(id);
-  producer.SetProdName(name);
-  producer.SetisActive(true);
-  return StoredForm(producer);
-}
-
 std::string SupplierForm(int id, const std::string& name) {
   TSupplier supplier(nullptr);
   supplier.SetID(id);
@@ -128,7 +121,7 @@ std::string SqlPackForm(const std::vector<std::string>& lines) {
 
 struct TQueueFixture {
   std::string group = GroupForm(20, "Лекарства");
-  std::string producer = ProducerForm(10, "Софарма АД");
+  std::string producer = ProducerForm(10, "Софарма АД", true);
   std::string supplier = SupplierForm(5, "Фьоникс-2");
   // Keys out of creation order, so only DATE_CREATED gives the order.
   std::vector<TQueuedRequest> requests = {
@@ -200,7 +193,7 @@ TEST(NomSyncBinary, SendsQueuedRequestsInCreationOrderMarksThemAndWritesTheirObj
 TEST(NomSyncBinary, AnObjectDataFileIsNeverWrittenThroughWhatAnotherUserPutInItsPlace) {
   // The folder was open to others when the name was planted and closed before the start
   // (the start refuses a folder others may write).
-  const std::string producer = ProducerForm(10, "Софарма АД");
+  const std::string producer = ProducerForm(10, "Софарма АД", true);
   struct Case {
     const char* what;
     std::function<bool(const std::string& file, const std::string& elsewhere)> plant;
@@ -303,7 +296,7 @@ TEST(NomSyncBinary, ASecondRequestThatFailsKeepsItsErrorAndHoldsBackTheThird) {
 TEST(NomSyncBinary, ARequestWhoseObjectNoLongerDecodesIsRefusedAndEndsThePass) {
   TSyncDatabase db;
   db.Queue({{1, 4, 2, "2026-12-15 10:00:00", "повредена", "\x10\x00\x00\x00not zlib"},
-            {2, 4, 2, "2026-12-15 10:05:00", "здрава", ProducerForm(10, "Софарма")}});
+            {2, 4, 2, "2026-12-15 10:05:00", "здрава", ProducerForm(10, "Софарма", true)}});
   TCentralSim sim(kNoData);
   TServiceRun service(db, sim.Port());
   ASSERT_TRUE(service.WaitLog("Отказана заявка!")) << service.Log();
@@ -332,8 +325,8 @@ TEST(NomSyncBinary, ARequestWhoseObjectNoLongerDecodesIsRefusedAndEndsThePass) {
 TEST(NomSyncBinary, ASendReplyAskingAgainRunsTheCentralActionsBeforeTheNextRequest) {
   TSyncDatabase db;
   db.Exec(testkit::CatalogueRows());
-  db.Queue({{1, 4, 2, "2026-12-15 10:00:00", "първа", ProducerForm(10, "Софарма")},
-            {2, 4, 2, "2026-12-15 10:05:00", "втора", ProducerForm(11, "Актавис")}});
+  db.Queue({{1, 4, 2, "2026-12-15 10:00:00", "първа", ProducerForm(10, "Софарма", true)},
+            {2, 4, 2, "2026-12-15 10:05:00", "втора", ProducerForm(11, "Актавис", true)}});
   TCentralSim sim(
       "reply TPharmServerNomActualizationResult\nset ActionRequestID 77\n"
       "set NextDataResponseCheckInterval -1\n" +
@@ -399,7 +392,7 @@ TEST(NomSyncBinary, CarriesOutAScriptedSeriesOfCentralActionsAndConfirmsEach) {
           ConfirmReply(-1) + kNoData,
       {{"group.bin", GroupForm(20, "Лекарства Rx")},
        {"pay.bin", SqlPackForm({"<lvx_command>PAY:I:15:0:2:03.04.2021:12.50</lvx_command>"})},
-       {"producer.bin", ProducerForm(11, "Актавис ЕАД")}});
+       {"producer.bin", ProducerForm(11, "Актавис ЕАД", true)}});
   TServiceRun service(db, sim.Port());
   ASSERT_TRUE(sim.WaitRecords(15)) << service.Log();
   EXPECT_EQ(service.Terminate(), 0);
@@ -648,7 +641,7 @@ TEST(NomSyncBinary, FaultsKeepTheRequestPendingWithItsError) {
   for (const TFaultCase& c : cases) {
     SCOPED_TRACE(c.name);
     TSyncDatabase db;
-    db.Queue({{1, 4, 2, "2026-12-15 10:00:00", "заявка", ProducerForm(10, "Софарма")}});
+    db.Queue({{1, 4, 2, "2026-12-15 10:00:00", "заявка", ProducerForm(10, "Софарма", true)}});
     std::unique_ptr<TCentralSim> sim;
     int port = testkit::UnusedPort();
     if (!c.script.empty()) {

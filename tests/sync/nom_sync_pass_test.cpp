@@ -23,18 +23,12 @@
 namespace kevrin {
 namespace {
 
+using testkit::ProducerForm;
 using testkit::ReadFile;
 using testkit::StoredForm;
 using testkit::TCentralSim;
 using testkit::TQueuedRequest;
 using testkit::TSyncDatabase;
-
-std::string ProducerForm(int id, const std::string& name) {
-  TProducer producer(nullptr);
-  producer.SetID(id);
-  producer.SetProdName(name);
-  return StoredForm(producer);
-}
 
 // Central-sim's script taking one request under `number`, then no more actions.
 std::string TakeOnce(int number) {

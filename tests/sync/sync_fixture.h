@@ -168,15 +168,22 @@ inline std::string StoredForm(const TNomenklatureObject& object) {
   return stream.ToString();
 }
 
+// The stored form of producer `id` named `name`.
+inline std::string ProducerForm(int id, const std::string& name, bool active = false) {
+  TProducer producer(nullptr);
+  producer.SetID(id);
+  producer.SetProdName(name);
+  if (active) producer.SetisActive(true);
+  return StoredForm(producer);
+}
+
 // `count` queued updates of producers 101, 102, ..., request IDs 1, 2, ..., one a minute.
 inline std::vector<TQueuedRequest> ProducerRequests(int count) {
   std::vector<TQueuedRequest> requests;
   for (int i = 1; i <= count; ++i) {
-    TProducer producer(nullptr);
-    producer.SetID(100 + i);
-    producer.SetProdName("Производител " + std::to_string(i));
     requests.push_back({i, 4, 2, "2026-12-15 10:0" + std::to_string(i) + ":00",
-                        "заявка " + std::to_string(i), StoredForm(producer)});
+                        "заявка " + std::to_string(i),
+                        ProducerForm(100 + i, "Производител " + std::to_string(i))});
   }
   return requests;
 }

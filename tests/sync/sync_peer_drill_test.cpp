@@ -21,16 +21,10 @@ namespace kevrin {
 namespace {
 
 using testkit::LoopbackServer;
+using testkit::ProducerForm;
 using testkit::TSyncDatabase;
 
 constexpr int kReadTimeoutMs = 400;
-
-std::string ProducerForm(int id, const std::string& name) {
-  TProducer producer(nullptr);
-  producer.SetID(id);
-  producer.SetProdName(name);
-  return testkit::StoredForm(producer);
-}
 
 struct TPeerCase {
   const char* what;
