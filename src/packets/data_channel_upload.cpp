@@ -135,7 +135,6 @@ bool SendFileChunk(const TSettingsValues& settings, const TExchangeTimeouts& tim
     if (error.empty()) error = std::string("Грешка: ") + e.what();
     ok = false;
   }
-  CloseConnection(connection);
   return ok;
 }
 

@@ -266,20 +266,17 @@ TRefreshOutcome RefreshCentralActions(const TNomSyncEnvironment& env) {
     } else if (IsErrorMessage(result->ErrorMessage)) {
       out.error_text = CutServerText(result->ErrorMessage);
       env.Log(out.error_text);
-      CloseConnection(connection);
       return out;
     } else if (!result->IsCustomerAuthorized()) {
       out.error_text = kNotAuthorizedMessage;
       env.Log(out.error_text);
       out.accepted = false;
-      CloseConnection(connection);
       return out;
     } else {
       out.accepted = true;
     }
     if (result->CentralSyncAction == csaNoData) {
       out.success = true;
-      CloseConnection(connection);
       return out;
     }
 
@@ -296,12 +293,10 @@ TRefreshOutcome RefreshCentralActions(const TNomSyncEnvironment& env) {
       out.accepted = false;
     } else if (IsErrorMessage(confirmed.ErrorMessage)) {
       out.error_text = CutServerText(confirmed.ErrorMessage);
-      CloseConnection(connection);
       return out;
     } else if (!confirmed.IsCustomerAuthorized()) {
       out.error_text = kNotAuthorizedMessage;
       out.accepted = false;
-      CloseConnection(connection);
       return out;
     } else {
       out.accepted = true;
@@ -317,7 +312,6 @@ TRefreshOutcome RefreshCentralActions(const TNomSyncEnvironment& env) {
     out.success = false;
     out.next_check_interval = 0;
   }
-  CloseConnection(connection);
   return out;
 }
 

@@ -157,7 +157,6 @@ TNomRequestOutcome SendNomRequest(const TNomSyncEnvironment& env, const TNomenkl
     // The message may quote the server's bytes.
     if (out.error_text.empty()) out.error_text = "Грешка: " + CutServerText(e.what());
   }
-  CloseConnection(connection);
   return out;
 }
 
