@@ -165,13 +165,7 @@ void TDM::Disconnect() {
     try {
       session_->main.Commit();
     } catch (const EDatabaseError&) {
-      if (session_->main.Active()) {
-        try {
-          session_->main.Rollback();
-        } catch (const EDatabaseError&) {
-          session_->main.Abandon();
-        }
-      }
+      session_->RollbackOrAbandon();
     }
   }
   session_->db.Detach();
@@ -213,6 +207,20 @@ void TDM::Rollback() {
   if (!session_->main.Active()) return;
   TransactionStep("ROLLBACK");
   session_->main.Rollback();
+}
+
+void TDM::RollbackQuietly() noexcept {
+  try {
+    if (Connected() && InTransaction()) Rollback();
+  } catch (...) {
+  }
+}
+
+void TDM::RollbackRetainingQuietly() noexcept {
+  try {
+    RollbackRetaining();
+  } catch (...) {
+  }
 }
 
 void TDM::CommitRetaining() {

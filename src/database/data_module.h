@@ -122,6 +122,10 @@ class TDM {
   void Rollback();           // when active
   void CommitRetaining();    // when active
   void RollbackRetaining();  // when active
+  // Rollback and RollbackRetaining on an error path: a failure of the rollback itself (the
+  // connection is gone) is swallowed, so that the error that led to it is the one reported.
+  void RollbackQuietly() noexcept;  // when connected and active
+  void RollbackRetainingQuietly() noexcept;
   // Ends an active main transaction with a commit and starts it again as a snapshot
   // (concurrency, read-write, wait): from now on every statement and query of the module,
   // the paged exports included, sees the database as it was at this moment plus its own

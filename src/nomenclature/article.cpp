@@ -483,10 +483,7 @@ bool TArticle::Delete(TDM& dm, int32_t id) {
                  " не е изтрита: базата данни отказа изтриването (SP_DELETE_ARTICLE).");
     return false;
   } catch (const std::exception& e) {
-    try {
-      dm.RollbackRetaining();
-    } catch (const std::exception&) {
-    }
+    dm.RollbackRetainingQuietly();
     try {
       SetLastError("Стока " + std::to_string(id) + " не е изтрита: " + e.what());
     } catch (...) {  // no memory for the text: the failure itself still reports false

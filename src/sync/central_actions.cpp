@@ -156,10 +156,7 @@ bool ReceiveNomData(const TNomSyncEnvironment& env, TDM& dm, int32_t type,
     // Nothing of an action that is not confirmed stays: the steps a failed save or delete
     // had done (a barcode taken from another article) are undone, not committed with the
     // action's module when it is released.
-    try {
-      dm.RollbackRetaining();
-    } catch (const std::exception&) {
-    }
+    dm.RollbackRetainingQuietly();
     throw Exception(kNomEditFailedMessage);
   }
   dm.CommitRetaining();

@@ -60,7 +60,7 @@ bool IsChangeKind(int32_t kind) {
     query->ExecSQL();
     dm.CommitRetaining();
   } catch (...) {
-    QuietRollback(dm);
+    dm.RollbackRetainingQuietly();
     throw;
   }
   throw Exception(kRefusedRequestMessage);

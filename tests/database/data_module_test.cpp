@@ -348,6 +348,53 @@ TEST_F(DataModuleTest, RetainingCommitAndRollback) {
   EXPECT_TRUE(other->QueryHasRows("SELECT ID FROM PATIENT WHERE ID = 2"));
 }
 
+// The quiet rollbacks undo the work like their loud forms, and swallow a failure of the
+// rollback itself.
+TEST(DataModuleQuietRollback, UndoesTheWorkAndSwallowsAFailedRollback) {
+  TTestDatabase db;
+  struct Case {
+    const char* what;
+    void (TDM::*rollback)() noexcept;
+    const char* step;
+    bool in_transaction_after;
+  };
+  const Case cases[] = {
+      {"RollbackRetainingQuietly", &TDM::RollbackRetainingQuietly, "ROLLBACK RETAINING", true},
+      {"RollbackQuietly", &TDM::RollbackQuietly, "ROLLBACK", false},
+  };
+  int id = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string fail_step;
+    std::vector<std::string> steps;
+    TDMHooks hooks;
+    hooks.on_transaction_step = [&](std::string_view step) {
+      steps.emplace_back(step);
+      if (step == fail_step) throw EDatabaseError("injected rollback failure");
+    };
+    TDM dm(db.Settings(), hooks);
+    const std::string row = std::to_string(++id);
+    dm.ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (" + row + ", 'x')");
+    (dm.*c.rollback)();
+    EXPECT_EQ(steps, std::vector<std::string>{c.step});
+    EXPECT_EQ(dm.InTransaction(), c.in_transaction_after);
+    EXPECT_FALSE(dm.QueryHasRows("SELECT ID FROM PATIENT WHERE ID = " + row));
+
+    dm.ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (" + row + ", 'x')");
+    fail_step = c.step;
+    steps.clear();
+    (dm.*c.rollback)();  // must not raise
+    EXPECT_EQ(steps, std::vector<std::string>{c.step});
+    fail_step.clear();
+    dm.RollbackRetaining();
+  }
+  TDM idle(db.Settings());
+  idle.Commit();
+  ASSERT_FALSE(idle.InTransaction());
+  idle.RollbackQuietly();  // nothing to roll back
+  EXPECT_FALSE(idle.InTransaction());
+}
+
 TEST_F(DataModuleTest, DestroyingTheModuleCommits) {
   dm->ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (5, 'пети')");
   auto query = dm->CreateQuery("SELECT NAME FROM PATIENT");
