@@ -30,13 +30,6 @@ constexpr const char* kRefuseSql =
     "UPDATE NOM_UPDATE_REQUEST SET IS_SEND = 'T', LAST_ERROR_MESSAGE = :LAST_ERROR_MESSAGE "
     "WHERE ID = :ID";
 
-void QuietRollback(TDM& dm) {
-  try {
-    dm.RollbackRetaining();
-  } catch (...) {
-  }
-}
-
 // A queued kind of object the pharmacy application writes: article .. measure name.
 bool IsQueuedType(int32_t type) {
   return type >= notArticle && type <= notMeasureName;
@@ -67,21 +60,17 @@ bool IsChangeKind(int32_t kind) {
 }
 
 // Runs `update` (statements on `dm`) under resource lock 16 and commits it with the
-// lock's release; an error (of the lock's take too) rolls back and is raised. A lock still
-// held then (its commit failed) is released on its own; an error of that release is not
-// the update's and is swallowed.
+// lock's release; an error of the update or of the commit rolls back and is raised. A lock
+// still held then (its commit failed) is released on its own when the guard ends; an error
+// of that release is not the update's and is swallowed.
 template <typename Update>
 void UpdateQueue(TDM& dm, Update update) {
-  dm.LockResource(kRequestQueueLock);
+  TResourceLock lock = dm.AcquireResourceLock(kRequestQueueLock);
   try {
     update();
-    dm.CommitAndUnlockResource(kRequestQueueLock);
+    lock.CommitAndRelease();
   } catch (...) {
-    QuietRollback(dm);
-    try {
-      dm.UnlockResource(kRequestQueueLock);
-    } catch (...) {
-    }
+    dm.RollbackRetainingQuietly();
     throw;
   }
 }
