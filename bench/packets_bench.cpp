@@ -41,9 +41,9 @@ void BM_DataChannelUpload(benchmark::State& state) {
     state.PauseTiming();
     ::unlink((sim.Files() + "xml1.rar").c_str());
     state.ResumeTiming();
-    std::string error;
-    if (!UploadOverDataChannel(settings, local / "xml1.rar", error)) {
-      state.SkipWithError(error.c_str());
+    const TResult upload = UploadOverDataChannel(settings, local / "xml1.rar");
+    if (!upload.ok) {
+      state.SkipWithError(upload.error.c_str());
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
@@ -65,8 +65,8 @@ void BM_FtpUpload(benchmark::State& state) {
   settings.ClientPharmacyPassword = "bench";
   settings.UsePassiveMode = state.range(1) != 0;
   for (auto _ : state) {
-    std::string error;
-    if (!UploadByFtp(settings, local / "xml1.rar", error)) state.SkipWithError(error.c_str());
+    const TResult upload = UploadByFtp(settings, local / "xml1.rar");
+    if (!upload.ok) state.SkipWithError(upload.error.c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }

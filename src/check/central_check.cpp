@@ -11,16 +11,15 @@ namespace kevrin {
 TCheckLine CheckCentralServer(const TSettingsValues& values) {
   const std::string item = "Central server " + values.LorvanCentralServerIPAddress + ":" +
                            std::to_string(values.LorvanCentralServerCommunicationPort);
-  std::unique_ptr<TTcpClient> connection;
   try {
-    connection = ConnectToCentralServer(values, values.LorvanCentralServerCommunicationPort);
+    const std::unique_ptr<TTcpClient> connection =
+        ConnectToCentralServer(values, values.LorvanCentralServerCommunicationPort);
     TOrderCustomer customer;
     FillCustomerFromSettings(customer, values);
     TPharmServerRefreshDataCommand1 refresh;
     refresh.AssignCustomer(customer);
     std::unique_ptr<TPharmServerNomActualizationResult> reply =
         SendCommand<TPharmServerNomActualizationResult>(*connection, refresh);
-    CloseConnection(connection);
     const TReplyJudgement judgement = JudgeReply(*reply);
     switch (judgement.verdict) {
       case ReplyVerdict::Accepted:
@@ -34,13 +33,11 @@ TCheckLine CheckCentralServer(const TSettingsValues& values) {
     }
     return CheckFailed(item, "unknown verdict");
   } catch (const EConnectError& e) {
-    CloseConnection(connection);
     return CheckFailed(item, OneLine(e.what()) +
                                  " - check LorvanCentralServerIPAddress, "
                                  "LorvanCentralServerCommunicationPort and the network path "
                                  "(VPN/tunnel)");
   } catch (const std::exception& e) {
-    CloseConnection(connection);
     return CheckFailed(item, "no valid reply to a refresh: " + OneLine(e.what()));
   }
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/string_helpers.h"
 #include "base/text_encoding.h"
@@ -167,13 +168,7 @@ void TDM::Disconnect() {
     try {
       session_->main.Commit();
     } catch (const EDatabaseError&) {
-      if (session_->main.Active()) {
-        try {
-          session_->main.Rollback();
-        } catch (const EDatabaseError&) {
-          session_->main.Abandon();
-        }
-      }
+      session_->RollbackOrAbandon();
     }
   }
   session_->db.Detach();
@@ -215,6 +210,20 @@ void TDM::Rollback() {
   if (!session_->main.Active()) return;
   TransactionStep("ROLLBACK");
   session_->main.Rollback();
+}
+
+void TDM::RollbackQuietly() noexcept {
+  try {
+    if (Connected() && InTransaction()) Rollback();
+  } catch (...) {
+  }
+}
+
+void TDM::RollbackRetainingQuietly() noexcept {
+  try {
+    RollbackRetaining();
+  } catch (...) {
+  }
 }
 
 void TDM::CommitRetaining() {
@@ -480,6 +489,51 @@ void TDM::CommitAndUnlockResource(int32_t number) {
   }
   held_locks_.erase(number);
   if (hooks_.held_locks != nullptr) hooks_.held_locks->Released(number);
+}
+
+TResourceLock TDM::AcquireResourceLock(int32_t number) {
+  const bool held = LockResource(number);
+  return TResourceLock(*this, number, held);
+}
+
+TResourceLock::~TResourceLock() {
+  ReleaseQuietly();
+}
+
+TResourceLock::TResourceLock(TResourceLock&& other) noexcept
+    : dm_(std::exchange(other.dm_, nullptr)),
+      number_(other.number_),
+      held_(std::exchange(other.held_, false)) {}
+
+TResourceLock& TResourceLock::operator=(TResourceLock&& other) noexcept {
+  if (this != &other) {
+    ReleaseQuietly();
+    dm_ = std::exchange(other.dm_, nullptr);
+    number_ = other.number_;
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+void TResourceLock::CommitAndRelease() {
+  if (dm_ == nullptr) throw Exception("No data module for the resource lock");
+  dm_->CommitAndUnlockResource(number_);
+  held_ = false;
+}
+
+void TResourceLock::Release() {
+  if (!held_) return;
+  dm_->UnlockResource(number_);
+  held_ = false;
+}
+
+void TResourceLock::ReleaseQuietly() noexcept {
+  if (!held_) return;
+  try {
+    dm_->UnlockResource(number_);
+  } catch (...) {
+  }
+  held_ = false;
 }
 
 void TDM::SendRelease(int32_t number) {

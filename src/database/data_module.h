@@ -87,6 +87,8 @@ struct TDMHooks {
 // with CommitRetaining or RollbackRetaining. LockResource and UnlockResource commit
 // (retaining) by themselves; Commit, Rollback and a script's COMMIT/ROLLBACK lines end
 // the main transaction and need StartTransaction (or a query, which starts it) after.
+class TResourceLock;
+
 class TDM {
  public:
   // Connects to DatabaseConnectionString(settings) with the settings' user and password,
@@ -123,6 +125,10 @@ class TDM {
   void Rollback();           // when active
   void CommitRetaining();    // when active
   void RollbackRetaining();  // when active
+  // Rollback and RollbackRetaining on an error path: a failure of the rollback itself (the
+  // connection is gone) is swallowed, so that the error that led to it is the one reported.
+  void RollbackQuietly() noexcept;  // when connected and active
+  void RollbackRetainingQuietly() noexcept;
   // Ends an active main transaction with a commit and starts it again as a snapshot
   // (concurrency, read-write, wait): from now on every statement and query of the module,
   // the paged exports included, sees the database as it was at this moment plus its own
@@ -175,6 +181,9 @@ class TDM {
   // caller rolls back, and its UnlockResource sends the release again on its own. A lock
   // the module does not hold: the work is committed alone.
   void CommitAndUnlockResource(int32_t number);
+  // LockResource as a guard that releases the lock when it ends (see TResourceLock): the
+  // way the services take a lock, so that no path leaves it held.
+  [[nodiscard]] TResourceLock AcquireResourceLock(int32_t number);
   // Told of each LockResource: `taken` true when an attempt finds the lock taken by
   // someone else (once per call, at the first such attempt), then false when the call
   // obtains it.
@@ -222,6 +231,42 @@ class TDM {
   std::set<int32_t> held_locks_;
   std::function<void(int32_t number, bool taken)> lock_observer_;
   int stop_listener_ = 0;
+};
+
+// A numbered resource lock taken through TDM::AcquireResourceLock, held until Release or
+// CommitAndRelease, or until the guard ends: its destructor releases a lock still held
+// (TDM::UnlockResource) and swallows an error of that release, which leaves the lock in
+// the record of held locks for a later module to release. A lock that was not obtained is
+// never released. Belongs to the module's thread; must not outlive the module.
+class TResourceLock {
+ public:
+  TResourceLock() = default;  // holds nothing
+  ~TResourceLock();
+  TResourceLock(TResourceLock&& other) noexcept;
+  TResourceLock& operator=(TResourceLock&& other) noexcept;
+  TResourceLock(const TResourceLock&) = delete;
+  TResourceLock& operator=(const TResourceLock&) = delete;
+
+  // Whether the lock was obtained and is not released yet.
+  bool Held() const { return held_; }
+  int32_t Number() const { return number_; }
+  // Commits the module's work together with the lock's release
+  // (TDM::CommitAndUnlockResource; a lock not obtained: the work alone). Raises when the
+  // release or the commit fails; the lock is then still held, and the destructor sends
+  // the release again.
+  void CommitAndRelease();
+  // Releases the lock now (TDM::UnlockResource), raising an error of the release; the lock
+  // is then still held as above.
+  void Release();
+
+ private:
+  friend class TDM;
+  TResourceLock(TDM& dm, int32_t number, bool held) : dm_(&dm), number_(number), held_(held) {}
+  void ReleaseQuietly() noexcept;
+
+  TDM* dm_ = nullptr;
+  int32_t number_ = 0;
+  bool held_ = false;
 };
 
 // The module's main transaction as a snapshot for this object's lifetime (see

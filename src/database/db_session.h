@@ -74,16 +74,21 @@ struct TDbSession {
     if (cancel_sent.exchange(false)) db.ClearCancel();
   }
 
+  // Rolls back an active main transaction; when the rollback fails (the attachment is
+  // lost) the transaction's handle is forgotten.
+  void RollbackOrAbandon() {
+    if (!main.Active()) return;
+    try {
+      main.Rollback();
+    } catch (const EDatabaseError&) {
+      main.Abandon();
+    }
+  }
+
   // Rolls back an active main transaction, closes the connection, opens `params` and
   // starts the main transaction.
   void Connect(const fb::TConnectParams& p) {
-    if (main.Active()) {
-      try {
-        main.Rollback();
-      } catch (const EDatabaseError&) {
-        main.Abandon();
-      }
-    }
+    RollbackOrAbandon();
     if (db.Connected()) {
       try {
         db.Detach();

@@ -143,13 +143,6 @@ void GrantToReplicator(TDM& dm, const std::vector<std::string>& tables,
   }
 }
 
-void RollBackQuietly(TDM& dm) {
-  try {
-    if (dm.Connected() && dm.InTransaction()) dm.Rollback();
-  } catch (const std::exception&) {
-  }
-}
-
 }  // namespace
 
 bool IsExcludedTable(std::string_view name) {
@@ -381,7 +374,7 @@ bool InstallReplication(TDM& dm, const std::string& connection_string, TUserAdmi
     }
     return true;
   } catch (const std::exception&) {
-    RollBackQuietly(dm);
+    dm.RollbackQuietly();
     return false;
   }
 }
@@ -419,7 +412,7 @@ bool UninstallReplication(TDM& dm, const std::string& connection_string, std::st
     dm.Commit();
     return true;
   } catch (const std::exception& e) {
-    RollBackQuietly(dm);
+    dm.RollbackQuietly();
     if (error_text != nullptr) {
       *error_text = e.what();
     } else {

@@ -367,6 +367,8 @@ void TArticle::ReadFrom(TQvReader& reader) {
 
 bool TArticle::Save() {
   TDM* dm = DataModule();
+  // Released when the save ends on any path; a release that fails is sent again then.
+  TResourceLock lock;
   try {
     TDM& d = DM();
     UpdateMode_ = CheckReason() == ncrUpdate;
@@ -377,7 +379,8 @@ bool TArticle::Save() {
     if (!ShelfExists(d, NZOK_SHELF_ID_)) SetNZOK_SHELF_ID(1);
     if (UpdateMode_ != exists) return true;
     if (IS_DRUG_ && DRUG_TYPE_ID_ != 1 && DRUG_TYPE_ID_ != 2) SetIS_DRUG(false);
-    if (!d.LockResource(kArticleSaveLock)) {
+    lock = d.AcquireResourceLock(kArticleSaveLock);
+    if (!lock.Held()) {
       SetLastError(std::string(kArticleLockBusyMessage));
       WriteLog(kSender, kArticleLockBusyMessage);
       return false;
@@ -397,23 +400,13 @@ bool TArticle::Save() {
   try {
     SaveLocked(d);
   } catch (const std::exception& e) {
-    FailedWrite(&d, e);
-    try {
-      d.UnlockResource(kArticleSaveLock);
-    } catch (const std::exception&) {
-    }
-    return false;
+    return FailedWrite(&d, e);
   }
   try {
-    d.UnlockResource(kArticleSaveLock);
+    lock.Release();
   } catch (const std::exception& e) {
     // The release commits the save: without it nothing of the save may stay behind.
-    FailedWrite(&d, e);
-    try {
-      d.UnlockResource(kArticleSaveLock);
-    } catch (const std::exception&) {
-    }
-    return false;
+    return FailedWrite(&d, e);
   }
   modified_ = false;
   return true;
@@ -483,10 +476,7 @@ bool TArticle::Delete(TDM& dm, int32_t id) {
                  " не е изтрита: базата данни отказа изтриването (SP_DELETE_ARTICLE).");
     return false;
   } catch (const std::exception& e) {
-    try {
-      dm.RollbackRetaining();
-    } catch (const std::exception&) {
-    }
+    dm.RollbackRetainingQuietly();
     try {
       SetLastError("Стока " + std::to_string(id) + " не е изтрита: " + e.what());
     } catch (...) {  // no memory for the text: the failure itself still reports false

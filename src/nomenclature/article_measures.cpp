@@ -137,10 +137,7 @@ bool TArticle::TrySaveMeasures(std::string& failure) {
     if (IsTransientDatabaseError(e)) {
       // No answer about the list: the caller hears the error itself. The rollback may fail
       // as well (the connection is gone); the first error is the one to tell.
-      try {
-        dm.RollbackRetaining();
-      } catch (const std::exception&) {
-      }
+      dm.RollbackRetainingQuietly();
       throw;
     }
     failure = e.what();

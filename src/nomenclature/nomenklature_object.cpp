@@ -35,10 +35,7 @@ TDM& TNomenklatureObject::DM() const {
 
 bool TNomenklatureObject::FailedWrite(TDM* dm, const std::exception& error) noexcept {
   // A failure to roll back must not hide the error that led to it.
-  try {
-    if (dm != nullptr) dm->RollbackRetaining();
-  } catch (...) {
-  }
+  if (dm != nullptr) dm->RollbackRetainingQuietly();
   try {
     SetLastError(error.what());
   } catch (...) {  // no memory for the text: the failure itself still reports false

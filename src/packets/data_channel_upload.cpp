@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "base/errors.h"
@@ -89,16 +90,13 @@ void ReadChunk(int file, const std::string& name, TMemoryStream& buffer, size_t 
   buffer.SetPosition(0);
 }
 
-bool SendFileChunk(const TSettingsValues& settings, int file, const std::string& packet_name,
-                   int64_t position, std::string& error, TFileChunkReply& reply) {
-  return SendFileChunk(settings, ExchangeTimeouts(settings), file, packet_name, position, error,
-                       reply);
+TResult SendFileChunk(const TSettingsValues& settings, int file, const std::string& packet_name,
+                      int64_t position, TFileChunkReply& reply) {
+  return SendFileChunk(settings, ExchangeTimeouts(settings), file, packet_name, position, reply);
 }
 
-bool SendFileChunk(const TSettingsValues& settings, const TExchangeTimeouts& timeouts, int file,
-                   const std::string& packet_name, int64_t position, std::string& error,
-                   TFileChunkReply& reply) {
-  error.clear();
+TResult SendFileChunk(const TSettingsValues& settings, const TExchangeTimeouts& timeouts, int file,
+                      const std::string& packet_name, int64_t position, TFileChunkReply& reply) {
   reply = TFileChunkReply{};
   std::unique_ptr<TTcpClient> connection;
   try {
@@ -106,10 +104,9 @@ bool SendFileChunk(const TSettingsValues& settings, const TExchangeTimeouts& tim
         ConnectToCentralServer(settings.LorvanCentralServerIPAddress, settings.SecondaryDataPort,
                                timeouts.connect_ms, timeouts.read_ms);
   } catch (const std::exception& e) {
-    error = e.what();
-    return false;
+    return TResult::Failed(e.what());
   }
-  bool ok = false;
+  std::string error;
   try {
     TOrderCustomer customer;
     FillCustomerFromSettings(customer, settings);
@@ -127,56 +124,49 @@ bool SendFileChunk(const TSettingsValues& settings, const TExchangeTimeouts& tim
     if (judgement.verdict == ReplyVerdict::Accepted) {
       reply.next_position = result->StartPosition;
       reply.transferred = result->IsTransfered;
-      ok = true;
-    } else {
-      error = judgement.message;
+      return TResult::Done();
     }
+    error = judgement.message;
   } catch (const std::exception& e) {
     if (error.empty()) error = std::string("Грешка: ") + e.what();
-    ok = false;
   }
-  CloseConnection(connection);
-  return ok;
+  return TResult::Failed(std::move(error));
 }
 
-bool UploadOverDataChannel(const TSettingsValues& settings, const std::string& path,
-                           std::string& error) {
-  return UploadOverDataChannel(settings, path, ExchangeTimeouts(settings), error);
+TResult UploadOverDataChannel(const TSettingsValues& settings, const std::string& path) {
+  return UploadOverDataChannel(settings, path, ExchangeTimeouts(settings));
 }
 
-bool UploadOverDataChannel(const TSettingsValues& settings, int file,
-                           const std::string& packet_name, std::string& error) {
-  return UploadOverDataChannel(settings, file, packet_name, ExchangeTimeouts(settings), error);
+TResult UploadOverDataChannel(const TSettingsValues& settings, int file,
+                              const std::string& packet_name) {
+  return UploadOverDataChannel(settings, file, packet_name, ExchangeTimeouts(settings));
 }
 
-bool UploadOverDataChannel(const TSettingsValues& settings, const std::string& path,
-                           const TExchangeTimeouts& timeouts, std::string& error) {
+TResult UploadOverDataChannel(const TSettingsValues& settings, const std::string& path,
+                              const TExchangeTimeouts& timeouts) {
   std::string why;
   const TUniqueFd file = OpenRegularFile(path, O_RDONLY, why);
   if (!file.Valid()) throw Exception("Cannot open file \"" + path + "\". " + why);
-  return UploadOverDataChannel(settings, file.Get(), ExtractFileName(path), timeouts, error);
+  return UploadOverDataChannel(settings, file.Get(), ExtractFileName(path), timeouts);
 }
 
-bool UploadOverDataChannel(const TSettingsValues& settings, int file,
-                           const std::string& packet_name, const TExchangeTimeouts& timeouts,
-                           std::string& error) {
-  error.clear();
+TResult UploadOverDataChannel(const TSettingsValues& settings, int file,
+                              const std::string& packet_name, const TExchangeTimeouts& timeouts) {
   int64_t file_size = OpenFileSize(file, packet_name);
   int64_t position = kProbePosition;
   int64_t furthest = kProbePosition;
   int rounds_without_progress = 0;
   for (;;) {
     TFileChunkReply reply;
-    const bool ok = SendFileChunk(settings, timeouts, file, packet_name, position, error, reply);
-    if (RoundObserver()) RoundObserver()(position, ok);
-    if (!ok) return false;
-    if (reply.transferred) return true;
+    TResult round = SendFileChunk(settings, timeouts, file, packet_name, position, reply);
+    if (RoundObserver()) RoundObserver()(position, round.ok);
+    if (!round.ok) return round;
+    if (reply.transferred) return round;
     if (reply.next_position < kProbePosition ||
         reply.next_position > std::numeric_limits<int32_t>::max()) {
       // A command cannot carry such a position: its low 32 bits would name another one.
-      error = "Грешка: невалидна позиция " + std::to_string(reply.next_position) +
-              " от централния сървър.";
-      return false;
+      return TResult::Failed("Грешка: невалидна позиция " + std::to_string(reply.next_position) +
+                             " от централния сървър.");
     }
     // Progress: a position beyond the furthest asked for so far and not past the file's
     // end (the file may grow while it is sent, so its size is read again).
@@ -185,8 +175,7 @@ bool UploadOverDataChannel(const TSettingsValues& settings, int file,
       furthest = reply.next_position;
       rounds_without_progress = 0;
     } else if (++rounds_without_progress >= kMaxRoundsWithoutProgress) {
-      error = ProgressError(reply.next_position);
-      return false;
+      return TResult::Failed(ProgressError(reply.next_position));
     }
     position = reply.next_position;
   }

@@ -32,38 +32,32 @@ TFtpUploadTarget FtpUploadTarget(const TSettingsValues& settings) {
   return {FtpEndpoint(settings), settings.UsePassiveMode};
 }
 
-bool UploadByFtp(const TSettingsValues& settings, const std::string& path, std::string& error) {
+TResult UploadByFtp(const TSettingsValues& settings, const std::string& path) {
   std::string why;
   const TUniqueFd file = OpenRegularFile(path, O_RDONLY, why);
-  if (!file.Valid()) {
-    error = "Cannot open file \"" + path + "\". " + why;
-    return false;
-  }
-  return UploadByFtp(settings, file.Get(), ExtractFileName(path), error);
+  if (!file.Valid()) return TResult::Failed("Cannot open file \"" + path + "\". " + why);
+  return UploadByFtp(settings, file.Get(), ExtractFileName(path));
 }
 
-bool UploadByFtp(const TSettingsValues& settings, int file, const std::string& remote_name,
-                 std::string& error) {
-  error.clear();
+TResult UploadByFtp(const TSettingsValues& settings, int file, const std::string& remote_name) {
   struct stat info {};
   if (::fstat(file, &info) != 0) {
-    error = "Cannot read file \"" + remote_name + "\". " + std::strerror(errno);
-    return false;
+    return TResult::Failed("Cannot read file \"" + remote_name + "\". " + std::strerror(errno));
   }
   const TFtpUploadTarget target = FtpUploadTarget(settings);
   const TFtpOutcome outcome =
       FtpStore(target.endpoint, file, info.st_size, remote_name, target.passive);
-  if (outcome.Ok()) return true;
+  if (outcome.Ok()) return TResult::Done();
   const bool refused = outcome.failure == TFtpFailure::kLoginDenied ||
                        outcome.failure == TFtpFailure::kServerRefused;
   if (outcome.failure == TFtpFailure::kReadFailed) {
-    error = "Cannot read file \"" + remote_name + "\". " + std::strerror(outcome.read_error);
-  } else if (refused && !outcome.ServerFailureText().empty()) {
-    error = outcome.ServerFailureText();
-  } else {
-    error = outcome.client_text;
+    return TResult::Failed("Cannot read file \"" + remote_name + "\". " +
+                           std::strerror(outcome.read_error));
   }
-  return false;
+  if (refused && !outcome.ServerFailureText().empty()) {
+    return TResult::Failed(outcome.ServerFailureText());
+  }
+  return TResult::Failed(outcome.client_text);
 }
 
 }  // namespace kevrin

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/result.h"
 #include "platform/ftp_client.h"
 #include "runtime/settings.h"
 
@@ -13,15 +14,14 @@ namespace kevrin {
 // replacing a remote file of that name. The data connection is passive (PASV) when
 // UsePassiveMode is set, else active (PORT). The connect time-out is TCPClientConnTimeOut
 // (at least 10000 ms); a transfer or reply that stalls for SendTimeOut ms ends the upload.
-// Returns true when the server confirmed the stored file; otherwise sets `error` to the
-// server's reply text or the client's own message. The password is never part of `error`.
-bool UploadByFtp(const TSettingsValues& settings, int file, const std::string& remote_name,
-                 std::string& error);
+// Done when the server confirmed the stored file; otherwise failed with the server's reply
+// text or the client's own message. The password is never part of the error.
+TResult UploadByFtp(const TSettingsValues& settings, int file, const std::string& remote_name);
 
 // The same for the file at `path`, stored under its file name alone. The file is opened
 // only when it is a regular file in its own place (OpenRegularFile); otherwise the upload
-// fails with `error` saying what is there.
-bool UploadByFtp(const TSettingsValues& settings, const std::string& path, std::string& error);
+// fails with an error saying what is there.
+TResult UploadByFtp(const TSettingsValues& settings, const std::string& path);
 
 // The FTP server, account and time-outs of the archive uploads: the connect time-out is
 // TCPClientConnTimeOut (at least 10000 ms), each reply and a stalled transfer SendTimeOut.

@@ -97,11 +97,10 @@ void TKevrinPacketSenderService::SendPendingArchives() {
 }
 
 void TKevrinPacketSenderService::UploadPendingArchives(const TSettingsValues& settings) {
-  std::string error;
-  kevrin::UploadPendingArchives(
+  const TResult round = kevrin::UploadPendingArchives(
       settings, ClassName(), *PendingNumbers, *SentNumbers, [this] { return StopRequested(); },
-      &error, &SkippedNumbers);
-  if (!error.empty()) Status().MarkError(error);
+      &SkippedNumbers);
+  if (!round.ok) Status().MarkError(round.error);
   if (!SentNumbers->empty()) {
     Status().SetFigure(kLastUploadFigure, "archive " + SentNumbers->back() + " at " +
                                               FormatStatusTime(TServiceStatus::TClock::now()));

@@ -77,32 +77,32 @@ TArchiveTransport ArchiveTransport(const TSettingsValues& settings) {
                                            : TArchiveTransport::kFtp;
 }
 
-bool UploadArchive(const TSettingsValues& settings, int file, const std::string& name,
-                   std::string& error) {
+TResult UploadArchive(const TSettingsValues& settings, int file, const std::string& name) {
   switch (ArchiveTransport(settings)) {
     case TArchiveTransport::kDataChannel:
-      return UploadOverDataChannel(settings, file, name, error);
+      return UploadOverDataChannel(settings, file, name);
     case TArchiveTransport::kFtp:
       break;
   }
-  return UploadByFtp(settings, file, name, error);
+  return UploadByFtp(settings, file, name);
 }
 
 void SetUploadStepObserver(std::function<void(const std::string& step)> observer) {
   StepObserver() = std::move(observer);
 }
 
-void UploadPendingArchives(const TSettingsValues& settings, std::string_view sender,
-                           const std::vector<std::string>& pending, std::vector<std::string>& sent,
-                           const std::function<bool()>& stop_requested, std::string* last_error,
-                           std::vector<std::string>* skipped) {
+TResult UploadPendingArchives(const TSettingsValues& settings, std::string_view sender,
+                              const std::vector<std::string>& pending,
+                              std::vector<std::string>& sent,
+                              const std::function<bool()>& stop_requested,
+                              std::vector<std::string>* skipped) {
   const auto skip = [&](const std::string& entry) {
     if (skipped != nullptr) skipped->push_back(entry);
   };
   const TArchiveFolder archives = ArchiveFolderOf(settings);
   try {
     for (const std::string& entry : pending) {
-      if (stop_requested && stop_requested()) return;
+      if (stop_requested && stop_requested()) return TResult::Done();
       const int32_t number = EntryNumber(entry);
       const std::string file = archives.Path(number, TArchiveState::kWaiting);
       WriteDebugLog(sender, "Packet " + entry + " -> file: " + file);
@@ -136,12 +136,11 @@ void UploadPendingArchives(const TSettingsValues& settings, std::string_view sen
         continue;
       }
       Step("open", entry);
-      std::string error;
       WriteDebugLog(sender, "Trying to upload a file " + file + ".");
-      if (!UploadArchive(settings, archive.Get(), ExtractFileName(file), error)) {
-        WriteDebugLog(sender, "Грешка при изпращане: " + error);
-        if (last_error != nullptr) *last_error = "Packet " + entry + ": " + error;
-        return;
+      const TResult upload = UploadArchive(settings, archive.Get(), ExtractFileName(file));
+      if (!upload.ok) {
+        WriteDebugLog(sender, "Грешка при изпращане: " + upload.error);
+        return TResult::Failed("Packet " + entry + ": " + upload.error);
       }
       Step("uploaded", entry);
       sent.push_back(entry);
@@ -157,8 +156,9 @@ void UploadPendingArchives(const TSettingsValues& settings, std::string_view sen
     }
   } catch (const std::exception& e) {
     WriteDebugLog(sender, std::string("Грешка: ") + e.what());
-    if (last_error != nullptr) *last_error = e.what();
+    return TResult::Failed(e.what());
   }
+  return TResult::Done();
 }
 
 void RequeueUnsentArchives(std::string_view sender, const std::vector<std::string>& pending,

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "runtime/archive_numbers.h"
 #include "runtime/settings.h"
 
@@ -25,9 +26,8 @@ enum class TArchiveTransport { kFtp, kDataChannel };
 TArchiveTransport ArchiveTransport(const TSettingsValues& settings);
 
 // Uploads the archive open at `file` under `name` (its file name alone) by the transport
-// ArchiveTransport chooses. Returns whether the server holds it; otherwise `error` says why.
-bool UploadArchive(const TSettingsValues& settings, int file, const std::string& name,
-                   std::string& error);
+// ArchiveTransport chooses. Done when the server holds it; otherwise the error says why.
+TResult UploadArchive(const TSettingsValues& settings, int file, const std::string& name);
 
 // Uploads the archive of every entry of `pending`, in the order given (the list gives
 // ascending numbers, the order the central server is to receive them), and renames each
@@ -42,13 +42,14 @@ bool UploadArchive(const TSettingsValues& settings, int file, const std::string&
 // The first failed upload is logged and ends the round, so that no later number reaches
 // the server before it; the entries not tried stay unsent. Any other error ends the loop
 // and is logged as "Грешка: ...". Before each archive `stop_requested` (when given) is
-// asked: true ends the loop, the rest stays unsent. The text of the last failure goes to
-// `last_error` (when given).
-void UploadPendingArchives(const TSettingsValues& settings, std::string_view sender,
-                           const std::vector<std::string>& pending, std::vector<std::string>& sent,
-                           const std::function<bool()>& stop_requested = {},
-                           std::string* last_error = nullptr,
-                           std::vector<std::string>* skipped = nullptr);
+// asked: true ends the loop, the rest stays unsent. Failed with the text of the failure
+// that ended the round ("Packet <entry>: " and the upload's error, or the other error's
+// text); otherwise done, a stop included.
+TResult UploadPendingArchives(const TSettingsValues& settings, std::string_view sender,
+                              const std::vector<std::string>& pending,
+                              std::vector<std::string>& sent,
+                              const std::function<bool()>& stop_requested = {},
+                              std::vector<std::string>* skipped = nullptr);
 
 // Brings the list (`numbers`, held locked by the caller) up to date after a round: an
 // entry of `pending` that was sent leaves it (a scan during the round may have found the

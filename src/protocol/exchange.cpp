@@ -98,7 +98,6 @@ std::string CutServerText(std::string_view text) {
 }
 
 void CloseConnection(std::unique_ptr<TTcpClient>& connection) {
-  if (connection) connection->Disconnect();
   connection.reset();
 }
 

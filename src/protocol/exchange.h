@@ -94,7 +94,9 @@ inline constexpr size_t kServerTextLimit = 1000;
 // " [... съкратен текст, общо N знака]" with its whole length N in characters.
 std::string CutServerText(std::string_view text);
 
-// Disconnects and destroys the connection; does nothing for a null one.
+// Closes the connection now, before its owner ends (a connection ends itself when it is
+// destroyed: this is for closing early, e.g. before the peer is told to stop); does nothing
+// for a null one.
 void CloseConnection(std::unique_ptr<TTcpClient>& connection);
 
 }  // namespace kevrin

@@ -156,10 +156,7 @@ bool ReceiveNomData(const TNomSyncEnvironment& env, TDM& dm, int32_t type,
     // Nothing of an action that is not confirmed stays: the steps a failed save or delete
     // had done (a barcode taken from another article) are undone, not committed with the
     // action's module when it is released.
-    try {
-      dm.RollbackRetaining();
-    } catch (const std::exception&) {
-    }
+    dm.RollbackRetainingQuietly();
     throw Exception(kNomEditFailedMessage);
   }
   dm.CommitRetaining();
@@ -241,13 +238,13 @@ std::unique_ptr<TComponent> SendConfirmation(const TNomSyncEnvironment& env, TTc
 
 }  // namespace
 
-TRefreshOutcome RefreshCentralActions(const TNomSyncEnvironment& env) {
-  TRefreshOutcome out;
+TExchangeOutcome RefreshCentralActions(const TNomSyncEnvironment& env) {
+  TExchangeOutcome out;
   std::unique_ptr<TTcpClient> connection;
   try {
     connection = env.ConnectCommandPort();
   } catch (const EConnectError& e) {
-    out.error_text = e.what();
+    out.error = e.what();
     return out;
   }
   try {
@@ -260,26 +257,23 @@ TRefreshOutcome RefreshCentralActions(const TNomSyncEnvironment& env) {
         SendCommand<TPharmServerNomActualizationResult>(*connection, refresh, buffer);
 
     if (!result->IsCustomerInfoValid()) {
-      out.error_text = kCustomerInfoInvalidMessage;
-      env.Log(out.error_text);
+      out.error = kCustomerInfoInvalidMessage;
+      env.Log(out.error);
       out.accepted = false;  // the action is carried out all the same
     } else if (IsErrorMessage(result->ErrorMessage)) {
-      out.error_text = CutServerText(result->ErrorMessage);
-      env.Log(out.error_text);
-      CloseConnection(connection);
+      out.error = CutServerText(result->ErrorMessage);
+      env.Log(out.error);
       return out;
     } else if (!result->IsCustomerAuthorized()) {
-      out.error_text = kNotAuthorizedMessage;
-      env.Log(out.error_text);
+      out.error = kNotAuthorizedMessage;
+      env.Log(out.error);
       out.accepted = false;
-      CloseConnection(connection);
       return out;
     } else {
       out.accepted = true;
     }
     if (result->CentralSyncAction == csaNoData) {
-      out.success = true;
-      CloseConnection(connection);
+      out.ok = true;
       return out;
     }
 
@@ -292,32 +286,29 @@ TRefreshOutcome RefreshCentralActions(const TNomSyncEnvironment& env) {
     const auto& confirmed = dynamic_cast<const TPharmServerLoginResult&>(*reply);
 
     if (!confirmed.IsCustomerInfoValid()) {
-      out.error_text = kCustomerInfoInvalidMessage;
+      out.error = kCustomerInfoInvalidMessage;
       out.accepted = false;
     } else if (IsErrorMessage(confirmed.ErrorMessage)) {
-      out.error_text = CutServerText(confirmed.ErrorMessage);
-      CloseConnection(connection);
+      out.error = CutServerText(confirmed.ErrorMessage);
       return out;
     } else if (!confirmed.IsCustomerAuthorized()) {
-      out.error_text = kNotAuthorizedMessage;
+      out.error = kNotAuthorizedMessage;
       out.accepted = false;
-      CloseConnection(connection);
       return out;
     } else {
       out.accepted = true;
     }
     out.next_check_interval = confirmed.NextDataResponseCheckInterval;
-    out.success = true;
+    out.ok = true;
   } catch (const std::exception& e) {
     // The message may quote the server's bytes.
     const std::string message = CutServerText(e.what());
     if (SameTextAscii(message, kConnectionClosedMessage)) env.Log(kCheckServicesVersionMessage);
-    out.error_text = out.error_text.empty() ? "Грешка: " + message : message;
-    env.Log(out.error_text);
-    out.success = false;
+    out.error = out.error.empty() ? "Грешка: " + message : message;
+    env.Log(out.error);
+    out.ok = false;
     out.next_check_interval = 0;
   }
-  CloseConnection(connection);
   return out;
 }
 

@@ -18,17 +18,9 @@ inline constexpr const char* kCheckServicesVersionMessage =
     "Проверете версията на централните услуги!";
 inline constexpr const char* kNomEditFailedMessage = "Грешка при редактиране на номенклатурата!";
 
-// What RefreshCentralActions brings back.
-struct TRefreshOutcome {
-  bool success = false;
-  bool accepted = false;
-  int32_t next_check_interval = 0;  // -1: ask again at once
-  std::string error_text;
-};
-
 // One ask - act - confirm round. No confirmation is sent for csaNoData or for an action
 // whose processing raised. Never raises.
-TRefreshOutcome RefreshCentralActions(const TNomSyncEnvironment& env);
+TExchangeOutcome RefreshCentralActions(const TNomSyncEnvironment& env);
 
 // What PerformCentralAction brings back for the confirmation.
 struct TActionOutcome {

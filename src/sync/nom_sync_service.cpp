@@ -69,11 +69,11 @@ void TKevrinNomSyncService::SendPendingRequests() {
     return dm;
   };
   env.stop_requested = [this] { return StopRequested(); };
-  env.exchange_ended = [this](const std::string& error) {
-    if (error.empty()) {
+  env.exchange_ended = [this](const TResult& exchange) {
+    if (exchange.ok) {
       Status().SetFigure(kLastExchangeFigure, FormatStatusTime(TServiceStatus::TClock::now()));
     } else {
-      Status().MarkError(error);
+      Status().MarkError(exchange.error);
     }
   };
   env.pass_ended = [this](int64_t pending) {

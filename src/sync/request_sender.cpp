@@ -30,13 +30,6 @@ constexpr const char* kRefuseSql =
     "UPDATE NOM_UPDATE_REQUEST SET IS_SEND = 'T', LAST_ERROR_MESSAGE = :LAST_ERROR_MESSAGE "
     "WHERE ID = :ID";
 
-void QuietRollback(TDM& dm) {
-  try {
-    dm.RollbackRetaining();
-  } catch (...) {
-  }
-}
-
 // A queued kind of object the pharmacy application writes: article .. measure name.
 bool IsQueuedType(int32_t type) {
   return type >= notArticle && type <= notMeasureName;
@@ -60,28 +53,24 @@ bool IsChangeKind(int32_t kind) {
     query->ExecSQL();
     dm.CommitRetaining();
   } catch (...) {
-    QuietRollback(dm);
+    dm.RollbackRetainingQuietly();
     throw;
   }
   throw Exception(kRefusedRequestMessage);
 }
 
 // Runs `update` (statements on `dm`) under resource lock 16 and commits it with the
-// lock's release; an error (of the lock's take too) rolls back and is raised. A lock still
-// held then (its commit failed) is released on its own; an error of that release is not
-// the update's and is swallowed.
+// lock's release; an error of the update or of the commit rolls back and is raised. A lock
+// still held then (its commit failed) is released on its own when the guard ends; an error
+// of that release is not the update's and is swallowed.
 template <typename Update>
 void UpdateQueue(TDM& dm, Update update) {
-  dm.LockResource(kRequestQueueLock);
+  TResourceLock lock = dm.AcquireResourceLock(kRequestQueueLock);
   try {
     update();
-    dm.CommitAndUnlockResource(kRequestQueueLock);
+    lock.CommitAndRelease();
   } catch (...) {
-    QuietRollback(dm);
-    try {
-      dm.UnlockResource(kRequestQueueLock);
-    } catch (...) {
-    }
+    dm.RollbackRetainingQuietly();
     throw;
   }
 }
@@ -98,15 +87,15 @@ std::string NomObjectDataFilePath(const TSettingsValues& settings, int64_t actio
          std::to_string(action_request_id) + "." + NomDataFileCode(type, kind);
 }
 
-TNomRequestOutcome SendNomRequest(const TNomSyncEnvironment& env, const TNomenklatureObject& object,
-                                  int32_t kind, const std::string& remark) {
-  TNomRequestOutcome out;
+TExchangeOutcome SendNomRequest(const TNomSyncEnvironment& env, const TNomenklatureObject& object,
+                                int32_t kind, const std::string& remark) {
+  TExchangeOutcome out;
   std::unique_ptr<TTcpClient> connection;
   try {
     try {
       connection = env.ConnectCommandPort();
     } catch (const EConnectError& e) {
-      out.error_text = e.what();
+      out.error = e.what();
       return out;
     }
     TOrderCustomer customer;
@@ -125,24 +114,24 @@ TNomRequestOutcome SendNomRequest(const TNomSyncEnvironment& env, const TNomenkl
     switch (judgement.verdict) {
       case ReplyVerdict::CustomerInfoInvalid:
         env.Log("Грешка: " + judgement.message);
-        out.error_text = judgement.message;
-        out.sent = true;
+        out.error = judgement.message;
+        out.ok = true;
         out.accepted = false;
         break;
       case ReplyVerdict::ServerError:
         env.Log("Грешка: " + judgement.message);
-        out.error_text = judgement.message;
-        out.sent = false;
+        out.error = judgement.message;
+        out.ok = false;
         out.accepted = true;
         break;
       case ReplyVerdict::NotAuthorized:
-        out.error_text = judgement.message;
+        out.error = judgement.message;
         env.Log("Грешка: " + judgement.message);
-        out.sent = false;
+        out.ok = false;
         out.accepted = false;
         break;
       case ReplyVerdict::Accepted:
-        out.sent = true;
+        out.ok = true;
         out.accepted = true;
         break;
     }
@@ -153,11 +142,10 @@ TNomRequestOutcome SendNomRequest(const TNomSyncEnvironment& env, const TNomenkl
       out.request_proceeded = result->RequestProceeded;
     }
   } catch (const std::exception& e) {
-    out.sent = false;
+    out.ok = false;
     // The message may quote the server's bytes.
-    if (out.error_text.empty()) out.error_text = "Грешка: " + CutServerText(e.what());
+    if (out.error.empty()) out.error = "Грешка: " + CutServerText(e.what());
   }
-  CloseConnection(connection);
   return out;
 }
 
@@ -225,10 +213,11 @@ namespace {
 int32_t RefreshWhileAskedAgain(const TNomSyncEnvironment& env, int32_t interval) {
   while (interval == -1) {
     if (env.StopRequested()) return 0;
-    const TRefreshOutcome refresh = RefreshCentralActions(env);
-    env.ExchangeEnded(refresh.success && refresh.accepted
-                          ? ""
-                          : (refresh.error_text.empty() ? "refresh failed" : refresh.error_text));
+    const TExchangeOutcome refresh = RefreshCentralActions(env);
+    env.ExchangeEnded(
+        refresh.ok && refresh.accepted
+            ? TResult::Done()
+            : TResult::Failed(refresh.error.empty() ? "refresh failed" : refresh.error));
     interval = refresh.next_check_interval;
   }
   return interval;
@@ -294,12 +283,13 @@ int32_t SendPendingRequests(const TNomSyncEnvironment& env) {
       RefuseRequest(env, *dm, request.id, e.what());
     }
 
-    const TNomRequestOutcome outcome =
+    const TExchangeOutcome outcome =
         SendNomRequest(env, *object, kind, request.description.AsString());
-    env.ExchangeEnded(outcome.sent && outcome.accepted ? "" : outcome.error_text);
-    if (!outcome.sent || !outcome.accepted) {
-      StoreRequestError(env, *dm, request.id, outcome.error_text);
-      env.Log("Error Cmd Send: " + outcome.error_text);
+    const bool done = outcome.ok && outcome.accepted;
+    env.ExchangeEnded(done ? TResult::Done() : TResult::Failed(outcome.error));
+    if (!done) {
+      StoreRequestError(env, *dm, request.id, outcome.error);
+      env.Log("Error Cmd Send: " + outcome.error);
       break;
     }
     if (outcome.action_request_id >= 0) {

@@ -21,24 +21,12 @@ inline constexpr const char* kRefusedRequestMessage =
 // The width of LAST_ERROR_MESSAGE and DESCRIPTION, in characters.
 inline constexpr size_t kRequestTextWidth = 200;
 
-// What SendNomRequest brings back.
-struct TNomRequestOutcome {
-  bool sent = false;
-  bool accepted = false;
-  std::string error_text;
-  // The reply's ActionRequestID, whole: ACTION_REQUEST_ID is a 64-bit column, and a request
-  // is never marked under some other number.
-  int64_t action_request_id = 0;
-  int32_t next_check_interval = 0;  // the reply's NextDataResponseCheckInterval
-  bool request_proceeded = false;   // carried, not used
-};
-
 // One exchange carrying a TPharmServerNomActualizationCommand1 with `object` re-encoded
 // in its stored form, change kind `kind` (a TNomObjectActualizationType) and `remark`.
-// Verdicts: credentials block invalid - sent, not accepted; server error - not sent,
+// Verdicts: credentials block invalid - sent (ok), not accepted; server error - not sent,
 // accepted; not authorised - neither; otherwise both. Never raises.
-TNomRequestOutcome SendNomRequest(const TNomSyncEnvironment& env, const TNomenklatureObject& object,
-                                  int32_t kind, const std::string& remark);
+TExchangeOutcome SendNomRequest(const TNomSyncEnvironment& env, const TNomenklatureObject& object,
+                                int32_t kind, const std::string& remark);
 
 // A pending request as the pass read it from NOM_UPDATE_REQUEST: what it sends, and what
 // the mark compares the row with (each value as stored, NULL included).

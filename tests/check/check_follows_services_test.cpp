@@ -75,8 +75,8 @@ TEST(CheckFollowsServices, FtpLoginGoesWhereTheSenderUploads) {
     std::string why;
     const TUniqueFd file = OpenRegularFile(local / name, O_RDONLY, why);
     ASSERT_TRUE(file.Valid()) << why;
-    std::string error;
-    EXPECT_EQ(UploadArchive(settings, file.Get(), name, error), c.stored_by_ftp) << error;
+    const TResult upload = UploadArchive(settings, file.Get(), name);
+    EXPECT_EQ(upload.ok, c.stored_by_ftp) << upload.error;
     EXPECT_EQ(std::filesystem::exists(server.Root() + name), c.stored_by_ftp);
     if (c.stored_by_ftp) {
       EXPECT_EQ(ReadFile(server.Root() + name), "archive " + name);

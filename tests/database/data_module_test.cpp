@@ -348,6 +348,53 @@ TEST_F(DataModuleTest, RetainingCommitAndRollback) {
   EXPECT_TRUE(other->QueryHasRows("SELECT ID FROM PATIENT WHERE ID = 2"));
 }
 
+// The quiet rollbacks undo the work like their loud forms, and swallow a failure of the
+// rollback itself.
+TEST(DataModuleQuietRollback, UndoesTheWorkAndSwallowsAFailedRollback) {
+  TTestDatabase db;
+  struct Case {
+    const char* what;
+    void (TDM::*rollback)() noexcept;
+    const char* step;
+    bool in_transaction_after;
+  };
+  const Case cases[] = {
+      {"RollbackRetainingQuietly", &TDM::RollbackRetainingQuietly, "ROLLBACK RETAINING", true},
+      {"RollbackQuietly", &TDM::RollbackQuietly, "ROLLBACK", false},
+  };
+  int id = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string fail_step;
+    std::vector<std::string> steps;
+    TDMHooks hooks;
+    hooks.on_transaction_step = [&](std::string_view step) {
+      steps.emplace_back(step);
+      if (step == fail_step) throw EDatabaseError("injected rollback failure");
+    };
+    TDM dm(db.Settings(), hooks);
+    const std::string row = std::to_string(++id);
+    dm.ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (" + row + ", 'x')");
+    (dm.*c.rollback)();
+    EXPECT_EQ(steps, std::vector<std::string>{c.step});
+    EXPECT_EQ(dm.InTransaction(), c.in_transaction_after);
+    EXPECT_FALSE(dm.QueryHasRows("SELECT ID FROM PATIENT WHERE ID = " + row));
+
+    dm.ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (" + row + ", 'x')");
+    fail_step = c.step;
+    steps.clear();
+    (dm.*c.rollback)();  // must not raise
+    EXPECT_EQ(steps, std::vector<std::string>{c.step});
+    fail_step.clear();
+    dm.RollbackRetaining();
+  }
+  TDM idle(db.Settings());
+  idle.Commit();
+  ASSERT_FALSE(idle.InTransaction());
+  idle.RollbackQuietly();  // nothing to roll back
+  EXPECT_FALSE(idle.InTransaction());
+}
+
 TEST_F(DataModuleTest, DestroyingTheModuleCommits) {
   dm->ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (5, 'пети')");
   auto query = dm->CreateQuery("SELECT NAME FROM PATIENT");
@@ -461,6 +508,99 @@ TEST_F(LockTest, LocksOfDifferentNumbersAreIndependent) {
   EXPECT_EQ(LockState(4), "F");
   EXPECT_EQ(LockState(16), "F");
   EXPECT_EQ(LockState(100), "F");
+}
+
+// The guard of a resource lock releases it on every way out of its scope, an exception
+// included; a guard whose lock was not obtained leaves the holder's lock alone; a moved
+// guard releases once, and one assigned over releases what it held first.
+TEST_F(LockTest, TheGuardReleasesItsLockOnEveryWayOut) {
+  TDMHooks quick;
+  quick.lock_attempts = 1;
+  quick.sleep = [](milliseconds) {};
+  TDM loser(db.Settings(), quick);
+  {
+    TResourceLock lock = dm->AcquireResourceLock(16);
+    EXPECT_TRUE(lock.Held());
+    EXPECT_EQ(lock.Number(), 16);
+    EXPECT_EQ(LockState(16), "T");
+    {
+      TResourceLock lost = loser.AcquireResourceLock(16);
+      EXPECT_FALSE(lost.Held());
+    }
+    EXPECT_EQ(LockState(16), "T") << "a guard without the lock released the holder's";
+  }
+  EXPECT_EQ(LockState(16), "F");
+
+  try {
+    TResourceLock lock = dm->AcquireResourceLock(16);
+    ASSERT_TRUE(lock.Held());
+    throw Exception("the work failed");
+  } catch (const Exception&) {
+  }
+  EXPECT_EQ(LockState(16), "F") << "left held by an exception";
+
+  TResourceLock kept;
+  EXPECT_FALSE(kept.Held());
+  {
+    TResourceLock first = dm->AcquireResourceLock(4);
+    kept = std::move(first);
+    EXPECT_FALSE(first.Held());  // NOLINT(bugprone-use-after-move): moved-from state
+  }
+  EXPECT_EQ(LockState(4), "T") << "the moved-from guard released the lock";
+  kept = dm->AcquireResourceLock(7);
+  EXPECT_EQ(LockState(4), "F") << "assigning over a guard releases its lock";
+  EXPECT_EQ(LockState(7), "T");
+  kept.Release();
+  EXPECT_FALSE(kept.Held());
+  EXPECT_EQ(LockState(7), "F");
+}
+
+// CommitAndRelease commits the work with the release; a release that fails keeps the lock
+// held, and the guard sends the release again when it ends.
+TEST_F(LockTest, TheGuardCommitsWithTheReleaseAndRetriesAFailedRelease) {
+  int fail_releases = 0;
+  TDMHooks hooks;
+  hooks.before_statement = [&](std::string_view sql) {
+    if (fail_releases > 0 && sql.rfind("UPDATE LOCKS SET IS_LOCKED = 'F'", 0) == 0) {
+      --fail_releases;
+      throw EDatabaseError("injected release failure");
+    }
+  };
+  TDM mine(db.Settings(), hooks);
+  auto other = Second();
+  {
+    TResourceLock lock = mine.AcquireResourceLock(16);
+    mine.ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (11, 'с ключ')");
+    lock.CommitAndRelease();
+    EXPECT_FALSE(lock.Held());
+  }
+  EXPECT_TRUE(other->QueryHasRows("SELECT ID FROM PATIENT WHERE ID = 11"));
+  EXPECT_EQ(LockState(16), "F");
+
+  for (const bool commit_with_release : {true, false}) {
+    SCOPED_TRACE(commit_with_release ? "CommitAndRelease" : "Release");
+    {
+      TResourceLock lock = mine.AcquireResourceLock(16);
+      fail_releases = 1;
+      EXPECT_THROW(commit_with_release ? lock.CommitAndRelease() : lock.Release(), EDatabaseError);
+      EXPECT_TRUE(lock.Held());
+      mine.RollbackRetaining();
+      EXPECT_EQ(LockState(16), "T");
+    }
+    EXPECT_EQ(fail_releases, 0);
+    EXPECT_EQ(LockState(16), "F") << "the guard did not send the release again";
+  }
+
+  // A release that fails again when the guard ends is swallowed; the lock stays taken.
+  {
+    TResourceLock lock = mine.AcquireResourceLock(16);
+    fail_releases = 2;
+    EXPECT_THROW(lock.Release(), EDatabaseError);
+  }
+  EXPECT_EQ(fail_releases, 0);
+  EXPECT_EQ(LockState(16), "T");
+  mine.UnlockResource(16);
+  EXPECT_EQ(LockState(16), "F");
 }
 
 // The record of held locks: a lock enters it once taken and leaves it on release; a lock

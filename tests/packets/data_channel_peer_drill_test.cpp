@@ -68,7 +68,9 @@ TEST(DataChannelPeerDrill, EveryBrokenPeerFailsTheUploadClearlyInTimeAndKeepsThe
       settings.SecondaryDataPort = server.Port();
       TOutcome outcome;
       const auto start = std::chrono::steady_clock::now();
-      outcome.uploaded = UploadOverDataChannel(settings, archive, kShortTimeouts, outcome.error);
+      const TResult upload = UploadOverDataChannel(settings, archive, kShortTimeouts);
+      outcome.uploaded = upload.ok;
+      outcome.error = upload.error;
       outcome.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - start)
                                .count();

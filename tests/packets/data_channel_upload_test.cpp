@@ -90,9 +90,9 @@ TEST_F(DataChannelUpload, FileFiftyBytesOverTwoChunksTakesFourConnectionsAndArri
   const std::string bytes = ArchiveBytes(2 * kFileChunkLimit + 50);
   WriteFile(file, bytes);
 
-  std::string error = "left over";
-  EXPECT_TRUE(UploadOverDataChannel(SettingsFor(sim), file, error));
-  EXPECT_EQ(error, "");
+  const TResult upload = UploadOverDataChannel(SettingsFor(sim), file);
+  EXPECT_TRUE(upload.ok);
+  EXPECT_EQ(upload.error, "");
   ExpectRounds(Rounds(sim), {{-1, 0, 0, 0},
                              {0, 200000, 200000, 400050},
                              {200000, 200000, 200000, 400050},
@@ -113,8 +113,8 @@ TEST_F(DataChannelUpload, ResumesWhereTheServersCopyEnds) {
   // An earlier attempt left the first chunk on the server: the probe is answered 200000.
   WriteFile(sim.Files() + "xml7.rar", bytes.substr(0, kFileChunkLimit));
 
-  std::string error;
-  EXPECT_TRUE(UploadOverDataChannel(SettingsFor(sim), file, error)) << error;
+  const TResult upload = UploadOverDataChannel(SettingsFor(sim), file);
+  EXPECT_TRUE(upload.ok) << upload.error;
   ExpectRounds(Rounds(sim),
                {{-1, 0, 0, 0}, {200000, 200000, 200000, 400050}, {400000, 50, 50, 400050}});
   EXPECT_TRUE(ReadFile(sim.Files() + "xml7.rar") == bytes);
@@ -129,8 +129,8 @@ TEST_F(DataChannelUpload, FirstDataRoundStartsWhereTheProbeReplySays) {
   const std::string bytes = ArchiveBytes(kFileChunkLimit + 10);
   WriteFile(file, bytes);
 
-  std::string error;
-  EXPECT_TRUE(UploadOverDataChannel(SettingsFor(sim), file, error)) << error;
+  const TResult upload = UploadOverDataChannel(SettingsFor(sim), file);
+  EXPECT_TRUE(upload.ok) << upload.error;
   ExpectRounds(Rounds(sim), {{-1, 0, 0, 0},
                              {200000, 10, 10, 200010},
                              {0, 200000, 200000, 200010},
@@ -144,8 +144,8 @@ TEST_F(DataChannelUpload, EmptyFileSendsOneRoundWithoutData) {
   const std::string file = local_ / "xml9.rar";
   WriteFile(file, "");
 
-  std::string error;
-  EXPECT_TRUE(UploadOverDataChannel(SettingsFor(sim), file, error)) << error;
+  const TResult upload = UploadOverDataChannel(SettingsFor(sim), file);
+  EXPECT_TRUE(upload.ok) << upload.error;
   ExpectRounds(Rounds(sim), {{-1, 0, 0, 0}, {0, 0, 0, 0}});
   EXPECT_TRUE(std::filesystem::exists(sim.Files() + "xml9.rar"));
   EXPECT_EQ(ReadFile(sim.Files() + "xml9.rar"), "");
@@ -156,8 +156,8 @@ TEST_F(DataChannelUpload, ProbeReplyTransferredSendsNoData) {
   ASSERT_TRUE(sim.Started());
   const std::string file = local_ / "xml3.rar";
   WriteFile(file, ArchiveBytes(1000));
-  std::string error;
-  EXPECT_TRUE(UploadOverDataChannel(SettingsFor(sim), file, error)) << error;
+  const TResult upload = UploadOverDataChannel(SettingsFor(sim), file);
+  EXPECT_TRUE(upload.ok) << upload.error;
   ExpectRounds(Rounds(sim), {{-1, 0, 0, 0}});
 }
 
@@ -186,9 +186,9 @@ TEST_F(DataChannelUpload, FailingRoundEndsTheUploadWithItsText) {
     ASSERT_TRUE(sim.Started());
     const std::string file = local_ / "xml4.rar";
     WriteFile(file, ArchiveBytes(kFileChunkLimit + 7));
-    std::string error;
-    EXPECT_FALSE(UploadOverDataChannel(SettingsFor(sim), file, error));
-    EXPECT_EQ(error, c.error);
+    const TResult upload = UploadOverDataChannel(SettingsFor(sim), file);
+    EXPECT_FALSE(upload.ok);
+    EXPECT_EQ(upload.error, c.error);
     EXPECT_EQ(sim.Records().size(), c.rounds);
   }
 }
@@ -201,12 +201,13 @@ TEST_F(DataChannelUpload, UploadCutOffHalfWayResumesOnTheNextAttempt) {
   WriteFile(file, bytes);
   const TSettingsValues settings = SettingsFor(sim);
 
-  std::string error;
-  EXPECT_FALSE(UploadOverDataChannel(settings, file, error));
-  EXPECT_EQ(error, "Грешка: Connection Closed Gracefully.");
+  const TResult cut_off = UploadOverDataChannel(settings, file);
+  EXPECT_FALSE(cut_off.ok);
+  EXPECT_EQ(cut_off.error, "Грешка: Connection Closed Gracefully.");
   EXPECT_EQ(ReadFile(file), bytes);  // the local archive is untouched
 
-  EXPECT_TRUE(UploadOverDataChannel(settings, file, error)) << error;
+  const TResult resumed = UploadOverDataChannel(settings, file);
+  EXPECT_TRUE(resumed.ok) << resumed.error;
   ExpectRounds(Rounds(sim), {{-1, 0, 0, 0},
                              {0, 200000, 200000, 400050},
                              {200000, 200000, 200000, 400050},
@@ -222,16 +223,15 @@ TEST_F(DataChannelUpload, NoServerGivesTheConnectMessage) {
   settings.SecondaryDataPort = testkit::UnusedPort();
   const std::string file = local_ / "xml1.rar";
   WriteFile(file, "abc");
-  std::string error;
-  EXPECT_FALSE(UploadOverDataChannel(settings, file, error));
-  EXPECT_EQ(error.rfind("Грешка при свързването с 127.0.0.1. \r\n", 0), 0u) << error;
+  const TResult upload = UploadOverDataChannel(settings, file);
+  EXPECT_FALSE(upload.ok);
+  EXPECT_EQ(upload.error.rfind("Грешка при свързването с 127.0.0.1. \r\n", 0), 0u) << upload.error;
 }
 
 TEST_F(DataChannelUpload, MissingFileRaisesBeforeAnythingIsSent) {
   TCentralSim sim("");
   ASSERT_TRUE(sim.Started());
-  std::string error;
-  EXPECT_THROW(UploadOverDataChannel(SettingsFor(sim), local_ / "xml2.rar", error), Exception);
+  EXPECT_THROW(UploadOverDataChannel(SettingsFor(sim), local_ / "xml2.rar"), Exception);
   EXPECT_TRUE(sim.Records().empty());
 }
 
@@ -267,8 +267,7 @@ TEST_F(DataChannelUpload, EntryThatIsNoRegularFileRaisesBeforeAnythingIsSent) {
   ASSERT_EQ(::mkfifo((local_ / "xml8.rar").c_str(), 0666), 0);
   for (const char* name : {"xml2.rar", "xml8.rar"}) {
     SCOPED_TRACE(name);
-    std::string error;
-    EXPECT_THROW(UploadOverDataChannel(SettingsFor(sim), local_ / name, error), Exception);
+    EXPECT_THROW(UploadOverDataChannel(SettingsFor(sim), local_ / name), Exception);
   }
   EXPECT_TRUE(sim.Records().empty());
 }

@@ -61,9 +61,9 @@ TEST_F(FtpUpload, PassiveAndActiveModesStoreIdenticalBytes) {
     const std::string name = passive ? "xml5.rar" : "xml6.rar";
     const std::string bytes = ArchiveBytes(300001);
     WriteFile(local_ / name, bytes);
-    std::string error = "left over";
-    EXPECT_TRUE(UploadByFtp(SettingsFor(server_, passive), local_ / name, error)) << error;
-    EXPECT_EQ(error, "");
+    const TResult upload = UploadByFtp(SettingsFor(server_, passive), local_ / name);
+    EXPECT_TRUE(upload.ok) << upload.error;
+    EXPECT_EQ(upload.error, "");
     EXPECT_TRUE(ReadFile(server_.Root() + name) == bytes);
   }
 }
@@ -71,15 +71,15 @@ TEST_F(FtpUpload, PassiveAndActiveModesStoreIdenticalBytes) {
 TEST_F(FtpUpload, ReplacesTheRemoteFileInsteadOfAppending) {
   WriteFile(server_.Root() + "xml5.rar", ArchiveBytes(5000));
   WriteFile(local_ / "xml5.rar", "new archive");
-  std::string error;
-  EXPECT_TRUE(UploadByFtp(SettingsFor(server_), local_ / "xml5.rar", error)) << error;
+  const TResult upload = UploadByFtp(SettingsFor(server_), local_ / "xml5.rar");
+  EXPECT_TRUE(upload.ok) << upload.error;
   EXPECT_EQ(ReadFile(server_.Root() + "xml5.rar"), "new archive");
 }
 
 TEST_F(FtpUpload, EmptyFileIsStored) {
   WriteFile(local_ / "xml1.rar", "");
-  std::string error;
-  EXPECT_TRUE(UploadByFtp(SettingsFor(server_), local_ / "xml1.rar", error)) << error;
+  const TResult upload = UploadByFtp(SettingsFor(server_), local_ / "xml1.rar");
+  EXPECT_TRUE(upload.ok) << upload.error;
   struct stat info {};
   ASSERT_EQ(::stat((server_.Root() + "xml1.rar").c_str(), &info), 0);
   EXPECT_EQ(info.st_size, 0);
@@ -114,10 +114,11 @@ TEST_F(FtpUpload, FailuresCarryTheServersReplyOrTheClientsMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string error;
-    EXPECT_FALSE(UploadByFtp(c.settings, c.file, error));
-    EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
-    EXPECT_EQ(error.find(c.settings.ClientPharmacyPassword), std::string::npos) << error;
+    const TResult upload = UploadByFtp(c.settings, c.file);
+    EXPECT_FALSE(upload.ok);
+    EXPECT_NE(upload.error.find(c.error_part), std::string::npos) << upload.error;
+    EXPECT_EQ(upload.error.find(c.settings.ClientPharmacyPassword), std::string::npos)
+        << upload.error;
   }
   EXPECT_FALSE(std::filesystem::exists(server_.Root() + "xml5.rar"));
   EXPECT_EQ(ReadFile(local_ / "xml5.rar"), "archive");
@@ -143,11 +144,11 @@ TEST(FtpUploadPassword, CyrillicPasswordIsSentInWindows1251) {
     settings.FileTransferPort = server.Port();
     settings.ClientPharmacyID = 17;
     settings.ClientPharmacyPassword = password;
-    std::string error;
-    EXPECT_EQ(UploadByFtp(settings, local / "xml5.rar", error), c.accepted) << error;
+    const TResult upload = UploadByFtp(settings, local / "xml5.rar");
+    EXPECT_EQ(upload.ok, c.accepted) << upload.error;
     EXPECT_EQ(std::filesystem::exists(server.Root() + "xml5.rar"), c.accepted);
     if (!c.accepted) {
-      EXPECT_EQ(error, "Authentication failed.");
+      EXPECT_EQ(upload.error, "Authentication failed.");
     }
   }
 }
@@ -164,9 +165,9 @@ TEST_F(FtpUpload, EntryThatIsNoRegularFileIsNotUploaded) {
   } cases[] = {{"xml2.rar", "a symbolic link"}, {"xml8.rar", "not a regular file"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string error;
-    EXPECT_FALSE(UploadByFtp(SettingsFor(server_), local_ / c.name, error));
-    EXPECT_EQ(error, "Cannot open file \"" + local_ / c.name + "\". " + c.why);
+    const TResult upload = UploadByFtp(SettingsFor(server_), local_ / c.name);
+    EXPECT_FALSE(upload.ok);
+    EXPECT_EQ(upload.error, "Cannot open file \"" + local_ / c.name + "\". " + c.why);
     EXPECT_FALSE(std::filesystem::exists(server_.Root() + c.name));
   }
 }
@@ -187,11 +188,10 @@ TEST(FtpUploadCutOff, ServerGoneHalfWayFailsAndLeavesTheLocalFileAlone) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     slow_server.Stop();
   });
-  std::string error;
-  const bool ok = UploadByFtp(settings, local / "xml5.rar", error);
+  const TResult upload = UploadByFtp(settings, local / "xml5.rar");
   stopper.join();
-  EXPECT_FALSE(ok);
-  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(upload.ok);
+  EXPECT_FALSE(upload.error.empty());
   EXPECT_TRUE(ReadFile(local / "xml5.rar") == bytes);
   EXPECT_LT(ReadFile(slow_server.Root() + "xml5.rar").size(), bytes.size());
 }
@@ -214,12 +214,12 @@ TEST(FtpUploadTimeOut, ServerThatNeverAnswersEndsAfterSendTimeOut) {
   settings.LorvanCentralServerIPAddress = "127.0.0.1";
   settings.FileTransferPort = ntohs(address.sin_port);
   settings.SendTimeOut = 1000;
-  std::string error;
-  EXPECT_FALSE(UploadByFtp(settings, local / "xml5.rar", error));
+  const TResult upload = UploadByFtp(settings, local / "xml5.rar");
+  EXPECT_FALSE(upload.ok);
   ::close(listener);
-  std::string lower = error;
+  std::string lower = upload.error;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  EXPECT_NE(lower.find("timeout"), std::string::npos) << error;
+  EXPECT_NE(lower.find("timeout"), std::string::npos) << upload.error;
 }
 
 }  // namespace

@@ -84,8 +84,8 @@ TEST_F(CentralConfirm, ALockWhoseCommitFailsIsAnsweredFalseWithItsReason) {
         ActionReply(c.action,
                     "set NomObjectType notArticle\nset NomKey 1\nset ActionRequestID 31\n") +
         ConfirmReply(0));
-    const TRefreshOutcome outcome = RefreshCentralActions(Environment(db, sim.Port()));
-    EXPECT_TRUE(outcome.success) << outcome.error_text;
+    const TExchangeOutcome outcome = RefreshCentralActions(Environment(db, sim.Port()));
+    EXPECT_TRUE(outcome.ok) << outcome.error;
     const std::vector<std::string> records = sim.Records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(JsonField(records[1], "class"), Quoted("TPharmServerConfirmActionCommand"));
@@ -192,9 +192,9 @@ TEST_F(CentralConfirm, ACheckThatCouldNotBeComputedIsNotConfirmedAndIsAskedAgain
       return dm;
     };
 
-    const TRefreshOutcome first = RefreshCentralActions(env);
-    EXPECT_FALSE(first.success);
-    EXPECT_NE(first.error_text.find(c.error), std::string::npos) << first.error_text;
+    const TExchangeOutcome first = RefreshCentralActions(env);
+    EXPECT_FALSE(first.ok);
+    EXPECT_NE(first.error.find(c.error), std::string::npos) << first.error;
     std::vector<std::string> records = sim.Records();
     ASSERT_EQ(records.size(), 1u) << "no confirmation";
     EXPECT_EQ(JsonField(records[0], "class"), Quoted("TPharmServerRefreshDataCommand1"));
@@ -202,8 +202,8 @@ TEST_F(CentralConfirm, ACheckThatCouldNotBeComputedIsNotConfirmedAndIsAskedAgain
     EXPECT_EQ(Log().find("check result: F"), std::string::npos);
 
     if (holder) holder->Rollback();
-    const TRefreshOutcome second = RefreshCentralActions(env);
-    EXPECT_TRUE(second.success) << second.error_text;
+    const TExchangeOutcome second = RefreshCentralActions(env);
+    EXPECT_TRUE(second.ok) << second.error;
     records = sim.Records();
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(JsonField(records[1], "class"), Quoted("TPharmServerRefreshDataCommand1"));
@@ -265,9 +265,9 @@ TEST_F(CentralConfirm, ACheckWhoseReferenceQueryFailsIsNotConfirmed) {
       return dm;
     };
     const size_t log_before = Log().size();
-    const TRefreshOutcome outcome = RefreshCentralActions(env);
-    EXPECT_FALSE(outcome.success);
-    EXPECT_NE(outcome.error_text.find(c.error), std::string::npos) << outcome.error_text;
+    const TExchangeOutcome outcome = RefreshCentralActions(env);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_NE(outcome.error.find(c.error), std::string::npos) << outcome.error;
     EXPECT_EQ(sim.Records().size(), 1u) << "no confirmation";
     EXPECT_NE(Log().find("[TKevrinNomSyncService] Грешка: ", log_before), std::string::npos)
         << Log();
@@ -356,8 +356,8 @@ TEST_F(CentralConfirm, ARefusedCheckIsAnsweredFalseWithItsReasonLogged) {
     const std::string stored = db.Row(stored_sql);
     TCentralSim sim(c.script + ConfirmReply(0), {{"article.bin", c.data}});
     const size_t log_before = Log().size();
-    const TRefreshOutcome outcome = RefreshCentralActions(Environment(db, sim.Port()));
-    EXPECT_TRUE(outcome.success) << outcome.error_text;
+    const TExchangeOutcome outcome = RefreshCentralActions(Environment(db, sim.Port()));
+    EXPECT_TRUE(outcome.ok) << outcome.error;
     const std::vector<std::string> records = sim.Records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(JsonField(records[1], "CheckResult"), c.check_result);
@@ -453,9 +453,9 @@ TEST_F(CentralConfirm, AFailedDeleteOrSaveLogsItsReasonBeforeTheError) {
       return db.Open(hooks);
     };
     const size_t log_before = Log().size();
-    const TRefreshOutcome outcome = RefreshCentralActions(env);
-    EXPECT_FALSE(outcome.success);
-    EXPECT_EQ(outcome.error_text, "Грешка: Грешка при редактиране на номенклатурата!");
+    const TExchangeOutcome outcome = RefreshCentralActions(env);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error, "Грешка: Грешка при редактиране на номенклатурата!");
     EXPECT_EQ(sim.Records().size(), 1u) << "no confirmation";
     if (holder) holder->Rollback();
     EXPECT_EQ(db.Row(c.count_sql), c.count);

@@ -77,17 +77,17 @@ TEST_F(CentralValues, FloatFieldsAColumnCannotHoldAreRefusedNamingTheField) {
                                 "set NomKey 5\nset ActionRequestID 901\ndata article.bin\n") +
                         ConfirmReply(0),
                     {{"article.bin", StoredForm(article)}});
-    const TRefreshOutcome outcome = RefreshCentralActions(Environment(db, sim.Port()));
+    const TExchangeOutcome outcome = RefreshCentralActions(Environment(db, sim.Port()));
     const std::vector<std::string> records = sim.Records();
     if (c.refusal.empty()) {
-      EXPECT_TRUE(outcome.success) << outcome.error_text;
+      EXPECT_TRUE(outcome.ok) << outcome.error;
       ASSERT_EQ(records.size(), 2u);
       EXPECT_EQ(JsonField(records[1], "CheckResult"), "true");
       EXPECT_EQ(db.Row("SELECT COUNT(*) FROM ARTICLE WHERE ID = 5"), "1");
       continue;
     }
-    EXPECT_FALSE(outcome.success);
-    EXPECT_EQ(outcome.error_text, "Грешка: " + c.refusal);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error, "Грешка: " + c.refusal);
     ASSERT_EQ(records.size(), 1u) << "no confirmation";
     EXPECT_EQ(JsonField(records[0], "class"), Quoted("TPharmServerRefreshDataCommand1"));
     EXPECT_EQ(db.Row("SELECT COUNT(*) FROM ARTICLE"), "0");
@@ -115,11 +115,11 @@ TEST_F(CentralValues, AnActionNumberTheConfirmationCannotCarryIsNotCarriedOut) {
                                                        "1\nset ActionRequestID ") +
                                                c.id + "\n") +
                     ConfirmReply(0));
-    const TRefreshOutcome outcome = RefreshCentralActions(Environment(db, sim.Port()));
+    const TExchangeOutcome outcome = RefreshCentralActions(Environment(db, sim.Port()));
     const std::vector<std::string> records = sim.Records();
     const std::string lock = db.Row("SELECT IS_CENTRAL_LOCKED FROM ARTICLE_LOCK_INFO");
     if (c.carried_out) {
-      EXPECT_TRUE(outcome.success) << outcome.error_text;
+      EXPECT_TRUE(outcome.ok) << outcome.error;
       ASSERT_EQ(records.size(), 2u);
       EXPECT_EQ(JsonField(records[1], "ActionRequestID"), c.id);
       EXPECT_EQ(lock, "T");
@@ -127,8 +127,8 @@ TEST_F(CentralValues, AnActionNumberTheConfirmationCannotCarryIsNotCarriedOut) {
     }
     const std::string refusal = std::string("Номерът на действието ") + c.id +
                                 " не се побира в потвърждението! Действието не е изпълнено.";
-    EXPECT_FALSE(outcome.success);
-    EXPECT_EQ(outcome.error_text, "Грешка: " + refusal);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error, "Грешка: " + refusal);
     EXPECT_EQ(records.size(), 1u) << "no confirmation";
     EXPECT_EQ(lock, "<no row>");
     EXPECT_NE(Log().find("Грешка: " + refusal), std::string::npos) << Log();
@@ -228,15 +228,17 @@ TEST_F(CentralValues, LongServerTextsAreCutBeforeTheLogWithTheirLength) {
     const TNomSyncEnvironment env = Environment(db, sim.Port());
     std::vector<std::string> status_errors;
     TNomSyncEnvironment watched = env;
-    watched.exchange_ended = [&](const std::string& error) { status_errors.push_back(error); };
+    watched.exchange_ended = [&](const TResult& exchange) {
+      status_errors.push_back(exchange.error);
+    };
     if (c.queued) {
       SendPendingRequests(watched);
       EXPECT_EQ(db.Queue(), (std::vector<std::string>{"1|F|<null>|" + CutToWidth(long_text, 200)}));
       EXPECT_NE(Log().find("Error Cmd Send: " + cut + "\r\n"), std::string::npos);
     } else {
-      const TRefreshOutcome outcome = RefreshCentralActions(env);
-      EXPECT_EQ(outcome.error_text, cut);
-      status_errors.push_back(outcome.error_text);
+      const TExchangeOutcome outcome = RefreshCentralActions(env);
+      EXPECT_EQ(outcome.error, cut);
+      status_errors.push_back(outcome.error);
     }
     ASSERT_FALSE(status_errors.empty());
     EXPECT_EQ(status_errors.front(), cut);
@@ -281,8 +283,8 @@ TEST_F(CentralValues, ActionsWhoseKindDoesNotApplyAreLoggedAndAnsweredFalse) {
     TSyncDatabase db;
     db.Exec(testkit::CatalogueRows());
     TCentralSim sim(c.reply + ConfirmReply(0));
-    const TRefreshOutcome outcome = RefreshCentralActions(Environment(db, sim.Port()));
-    EXPECT_TRUE(outcome.success) << outcome.error_text;
+    const TExchangeOutcome outcome = RefreshCentralActions(Environment(db, sim.Port()));
+    EXPECT_TRUE(outcome.ok) << outcome.error;
     const std::vector<std::string> records = sim.Records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(JsonField(records[1], "CheckResult"), c.check_result);

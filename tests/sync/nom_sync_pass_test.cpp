@@ -242,7 +242,7 @@ TEST_F(SyncPass, ARequestChangedWhileItWasSentIsNotMarkedAndGoesAgainWithItsNewC
       TCentralSim sim(TakeOnce(701));
       TNomSyncEnvironment env = Environment(db, sim.Port());
       bool changed = false;
-      env.exchange_ended = [&](const std::string&) {
+      env.exchange_ended = [&](const TResult&) {
         if (changed) return;
         changed = true;
         std::unique_ptr<TDM> other = db.Open();
