@@ -130,7 +130,8 @@ enum class TParamForm : uint8_t {
 };
 
 // One SQL statement of a class, exactly as the database is sent it; its ":NAME" parameters
-// are bound from the class's field table.
+// are bound from the class's field table. The text is a literal: the table keeps a view of
+// it.
 struct TSqlStatement {
   std::string_view text;
 };
@@ -411,7 +412,8 @@ class TFieldTable {
   void BindStatements(std::initializer_list<TSqlStatement> statements) {
     for (const TSqlStatement& statement : statements) {
       TBoundStatement bound{statement.text, {}};
-      for (std::string& name : ParseNamedParameters(statement.text).markers) {
+      TParsedSql parsed = ParseNamedParameters(statement.text);
+      for (std::string& name : parsed.markers) {
         bool seen = false;
         for (const auto& param : bound.params) seen = seen || param.first == name;
         if (seen) continue;
