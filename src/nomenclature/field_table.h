@@ -61,6 +61,7 @@
 // property setter stores it (Modified set when the value differs), except the fields marked
 // Direct().
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
