@@ -12,14 +12,59 @@ namespace kevrin {
 
 namespace {
 
-constexpr unsigned kNzokInsert = 1u << 2;
-constexpr unsigned kNzokUpdate = 1u << 3;
-
-constexpr TSqlStatement kArticleInsert{TSqlVerb::kInsertRow, "ARTICLE", kInsert};
-constexpr TSqlStatement kArticleUpdate{TSqlVerb::kUpdateRow, "ARTICLE", kUpdate};
-constexpr TSqlStatement kArticleNzokInsert{TSqlVerb::kInsertRow, "ARTICLE_NZOK", kNzokInsert};
-constexpr TSqlStatement kArticleNzokUpdate{TSqlVerb::kUpdateRow, "ARTICLE_NZOK", kNzokUpdate,
-                                           kCompactSql};
+// The ARTICLE row: the INSERT writes every column; the UPDATE leaves the overrate, the
+// reserves, the default measures, the shelf, the discount, the default prices and the
+// inventory flag as the database has them.
+constexpr TSqlStatement kArticleInsert{
+    "INSERT INTO ARTICLE (ID, GROUP_ID, PRODUCER_ID, SALE_DEFAULT_MEASURE_ID, NAME, CYR_NAME, "
+    "GENERICA, ATC_CODE, ACTIVE_QUANTITY, DESCRIPTION, VAT, MAX_OVERRATE, BASE_PRICE, "
+    "MIN_RESERVE, MAX_RESERVE, MIN_RESERVE_MEASURE_ID, IS_DRUG, DRUG_TYPE_ID, "
+    "IS_MINISTRY_PRICE, IS_INVENTORISED, BARCODE1, BARCODE2, PRINT_BARCODE, SHELF_ID, "
+    "AUTO_DELIVERY_MEASURE_ID, IS_SALABLE, DEFAULT_DISCOUNT, WITH_PRESCRIPTION_ONLY, "
+    "DEFAULT_DIRECT_SALE_PRICE, DEFAULT_NZOK_SALE_PRICE, IS_MEDICINE, "
+    "DIRECT_SALE_MAX_PRICE) VALUES (:ID, :GROUP_ID, :PRODUCER_ID, :SALE_DEFAULT_MEASURE_ID, "
+    ":NAME, :CYR_NAME, :GENERICA, :ATC_CODE, :ACTIVE_QUANTITY, :DESCRIPTION, :VAT, "
+    ":MAX_OVERRATE, :BASE_PRICE, :MIN_RESERVE, :MAX_RESERVE, :MIN_RESERVE_MEASURE_ID, "
+    ":IS_DRUG, :DRUG_TYPE_ID, :IS_MINISTRY_PRICE, :IS_INVENTORISED, :BARCODE1, :BARCODE2, "
+    ":PRINT_BARCODE, :SHELF_ID, :AUTO_DELIVERY_MEASURE_ID, :IS_SALABLE, :DEFAULT_DISCOUNT, "
+    ":WITH_PRESCRIPTION_ONLY, :DEFAULT_DIRECT_SALE_PRICE, :DEFAULT_NZOK_SALE_PRICE, "
+    ":IS_MEDICINE, :DIRECT_SALE_MAX_PRICE)"};
+constexpr TSqlStatement kArticleUpdate{
+    "UPDATE ARTICLE SET GROUP_ID = :GROUP_ID, PRODUCER_ID = :PRODUCER_ID, NAME = :NAME, "
+    "CYR_NAME = :CYR_NAME, GENERICA = :GENERICA, ATC_CODE = :ATC_CODE, "
+    "ACTIVE_QUANTITY = :ACTIVE_QUANTITY, DESCRIPTION = :DESCRIPTION, VAT = :VAT, "
+    "BASE_PRICE = :BASE_PRICE, IS_DRUG = :IS_DRUG, DRUG_TYPE_ID = :DRUG_TYPE_ID, "
+    "IS_MINISTRY_PRICE = :IS_MINISTRY_PRICE, BARCODE1 = :BARCODE1, BARCODE2 = :BARCODE2, "
+    "PRINT_BARCODE = :PRINT_BARCODE, IS_SALABLE = :IS_SALABLE, "
+    "WITH_PRESCRIPTION_ONLY = :WITH_PRESCRIPTION_ONLY, IS_MEDICINE = :IS_MEDICINE, "
+    "DIRECT_SALE_MAX_PRICE = :DIRECT_SALE_MAX_PRICE WHERE ID = :ID"};
+// The ARTICLE_NZOK row, keyed by the article's ID: the UPDATE leaves the reserves, the
+// shelf and the default discount as the database has them.
+constexpr TSqlStatement kArticleNzokInsert{
+    "INSERT INTO ARTICLE_NZOK (ID, PRESCRIPTION_TYPE_ID, NZOK_CODE, NZOK_GROUP, "
+    "QUANTITY_PER_PACK, MAX_PRICE, REINBURSEMENT, MAX_PRICE_OLD, REINBURSEMENT_OLD, "
+    "MIN_RESERVE_NZOK, MAX_RESERVE_NZOK, MIN_RESERVE_NZOK_MEASURE_ID, IS_FREE, HAS_STICKER, "
+    "IS_DIVISIBLE, DAY_DOSE_ALLOWED, IS_ACTIVE, NZOK_SHELF_ID, IS_STANDALONE, "
+    "IS_CONTROLLED_DOSE, MIN_AGE, MAX_AGE, DEFAULT_DISCOUNT_NZOK, PRESCRIPTION_PERIOD, "
+    "PRODUCT_GROUP_ID, MEDICAL_ARTICLE_TYPE_ID, IS_FULLY_PAID, MAX_PATIENT_PRICE, "
+    "IS_CONTRACT_DISCOUNTED) VALUES (:ID, :PRESCRIPTION_TYPE_ID, :NZOK_CODE, :NZOK_GROUP, "
+    ":QUANTITY_PER_PACK, :MAX_PRICE, :REINBURSEMENT, :MAX_PRICE_OLD, :REINBURSEMENT_OLD, "
+    ":MIN_RESERVE_NZOK, :MAX_RESERVE_NZOK, :MIN_RESERVE_NZOK_MEASURE_ID, :IS_FREE, "
+    ":HAS_STICKER, :IS_DIVISIBLE, :DAY_DOSE_ALLOWED, :IS_ACTIVE, :NZOK_SHELF_ID, "
+    ":IS_STANDALONE, :IS_CONTROLLED_DOSE, :MIN_AGE, :MAX_AGE, :DEFAULT_DISCOUNT_NZOK, "
+    ":PRESCRIPTION_PERIOD, :PRODUCT_GROUP_ID, :MEDICAL_ARTICLE_TYPE_ID, :IS_FULLY_PAID, "
+    ":MAX_PATIENT_PRICE, :IS_CONTRACT_DISCOUNTED)"};
+constexpr TSqlStatement kArticleNzokUpdate{
+    "UPDATE ARTICLE_NZOK SET PRESCRIPTION_TYPE_ID=:PRESCRIPTION_TYPE_ID,NZOK_CODE=:NZOK_CODE,"
+    "NZOK_GROUP=:NZOK_GROUP,QUANTITY_PER_PACK=:QUANTITY_PER_PACK,MAX_PRICE=:MAX_PRICE,"
+    "REINBURSEMENT=:REINBURSEMENT,MAX_PRICE_OLD=:MAX_PRICE_OLD,"
+    "REINBURSEMENT_OLD=:REINBURSEMENT_OLD,IS_FREE=:IS_FREE,HAS_STICKER=:HAS_STICKER,"
+    "IS_DIVISIBLE=:IS_DIVISIBLE,DAY_DOSE_ALLOWED=:DAY_DOSE_ALLOWED,IS_ACTIVE=:IS_ACTIVE,"
+    "IS_STANDALONE=:IS_STANDALONE,IS_CONTROLLED_DOSE=:IS_CONTROLLED_DOSE,MIN_AGE=:MIN_AGE,"
+    "MAX_AGE=:MAX_AGE,PRESCRIPTION_PERIOD=:PRESCRIPTION_PERIOD,"
+    "PRODUCT_GROUP_ID=:PRODUCT_GROUP_ID,MEDICAL_ARTICLE_TYPE_ID=:MEDICAL_ARTICLE_TYPE_ID,"
+    "IS_FULLY_PAID=:IS_FULLY_PAID,MAX_PATIENT_PRICE=:MAX_PATIENT_PRICE,"
+    "IS_CONTRACT_DISCOUNTED=:IS_CONTRACT_DISCOUNTED WHERE ID=:ID"};
 
 // The stored form: block 0 up to NZOK_CODE, block 1 the health-insurance values (present
 // only with a code), block 2 the state after them. Substitutes, measures and the salable
@@ -34,179 +79,107 @@ constexpr const char* kSender = "TArticle";
 const TFieldTable<TArticle>& TArticle::Fields() {
   using F = TFieldRow<TArticle>;
   using A = TArticle;
-  constexpr unsigned kArticleInsertOnly = kInsert;
-  constexpr unsigned kNzok = kNzokInsert | kNzokUpdate;
   const TParamForm kNullWhenEmpty = TParamForm::kNullWhenEmpty;
   const TParamForm kAsCurrency = TParamForm::kCurrency;
-  static const TFieldTable<TArticle> table({
-      // ARTICLE, in the order of its statements.
-      F::Key("ID").In(kInsert | kNzokInsert).Stored(4),
-      F::Column("GROUP_ID", &A::GROUP_ID_).Stored(5),
-      F::Column("PRODUCER_ID", &A::PRODUCER_ID_).Stored(6),
-      F::Column("SALE_DEFAULT_MEASURE_ID", &A::SALE_DEFAULT_MEASURE_ID_, -1)
-          .In(kArticleInsertOnly)
-          .Stored(7),
-      F::Column("NAME", &A::ANAME_).Stored(9),
-      F::Column("CYR_NAME", &A::CYR_NAME_).Stored(10),
-      F::Column("GENERICA", &A::GENERICA_).Param(kNullWhenEmpty).Stored(11),
-      F::Column("ATC_CODE", &A::ATC_CODE_).Param(kNullWhenEmpty).Stored(12),
-      F::Column("ACTIVE_QUANTITY", &A::ACTIVE_QUANTITY_).Param(kNullWhenEmpty).Stored(13),
-      F::Column("DESCRIPTION", &A::DESCRIPTION_).Param(kNullWhenEmpty).Stored(14),
-      F::Column("VAT", &A::VAT_, 20.0).Stored(15),
-      F::Column("MAX_OVERRATE", &A::MAX_OVERRATE_)
-          .Param(kAsCurrency)
-          .In(kArticleInsertOnly)
-          .Stored(16),
-      F::Column("BASE_PRICE", &A::BASE_PRICE_).Param(kAsCurrency).Stored(17),
-      F::Column("MIN_RESERVE", &A::MIN_RESERVE_, 1).In(kArticleInsertOnly).Stored(18),
-      F::Column("MAX_RESERVE", &A::MAX_RESERVE_, 1).In(kArticleInsertOnly).Stored(19),
-      F::Column("MIN_RESERVE_MEASURE_ID", &A::MIN_RESERVE_MEASURE_ID_, -1)
-          .In(kArticleInsertOnly)
-          .Stored(20),
-      F::Column("IS_DRUG", &A::IS_DRUG_).Stored(21),
-      F::Column("DRUG_TYPE_ID", &A::DRUG_TYPE_ID_).ParamOf(&A::DrugTypeParam).Stored(22),
-      F::Column("IS_MINISTRY_PRICE", &A::IS_MINISTRY_PRICE_).Stored(23),
-      F::Column("IS_INVENTORISED", &A::IS_INVENTORISED_).In(kArticleInsertOnly).Stored(24),
-      F::Column("BARCODE1", &A::BARCODE1_).Param(kNullWhenEmpty).Stored(25),
-      F::Column("BARCODE2", &A::BARCODE2_).Param(kNullWhenEmpty).Stored(26),
-      F::Column("PRINT_BARCODE", &A::PRINT_BARCODE_).Stored(27),
-      F::Column("SHELF_ID", &A::SHELF_ID_, 1).In(kArticleInsertOnly).Stored(8),
-      F::Column("AUTO_DELIVERY_MEASURE_ID", &A::AUTO_DELIVERY_MEASURE_ID_, -1)
-          .In(kArticleInsertOnly)
-          .Stored(28),
-      // Carried by the salable tag at the end of the stored form.
-      F::Column("IS_SALABLE", &A::IS_SALABLE_, true).Stream(TStreamKind::kNone),
-      F::Column("DEFAULT_DISCOUNT", &A::DEFAULT_DISCOUNT_).In(kArticleInsertOnly).Stored(29),
-      F::Column("WITH_PRESCRIPTION_ONLY", &A::WITH_PRESCRIPTION_ONLY_).Stored(32),
-      F::Column("DEFAULT_DIRECT_SALE_PRICE", &A::DEFAULT_DIRECT_SALE_PRICE_)
-          .In(kArticleInsertOnly)
-          .Stored(33),
-      F::Column("DEFAULT_NZOK_SALE_PRICE", &A::DEFAULT_NZOK_SALE_PRICE_)
-          .In(kArticleInsertOnly)
-          .Stored(34),
-      F::Column("IS_MEDICINE", &A::IS_MEDICINE_).Stored(35),
-      F::Column("DIRECT_SALE_MAX_PRICE", &A::DIRECT_SALE_MAX_PRICE_).Param(kAsCurrency).Stored(36),
-      // ARTICLE_NZOK, in the order of its statements (its key is the ID above).
-      F::Column("PRESCRIPTION_TYPE_ID", &A::PRESCRIPTION_TYPE_ID_, 1)
-          .In(kNzok)
-          .Block(kNzokBlock)
-          .Stored(38),
-      F::Column("NZOK_CODE", &A::NZOK_CODE_).In(kNzok).Stored(37),
-      F::Column("NZOK_GROUP", &A::NZOK_GROUP_).In(kNzok).Block(kNzokBlock).Stored(39),
-      F::Column("QUANTITY_PER_PACK", &A::QUANTITY_PER_PACK_, 1)
-          .In(kNzok)
-          .Block(kNzokBlock)
-          .Stored(40),
-      F::Column("MAX_PRICE", &A::MAX_PRICE_)
-          .In(kNzok)
-          .Param(kAsCurrency)
-          .Block(kNzokBlock)
-          .Stored(41),
-      F::Column("REINBURSEMENT", &A::REINBURSEMENT_)
-          .In(kNzok)
-          .Param(kAsCurrency)
-          .Block(kNzokBlock)
-          .Stored(42),
-      F::Column("MAX_PRICE_OLD", &A::MAX_PRICE_OLD_)
-          .In(kNzok)
-          .Param(kAsCurrency)
-          .Block(kNzokBlock)
-          .Stored(43),
-      F::Column("REINBURSEMENT_OLD", &A::REINBURSEMENT_OLD_)
-          .In(kNzok)
-          .Param(kAsCurrency)
-          .Block(kNzokBlock)
-          .Stored(44),
-      F::Column("MIN_RESERVE_NZOK", &A::MIN_RESERVE_NZOK_, 1)
-          .In(kNzokInsert)
-          .Block(kNzokBlock)
-          .Stored(45),
-      F::Column("MAX_RESERVE_NZOK", &A::MAX_RESERVE_NZOK_, 1)
-          .In(kNzokInsert)
-          .Block(kNzokBlock)
-          .Stored(46),
-      F::Column("MIN_RESERVE_NZOK_MEASURE_ID", &A::MIN_RESERVE_NZOK_MEASURE_ID_, -1)
-          .In(kNzokInsert)
-          .Block(kNzokBlock)
-          .Stored(47),
-      F::Column("IS_FREE", &A::IS_FREE_).In(kNzok).Block(kNzokBlock).Stored(49),
-      F::Column("HAS_STICKER", &A::HAS_STICKER_, true).In(kNzok).Block(kNzokBlock).Stored(50),
-      F::Column("IS_DIVISIBLE", &A::IS_DIVISIBLE_).In(kNzok).Block(kNzokBlock).Stored(51),
-      F::Column("DAY_DOSE_ALLOWED", &A::DAY_DOSE_ALLOWED_).In(kNzok).Block(kNzokBlock).Stored(52),
-      F::Column("IS_ACTIVE", &A::IS_ACTIVE_, true).In(kNzok).Block(kNzokBlock).Stored(53),
-      F::Column("NZOK_SHELF_ID", &A::NZOK_SHELF_ID_, 1)
-          .In(kNzokInsert)
-          .Block(kNzokBlock)
-          .Stored(48),
-      F::Column("IS_STANDALONE", &A::IS_STANDALONE_).In(kNzok).Block(kNzokBlock).Stored(54),
-      F::Column("IS_CONTROLLED_DOSE", &A::IS_CONTROLLED_DOSE_)
-          .In(kNzok)
-          .Block(kNzokBlock)
-          .Stored(55),
-      F::Column("MIN_AGE", &A::MIN_AGE_)
-          .In(kNzok)
-          .ParamOf(&A::MinAgeParam)
-          .Block(kNzokBlock)
-          .Stored(56),
-      F::Column("MAX_AGE", &A::MAX_AGE_)
-          .In(kNzok)
-          .ParamOf(&A::MaxAgeParam)
-          .Block(kNzokBlock)
-          .Stored(57),
-      F::Column("DEFAULT_DISCOUNT_NZOK", &A::DEFAULT_DISCOUNT_NZOK_)
-          .In(kNzokInsert)
-          .Block(kNzokBlock)
-          .Stored(58),
-      F::Column("PRESCRIPTION_PERIOD", &A::PRESCRIPTION_PERIOD_)
-          .In(kNzok)
-          .Block(kNzokBlock)
-          .Stored(59),
-      F::Column("PRODUCT_GROUP_ID", &A::PRODUCT_GROUP_ID_, 1)
-          .In(kNzok)
-          .ParamOf(&A::ProductGroupParam)
-          .Block(kNzokBlock)
-          .Stored(60),
-      F::Column("MEDICAL_ARTICLE_TYPE_ID", &A::MEDICAL_ARTICLE_TYPE_ID_)
-          .In(kNzok)
-          .Block(kNzokBlock)
-          .Stored(61),
-      F::Column("IS_FULLY_PAID", &A::IS_FULLY_PAID_).In(kNzok).Block(kNzokBlock).Stored(62),
-      F::Column("MAX_PATIENT_PRICE", &A::MAX_PATIENT_PRICE_)
-          .In(kNzok)
-          .Param(kAsCurrency)
-          .Block(kNzokBlock)
-          .Stored(63),
-      F::Column("IS_CONTRACT_DISCOUNTED", &A::IS_CONTRACT_DISCOUNTED_)
-          .In(kNzok)
-          .Block(kNzokBlock)
-          .Stored(64),
-      // Without a column.
-      F::Member(&A::AtomicMeasureID_, -1).Stored(0),
-      F::Member(&A::AtomicMeasureFactor_).Stored(1),
-      F::Member(&A::AtomicMeasureName_).Stored(2),
-      F::Member(&A::PackMeasureID_, -1).Stored(3),
-      F::Member(&A::LAST_DELIVERY_ITEM_SALE_PRICE_).Stored(30),
-      F::Member(&A::DIRECT_SALE_MARGE_).Stored(31),
-      F::Member(&A::MeasureNamesOnlyChanged_).Block(kStateBlock).Stored(65),
-      F::Member(&A::MeasuresModified_).Block(kStateBlock).Stored(66),
-      F::Member(&A::UpdateMode_).KeepOnClear().Block(kStateBlock).Stored(67),
-      F::Member(&A::modified_).Block(kStateBlock).Stored(68),
-      F::Member(&A::DeliveryPriceLimit_, FormatPriceLimit(0)).Block(kStateBlock).Stored(69),
-      F::Member(&A::SalePriceLimit_, FormatPriceLimit(0)).Block(kStateBlock).Stored(70),
-      F::Member(&A::HasDeliveries_).KeepOnClear().Block(kStateBlock).Stored(71),
-      F::Member(&A::ExtraText1_).KeepOnClear().Block(kStateBlock).Stored(72),
-      F::Member(&A::ExtraText2_).KeepOnClear().Block(kStateBlock).Stored(73),
-      F::Member(&A::HasNzokData_).Stream(TStreamKind::kInteger).Block(kStateBlock).Stored(74),
-      F::Member(&A::NzokRowExists_)
-          .Stream(TStreamKind::kInteger)
-          .KeepOnClear()
-          .Block(kStateBlock)
-          .Stored(75),
-      // Stored through SP_UPD_ARTICLE_ADDITIONAL_INFO.
-      F::Member(&A::ADDITIONAL_INFO_).Block(kStateBlock).Stored(76),
-      F::Member(&A::SHOW_ADDITIONAL_INFO_IN_DIRECT_SALE_).Block(kStateBlock).Stored(77),
-      F::Member(&A::SHOW_ADDITIONAL_INFO_IN_SALE_NZOK_).Block(kStateBlock).Stored(78),
-  });
+  static const TFieldTable<TArticle> table(
+      {
+          // Block 0.
+          F::Member(&A::AtomicMeasureID_, -1),
+          F::Member(&A::AtomicMeasureFactor_),
+          F::Member(&A::AtomicMeasureName_),
+          F::Member(&A::PackMeasureID_, -1),
+          F::Key("ID"),
+          F::Column("GROUP_ID", &A::GROUP_ID_),
+          F::Column("PRODUCER_ID", &A::PRODUCER_ID_),
+          F::Column("SALE_DEFAULT_MEASURE_ID", &A::SALE_DEFAULT_MEASURE_ID_, -1),
+          F::Column("SHELF_ID", &A::SHELF_ID_, 1),
+          F::Column("NAME", &A::ANAME_),
+          F::Column("CYR_NAME", &A::CYR_NAME_),
+          F::Column("GENERICA", &A::GENERICA_).Param(kNullWhenEmpty),
+          F::Column("ATC_CODE", &A::ATC_CODE_).Param(kNullWhenEmpty),
+          F::Column("ACTIVE_QUANTITY", &A::ACTIVE_QUANTITY_).Param(kNullWhenEmpty),
+          F::Column("DESCRIPTION", &A::DESCRIPTION_).Param(kNullWhenEmpty),
+          F::Column("VAT", &A::VAT_, 20.0),
+          F::Column("MAX_OVERRATE", &A::MAX_OVERRATE_).Param(kAsCurrency),
+          F::Column("BASE_PRICE", &A::BASE_PRICE_).Param(kAsCurrency),
+          F::Column("MIN_RESERVE", &A::MIN_RESERVE_, 1),
+          F::Column("MAX_RESERVE", &A::MAX_RESERVE_, 1),
+          F::Column("MIN_RESERVE_MEASURE_ID", &A::MIN_RESERVE_MEASURE_ID_, -1),
+          F::Column("IS_DRUG", &A::IS_DRUG_),
+          F::Column("DRUG_TYPE_ID", &A::DRUG_TYPE_ID_).ParamOf(&A::DrugTypeParam),
+          F::Column("IS_MINISTRY_PRICE", &A::IS_MINISTRY_PRICE_),
+          F::Column("IS_INVENTORISED", &A::IS_INVENTORISED_),
+          F::Column("BARCODE1", &A::BARCODE1_).Param(kNullWhenEmpty),
+          F::Column("BARCODE2", &A::BARCODE2_).Param(kNullWhenEmpty),
+          F::Column("PRINT_BARCODE", &A::PRINT_BARCODE_),
+          F::Column("AUTO_DELIVERY_MEASURE_ID", &A::AUTO_DELIVERY_MEASURE_ID_, -1),
+          F::Column("DEFAULT_DISCOUNT", &A::DEFAULT_DISCOUNT_),
+          F::Member(&A::LAST_DELIVERY_ITEM_SALE_PRICE_),
+          F::Member(&A::DIRECT_SALE_MARGE_),
+          F::Column("WITH_PRESCRIPTION_ONLY", &A::WITH_PRESCRIPTION_ONLY_),
+          F::Column("DEFAULT_DIRECT_SALE_PRICE", &A::DEFAULT_DIRECT_SALE_PRICE_),
+          F::Column("DEFAULT_NZOK_SALE_PRICE", &A::DEFAULT_NZOK_SALE_PRICE_),
+          F::Column("IS_MEDICINE", &A::IS_MEDICINE_),
+          F::Column("DIRECT_SALE_MAX_PRICE", &A::DIRECT_SALE_MAX_PRICE_).Param(kAsCurrency),
+          // Carried by the salable tag at the end of the stored form.
+          F::Column("IS_SALABLE", &A::IS_SALABLE_, true).Stream(TStreamKind::kNone),
+          F::Column("NZOK_CODE", &A::NZOK_CODE_),
+          // Block 1: the health-insurance values.
+          F::Column("PRESCRIPTION_TYPE_ID", &A::PRESCRIPTION_TYPE_ID_, 1).Block(kNzokBlock),
+          F::Column("NZOK_GROUP", &A::NZOK_GROUP_).Block(kNzokBlock),
+          F::Column("QUANTITY_PER_PACK", &A::QUANTITY_PER_PACK_, 1).Block(kNzokBlock),
+          F::Column("MAX_PRICE", &A::MAX_PRICE_).Param(kAsCurrency).Block(kNzokBlock),
+          F::Column("REINBURSEMENT", &A::REINBURSEMENT_).Param(kAsCurrency).Block(kNzokBlock),
+          F::Column("MAX_PRICE_OLD", &A::MAX_PRICE_OLD_).Param(kAsCurrency).Block(kNzokBlock),
+          F::Column("REINBURSEMENT_OLD", &A::REINBURSEMENT_OLD_)
+              .Param(kAsCurrency)
+              .Block(kNzokBlock),
+          F::Column("MIN_RESERVE_NZOK", &A::MIN_RESERVE_NZOK_, 1).Block(kNzokBlock),
+          F::Column("MAX_RESERVE_NZOK", &A::MAX_RESERVE_NZOK_, 1).Block(kNzokBlock),
+          F::Column("MIN_RESERVE_NZOK_MEASURE_ID", &A::MIN_RESERVE_NZOK_MEASURE_ID_, -1)
+              .Block(kNzokBlock),
+          F::Column("NZOK_SHELF_ID", &A::NZOK_SHELF_ID_, 1).Block(kNzokBlock),
+          F::Column("IS_FREE", &A::IS_FREE_).Block(kNzokBlock),
+          F::Column("HAS_STICKER", &A::HAS_STICKER_, true).Block(kNzokBlock),
+          F::Column("IS_DIVISIBLE", &A::IS_DIVISIBLE_).Block(kNzokBlock),
+          F::Column("DAY_DOSE_ALLOWED", &A::DAY_DOSE_ALLOWED_).Block(kNzokBlock),
+          F::Column("IS_ACTIVE", &A::IS_ACTIVE_, true).Block(kNzokBlock),
+          F::Column("IS_STANDALONE", &A::IS_STANDALONE_).Block(kNzokBlock),
+          F::Column("IS_CONTROLLED_DOSE", &A::IS_CONTROLLED_DOSE_).Block(kNzokBlock),
+          F::Column("MIN_AGE", &A::MIN_AGE_).ParamOf(&A::MinAgeParam).Block(kNzokBlock),
+          F::Column("MAX_AGE", &A::MAX_AGE_).ParamOf(&A::MaxAgeParam).Block(kNzokBlock),
+          F::Column("DEFAULT_DISCOUNT_NZOK", &A::DEFAULT_DISCOUNT_NZOK_).Block(kNzokBlock),
+          F::Column("PRESCRIPTION_PERIOD", &A::PRESCRIPTION_PERIOD_).Block(kNzokBlock),
+          F::Column("PRODUCT_GROUP_ID", &A::PRODUCT_GROUP_ID_, 1)
+              .ParamOf(&A::ProductGroupParam)
+              .Block(kNzokBlock),
+          F::Column("MEDICAL_ARTICLE_TYPE_ID", &A::MEDICAL_ARTICLE_TYPE_ID_).Block(kNzokBlock),
+          F::Column("IS_FULLY_PAID", &A::IS_FULLY_PAID_).Block(kNzokBlock),
+          F::Column("MAX_PATIENT_PRICE", &A::MAX_PATIENT_PRICE_)
+              .Param(kAsCurrency)
+              .Block(kNzokBlock),
+          F::Column("IS_CONTRACT_DISCOUNTED", &A::IS_CONTRACT_DISCOUNTED_).Block(kNzokBlock),
+          // Block 2: the state.
+          F::Member(&A::MeasureNamesOnlyChanged_).Block(kStateBlock),
+          F::Member(&A::MeasuresModified_).Block(kStateBlock),
+          F::Member(&A::UpdateMode_).KeepOnClear().Block(kStateBlock),
+          F::Member(&A::modified_).Block(kStateBlock),
+          F::Member(&A::DeliveryPriceLimit_, FormatPriceLimit(0)).Block(kStateBlock),
+          F::Member(&A::SalePriceLimit_, FormatPriceLimit(0)).Block(kStateBlock),
+          F::Member(&A::HasDeliveries_).KeepOnClear().Block(kStateBlock),
+          F::Member(&A::ExtraText1_).KeepOnClear().Block(kStateBlock),
+          F::Member(&A::ExtraText2_).KeepOnClear().Block(kStateBlock),
+          F::Member(&A::HasNzokData_).Stream(TStreamKind::kInteger).Block(kStateBlock),
+          F::Member(&A::NzokRowExists_)
+              .Stream(TStreamKind::kInteger)
+              .KeepOnClear()
+              .Block(kStateBlock),
+          // Stored through SP_UPD_ARTICLE_ADDITIONAL_INFO.
+          F::Member(&A::ADDITIONAL_INFO_).Block(kStateBlock),
+          F::Member(&A::SHOW_ADDITIONAL_INFO_IN_DIRECT_SALE_).Block(kStateBlock),
+          F::Member(&A::SHOW_ADDITIONAL_INFO_IN_SALE_NZOK_).Block(kStateBlock),
+      },
+      {kArticleInsert, kArticleUpdate, kArticleNzokInsert, kArticleNzokUpdate});
   return table;
 }
 

@@ -36,9 +36,9 @@ class TArticle : public TCatalogueObject<TArticle> {
   ~TArticle() override;
   const char* ClassName() const override { return "TArticle"; }
 
-  // Every column and stored value of the article, named once: the ARTICLE statements, the
-  // ARTICLE_NZOK statements and the stored form (block 0 up to NZOK_CODE, block 1 the
-  // health-insurance values, block 2 the state after them).
+  // Every column and stored value of the article, named once, in stored-form order (block 0
+  // up to NZOK_CODE, block 1 the health-insurance values, block 2 the state after them); the
+  // table binds the ARTICLE and ARTICLE_NZOK statements by name.
   static const TFieldTable<TArticle>& Fields();
 
   // The source must be a TArticle, else kevrin::Exception

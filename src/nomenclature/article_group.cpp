@@ -6,36 +6,32 @@ namespace {
 constexpr const char* kTable = "ARTICLE_GROUP";
 }  // namespace
 
-const TSqlStatement TArticleGroup::kInsertStatement{TSqlVerb::kInsertRow, kTable, kInsert,
-                                                    kCompactSql};
-const TSqlStatement TArticleGroup::kUpdateStatement{TSqlVerb::kUpdateRow, kTable, kUpdate,
-                                                    kCompactSql};
+const TSqlStatement TArticleGroup::kInsertStatement{
+    "INSERT INTO ARTICLE_GROUP(ID,NAME,MAX_OVERRATE,DEFAULT_DISCOUNT,DEFAULT_NZOK_DISCOUNT, "
+    "TICKET_GROUP, CUSTOM_CARDS_DISCOUNT) "
+    "VALUES(:ID,:NAME,:MAX_OVERRATE,:DEFAULT_DISCOUNT,:DEFAULT_NZOK_DISCOUNT,:TICKET_GROUP,"
+    ":CUSTOM_CARDS_DISCOUNT)"};
+// Only the name: the amounts and the ticket group stay as the database has them.
+const TSqlStatement TArticleGroup::kUpdateStatement{
+    "UPDATE ARTICLE_GROUP SET NAME=:NAME WHERE ID=:ID"};
 
-// The rows stand in INSERT order; the stored form carries TICKET_GROUP before
-// DEFAULT_NZOK_DISCOUNT. The UPDATE writes only NAME. The amounts go to the database as
-// floating-point numbers. The INSERT's column list has ", " before its last two columns.
+// The rows stand in stored-form order. The amounts go to the database as floating-point
+// numbers.
 const TFieldTable<TArticleGroup>& TArticleGroup::Fields() {
   using F = TFieldRow<TArticleGroup>;
   using G = TArticleGroup;
-  static const TFieldTable<TArticleGroup> table({
-      F::Key().Stored(0),
-      F::Column("NAME", &G::name_).Stored(1),
-      F::Column("MAX_OVERRATE", &G::max_overrate_).In(kInsert).Param(TParamForm::kDouble).Stored(2),
-      F::Column("DEFAULT_DISCOUNT", &G::default_discount_)
-          .In(kInsert)
-          .Param(TParamForm::kDouble)
-          .Stored(3),
-      F::Column("DEFAULT_NZOK_DISCOUNT", &G::default_nzok_discount_)
-          .In(kInsert)
-          .Param(TParamForm::kDouble)
-          .Stored(5),
-      F::Column("TICKET_GROUP", &G::ticket_group_, 1).In(kInsert).InsertSeparator(", ").Stored(4),
-      F::Column("CUSTOM_CARDS_DISCOUNT", &G::custom_cards_discount_)
-          .In(kInsert)
-          .Param(TParamForm::kDouble)
-          .InsertSeparator(", ")
-          .Stored(6),
-  });
+  const TParamForm kAsDouble = TParamForm::kDouble;
+  static const TFieldTable<TArticleGroup> table(
+      {
+          F::Key(),
+          F::Column("NAME", &G::name_),
+          F::Column("MAX_OVERRATE", &G::max_overrate_).Param(kAsDouble),
+          F::Column("DEFAULT_DISCOUNT", &G::default_discount_).Param(kAsDouble),
+          F::Column("TICKET_GROUP", &G::ticket_group_, 1),
+          F::Column("DEFAULT_NZOK_DISCOUNT", &G::default_nzok_discount_).Param(kAsDouble),
+          F::Column("CUSTOM_CARDS_DISCOUNT", &G::custom_cards_discount_).Param(kAsDouble),
+      },
+      {kInsertStatement, kUpdateStatement});
   return table;
 }
 

@@ -41,7 +41,7 @@ class TArticleGroup : public TCatalogueObject<TArticleGroup> {
   TCurrency CUSTOM_CARDS_DISCOUNT() const { return custom_cards_discount_; }
   void SetCUSTOM_CARDS_DISCOUNT(TCurrency value) { custom_cards_discount_ = value; }
 
-  // The fields: columns, stored form, statements.
+  // The fields, in stored-form order; the table binds the two statements below by name.
   static const TFieldTable<TArticleGroup>& Fields();
   static const TSqlStatement kInsertStatement;
   static const TSqlStatement kUpdateStatement;

@@ -2,16 +2,20 @@
 
 // Field tables: a catalogue class names each of its fields once, in one table, and the walks
 // of the table do the rest: clearing, copying, the stored form's write and read, and the
-// column lists and parameters of the class's SQL statements.
+// parameters of the class's SQL statements.
 //
 // One row of the table is one field: its member (or the object's key, ID), its column, its
-// value-stream kind, the statements it takes part in, how it is bound, what Clear gives it.
-// The rows stand in the order of the class's SQL statements. Where the stored form orders the
-// fields differently, every stored field carries its place in it (Stored(n)); where one
-// statement orders them differently again, every field of that statement carries its place
-// there (At(statement, n)). The table checks when it is built that each such order is whole
-// (places 0..n-1, each once) and that every kind fits its member, and raises std::logic_error
-// naming the column otherwise.
+// value-stream kind, how it is bound, what Clear gives it. The rows stand in the order of the
+// stored form. Each SQL statement of the class is one literal text (TSqlStatement) written
+// beside the class and handed to its table, which binds the text's parameters by name: :NAME
+// takes the value of the row whose column is NAME.
+//
+// The table checks itself once, when it is built (on the class's first use), and raises
+// std::logic_error naming the parameter or the column when
+//   - a parameter of one of its statements has no row with that column;
+//   - a column is a parameter of none of its INSERT statements (a field no INSERT writes
+//     would never reach a new row; an UPDATE may well write only some columns);
+//   - two rows name the same column, or a kind does not fit its member.
 //
 // Example: a class with a key, a text, an amount that the stored form carries before the
 // text and the database takes as a floating-point number, and a count that only the INSERT
@@ -21,14 +25,20 @@
 //
 //   class TThing : public TCatalogueObject<TThing> {
 //    public:
+//     static constexpr TSqlStatement kInsertThing{
+//         "INSERT INTO THING (ID, NAME, PRICE, PACK) VALUES (:ID, :NAME, :PRICE, :PACK)"};
+//     static constexpr TSqlStatement kUpdateThing{
+//         "UPDATE THING SET NAME = :NAME, PRICE = :PRICE WHERE ID = :ID"};
 //     static const TFieldTable<TThing>& Fields() {
 //       using F = TFieldRow<TThing>;
-//       static const TFieldTable<TThing> table({
-//           F::Key("ID").Stored(0),
-//           F::Column("NAME", &TThing::name_).Stored(2),
-//           F::Column("PRICE", &TThing::price_).Param(TParamForm::kDouble).Stored(1),
-//           F::Column("PACK", &TThing::pack_, 1).In(kInsert).Stored(3),
-//       });
+//       static const TFieldTable<TThing> table(
+//           {
+//               F::Key("ID"),
+//               F::Column("PRICE", &TThing::price_).Param(TParamForm::kDouble),
+//               F::Column("NAME", &TThing::name_),
+//               F::Column("PACK", &TThing::pack_, 1),
+//           },
+//           {kInsertThing, kUpdateThing});
 //       return table;
 //     }
 //     ...
@@ -37,25 +47,20 @@
 //     TCurrency price_;
 //     int32_t pack_ = 0;  // Clear gives it 1
 //   };
-//   constexpr TSqlStatement kThingInsert{TSqlVerb::kInsertRow, "THING", kInsert};
-//   constexpr TSqlStatement kThingUpdate{TSqlVerb::kUpdateRow, "THING", kUpdate};
-//   ... TThing::Fields().Exec(dm, thing, update ? kThingUpdate : kThingInsert);
+//   ... TThing::Fields().Exec(dm, thing, update ? TThing::kUpdateThing : TThing::kInsertThing);
 //
-// gives "INSERT INTO THING (ID, NAME, PRICE, PACK) VALUES (:ID, :NAME, :PRICE, :PACK)" and
-// "UPDATE THING SET NAME = :NAME, PRICE = :PRICE WHERE ID = :ID", and the stored form ID,
-// PRICE, NAME, PACK. Clear and Assign leave the key to the base class.
+// gives the stored form ID, PRICE, NAME, PACK. Clear and Assign leave the key to the base
+// class.
 //
 // Beyond that example: Member(&T::x) is a field without a column (stored form only);
-// Stream(kind) changes the value-stream kind (a flag carried as Integer 1/0); Block(n) puts a
-// run of the stored form into block n, which Write and Read walk on request (a block present
-// only under a condition); KeepOnClear() leaves a field alone in Clear; ParamOf(function)
-// computes a parameter from the whole object; a table given a "modified" member reads every
-// other field the way a property setter stores it (Modified set when the value differs),
-// except the fields marked Direct(). Statements beyond kInsert and kUpdate are the class's
-// own bits (1u << 2 ... 1u << 7), e.g. a second table's insert and update.
+// Stream(kind) changes the value-stream kind (a flag carried as Integer 1/0, or kNone for a
+// field the stored form does not carry); Block(n) puts a run of the stored form into block
+// n, which Write and Read walk on request (a block present only under a condition);
+// KeepOnClear() leaves a field alone in Clear; ParamOf(function) computes a parameter from
+// the whole object; a table given a "modified" member reads every other field the way a
+// property setter stores it (Modified set when the value differs), except the fields marked
+// Direct().
 
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -67,11 +72,13 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/errors.h"
 #include "database/data_module.h"
+#include "database/sql_params.h"
 #include "protocol/value_stream.h"
 #include "protocol/variant.h"
 
@@ -123,34 +130,11 @@ enum class TParamForm : uint8_t {
   kCurrency,       // a double as a currency, rounded to 4 decimals
 };
 
-// Statement bits a field carries. A class with more statements uses the next bits for its own.
-inline constexpr unsigned kInsert = 1u << 0;
-inline constexpr unsigned kUpdate = 1u << 1;
-inline constexpr int kMaxStatements = 8;
-
-enum class TSqlVerb : uint8_t {
-  kInsertRow,  // INSERT INTO <table> (<columns>) VALUES (:<columns>)
-  kUpdateRow,  // UPDATE <table> SET <column> = :<column>, ... WHERE <key> = :<key>
-};
-
-// How a statement is spelled: what opens a list, what separates its items, what stands
-// between a column and its parameter.
-struct TSqlSpelling {
-  std::string_view open;
-  std::string_view separator;
-  std::string_view equals;
-};
-// "INSERT INTO T (A, B) VALUES (:A, :B)", "UPDATE T SET A = :A WHERE ID = :ID".
-inline constexpr TSqlSpelling kSpacedSql{" (", ", ", " = "};
-// "INSERT INTO T(A,B) VALUES(:A,:B)", "UPDATE T SET A=:A WHERE ID=:ID".
-inline constexpr TSqlSpelling kCompactSql{"(", ",", "="};
-
-// One statement of a class: the fields carrying `use` are its columns.
+// One SQL statement of a class, exactly as the database is sent it; its ":NAME" parameters
+// are bound from the class's field table. The text is a literal: the table keeps a view of
+// it.
 struct TSqlStatement {
-  TSqlVerb verb;
-  const char* table;
-  unsigned use;
-  TSqlSpelling spelling = kSpacedSql;
+  std::string_view text;
 };
 
 // The object's key, read and written through GetID()/SetID().
@@ -190,33 +174,26 @@ struct TFieldRow {
   TStreamKind stream = TStreamKind::kNone;
   TParamForm param = TParamForm::kNatural;
   TValue (*param_of)(const Owner&) = nullptr;
-  unsigned use = 0;
   bool key = false;
   bool keep_on_clear = false;
   bool direct = false;
   uint8_t block = 0;
-  int stored = -1;
-  std::array<int, kMaxStatements> at = MakeUnplaced();
-  std::string_view insert_separator;  // replaces the spelling's separator before this column
-                                      // in an INSERT column list
 
-  // The key column: in the INSERT, and the WHERE of every UPDATE; stored as an Integer.
+  // The key column, stored as an Integer.
   static TFieldRow Key(const char* column = "ID") {
     TFieldRow f;
     f.column = column;
     f.member = TKeyMember{};
     f.stream = TStreamKind::kInteger;
-    f.use = kInsert;
     f.key = true;
     return f;
   }
-  // A member with a column, in kInsert and kUpdate; Clear gives it `clear_value`.
+  // A member with a column; Clear gives it `clear_value`.
   template <class T>
   static TFieldRow Column(const char* column, T Owner::*member,
                           std::type_identity_t<T> clear_value = T{}) {
     TFieldRow f = Member(member, std::move(clear_value));
     f.column = column;
-    f.use = kInsert | kUpdate;
     return f;
   }
   // A member without a column: the stored form, Clear and Assign only.
@@ -229,25 +206,12 @@ struct TFieldRow {
     return f;
   }
 
-  TFieldRow Stored(int place) && {
-    stored = place;
-    return std::move(*this);
-  }
   TFieldRow Block(uint8_t number) && {
     block = number;
     return std::move(*this);
   }
   TFieldRow Stream(TStreamKind kind) && {
     stream = kind;
-    return std::move(*this);
-  }
-  // The statements the field takes part in (replaces the default).
-  TFieldRow In(unsigned statements) && {
-    use = statements;
-    return std::move(*this);
-  }
-  TFieldRow At(unsigned statement, int place) && {
-    at[static_cast<size_t>(BitIndex(statement))] = place;
     return std::move(*this);
   }
   TFieldRow Param(TParamForm form) && {
@@ -266,22 +230,7 @@ struct TFieldRow {
     direct = true;
     return std::move(*this);
   }
-  TFieldRow InsertSeparator(std::string_view separator) && {
-    insert_separator = separator;
-    return std::move(*this);
-  }
 
-  static constexpr std::array<int, kMaxStatements> MakeUnplaced() {
-    std::array<int, kMaxStatements> a{};
-    a.fill(-1);
-    return a;
-  }
-  static int BitIndex(unsigned statement) {
-    for (int i = 0; i < kMaxStatements; ++i) {
-      if (statement == (1u << i)) return i;
-    }
-    throw std::logic_error("field table: a statement is one bit of the lowest eight");
-  }
   template <class T>
   static constexpr TStreamKind DefaultStream() {
     if constexpr (std::is_same_v<T, std::string>) return TStreamKind::kString;
@@ -295,18 +244,20 @@ struct TFieldRow {
   }
 };
 
-// The fields of one class and the walks over them.
+// The fields of one class, its statements, and the walks over them.
 template <class Owner>
 class TFieldTable {
  public:
+  // `rows` in stored-form order; `statements`, the class's SQL statements, bound by name;
   // `modified`, when given, is the member a property setter sets: Read then stores every
   // field but the key, the flag itself and the Direct() ones as such a setter does.
-  explicit TFieldTable(std::initializer_list<TFieldRow<Owner>> fields,
-                       bool Owner::*modified = nullptr)
-      : fields_(fields), modified_(modified) {
-    Check();
+  TFieldTable(std::initializer_list<TFieldRow<Owner>> rows,
+              std::initializer_list<TSqlStatement> statements, bool Owner::*modified = nullptr)
+      : fields_(rows), modified_(modified) {
+    CheckRows();
+    BindStatements(statements);
   }
-  // The stored order points into the rows: a table is built once and never copied.
+  // The bound statements point into the rows: a table is built once and never copied.
   TFieldTable(const TFieldTable&) = delete;
   TFieldTable& operator=(const TFieldTable&) = delete;
 
@@ -340,64 +291,28 @@ class TFieldTable {
     }
   }
 
-  // Writes the stored fields of `block` in stored-form order.
+  // Writes the stored fields of `block` in row order.
   void Write(const Owner& owner, TQvWriter& writer, uint8_t block = 0) const {
-    for (const TFieldRow<Owner>* f : stored_) {
-      if (f->block == block) WriteField(owner, *f, writer);
+    for (const TFieldRow<Owner>& f : fields_) {
+      if (f.stream != TStreamKind::kNone && f.block == block) WriteField(owner, f, writer);
     }
   }
 
-  // Reads the stored fields of `block` in stored-form order.
+  // Reads the stored fields of `block` in row order.
   void Read(Owner& owner, TQvReader& reader, uint8_t block = 0) const {
-    for (const TFieldRow<Owner>* f : stored_) {
-      if (f->block == block) ReadField(owner, *f, reader);
+    for (const TFieldRow<Owner>& f : fields_) {
+      if (f.stream != TStreamKind::kNone && f.block == block) ReadField(owner, f, reader);
     }
   }
 
-  // The statement's text.
-  std::string Sql(const TSqlStatement& statement) const {
-    const std::vector<const TFieldRow<Owner>*> columns = Columns(statement);
-    const TSqlSpelling& s = statement.spelling;
-    std::string sql;
-    if (statement.verb == TSqlVerb::kInsertRow) {
-      std::string names;
-      std::string params;
-      for (const TFieldRow<Owner>* f : columns) {
-        if (!params.empty()) {
-          names += f->insert_separator.empty() ? s.separator : f->insert_separator;
-          params += s.separator;
-        }
-        names += f->column;
-        params += std::string(":") + f->column;
-      }
-      sql = "INSERT INTO " + std::string(statement.table);
-      sql.append(s.open).append(names).append(") VALUES").append(s.open).append(params) += ")";
-    } else {
-      sql = "UPDATE " + std::string(statement.table) + " SET ";
-      for (size_t i = 0; i < columns.size(); ++i) {
-        if (i > 0) sql += s.separator;
-        sql.append(columns[i]->column).append(s.equals).append(":").append(columns[i]->column);
-      }
-      const char* key = Key().column;
-      sql.append(" WHERE ").append(key).append(s.equals).append(":").append(key);
-    }
-    return sql;
-  }
-
-  // Binds the statement's parameters from `owner`.
-  void Bind(const Owner& owner, const TSqlStatement& statement, TQuery& query) const {
-    for (const TFieldRow<Owner>* f : Columns(statement)) {
-      query.ParamByName(f->column).Set(ParamValue(owner, *f));
-    }
-    if (statement.verb == TSqlVerb::kUpdateRow) {
-      query.ParamByName(Key().column).Set(ParamValue(owner, Key()));
-    }
-  }
-
-  // Creates the statement on `dm`, binds it and executes it. Nothing is committed.
+  // Creates `statement` (one the table was given) on `dm`, binds each of its parameters from
+  // its row and executes it. Nothing is committed.
   void Exec(TDM& dm, const Owner& owner, const TSqlStatement& statement) const {
-    std::unique_ptr<TQuery> query = dm.CreateQuery(Sql(statement));
-    Bind(owner, statement, *query);
+    const TBoundStatement& bound = BoundFor(statement);
+    std::unique_ptr<TQuery> query = dm.CreateQuery(statement.text);
+    for (const auto& [name, row] : bound.params) {
+      query->ParamByName(name).Set(ParamValue(owner, *row));
+    }
     query->ExecSQL();
   }
 
@@ -437,6 +352,12 @@ class TFieldTable {
   }
 
  private:
+  // A statement with the row of each of its parameters (each name once).
+  struct TBoundStatement {
+    std::string_view text;
+    std::vector<std::pair<std::string, const TFieldRow<Owner>*>> params;
+  };
+
   template <class M>
   struct MemberTypeOf;
   template <class T>
@@ -451,76 +372,69 @@ class TFieldTable {
                            ": " + what);
   }
 
-  const TFieldRow<Owner>& Key() const {
+  // The row whose column is `name` (upper case, as the parser gives it), or none.
+  const TFieldRow<Owner>* RowOf(std::string_view name) const {
     for (const TFieldRow<Owner>& f : fields_) {
-      if (f.key) return f;
+      if (f.column != nullptr && AsciiUpper(f.column) == name) return &f;
     }
-    throw std::logic_error("field table: an UPDATE needs a key field");
+    return nullptr;
   }
 
-  // The columns of a statement, in its order; an UPDATE's key stands in its WHERE instead.
-  std::vector<const TFieldRow<Owner>*> Columns(const TSqlStatement& statement) const {
-    std::vector<const TFieldRow<Owner>*> columns;
-    for (const TFieldRow<Owner>& f : fields_) {
-      if ((f.use & statement.use) == 0) continue;
-      if (f.key && statement.verb == TSqlVerb::kUpdateRow) continue;
-      columns.push_back(&f);
+  const TBoundStatement& BoundFor(const TSqlStatement& statement) const {
+    for (const TBoundStatement& bound : statements_) {
+      if (bound.text == statement.text) return bound;
     }
-    const auto bit = static_cast<size_t>(TFieldRow<Owner>::BitIndex(statement.use));
-    if (!columns.empty() && columns.front()->at[bit] >= 0) {
-      std::sort(columns.begin(), columns.end(),
-                [bit](const auto* a, const auto* b) { return a->at[bit] < b->at[bit]; });
-    }
-    return columns;
+    throw std::logic_error("field table: a statement the table was not given: " +
+                           std::string(statement.text));
   }
 
-  // Checks every field's kinds and every order; collects the stored form's order.
-  void Check() {
+  static bool IsInsert(std::string_view text) {
+    const size_t start = text.find_first_not_of(" \t\r\n");
+    return start != std::string_view::npos && AsciiUpper(text.substr(start, 6)) == "INSERT";
+  }
+
+  // Checks every field's kinds and that no column stands twice.
+  void CheckRows() const {
     int keys = 0;
     for (const TFieldRow<Owner>& f : fields_) {
       if (f.key) ++keys;
-      if (f.use != 0 && f.column == nullptr) Fail(f, "a field in a statement needs a column");
+      if (f.column == nullptr && (f.param != TParamForm::kNatural || f.param_of != nullptr)) {
+        Fail(f, "a parameter form for a field without a column");
+      }
+      if (f.column != nullptr && RowOf(AsciiUpper(f.column)) != &f) Fail(f, "a column twice");
       if (f.direct && modified_ == nullptr) Fail(f, "Direct() without a modified member");
       std::visit([&](auto member) { CheckKinds(f, member); }, f.member);
     }
     if (keys > 1) throw std::logic_error("field table: more than one key");
-    // The stored form: table order, or every stored field with its place.
-    for (const TFieldRow<Owner>& f : fields_) {
-      if (f.stream != TStreamKind::kNone) stored_.push_back(&f);
-    }
-    CheckPlaces(
-        stored_, [](const TFieldRow<Owner>& f) { return f.stored; }, "Stored");
-    if (!stored_.empty() && stored_.front()->stored >= 0) {
-      std::sort(stored_.begin(), stored_.end(),
-                [](const auto* a, const auto* b) { return a->stored < b->stored; });
-    }
-    for (int bit = 0; bit < kMaxStatements; ++bit) {
-      std::vector<const TFieldRow<Owner>*> in;
-      for (const TFieldRow<Owner>& f : fields_) {
-        if ((f.use & (1u << bit)) != 0) in.push_back(&f);
-      }
-      CheckPlaces(
-          in, [bit](const TFieldRow<Owner>& f) { return f.at[static_cast<size_t>(bit)]; }, "At");
-    }
   }
 
-  // Either no field of `fields` has a place, or they all have, 0..n-1 each once.
-  template <class PlaceOf>
-  static void CheckPlaces(const std::vector<const TFieldRow<Owner>*>& fields, PlaceOf place_of,
-                          const char* what) {
-    if (fields.empty()) return;
-    const bool placed = place_of(*fields.front()) >= 0;
-    std::vector<bool> seen(fields.size(), false);
-    for (const TFieldRow<Owner>* f : fields) {
-      const int place = place_of(*f);
-      if ((place >= 0) != placed)
-        Fail(*f, std::string(what) + ": some fields have a place, some not");
-      if (!placed) continue;
-      if (place >= static_cast<int>(fields.size()) || seen[static_cast<size_t>(place)]) {
-        Fail(*f,
-             std::string(what) + ": place " + std::to_string(place) + " is out of range or taken");
+  // Finds the row of every parameter of every statement; checks that each column is
+  // written by one of the INSERT statements.
+  void BindStatements(std::initializer_list<TSqlStatement> statements) {
+    for (const TSqlStatement& statement : statements) {
+      TBoundStatement bound{statement.text, {}};
+      TParsedSql parsed = ParseNamedParameters(statement.text);
+      for (std::string& name : parsed.markers) {
+        bool seen = false;
+        for (const auto& param : bound.params) seen = seen || param.first == name;
+        if (seen) continue;
+        const TFieldRow<Owner>* row = RowOf(name);
+        if (row == nullptr) {
+          throw std::logic_error("field table: the parameter :" + name + " of \"" +
+                                 std::string(statement.text) + "\" has no field");
+        }
+        bound.params.emplace_back(std::move(name), row);
       }
-      seen[static_cast<size_t>(place)] = true;
+      statements_.push_back(std::move(bound));
+    }
+    for (const TFieldRow<Owner>& f : fields_) {
+      if (f.column == nullptr) continue;
+      bool inserted = false;
+      for (const TBoundStatement& bound : statements_) {
+        if (!IsInsert(bound.text)) continue;
+        for (const auto& param : bound.params) inserted = inserted || param.second == &f;
+      }
+      if (!inserted) Fail(f, "no INSERT of the table writes the column");
     }
   }
 
@@ -633,7 +547,7 @@ class TFieldTable {
 
   std::vector<TFieldRow<Owner>> fields_;
   bool Owner::*modified_;
-  std::vector<const TFieldRow<Owner>*> stored_;
+  std::vector<TBoundStatement> statements_;
 };
 
 }  // namespace kevrin

@@ -8,16 +8,20 @@ namespace {
 constexpr const char* kTable = "MEASURE_NAME";
 }  // namespace
 
-const TSqlStatement TMeasureName::kInsertStatement{TSqlVerb::kInsertRow, kTable, kInsert};
-const TSqlStatement TMeasureName::kUpdateStatement{TSqlVerb::kUpdateRow, kTable, kUpdate};
+const TSqlStatement TMeasureName::kInsertStatement{
+    "INSERT INTO MEASURE_NAME (ID, NAME, SHORT_NAME) VALUES (:ID, :NAME, :SHORT_NAME)"};
+const TSqlStatement TMeasureName::kUpdateStatement{
+    "UPDATE MEASURE_NAME SET NAME = :NAME, SHORT_NAME = :SHORT_NAME WHERE ID = :ID"};
 
 const TFieldTable<TMeasureName>& TMeasureName::Fields() {
   using F = TFieldRow<TMeasureName>;
-  static const TFieldTable<TMeasureName> table({
-      F::Key(),
-      F::Column("NAME", &TMeasureName::name_),
-      F::Column("SHORT_NAME", &TMeasureName::short_name_),
-  });
+  static const TFieldTable<TMeasureName> table(
+      {
+          F::Key(),
+          F::Column("NAME", &TMeasureName::name_),
+          F::Column("SHORT_NAME", &TMeasureName::short_name_),
+      },
+      {kInsertStatement, kUpdateStatement});
   return table;
 }
 

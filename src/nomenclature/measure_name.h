@@ -31,7 +31,7 @@ class TMeasureName : public TCatalogueObject<TMeasureName> {
   const std::string& SHORT_NAME() const { return short_name_; }
   void SetSHORT_NAME(std::string value) { short_name_ = std::move(value); }
 
-  // The fields: columns, stored form, statements.
+  // The fields, in stored-form order; the table binds the two statements below by name.
   static const TFieldTable<TMeasureName>& Fields();
   static const TSqlStatement kInsertStatement;
   static const TSqlStatement kUpdateStatement;

@@ -55,7 +55,7 @@ class TProducer : public TCatalogueObject<TProducer> {
     modified_ = value;
   }
 
-  // The fields: columns, stored form, statements.
+  // The fields, in stored-form order; the table binds the two statements below by name.
   static const TFieldTable<TProducer>& Fields();
   static const TSqlStatement kInsertStatement;
   static const TSqlStatement kUpdateStatement;

@@ -8,41 +8,54 @@ namespace {
 constexpr const char* kTable = "SUPPLIER";
 }  // namespace
 
-const TSqlStatement TSupplier::kInsertStatement{TSqlVerb::kInsertRow, kTable, kInsert};
-const TSqlStatement TSupplier::kUpdateStatement{TSqlVerb::kUpdateRow, kTable, kUpdate};
+const TSqlStatement TSupplier::kInsertStatement{
+    "INSERT INTO SUPPLIER (ID, STICKER, NAME, DISCOUNT_METHOD, ADDRESS, TEL, "
+    "IS_TAX_REGISTERED, TAX_NO, BULSTAT, BANK_NAME, BANK_ACCOUNT, BRANCH_NO, BANK_ADDRESS, "
+    "BANK_CODE, PHARMACY_CODE, IBAN_BANK_CODE, IBAN_VAT_ACCOUNT, IBAN_BANK_ACCOUNT, VAT_ID, "
+    "EMAIL, IS_NZOK_SUPPLIER) VALUES (:ID, :STICKER, :NAME, :DISCOUNT_METHOD, :ADDRESS, :TEL, "
+    ":IS_TAX_REGISTERED, :TAX_NO, :BULSTAT, :BANK_NAME, :BANK_ACCOUNT, :BRANCH_NO, "
+    ":BANK_ADDRESS, :BANK_CODE, :PHARMACY_CODE, :IBAN_BANK_CODE, :IBAN_VAT_ACCOUNT, "
+    ":IBAN_BANK_ACCOUNT, :VAT_ID, :EMAIL, :IS_NZOK_SUPPLIER)"};
+// Everything but PHARMACY_CODE, which only the INSERT writes.
+const TSqlStatement TSupplier::kUpdateStatement{
+    "UPDATE SUPPLIER SET STICKER = :STICKER, NAME = :NAME, DISCOUNT_METHOD = :DISCOUNT_METHOD, "
+    "ADDRESS = :ADDRESS, TEL = :TEL, IS_TAX_REGISTERED = :IS_TAX_REGISTERED, TAX_NO = :TAX_NO, "
+    "BULSTAT = :BULSTAT, BANK_NAME = :BANK_NAME, BANK_ACCOUNT = :BANK_ACCOUNT, "
+    "BRANCH_NO = :BRANCH_NO, BANK_ADDRESS = :BANK_ADDRESS, BANK_CODE = :BANK_CODE, "
+    "IBAN_BANK_CODE = :IBAN_BANK_CODE, IBAN_VAT_ACCOUNT = :IBAN_VAT_ACCOUNT, "
+    "IBAN_BANK_ACCOUNT = :IBAN_BANK_ACCOUNT, VAT_ID = :VAT_ID, EMAIL = :EMAIL, "
+    "IS_NZOK_SUPPLIER = :IS_NZOK_SUPPLIER WHERE ID = :ID"};
 
-// The rows stand in statement order. The stored form carries IsTaxRegistered after
-// BankCode, swaps the two IBAN accounts and ends with Modified; PHARMACY_CODE is written only
-// by the INSERT.
+// The rows stand in stored-form order, which ends with Modified.
 const TFieldTable<TSupplier>& TSupplier::Fields() {
   using F = TFieldRow<TSupplier>;
   using S = TSupplier;
   static const TFieldTable<TSupplier> table(
       {
-          F::Key().Stored(0),
-          F::Column("STICKER", &S::sticker_).Stored(1),
-          F::Column("NAME", &S::name_).Stored(2),
-          F::Column("DISCOUNT_METHOD", &S::discount_method_, 0).Stored(3),
-          F::Column("ADDRESS", &S::address_).Stored(4),
-          F::Column("TEL", &S::tel_).Stored(5),
-          F::Column("IS_TAX_REGISTERED", &S::is_tax_registered_, true).Direct().Stored(13),
-          F::Column("TAX_NO", &S::tax_no_).Stored(6),
-          F::Column("BULSTAT", &S::bulstat_).Stored(7),
-          F::Column("BANK_NAME", &S::bank_name_).Stored(8),
-          F::Column("BANK_ACCOUNT", &S::bank_account_).Stored(9),
-          F::Column("BRANCH_NO", &S::branch_no_).Stored(10),
-          F::Column("BANK_ADDRESS", &S::bank_address_).Stored(11),
-          F::Column("BANK_CODE", &S::bank_code_).Stored(12),
-          F::Column("PHARMACY_CODE", &S::pharmacy_code_, -1).In(kInsert).Stored(14),
-          F::Column("IBAN_BANK_CODE", &S::iban_bank_code_).Stored(15),
-          F::Column("IBAN_VAT_ACCOUNT", &S::iban_vat_account_).Stored(17),
-          F::Column("IBAN_BANK_ACCOUNT", &S::iban_bank_account_).Stored(16),
-          F::Column("VAT_ID", &S::vat_id_).Stored(18),
-          F::Column("EMAIL", &S::email_).Stored(19),
-          F::Column("IS_NZOK_SUPPLIER", &S::is_nzok_supplier_, false).Direct().Stored(20),
-          F::Member(&S::modified_).KeepOnClear().Stored(21),
+          F::Key(),
+          F::Column("STICKER", &S::sticker_),
+          F::Column("NAME", &S::name_),
+          F::Column("DISCOUNT_METHOD", &S::discount_method_, 0),
+          F::Column("ADDRESS", &S::address_),
+          F::Column("TEL", &S::tel_),
+          F::Column("TAX_NO", &S::tax_no_),
+          F::Column("BULSTAT", &S::bulstat_),
+          F::Column("BANK_NAME", &S::bank_name_),
+          F::Column("BANK_ACCOUNT", &S::bank_account_),
+          F::Column("BRANCH_NO", &S::branch_no_),
+          F::Column("BANK_ADDRESS", &S::bank_address_),
+          F::Column("BANK_CODE", &S::bank_code_),
+          F::Column("IS_TAX_REGISTERED", &S::is_tax_registered_, true).Direct(),
+          F::Column("PHARMACY_CODE", &S::pharmacy_code_, -1),
+          F::Column("IBAN_BANK_CODE", &S::iban_bank_code_),
+          F::Column("IBAN_BANK_ACCOUNT", &S::iban_bank_account_),
+          F::Column("IBAN_VAT_ACCOUNT", &S::iban_vat_account_),
+          F::Column("VAT_ID", &S::vat_id_),
+          F::Column("EMAIL", &S::email_),
+          F::Column("IS_NZOK_SUPPLIER", &S::is_nzok_supplier_, false).Direct(),
+          F::Member(&S::modified_).KeepOnClear(),
       },
-      &S::modified_);
+      {kInsertStatement, kUpdateStatement}, &S::modified_);
   return table;
 }
 

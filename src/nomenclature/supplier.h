@@ -84,7 +84,7 @@ class TSupplier : public TCatalogueObject<TSupplier> {
     modified_ = value;
   }
 
-  // The fields: columns, stored form, statements.
+  // The fields, in stored-form order; the table binds the two statements below by name.
   static const TFieldTable<TSupplier>& Fields();
   static const TSqlStatement kInsertStatement;
   static const TSqlStatement kUpdateStatement;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nomenclature/article_group.h"
@@ -25,30 +28,30 @@ TEST(CatalogueStatements, TextsStayAsTheyWere) {
     const char* expected;
   };
   const std::vector<TCase> cases = {
-      {"group insert", TArticleGroup::Fields().Sql(TArticleGroup::kInsertStatement),
+      {"group insert", std::string(TArticleGroup::kInsertStatement.text),
        "INSERT INTO ARTICLE_GROUP(ID,NAME,MAX_OVERRATE,DEFAULT_DISCOUNT,DEFAULT_NZOK_DISCOUNT, "
        "TICKET_GROUP, CUSTOM_CARDS_DISCOUNT) "
        "VALUES(:ID,:NAME,:MAX_OVERRATE,:DEFAULT_DISCOUNT,:DEFAULT_NZOK_DISCOUNT,:TICKET_GROUP,"
        ":CUSTOM_CARDS_DISCOUNT)"},
-      {"group update", TArticleGroup::Fields().Sql(TArticleGroup::kUpdateStatement),
+      {"group update", std::string(TArticleGroup::kUpdateStatement.text),
        "UPDATE ARTICLE_GROUP SET NAME=:NAME WHERE ID=:ID"},
-      {"measure name insert", TMeasureName::Fields().Sql(TMeasureName::kInsertStatement),
+      {"measure name insert", std::string(TMeasureName::kInsertStatement.text),
        "INSERT INTO MEASURE_NAME (ID, NAME, SHORT_NAME) VALUES (:ID, :NAME, :SHORT_NAME)"},
-      {"measure name update", TMeasureName::Fields().Sql(TMeasureName::kUpdateStatement),
+      {"measure name update", std::string(TMeasureName::kUpdateStatement.text),
        "UPDATE MEASURE_NAME SET NAME = :NAME, SHORT_NAME = :SHORT_NAME WHERE ID = :ID"},
-      {"producer insert", TProducer::Fields().Sql(TProducer::kInsertStatement),
+      {"producer insert", std::string(TProducer::kInsertStatement.text),
        "INSERT INTO PRODUCER (ID, NAME, ADDRESS, TEL, EMAIL, IS_ACTIVE, TAX_NO, BULSTAT, "
        "BANK_NAME, BANK_ACCOUNT, BANK_CODE, IBAN_BANK_CODE, IBAN_BANK_ACCOUNT, IBAN_VAT_ACCOUNT, "
        "VAT_ID) VALUES (:ID, :NAME, :ADDRESS, :TEL, :EMAIL, :IS_ACTIVE, :TAX_NO, :BULSTAT, "
        ":BANK_NAME, :BANK_ACCOUNT, :BANK_CODE, :IBAN_BANK_CODE, :IBAN_BANK_ACCOUNT, "
        ":IBAN_VAT_ACCOUNT, :VAT_ID)"},
-      {"producer update", TProducer::Fields().Sql(TProducer::kUpdateStatement),
+      {"producer update", std::string(TProducer::kUpdateStatement.text),
        "UPDATE PRODUCER SET NAME = :NAME, IS_ACTIVE = :IS_ACTIVE, ADDRESS = :ADDRESS, TEL = :TEL, "
        "EMAIL = :EMAIL, TAX_NO = :TAX_NO, BULSTAT = :BULSTAT, BANK_NAME = :BANK_NAME, "
        "BANK_ACCOUNT = :BANK_ACCOUNT, BANK_CODE = :BANK_CODE, IBAN_BANK_CODE = :IBAN_BANK_CODE, "
        "IBAN_BANK_ACCOUNT = :IBAN_BANK_ACCOUNT, IBAN_VAT_ACCOUNT = :IBAN_VAT_ACCOUNT, "
        "VAT_ID = :VAT_ID WHERE ID = :ID"},
-      {"supplier insert", TSupplier::Fields().Sql(TSupplier::kInsertStatement),
+      {"supplier insert", std::string(TSupplier::kInsertStatement.text),
        "INSERT INTO SUPPLIER (ID, STICKER, NAME, DISCOUNT_METHOD, ADDRESS, TEL, "
        "IS_TAX_REGISTERED, TAX_NO, BULSTAT, BANK_NAME, BANK_ACCOUNT, BRANCH_NO, BANK_ADDRESS, "
        "BANK_CODE, PHARMACY_CODE, IBAN_BANK_CODE, IBAN_VAT_ACCOUNT, IBAN_BANK_ACCOUNT, VAT_ID, "
@@ -56,7 +59,7 @@ TEST(CatalogueStatements, TextsStayAsTheyWere) {
        ":IS_TAX_REGISTERED, :TAX_NO, :BULSTAT, :BANK_NAME, :BANK_ACCOUNT, :BRANCH_NO, "
        ":BANK_ADDRESS, :BANK_CODE, :PHARMACY_CODE, :IBAN_BANK_CODE, :IBAN_VAT_ACCOUNT, "
        ":IBAN_BANK_ACCOUNT, :VAT_ID, :EMAIL, :IS_NZOK_SUPPLIER)"},
-      {"supplier update", TSupplier::Fields().Sql(TSupplier::kUpdateStatement),
+      {"supplier update", std::string(TSupplier::kUpdateStatement.text),
        "UPDATE SUPPLIER SET STICKER = :STICKER, NAME = :NAME, DISCOUNT_METHOD = :DISCOUNT_METHOD, "
        "ADDRESS = :ADDRESS, TEL = :TEL, IS_TAX_REGISTERED = :IS_TAX_REGISTERED, TAX_NO = :TAX_NO, "
        "BULSTAT = :BULSTAT, BANK_NAME = :BANK_NAME, BANK_ACCOUNT = :BANK_ACCOUNT, "
@@ -71,8 +74,6 @@ TEST(CatalogueStatements, TextsStayAsTheyWere) {
 }
 
 // A class with a field of every kind the tables know, for the walks themselves.
-constexpr unsigned kSideInsert = 1u << 2;  // a second table's insert
-
 struct TProbe {
   int32_t id = -1;
   int32_t GetID() const { return id; }
@@ -92,46 +93,44 @@ struct TProbe {
   std::string extra;  // no column; block 1 of the stored form
   bool modified = false;
 
+  static constexpr TSqlStatement kInsert{
+      "INSERT INTO FT_PROBE (ID, NAME, NOTE, CNT, BIG, RATE, PRICE, DISCOUNT, FLAG, COUNTED, "
+      "WHEN_AT, LVL) VALUES (:ID, :NAME, :NOTE, :CNT, :BIG, :RATE, :PRICE, :DISCOUNT, :FLAG, "
+      ":COUNTED, :WHEN_AT, :LVL)"};
+  // Leaves CNT alone; the parameters in another order than the rows.
+  static constexpr TSqlStatement kUpdate{
+      "UPDATE FT_PROBE SET NOTE = :NOTE, NAME = :NAME, BIG = :BIG, RATE = :RATE, "
+      "PRICE = :PRICE, DISCOUNT = :DISCOUNT, FLAG = :FLAG, COUNTED = :COUNTED, "
+      "WHEN_AT = :WHEN_AT, LVL = :LVL WHERE ID = :ID"};
+  // One parameter twice, the names in any letter case.
+  static constexpr TSqlStatement kRename{
+      "UPDATE FT_PROBE SET NAME = :name WHERE ID = :Id AND NAME <> :NAME"};
+
   static const TFieldTable<TProbe>& Fields() {
     using F = TFieldRow<TProbe>;
     static const TFieldTable<TProbe> table(
         {
-            F::Key().In(kInsert | kSideInsert).Stored(0),
-            F::Column("NAME", &TProbe::name).Stored(2).At(kUpdate, 1),
-            F::Column("NOTE", &TProbe::note)
-                .Param(TParamForm::kNullWhenEmpty)
-                .Stored(3)
-                .At(kUpdate, 0),
-            F::Column("CNT", &TProbe::count, 7).In(kInsert | kSideInsert).Stored(1),
-            F::Column("BIG", &TProbe::big).Stored(4).At(kUpdate, 2),
-            F::Column("RATE", &TProbe::rate).Param(TParamForm::kCurrency).Stored(5).At(kUpdate, 3),
-            F::Column("PRICE", &TProbe::price).Stored(6).At(kUpdate, 4),
-            F::Column("DISCOUNT", &TProbe::discount)
-                .Param(TParamForm::kDouble)
-                .Stored(7)
-                .At(kUpdate, 5),
-            F::Column("FLAG", &TProbe::flag).Direct().Stored(8).At(kUpdate, 6),
-            F::Column("COUNTED", &TProbe::counted)
-                .Stream(TStreamKind::kInteger)
-                .Stored(9)
-                .At(kUpdate, 7),
-            F::Column("WHEN_AT", &TProbe::when).Stored(10).At(kUpdate, 8),
-            F::Column("LVL", &TProbe::level)
-                .KeepOnClear()
-                .ParamOf([](const TProbe& p) { return TValue(p.level == 0 ? 1 : p.level); })
-                .Stored(11)
-                .At(kUpdate, 9),
-            F::Member(&TProbe::extra, "-").Block(1).Stored(12),
-            F::Member(&TProbe::modified).KeepOnClear().Block(1).Stored(13),
+            F::Key(),
+            F::Column("CNT", &TProbe::count, 7),
+            F::Column("NAME", &TProbe::name),
+            F::Column("NOTE", &TProbe::note).Param(TParamForm::kNullWhenEmpty),
+            F::Column("BIG", &TProbe::big),
+            F::Column("RATE", &TProbe::rate).Param(TParamForm::kCurrency),
+            F::Column("PRICE", &TProbe::price),
+            F::Column("DISCOUNT", &TProbe::discount).Param(TParamForm::kDouble),
+            F::Column("FLAG", &TProbe::flag).Direct(),
+            F::Column("COUNTED", &TProbe::counted).Stream(TStreamKind::kInteger),
+            F::Column("WHEN_AT", &TProbe::when),
+            F::Column("LVL", &TProbe::level).KeepOnClear().ParamOf([](const TProbe& p) {
+              return TValue(p.level == 0 ? 1 : p.level);
+            }),
+            F::Member(&TProbe::extra, "-").Block(1),
+            F::Member(&TProbe::modified).KeepOnClear().Block(1),
         },
-        &TProbe::modified);
+        {kInsert, kUpdate, kRename}, &TProbe::modified);
     return table;
   }
 };
-
-constexpr TSqlStatement kProbeInsert{TSqlVerb::kInsertRow, "FT_PROBE", kInsert};
-constexpr TSqlStatement kProbeUpdate{TSqlVerb::kUpdateRow, "FT_PROBE", kUpdate};
-constexpr TSqlStatement kProbeSide{TSqlVerb::kInsertRow, "FT_SIDE", kSideInsert, kCompactSql};
 
 TProbe FilledProbe() {
   TProbe p;
@@ -152,17 +151,12 @@ TProbe FilledProbe() {
   return p;
 }
 
-TEST(FieldTable, StatementsFollowTheTablesOrders) {
-  const TFieldTable<TProbe>& t = TProbe::Fields();
-  EXPECT_EQ(t.Sql(kProbeInsert),
-            "INSERT INTO FT_PROBE (ID, NAME, NOTE, CNT, BIG, RATE, PRICE, DISCOUNT, FLAG, COUNTED, "
-            "WHEN_AT, LVL) VALUES (:ID, :NAME, :NOTE, :CNT, :BIG, :RATE, :PRICE, :DISCOUNT, :FLAG, "
-            ":COUNTED, :WHEN_AT, :LVL)");
-  EXPECT_EQ(t.Sql(kProbeUpdate),
-            "UPDATE FT_PROBE SET NOTE = :NOTE, NAME = :NAME, BIG = :BIG, RATE = :RATE, "
-            "PRICE = :PRICE, DISCOUNT = :DISCOUNT, FLAG = :FLAG, COUNTED = :COUNTED, "
-            "WHEN_AT = :WHEN_AT, LVL = :LVL WHERE ID = :ID");
-  EXPECT_EQ(t.Sql(kProbeSide), "INSERT INTO FT_SIDE(ID,CNT) VALUES(:ID,:CNT)");
+const TFieldRow<TProbe>& ProbeRow(std::string_view column) {
+  const auto& rows = TProbe::Fields().Fields();
+  auto row = std::find_if(rows.begin(), rows.end(),
+                          [&](const auto& f) { return f.column != nullptr && f.column == column; });
+  if (row == rows.end()) throw std::logic_error("no probe row " + std::string(column));
+  return *row;
 }
 
 TEST(FieldTable, ParameterValues) {
@@ -187,20 +181,15 @@ TEST(FieldTable, ParameterValues) {
                          std::chrono::hours(12)))},
       {"LVL", TValue(1)},
   };
-  const auto& rows = TProbe::Fields().Fields();
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.column);
-    auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& f) {
-      return f.column != nullptr && std::string(f.column) == c.column;
-    });
-    ASSERT_NE(row, rows.end());
-    EXPECT_EQ(TFieldTable<TProbe>::ParamValue(p, *row), c.expected);
+    EXPECT_EQ(TFieldTable<TProbe>::ParamValue(p, ProbeRow(c.column)), c.expected);
   }
   TProbe q = p;
   q.note = "бележка";
   q.rate = -0.00016;  // rounded to 4 decimals
-  EXPECT_EQ(TFieldTable<TProbe>::ParamValue(q, rows[2]), TValue("бележка"));
-  EXPECT_EQ(TFieldTable<TProbe>::ParamValue(q, rows[5]), TValue(TCurrency{-2}));
+  EXPECT_EQ(TFieldTable<TProbe>::ParamValue(q, ProbeRow("NOTE")), TValue("бележка"));
+  EXPECT_EQ(TFieldTable<TProbe>::ParamValue(q, ProbeRow("RATE")), TValue(TCurrency{-2}));
 }
 
 TEST(FieldTable, ClearAndAssign) {
@@ -237,7 +226,7 @@ std::vector<uint8_t> Written(const std::function<void(TQvWriter&)>& write) {
   return stream.Bytes();
 }
 
-TEST(FieldTable, StoredFormWalksTheStoredOrderBlockByBlock) {
+TEST(FieldTable, StoredFormWalksTheRowsBlockByBlock) {
   const TProbe p = FilledProbe();
   const auto main_block = Written([&](TQvWriter& w) { TProbe::Fields().Write(p, w); });
   const auto expected_main = Written([&](TQvWriter& w) {
@@ -300,7 +289,7 @@ TEST(FieldTable, StoredFormWalksTheStoredOrderBlockByBlock) {
   EXPECT_FALSE(target.modified) << "the modified flag is stored as read";
 }
 
-// Mistakes in a table show when it is built.
+// Mistakes in a table show when it is built, named in the message.
 struct TBad {
   int32_t GetID() const { return 0; }
   void SetID(int32_t) {}
@@ -312,53 +301,87 @@ struct TBad {
 
 TEST(FieldTable, RefusesTablesThatDoNotAddUp) {
   using F = TFieldRow<TBad>;
+  constexpr TSqlStatement kInsertAll{
+      "INSERT INTO T (ID, TEXT, NUMBER, FLAG) VALUES (:ID, :TEXT, :NUMBER, :FLAG)"};
+  constexpr TSqlStatement kInsertText{"INSERT INTO T (ID, TEXT) VALUES (:ID, :TEXT)"};
+  constexpr TSqlStatement kUpdateNumber{"UPDATE T SET NUMBER = :NUMBER WHERE ID = :ID"};
   struct TCase {
     const char* name;
     std::function<void()> build;
+    const char* message;  // a part of the error's text
   };
   const std::vector<TCase> cases = {
-      {"some stored places missing",
-       [] {
-         TFieldTable<TBad>({F::Key().Stored(0), F::Column("TEXT", &TBad::text)});
-       }},
-      {"a stored place twice",
-       [] {
-         TFieldTable<TBad>({F::Key().Stored(1), F::Column("TEXT", &TBad::text).Stored(1)});
-       }},
-      {"a stored place out of range",
-       [] {
-         TFieldTable<TBad>({F::Key().Stored(0), F::Column("TEXT", &TBad::text).Stored(2)});
-       }},
-      {"a statement place missing",
-       [] {
+      {"a parameter without a field",
+       [=] {
          TFieldTable<TBad>(
-             {F::Column("TEXT", &TBad::text).At(kUpdate, 0), F::Column("NUMBER", &TBad::number)});
-       }},
+             {F::Key(), F::Column("TEXT", &TBad::text), F::Column("FLAG", &TBad::flag)},
+             {kInsertAll});
+       },
+       ":NUMBER"},
+      {"a parameter of a second statement without a field",
+       [=] {
+         TFieldTable<TBad>({F::Key(), F::Column("TEXT", &TBad::text)},
+                           {kInsertText, kUpdateNumber});
+       },
+       ":NUMBER"},
+      {"a column that no INSERT writes",
+       [=] {
+         TFieldTable<TBad>(
+             {F::Key(), F::Column("TEXT", &TBad::text), F::Column("NUMBER", &TBad::number)},
+             {kInsertText, kUpdateNumber});
+       },
+       "NUMBER: no INSERT"},
+      {"a column twice",
+       [=] {
+         TFieldTable<TBad>(
+             {F::Key(), F::Column("TEXT", &TBad::text), F::Column("TEXT", &TBad::number)},
+             {kInsertText});
+       },
+       "TEXT: a column twice"},
       {"a text stored as an integer",
-       [] { TFieldTable<TBad>({F::Column("TEXT", &TBad::text).Stream(TStreamKind::kInteger)}); }},
+       [] { TFieldTable<TBad>({F::Member(&TBad::text).Stream(TStreamKind::kInteger)}, {}); },
+       "stream kind"},
       {"a number bound as NULL when empty",
-       [] {
-         TFieldTable<TBad>({F::Column("NUMBER", &TBad::number).Param(TParamForm::kNullWhenEmpty)});
-       }},
+       [=] {
+         TFieldTable<TBad>({F::Key(), F::Column("TEXT", &TBad::text),
+                            F::Column("NUMBER", &TBad::number).Param(TParamForm::kNullWhenEmpty),
+                            F::Column("FLAG", &TBad::flag)},
+                           {kInsertAll});
+       },
+       "NUMBER: the parameter form"},
       {"a flag bound as a currency",
-       [] { TFieldTable<TBad>({F::Column("FLAG", &TBad::flag).Param(TParamForm::kCurrency)}); }},
+       [=] {
+         TFieldTable<TBad>(
+             {F::Key(), F::Column("TEXT", &TBad::text), F::Column("NUMBER", &TBad::number),
+              F::Column("FLAG", &TBad::flag).Param(TParamForm::kCurrency)},
+             {kInsertAll});
+       },
+       "FLAG: the parameter form"},
+      {"a parameter form for a field without a column",
+       [] { TFieldTable<TBad>({F::Member(&TBad::text).Param(TParamForm::kNullWhenEmpty)}, {}); },
+       "without a column"},
       {"Direct without a modified member",
-       [] { TFieldTable<TBad>({F::Column("FLAG", &TBad::flag).Direct()}); }},
-      {"a statement field without a column",
-       [] { TFieldTable<TBad>({F::Member(&TBad::text).In(kInsert)}); }},
+       [] { TFieldTable<TBad>({F::Member(&TBad::flag).Direct()}, {}); }, "Direct()"},
       {"two keys",
        [] {
-         TFieldTable<TBad>({F::Key(), F::Key("KEY2")});
-       }},
-      {"a statement that is not one bit", [] { F::Column("TEXT", &TBad::text).At(3u, 0); }},
+         TFieldTable<TBad>({F::Key(), F::Key("KEY2")}, {});
+       },
+       "more than one key"},
   };
   for (const TCase& c : cases) {
-    EXPECT_THROW(c.build(), std::logic_error) << c.name;
+    SCOPED_TRACE(c.name);
+    try {
+      c.build();
+      ADD_FAILURE() << "built";
+    } catch (const std::logic_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
   }
-  const TFieldTable<TBad> no_key({F::Column("TEXT", &TBad::text)});
-  EXPECT_THROW(no_key.Sql({TSqlVerb::kUpdateRow, "T", kUpdate}), std::logic_error);
-  EXPECT_EQ(no_key.Sql({TSqlVerb::kInsertRow, "T", kInsert}),
-            "INSERT INTO T (TEXT) VALUES (:TEXT)");
+  // The same rows with statements that add up.
+  EXPECT_NO_THROW(TFieldTable<TBad>(
+      {F::Key(), F::Column("TEXT", &TBad::text), F::Column("NUMBER", &TBad::number)},
+      {kInsertText, kUpdateNumber,
+       TSqlStatement{"INSERT INTO T2 (ID, NUMBER) VALUES (:ID, :NUMBER)"}}));
 }
 
 // The statements on a real database: what arrives in each column.
@@ -376,7 +399,7 @@ TEST(FieldTable, ExecWritesTheRowAsBound) {
       "CAST(WHEN_AT AS VARCHAR(30)), LVL FROM FT_PROBE";
 
   TProbe p = FilledProbe();
-  TProbe::Fields().Exec(db.DM(), p, kProbeInsert);
+  TProbe::Fields().Exec(db.DM(), p, TProbe::kInsert);
   db.DM().CommitRetaining();
   EXPECT_EQ(db.Row(row),
             "12|Име|<null>|3|5000000000|2.3457|12.3456|2.5|T|T|2023-03-15 12:00:00.0000|1");
@@ -386,10 +409,20 @@ TEST(FieldTable, ExecWritesTheRowAsBound) {
   p.count = 99;  // not in the UPDATE
   p.flag = false;
   p.level = 6;
-  TProbe::Fields().Exec(db.DM(), p, kProbeUpdate);
+  TProbe::Fields().Exec(db.DM(), p, TProbe::kUpdate);
   db.DM().CommitRetaining();
   EXPECT_EQ(db.Row(row),
             "12|Ново|бележка|3|5000000000|2.3457|12.3456|2.5|F|T|2023-03-15 12:00:00.0000|6");
+
+  p.name = "Трето";
+  TProbe::Fields().Exec(db.DM(), p, TProbe::kRename);
+  db.DM().CommitRetaining();
+  EXPECT_EQ(db.Row("SELECT NAME FROM FT_PROBE WHERE ID = 12"), "Трето");
+
+  // A statement the table was not given is refused before it reaches the database.
+  EXPECT_THROW(TProbe::Fields().Exec(db.DM(), p, TSqlStatement{"DELETE FROM FT_PROBE"}),
+               std::logic_error);
+  EXPECT_EQ(db.Count("FT_PROBE"), 1);
 }
 
 }  // namespace
