@@ -195,7 +195,7 @@ void WriteMixedValues(TQvBinWriter& writer) {
         writer.WriteCurrency(TCurrency{i * 10000 + 5});
         break;
       case 8:
-        writer.WriteDate(DateTime{46000.5 + i});
+        writer.WriteDate(TDateTime{46000.5 + i});
         break;
       case 9:
         writer.WriteWideString(u"Широк текст");
@@ -230,7 +230,7 @@ int64_t ReadMixedValues(TQvBinReader& reader) {
         sum += reader.ReadCurrency().units;
         break;
       case 8:
-        sum += static_cast<int64_t>(reader.ReadDate().value);
+        sum += static_cast<int64_t>(reader.ReadDate().ole);
         break;
       case 9:
         sum += static_cast<int64_t>(reader.ReadWideString().size());

@@ -91,49 +91,54 @@ TCurrency ParseCurrency(std::string_view text) {
   return TCurrency{negative ? -v : v};
 }
 
-std::string FormatDate(TDate d) {
-  std::chrono::year_month_day ymd{d};
+std::string FormatDate(const TDateTimeFields& f) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", f.year, f.month, f.day);
   return buf;
 }
 
-std::string FormatTimestamp(TTimestamp t) {
-  TDate day = std::chrono::floor<std::chrono::days>(t);
-  auto since_midnight = t - day;
-  std::chrono::hh_mm_ss hms{std::chrono::duration_cast<std::chrono::microseconds>(since_midnight)};
+std::string FormatTimestamp(TDateTime t) {
+  const TDateTimeFields f = t.Fields();
   char buf[48];
-  std::snprintf(buf, sizeof buf, " %02d:%02d:%02d", static_cast<int>(hms.hours().count()),
-                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
-  std::string s = FormatDate(day) + buf;
-  auto micros = hms.subseconds().count();
-  if (micros != 0) {
-    std::snprintf(buf, sizeof buf, ".%04lld", static_cast<long long>(micros / 100));
+  std::snprintf(buf, sizeof buf, " %02u:%02u:%02u", f.hour, f.minute, f.second);
+  std::string s = FormatDate(f) + buf;
+  if (f.tick != 0) {
+    std::snprintf(buf, sizeof buf, ".%04u", f.tick);
     s += buf;
   }
   return s;
 }
 
 // "yyyy-mm-dd" optionally followed by " hh:mm[:ss[.ffff]]".
-TTimestamp ParseTimestamp(std::string_view text) {
+TDateTime ParseTimestamp(std::string_view text) {
   std::string t(Trimmed(text));
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, consumed = 0;
   if (std::sscanf(t.c_str(), "%d-%d-%d%n", &y, &mo, &d, &consumed) != 3)
     ConvertFailure(text, "date");
   std::string rest = t.substr(static_cast<size_t>(consumed));
-  long long frac = 0;
+  unsigned frac = 0;
   if (!Trimmed(rest).empty()) {
-    int n = std::sscanf(rest.c_str(), " %d:%d:%d.%4lld", &h, &mi, &s, &frac);
+    int seconds_end = 0;
+    int n = std::sscanf(rest.c_str(), " %d:%d:%d%n", &h, &mi, &s, &seconds_end);
     if (n < 2 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59)
       ConvertFailure(text, "date");
+    // Up to four digits of a second: ".5" is half a second.
+    if (n == 3 && rest[static_cast<size_t>(seconds_end)] == '.') {
+      unsigned scale = 1000;
+      for (size_t i = static_cast<size_t>(seconds_end) + 1;
+           i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && scale > 0; ++i, scale /= 10) {
+        frac += static_cast<unsigned>(rest[i] - '0') * scale;
+      }
+    }
   }
-  std::chrono::year_month_day ymd{std::chrono::year(y),
-                                  std::chrono::month(static_cast<unsigned>(mo)),
-                                  std::chrono::day(static_cast<unsigned>(d))};
-  if (!ymd.ok()) ConvertFailure(text, "date");
-  return TTimestamp(std::chrono::sys_days(ymd)) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-         std::chrono::seconds(s) + std::chrono::microseconds(frac * 100);
+  if (mo < 1 || d < 1) ConvertFailure(text, "date");
+  try {
+    return TDateTime::FromFields({y, static_cast<unsigned>(mo), static_cast<unsigned>(d),
+                                  static_cast<unsigned>(h), static_cast<unsigned>(mi),
+                                  static_cast<unsigned>(s), frac});
+  } catch (const EDateTimeError&) {
+    ConvertFailure(text, "date");
+  }
 }
 
 }  // namespace
@@ -240,27 +245,27 @@ std::string TValue::AsString() const {
     case TValueKind::String:
       return std::get<std::string>(v_);
     case TValueKind::Date:
-      return FormatDate(std::get<TDate>(v_));
+      return FormatDate(std::get<kDateIndex>(v_).Fields());
     case TValueKind::Timestamp:
-      return FormatTimestamp(std::get<TTimestamp>(v_));
+      return FormatTimestamp(std::get<kTimestampIndex>(v_));
     case TValueKind::Blob:
       return std::get<TBlobData>(v_).bytes;
   }
   return {};
 }
 
-TDate TValue::AsDate() const {
-  return std::chrono::floor<std::chrono::days>(AsTimestamp());
+TDateTime TValue::AsDate() const {
+  return AsTimestamp().Day();
 }
 
-TTimestamp TValue::AsTimestamp() const {
+TDateTime TValue::AsTimestamp() const {
   switch (Kind()) {
     case TValueKind::Null:
-      return TTimestamp{};
+      return TDateTime{};
     case TValueKind::Date:
-      return TTimestamp(std::get<TDate>(v_));
+      return std::get<kDateIndex>(v_).Day();
     case TValueKind::Timestamp:
-      return std::get<TTimestamp>(v_);
+      return std::get<kTimestampIndex>(v_);
     case TValueKind::String:
       return ParseTimestamp(std::get<std::string>(v_));
     default:

@@ -1,19 +1,15 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "base/currency.h"
+#include "base/date_time.h"
 #include "base/errors.h"
 
 namespace kevrin {
-
-// A calendar date and a point in time (the database keeps 1/10000 s; finer parts are dropped).
-using TDate = std::chrono::sys_days;
-using TTimestamp = std::chrono::sys_time<std::chrono::microseconds>;
 
 // Raw bytes of a binary blob (never converted between character sets).
 struct TBlobData {
@@ -39,32 +35,43 @@ class TValue {
   TValue(std::string v) : v_(std::move(v)) {}
   TValue(std::string_view v) : v_(std::string(v)) {}
   TValue(const char* v) : v_(std::string(v)) {}
-  TValue(TDate v) : v_(v) {}
-  TValue(TTimestamp v) : v_(v) {}
+  // A TIMESTAMP value.
+  TValue(TDateTime v) : v_(std::in_place_index<kTimestampIndex>, v) {}
   TValue(TBlobData v) : v_(std::move(v)) {}
 
   static TValue Null() { return TValue(); }
+  // A DATE value: the day of `day`, its time of day dropped where the value is used.
+  static TValue FromDate(TDateTime day) {
+    TValue v;
+    v.v_.emplace<kDateIndex>(day);
+    return v;
+  }
 
   TValueKind Kind() const { return static_cast<TValueKind>(v_.index()); }
   bool IsNull() const { return Kind() == TValueKind::Null; }
 
-  // Conversions; a null reads as 0, the empty text, or the zero date. A value that does not
-  // convert raises EConvertError.
+  // Conversions; a null reads as 0, the empty text, or the zero date (1899-12-30). A value
+  // that does not convert raises EConvertError; a date outside the years 1 .. 9999 raises
+  // EDateTimeError.
   int32_t AsInteger() const;
   int64_t AsInt64() const;
   double AsDouble() const;
   TCurrency AsCurrency() const;
   std::string AsString() const;
-  TDate AsDate() const;
-  TTimestamp AsTimestamp() const;
+  // Midnight of the value's day.
+  TDateTime AsDate() const;
+  TDateTime AsTimestamp() const;
   // The bytes of a blob or a string; other kinds as AsString.
   std::string AsBytes() const;
 
   friend bool operator==(const TValue&, const TValue&) = default;
 
  private:
-  std::variant<std::monostate, int32_t, int64_t, double, TCurrency, std::string, TDate, TTimestamp,
-               TBlobData>
+  // The alternatives in TValueKind's order; a date and a timestamp are both a TDateTime.
+  static constexpr size_t kDateIndex = static_cast<size_t>(TValueKind::Date);
+  static constexpr size_t kTimestampIndex = static_cast<size_t>(TValueKind::Timestamp);
+  std::variant<std::monostate, int32_t, int64_t, double, TCurrency, std::string, TDateTime,
+               TDateTime, TBlobData>
       v_;
 };
 

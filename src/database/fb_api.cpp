@@ -26,9 +26,6 @@ static_assert(db_error::kBadDbHandle == isc_bad_db_handle &&
               db_error::kAttachmentShutdown == isc_att_shutdown);
 namespace {
 
-using std::chrono::days;
-using std::chrono::microseconds;
-
 constexpr short kCharsetNone = 0;
 constexpr short kCharsetOctets = 1;
 // Blobs longer than this are refused rather than read into memory.
@@ -36,9 +33,6 @@ constexpr size_t kMaxBlobBytes = size_t{512} << 20;
 // The largest buffer for a plan (the buffer length of an info call is a 16-bit number).
 constexpr size_t kMaxPlanBytes = 32767;
 constexpr unsigned short kSegmentBytes = 32 * 1024;
-
-// The client's day zero for DATE and TIMESTAMP values.
-constexpr TDate kIscEpoch = std::chrono::sys_days(std::chrono::year(1858) / 11 / 17);
 
 struct Status {
   ISC_STATUS_ARRAY v{};
@@ -145,17 +139,12 @@ TValue ScaledToValue(int64_t raw, short scale, bool wide) {
   return TValue(static_cast<double>(raw) / static_cast<double>(Pow10(-scale)));
 }
 
-ISC_TIMESTAMP ToIscTimestamp(TTimestamp t) {
-  TDate day = std::chrono::floor<days>(t);
-  auto since_midnight = std::chrono::duration_cast<microseconds>(t - day);
+ISC_TIMESTAMP ToIscTimestamp(TDateTime t) {
+  const TFbTimestamp stored = t.ToFb();
   ISC_TIMESTAMP ts;
-  ts.timestamp_date = static_cast<ISC_DATE>((day - kIscEpoch).count());
-  ts.timestamp_time = static_cast<ISC_TIME>(since_midnight.count() / 100);
+  ts.timestamp_date = stored.date;
+  ts.timestamp_time = stored.time;
   return ts;
-}
-
-TTimestamp FromIscTimestamp(ISC_DATE date, ISC_TIME time) {
-  return TTimestamp(kIscEpoch + days(date)) + microseconds(int64_t{time} * 100);
 }
 
 // Opened blob handle, closed on destruction.
@@ -588,7 +577,7 @@ void TStatement::Bind(int i, const TValue& value, TTransaction& tr) {
       in_.SetData(i, Store<ISC_INT64>(value.AsCurrency().units), SQL_INT64, 0, -4);
       return;
     case TValueKind::Date: {
-      ISC_DATE d = ToIscTimestamp(value.AsTimestamp()).timestamp_date;
+      ISC_DATE d = value.AsDate().ToFb().date;
       in_.SetData(i, Store(d), SQL_TYPE_DATE, 0, 0);
       return;
     }
@@ -679,13 +668,12 @@ TValue TStatement::Value(int i, TTransaction& tr) {
     case SQL_D_FLOAT:
       return TValue(Load<double>(p));
     case SQL_TYPE_DATE:
-      return TValue(TDate(kIscEpoch + days(Load<ISC_DATE>(p))));
+      return TValue::FromDate(TDateTime::FromFb({Load<ISC_DATE>(p), 0}));
     case SQL_TYPE_TIME:
-      return TValue(FromIscTimestamp(static_cast<ISC_DATE>((TDate() - kIscEpoch).count()),
-                                     Load<ISC_TIME>(p)));
+      return TValue(TDateTime::FromFbTime(Load<ISC_TIME>(p)));
     case SQL_TIMESTAMP: {
       auto ts = Load<ISC_TIMESTAMP>(p);
-      return TValue(FromIscTimestamp(ts.timestamp_date, ts.timestamp_time));
+      return TValue(TDateTime::FromFb({ts.timestamp_date, ts.timestamp_time}));
     }
     case SQL_BOOLEAN:
       return TValue(BoolToChar(*p != 0));

@@ -33,8 +33,8 @@ class TParam {
   void SetDouble(double v) { value_ = TValue(v); }
   void SetCurrency(TCurrency v) { value_ = TValue(v); }
   void SetString(std::string_view v) { value_ = TValue(v); }
-  void SetDate(TDate v) { value_ = TValue(v); }
-  void SetTimestamp(TTimestamp v) { value_ = TValue(v); }
+  void SetDate(TDateTime v) { value_ = TValue::FromDate(v); }
+  void SetTimestamp(TDateTime v) { value_ = TValue(v); }
   void SetBlob(std::string bytes) { value_ = TValue(TBlobData{std::move(bytes)}); }
 
  private:
@@ -54,8 +54,8 @@ class TField {
   double AsDouble() const { return value_.AsDouble(); }
   TCurrency AsCurrency() const { return value_.AsCurrency(); }
   std::string AsString() const { return value_.AsString(); }
-  TDate AsDate() const { return value_.AsDate(); }
-  TTimestamp AsTimestamp() const { return value_.AsTimestamp(); }
+  TDateTime AsDate() const { return value_.AsDate(); }
+  TDateTime AsTimestamp() const { return value_.AsTimestamp(); }
   std::string AsBytes() const { return value_.AsBytes(); }
 
  private:

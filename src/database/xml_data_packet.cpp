@@ -5,11 +5,11 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 
+#include "base/date_time.h"
 #include "base/text_encoding.h"
 #include "database/fb_api.h"
 #include "database/xml_names.h"
@@ -26,8 +26,6 @@ constexpr short kSqlTimeTz = 32756;
 constexpr short kSqlDecFloat16 = 32760;
 constexpr short kSqlDecFloat34 = 32762;
 
-// Start of the client's day count for DATE and TIMESTAMP values.
-constexpr std::chrono::sys_days kIscEpoch = std::chrono::year(1858) / 11 / 17;
 constexpr size_t kFlushBytes = size_t{256} << 10;
 
 constexpr std::string_view kProlog = "<?xml version=\"1.0\" standalone=\"yes\"?>  ";
@@ -130,29 +128,21 @@ void AppendDouble(std::string& out, double v) {
   out.append(text.substr(p));
 }
 
-void AppendDate(std::string& out, ISC_DATE days) {
-  std::chrono::year_month_day ymd{kIscEpoch + std::chrono::days(days)};
-  int year = static_cast<int>(ymd.year());
-  if (year < 0) {
-    out.push_back('-');
-    year = -year;
-  }
-  AppendDigits(out, static_cast<unsigned>(year), 4);
-  AppendDigits(out, static_cast<unsigned>(ymd.month()), 2);
-  AppendDigits(out, static_cast<unsigned>(ymd.day()), 2);
+// yyyymmdd.
+void AppendDate(std::string& out, const TDateTimeFields& f) {
+  AppendDigits(out, static_cast<unsigned>(f.year), 4);
+  AppendDigits(out, f.month, 2);
+  AppendDigits(out, f.day, 2);
 }
 
-// hh:nn:sszzz from 1/10000 s since midnight.
-void AppendTime(std::string& out, ISC_TIME ticks) {
-  unsigned t = static_cast<unsigned>(ticks);
-  unsigned ms = (t % 10000) / 10;
-  unsigned s = t / 10000;
-  AppendDigits(out, s / 3600, 2);
+// hh:nn:sszzz (milliseconds, the ticks below them dropped).
+void AppendTime(std::string& out, const TDateTimeFields& f) {
+  AppendDigits(out, f.hour, 2);
   out.push_back(':');
-  AppendDigits(out, s / 60 % 60, 2);
+  AppendDigits(out, f.minute, 2);
   out.push_back(':');
-  AppendDigits(out, s % 60, 2);
-  AppendDigits(out, ms, 3);
+  AppendDigits(out, f.second, 2);
+  AppendDigits(out, f.tick / 10, 3);
 }
 
 void AppendBase64(std::string& out, std::string_view bytes) {
@@ -426,16 +416,18 @@ void TXmlDataPacketWriter::AppendRow(std::string& out) {
         break;
       }
       case SQL_TYPE_DATE:
-        AppendDate(out, Load<ISC_DATE>(p));
+        AppendDate(out, TDateTime::FromFb({Load<ISC_DATE>(p), 0}).Fields());
         break;
       case SQL_TYPE_TIME:
-        AppendTime(out, Load<ISC_TIME>(p));
+        AppendTime(out, TDateTime::FromFbTime(Load<ISC_TIME>(p)).Fields());
         break;
       case SQL_TIMESTAMP: {
         auto ts = Load<ISC_TIMESTAMP>(p);
-        AppendDate(out, ts.timestamp_date);
+        const TDateTimeFields f =
+            TDateTime::FromFb({ts.timestamp_date, ts.timestamp_time}).Fields();
+        AppendDate(out, f);
         out.push_back('T');
-        AppendTime(out, ts.timestamp_time);
+        AppendTime(out, f);
         break;
       }
       case SQL_BLOB: {

@@ -124,7 +124,7 @@ enum class TStreamKind : uint8_t {
 // How a field's value is bound to its statement parameter.
 enum class TParamForm : uint8_t {
   kNatural,        // text as is (empty stays empty), numbers as they are, a flag as "T"/"F",
-                   // TCurrency as a currency, DateTime as a timestamp
+                   // TCurrency as a currency, TDateTime as a timestamp
   kNullWhenEmpty,  // a text; NULL when it is empty
   kDouble,         // a TCurrency as a floating-point number (the amount divided by 10000)
   kCurrency,       // a double as a currency, rounded to 4 decimals
@@ -143,11 +143,11 @@ struct TKeyMember {};
 template <class Owner>
 using TMemberRef =
     std::variant<TKeyMember, std::string Owner::*, int32_t Owner::*, int64_t Owner::*,
-                 double Owner::*, TCurrency Owner::*, bool Owner::*, DateTime Owner::*>;
+                 double Owner::*, TCurrency Owner::*, bool Owner::*, TDateTime Owner::*>;
 
 // What Clear gives a field: a value of the member's own type.
 using TClearValue =
-    std::variant<std::monostate, std::string, int32_t, int64_t, double, TCurrency, bool, DateTime>;
+    std::variant<std::monostate, std::string, int32_t, int64_t, double, TCurrency, bool, TDateTime>;
 
 // Stores `value` in `field`; true when it differed (a property setter then sets Modified).
 template <class T>
@@ -155,14 +155,6 @@ bool ChangeField(T& field, T value) {
   const bool changed = !(field == value);
   field = std::move(value);
   return changed;
-}
-
-// An OLE date-time (days since 1899-12-30) as a database timestamp.
-inline TTimestamp DateTimeToTimestamp(DateTime value) {
-  constexpr double kUnixEpochDays = 25569.0;
-  constexpr double kMicrosecondsPerDay = 86400.0 * 1000000.0;
-  return TTimestamp(std::chrono::microseconds(
-      static_cast<int64_t>(std::llround((value.value - kUnixEpochDays) * kMicrosecondsPerDay))));
 }
 
 // One row of a field table. Build it with Key, Column or Member, then the modifiers.
@@ -239,7 +231,7 @@ struct TFieldRow {
     if constexpr (std::is_same_v<T, double>) return TStreamKind::kFloat;
     if constexpr (std::is_same_v<T, TCurrency>) return TStreamKind::kCurrency;
     if constexpr (std::is_same_v<T, bool>) return TStreamKind::kBoolean;
-    if constexpr (std::is_same_v<T, DateTime>) return TStreamKind::kDate;
+    if constexpr (std::is_same_v<T, TDateTime>) return TStreamKind::kDate;
     return TStreamKind::kNone;
   }
 };
@@ -341,8 +333,6 @@ class TFieldTable {
                 return TValue(*amount);
               }
               return TValue(v);
-            } else if constexpr (std::is_same_v<T, DateTime>) {
-              return TValue(DateTimeToTimestamp(v));
             } else {
               return TValue(v);
             }

@@ -1,7 +1,6 @@
 #include "nomenclature/sql_data_pack.h"
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <system_error>
 
@@ -37,8 +36,8 @@ int32_t ParseInteger(std::string_view text) {
 }
 
 // "dd.MM.yyyy": one or two digits of day and month, four of year, a real calendar date.
-TDate ParseDate(std::string_view text) {
-  auto fail = [&]() -> TDate {
+TDateTime ParseDate(std::string_view text) {
+  auto fail = [&]() -> TDateTime {
     throw Exception("'" + std::string(text) + "' is not a valid date");
   };
   auto number = [&](std::string_view part, size_t min_digits, size_t max_digits) {
@@ -54,10 +53,11 @@ TDate ParseDate(std::string_view text) {
   const unsigned day = number(text.substr(0, dot1), 1, 2);
   const unsigned month = number(text.substr(dot1 + 1, dot2 - dot1 - 1), 1, 2);
   const unsigned year = number(text.substr(dot2 + 1), 4, 4);
-  const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(year)),
-                                         std::chrono::month(month), std::chrono::day(day)};
-  if (!date.ok()) return fail();
-  return std::chrono::sys_days(date);
+  try {
+    return TDateTime::FromFields({static_cast<int>(year), month, day});
+  } catch (const EDateTimeError&) {
+    return fail();
+  }
 }
 
 // A decimal number with "." as the separator (an exponent is allowed).
@@ -79,7 +79,7 @@ struct TPaymentCommand {
   int32_t delivery_id = 0;
   int32_t payment_id = 0;
   int32_t payment_type_id = 0;
-  TDate payment_date;
+  TDateTime payment_date;
   double amount = 0;
 };
 

@@ -202,16 +202,16 @@ TPropertyInfo StringProperty(std::string name, std::string C::*member) {
 }
 
 template <class C>
-TPropertyInfo DateTimeProperty(std::string name, DateTime C::*member) {
+TPropertyInfo DateTimeProperty(std::string name, TDateTime C::*member) {
   return TPropertyInfo{std::move(name),
                        PropertyKind::DateTime,
                        nullptr,
                        std::nullopt,
                        [member](const TComponent& o) -> PropertyValue {
-                         return (static_cast<const C&>(o).*member).value;
+                         return (static_cast<const C&>(o).*member).ole;
                        },
                        [member](TComponent& o, const PropertyValue& v) {
-                         (static_cast<C&>(o).*member).value = std::get<double>(v);
+                         (static_cast<C&>(o).*member).ole = std::get<double>(v);
                        }};
 }
 

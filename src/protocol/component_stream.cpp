@@ -315,7 +315,7 @@ Variant TComponentReader::ReadVariant() {
       return Variant::FromCurrency(TCurrency{ReadLittleEndian<int64_t>(stream_)});
     case ValueTag::Date:
       ReadTag();
-      return Variant::Date(DateTime{ReadDoubleBits(stream_)});
+      return Variant::Date(TDateTime{ReadDoubleBits(stream_)});
     case ValueTag::WideString:
     case ValueTag::Utf8String:
       return Variant::WideString(ReadWideString());

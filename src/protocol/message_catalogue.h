@@ -104,7 +104,7 @@ class TPharmServerReplicationCommand : public TPharmServerLoginPacketCommand {
   KEVRIN_COMPONENT_CLASS()
  public:
   std::string ArchiveFileName;
-  DateTime ArchiveGenDate;
+  TDateTime ArchiveGenDate;
   int64_t PacketStartPosition = 0;
   int64_t PacketEndPosition = 0;
   int64_t WholePacketSize = 0;

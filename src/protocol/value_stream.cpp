@@ -80,9 +80,9 @@ void TQvBinWriter::WriteCurrency(TCurrency value) {
   WriteLittleEndian<int64_t>(*stream_, value.units);
 }
 
-void TQvBinWriter::WriteDate(DateTime value) {
+void TQvBinWriter::WriteDate(TDateTime value) {
   WriteTag(TagByte(ValueTag::Date));
-  WriteDoubleBits(*stream_, value.value);
+  WriteDoubleBits(*stream_, value.ole);
 }
 
 void TQvBinWriter::WriteIdent(std::string_view ident) {
@@ -140,7 +140,7 @@ void TQvBinWriter::WriteVariant(const Variant& value) {
       WriteCurrency(value.CurrencyValue());
       return;
     case VarType::Date:
-      WriteDate(DateTime{value.FloatValue()});
+      WriteDate(TDateTime{value.FloatValue()});
       return;
     case VarType::Boolean:
       WriteBoolean(value.BooleanValue());
@@ -243,10 +243,10 @@ TCurrency TQvBinReader::ReadCurrency() {
   return TCurrency{int64_t{ReadIntegerWithTag(tag)} * TCurrency::kScale};
 }
 
-DateTime TQvBinReader::ReadDate() {
+TDateTime TQvBinReader::ReadDate() {
   const uint8_t tag = ReadTag();
-  if (tag == TagByte(ValueTag::Date)) return DateTime{ReadDoubleBits(*stream_)};
-  return DateTime{static_cast<double>(ReadIntegerWithTag(tag))};
+  if (tag == TagByte(ValueTag::Date)) return TDateTime{ReadDoubleBits(*stream_)};
+  return TDateTime{static_cast<double>(ReadIntegerWithTag(tag))};
 }
 
 std::string TQvBinReader::ReadIdent() {

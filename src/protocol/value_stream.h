@@ -36,7 +36,7 @@ class TQvWriter {
   virtual void WriteFloat(double value) = 0;
   virtual void WriteSingle(float value) = 0;
   virtual void WriteCurrency(TCurrency value) = 0;
-  virtual void WriteDate(DateTime value) = 0;
+  virtual void WriteDate(TDateTime value) = 0;
   virtual void WriteIdent(std::string_view ident) = 0;
   virtual void WriteInteger(int32_t value) = 0;
   virtual void WriteInt64(int64_t value) = 0;
@@ -68,7 +68,7 @@ class TQvReader {
   virtual double ReadFloat() = 0;
   virtual float ReadSingle() = 0;
   virtual TCurrency ReadCurrency() = 0;
-  virtual DateTime ReadDate() = 0;
+  virtual TDateTime ReadDate() = 0;
   virtual std::string ReadIdent() = 0;
   virtual int32_t ReadInteger() = 0;
   virtual int64_t ReadInt64() = 0;
@@ -96,7 +96,7 @@ class TQvBinWriter : public TQvWriter {
   void WriteFloat(double value) override;
   void WriteSingle(float value) override;
   void WriteCurrency(TCurrency value) override;
-  void WriteDate(DateTime value) override;
+  void WriteDate(TDateTime value) override;
   void WriteIdent(std::string_view ident) override;
   void WriteInteger(int32_t value) override;
   void WriteInt64(int64_t value) override;
@@ -121,7 +121,7 @@ class TQvBinReader : public TQvReader {
   double ReadFloat() override;
   float ReadSingle() override;
   TCurrency ReadCurrency() override;
-  DateTime ReadDate() override;
+  TDateTime ReadDate() override;
   std::string ReadIdent() override;
   int32_t ReadInteger() override;
   int64_t ReadInt64() override;

@@ -70,9 +70,9 @@ Variant Variant::FromCurrency(TCurrency v) {
   return Variant(VarType::Currency, v.units);
 }
 
-Variant Variant::Date(DateTime v) {
+Variant Variant::Date(TDateTime v) {
   Variant out(VarType::Date, 0);
-  out.float_ = v.value;
+  out.float_ = v.ole;
   return out;
 }
 

@@ -6,15 +6,9 @@
 #include <vector>
 
 #include "base/currency.h"
+#include "base/date_time.h"
 
 namespace kevrin {
-
-// A date-time as an OLE Automation date: days since 1899-12-30, the fraction being
-// the time of day.
-struct DateTime {
-  double value = 0;
-  friend bool operator==(DateTime, DateTime) = default;
-};
 
 // The kinds of value a Variant holds: the kinds the value streams and the component
 // stream's variant rules distinguish.
@@ -54,7 +48,7 @@ class Variant {
   static Variant Single(float v);
   static Variant Double(double v);
   static Variant FromCurrency(TCurrency v);
-  static Variant Date(DateTime v);
+  static Variant Date(TDateTime v);
   static Variant Boolean(bool v);
   static Variant String(std::string utf8);
   static Variant WideString(std::u16string text);

@@ -8,7 +8,6 @@
 namespace kevrin {
 namespace {
 
-using namespace std::chrono;
 using testkit::TTestDatabase;
 
 class QueryTest : public ::testing::Test {
@@ -30,9 +29,8 @@ class QueryTest : public ::testing::Test {
 TEST_F(QueryTest, NamedParametersOfEveryTypeRoundTrip) {
   std::string long_text;
   for (int i = 0; i < 35000; ++i) long_text += "ж";
-  const TDate day = sys_days(year(2024) / 2 / 29);
-  const TTimestamp moment = TTimestamp(sys_days(year(1999) / 12 / 31)) + hours(23) + minutes(59) +
-                            seconds(58) + microseconds(123400);
+  const TDateTime day = TDateTime::FromFields({2024, 2, 29});
+  const TDateTime moment = TDateTime::FromFields({1999, 12, 31, 23, 59, 58, 1234});
   std::string binary("\x00\x01\xFF\xC0 binary", 10);
   auto q = dm->CreateQuery(
       "INSERT INTO SAMPLE (ID, I, B, D, C, M, S, CH, DT, TS, TB, BB) VALUES "
@@ -70,6 +68,59 @@ TEST_F(QueryTest, NamedParametersOfEveryTypeRoundTrip) {
   EXPECT_EQ(r->FieldByName("BB").Value().Kind(), TValueKind::Blob);
   r->Next();
   EXPECT_TRUE(r->Eof());
+}
+
+// The server's own reading of what a parameter stored (its CAST to text) and the value read
+// back: before 1899-12-30, off the tick grid, and at the database's limits.
+TEST_F(QueryTest, DateTimesReachTheServerAsTheirTickAndComeBackUnchanged) {
+  const struct {
+    double ole;
+    const char* server_text;
+    double read_back;
+  } cases[] = {
+      {-1.25, "1899-12-29 06:00:00.0000", -1.25},
+      {-0.5, "1899-12-30 12:00:00.0000", 0.5},
+      {45000.75, "2023-03-15 18:00:00.0000", 45000.75},
+      // 1.4 ticks past 12:00: the nearest tick.
+      {45000.5 + 1.4 / TDateTime::kTicksPerDay, "2023-03-15 12:00:00.0001",
+       TDateTime::FromFields({2023, 3, 15, 12, 0, 0, 1}).ole},
+      {-693593.0, "0001-01-01 00:00:00.0000", -693593.0},
+      {2958466.0 - 1.0 / TDateTime::kTicksPerDay, "9999-12-31 23:59:59.9999",
+       TDateTime::FromFields({9999, 12, 31, 23, 59, 59, 9999}).ole},
+  };
+  int id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server_text);
+    auto q = dm->CreateQuery("INSERT INTO SAMPLE (ID, DT, TS) VALUES (:ID, :DT, :TS)");
+    q->ParamByName("ID").SetInteger(++id);
+    q->ParamByName("DT").SetDate(TDateTime{c.ole});
+    q->ParamByName("TS").SetTimestamp(TDateTime{c.ole});
+    q->ExecSQL();
+    auto r = dm->OpenQuery(
+        "SELECT CAST(TS AS VARCHAR(30)) AS T, CAST(DT AS VARCHAR(30)) AS D, TS, DT FROM SAMPLE "
+        "WHERE ID = " +
+        std::to_string(id));
+    ASSERT_FALSE(r->Eof());
+    EXPECT_EQ(r->FieldByName("T").AsString(), c.server_text);
+    EXPECT_EQ(r->FieldByName("D").AsString(), std::string(c.server_text, 10));
+    EXPECT_EQ(r->FieldByName("TS").AsTimestamp().ole, c.read_back);
+    EXPECT_EQ(r->FieldByName("DT").AsDate(), TDateTime{c.read_back}.Day());
+    // Written back as read, the same tick.
+    auto w = dm->CreateQuery("UPDATE SAMPLE SET TS = :TS WHERE ID = :ID");
+    w->ParamByName("TS").SetTimestamp(r->FieldByName("TS").AsTimestamp());
+    w->ParamByName("ID").SetInteger(id);
+    w->ExecSQL();
+    EXPECT_TRUE(dm->QueryHasRows("SELECT 1 FROM SAMPLE WHERE ID = " + std::to_string(id) +
+                                 " AND CAST(TS AS VARCHAR(30)) = '" + c.server_text + "'"));
+  }
+  // Beyond the limits the parameter is refused before anything is sent.
+  for (const double ole : {2958466.0, -693594.0}) {
+    auto q = dm->CreateQuery("INSERT INTO SAMPLE (ID, TS) VALUES (:ID, :TS)");
+    q->ParamByName("ID").SetInteger(++id);
+    q->ParamByName("TS").SetTimestamp(TDateTime{ole});
+    EXPECT_THROW(q->ExecSQL(), EDateTimeError) << ole;
+  }
+  EXPECT_FALSE(dm->QueryHasRows("SELECT 1 FROM SAMPLE WHERE ID > " + std::to_string(id - 2)));
 }
 
 }  // namespace

@@ -48,7 +48,6 @@ TEST(SqlQuoting, LiteralsAndIdentifiers) {
 }
 
 TEST(Values, Conversions) {
-  using namespace std::chrono;
   EXPECT_EQ(TValue().AsInteger(), 0);
   EXPECT_EQ(TValue().AsString(), "");
   EXPECT_EQ(TValue(" 42 ").AsInteger(), 42);
@@ -67,16 +66,51 @@ TEST(Values, Conversions) {
   EXPECT_EQ(TValue(1.23456).AsCurrency(), TCurrency{12346});
   EXPECT_EQ(TValue(7).AsCurrency(), TCurrency{70000});
   EXPECT_EQ(TValue(TCurrency{15000}).AsDouble(), 1.5);
-  const TDate day = sys_days(year(2023) / 3 / 9);
-  EXPECT_EQ(TValue(day).AsString(), "2023-03-09");
+  const TDateTime day = TDateTime::FromFields({2023, 3, 9});
+  EXPECT_EQ(TValue::FromDate(day).AsString(), "2023-03-09");
   EXPECT_EQ(TValue("2023-03-09").AsDate(), day);
-  const TTimestamp t = TTimestamp(day) + hours(7) + minutes(5) + seconds(1) + microseconds(500);
+  const TDateTime t = TDateTime::FromFields({2023, 3, 9, 7, 5, 1, 5});
   EXPECT_EQ(TValue(t).AsString(), "2023-03-09 07:05:01.0005");
   EXPECT_EQ(TValue("2023-03-09 07:05:01.0005").AsTimestamp(), t);
   EXPECT_EQ(TValue(t).AsDate(), day);
+  EXPECT_EQ(TValue::FromDate(t).AsDate(), day);
+  EXPECT_EQ(TValue::FromDate(t).AsTimestamp(), day);
+  EXPECT_EQ(TValue().AsTimestamp(), TDateTime{});
   EXPECT_THROW(TValue("2023-02-30").AsDate(), EConvertError);
   EXPECT_THROW(TValue(5).AsDate(), EConvertError);
   EXPECT_EQ(TValue(TBlobData{"\x01\x02"}).AsBytes(), "\x01\x02");
+}
+
+// Date-times as text both ways, before 1899-12-30 and at the database's limits included.
+TEST(Values, DateTimesAsText) {
+  const struct {
+    double ole;
+    const char* text;
+  } cases[] = {
+      {0, "1899-12-30 00:00:00"},
+      {-1.25, "1899-12-29 06:00:00"},
+      {-1.75, "1899-12-29 18:00:00"},
+      {45000.75, "2023-03-15 18:00:00"},
+      {46374.5 + 1234.0 / TDateTime::kTicksPerDay, "2026-12-18 12:00:00.1234"},
+      {-693593.0, "0001-01-01 00:00:00"},
+      {2958466.0 - 1.0 / TDateTime::kTicksPerDay, "9999-12-31 23:59:59.9999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(TValue(TDateTime{c.ole}).AsString(), c.text);
+    EXPECT_EQ(TValue(c.text).AsTimestamp(), TDateTime{c.ole});
+  }
+  EXPECT_EQ(TValue::FromDate(TDateTime{-1.25}).AsString(), "1899-12-29");
+  // A fraction of a second is read as one: ".5" is half a second.
+  EXPECT_EQ(TValue("2023-03-15 18:00:00.5").AsTimestamp().Fields().tick, 5000u);
+  EXPECT_EQ(TValue("2023-03-15 18:00:00.05").AsTimestamp().Fields().tick, 500u);
+  EXPECT_EQ(TValue("2023-03-15 18:00").AsTimestamp(), TDateTime{45000.75});
+  for (const char* text : {"0000-12-31", "10000-01-01", "2023-00-10", "2023-13-01", "2023-01-32",
+                           "2023-01-01 24:00", "2023-01-01 10:60", "yesterday"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(TValue(text).AsTimestamp(), EConvertError);
+  }
+  EXPECT_THROW(TValue(TDateTime{2958466.0}).AsString(), EDateTimeError);
 }
 
 }  // namespace

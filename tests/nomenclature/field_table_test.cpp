@@ -88,7 +88,7 @@ struct TProbe {
   TCurrency discount;    // bound as a floating-point number
   bool flag = false;     // "T"/"F"; stored as a Boolean; direct
   bool counted = false;  // stored as an Integer 1/0
-  DateTime when;
+  TDateTime when;
   int32_t level = 0;  // 0 goes to the database as 1; kept by Clear
   std::string extra;  // no column; block 1 of the stored form
   bool modified = false;
@@ -144,7 +144,7 @@ TProbe FilledProbe() {
   p.discount = TCurrency{25000};
   p.flag = true;
   p.counted = true;
-  p.when = DateTime{45000.5};
+  p.when = TDateTime{45000.5};
   p.level = 0;
   p.extra = "x";
   p.modified = false;
@@ -176,9 +176,7 @@ TEST(FieldTable, ParameterValues) {
       {"DISCOUNT", TValue(2.5)},
       {"FLAG", TValue("T")},
       {"COUNTED", TValue("T")},
-      {"WHEN_AT",
-       TValue(TTimestamp(std::chrono::sys_days(std::chrono::year(2023) / std::chrono::March / 15) +
-                         std::chrono::hours(12)))},
+      {"WHEN_AT", TValue(TDateTime::FromFields({2023, 3, 15, 12}))},
       {"LVL", TValue(1)},
   };
   for (const TCase& c : cases) {
@@ -205,7 +203,7 @@ TEST(FieldTable, ClearAndAssign) {
   EXPECT_EQ(p.price, TCurrency{});
   EXPECT_FALSE(p.flag);
   EXPECT_FALSE(p.counted);
-  EXPECT_EQ(p.when, DateTime{});
+  EXPECT_EQ(p.when, TDateTime{});
   EXPECT_EQ(p.extra, "-");
   EXPECT_EQ(p.level, 4) << "kept";
   EXPECT_TRUE(p.modified) << "kept";
@@ -215,7 +213,7 @@ TEST(FieldTable, ClearAndAssign) {
   EXPECT_EQ(target.id, -1) << "the key is the base class's to copy";
   EXPECT_EQ(target.name, "Име");
   EXPECT_EQ(target.big, 5000000000);
-  EXPECT_EQ(target.when, DateTime{45000.5});
+  EXPECT_EQ(target.when, TDateTime{45000.5});
   EXPECT_EQ(target.extra, "x");
 }
 
@@ -240,7 +238,7 @@ TEST(FieldTable, StoredFormWalksTheRowsBlockByBlock) {
     w.WriteCurrency(TCurrency{25000});
     w.WriteBoolean(true);
     w.WriteInteger(1);
-    w.WriteDate(DateTime{45000.5});
+    w.WriteDate(TDateTime{45000.5});
     w.WriteInteger(0);
   });
   EXPECT_EQ(main_block, expected_main);

@@ -297,7 +297,7 @@ TEST_F(CentralSim, RecordsDateTimesThatAreNoNumbersAsStrings) {
                            std::numeric_limits<double>::quiet_NaN(), 45000.5};
   for (double value : values) {
     TPharmServerReplicationCommand command;
-    command.ArchiveGenDate = DateTime{value};
+    command.ArchiveGenDate = TDateTime{value};
     RawClient client(port);
     ASSERT_TRUE(client.Connected());
     client.SendFrame(EncodedBytes(command));

@@ -218,10 +218,10 @@ TEST_F(ComponentStream, PropertyEncodingRules) {
       {"cyrillic", [](auto& c) { c.ArchiveFileName = "Ая"; }, "ArchiveFileName",
        Bytes({0x14, 0x04, 0, 0, 0, 0xD0, 0x90, 0xD1, 0x8F})},
       {"empty string skipped", [](auto& c) { c.ArchiveFileName = ""; }, "ArchiveFileName", {}},
-      {"date-time as extended", [](auto& c) { c.ArchiveGenDate = DateTime{1.0}; }, "ArchiveGenDate",
-       Bytes({0x05, 0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F})},
+      {"date-time as extended", [](auto& c) { c.ArchiveGenDate = TDateTime{1.0}; },
+       "ArchiveGenDate", Bytes({0x05, 0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F})},
       {"date-time 0 skipped",
-       [](auto& c) { c.ArchiveGenDate = DateTime{0}; },
+       [](auto& c) { c.ArchiveGenDate = TDateTime{0}; },
        "ArchiveGenDate",
        {}},
       {"packet size", [](auto& c) { c.PacketSize = 200000; }, "PacketSize",
@@ -269,7 +269,7 @@ TEST(TComponentWriter, VariantRule) {
       {"double", Variant::Double(-2.5), Bytes({0x05, 0, 0, 0, 0, 0, 0, 0, 0xA0, 0x00, 0xC0})},
       {"currency", Variant::FromCurrency(TCurrency{15000}),
        Bytes({0x10, 0x98, 0x3A, 0, 0, 0, 0, 0, 0})},
-      {"date", Variant::Date(DateTime{1.0}), Bytes({0x11, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F})},
+      {"date", Variant::Date(TDateTime{1.0}), Bytes({0x11, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F})},
       {"true", Variant::Boolean(true), Bytes({0x09})},
       {"false", Variant::Boolean(false), Bytes({0x08})},
       {"string", Variant::String("ab"), Bytes({0x06, 0x02, 'a', 'b'})},
@@ -325,7 +325,7 @@ TEST(TComponentReader, VariantRule) {
       {Bytes({0x08}), Variant::Boolean(false)},
       {Bytes({0x0F, 0x00, 0x00, 0x80, 0x3F}), Variant::Single(1.0f)},
       {Bytes({0x10, 1, 0, 0, 0, 0, 0, 0, 0}), Variant::FromCurrency(TCurrency{1})},
-      {Bytes({0x11, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F}), Variant::Date(DateTime{1.0})},
+      {Bytes({0x11, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F}), Variant::Date(TDateTime{1.0})},
       {Bytes({0x12, 0x01, 0, 0, 0, 0x4F, 0x04}), Variant::WideString(u"я")},
       {Bytes({0x14, 0x02, 0, 0, 0, 0xD1, 0x8F}), Variant::WideString(u"я")},
       {Bytes({0x13, 0, 0, 0, 0x80, 0, 0, 0, 0}), Variant::Int64(2147483648LL)},
@@ -448,11 +448,11 @@ TEST_F(ComponentStream, FloatSentAsIntegerIsConverted) {
     Append(props, value);
     auto object = Decode(WithProperties("TPharmServerReplicationCommand", props));
     auto& c = dynamic_cast<TPharmServerReplicationCommand&>(*object);
-    EXPECT_GT(c.ArchiveGenDate.value, 0) << Hex(value);
+    EXPECT_GT(c.ArchiveGenDate.ole, 0) << Hex(value);
   }
   auto object = Decode(
       WithProperties("TPharmServerReplicationCommand", Prop("ArchiveGenDate", {0x02, 0x07})));
-  EXPECT_EQ(dynamic_cast<TPharmServerReplicationCommand&>(*object).ArchiveGenDate.value, 7.0);
+  EXPECT_EQ(dynamic_cast<TPharmServerReplicationCommand&>(*object).ArchiveGenDate.ole, 7.0);
 }
 
 struct DecodeErrorCase {

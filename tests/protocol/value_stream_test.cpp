@@ -52,7 +52,7 @@ TEST(TQvBinWriter, WritesTheDocumentedBytes) {
       {"single 1", [](auto& w) { w.WriteSingle(1.0f); }, Bytes({0x0F, 0x00, 0x00, 0x80, 0x3F})},
       {"currency 1.5", [](auto& w) { w.WriteCurrency(TCurrency{15000}); },
        Bytes({0x10, 0x98, 0x3A, 0, 0, 0, 0, 0, 0})},
-      {"date 1.0", [](auto& w) { w.WriteDate(DateTime{1.0}); },
+      {"date 1.0", [](auto& w) { w.WriteDate(TDateTime{1.0}); },
        Bytes({0x11, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F})},
       {"ident False", [](auto& w) { w.WriteIdent("FALSE"); }, Bytes({0x08})},
       {"ident True", [](auto& w) { w.WriteIdent("true"); }, Bytes({0x09})},
@@ -184,7 +184,7 @@ TEST(TQvBinReader, ReadsVariantsByTag) {
       {Bytes({0x0C, 0x01, 0, 0, 0, 'z'}), Variant::String("z")},
       {Bytes({0x0F, 0x00, 0x00, 0x80, 0x3F}), Variant::Single(1.0f)},
       {Bytes({0x10, 0x98, 0x3A, 0, 0, 0, 0, 0, 0}), Variant::FromCurrency(TCurrency{15000})},
-      {Bytes({0x11, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F}), Variant::Date(DateTime{1.0})},
+      {Bytes({0x11, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F}), Variant::Date(TDateTime{1.0})},
       {Bytes({0x12, 0x01, 0, 0, 0, 0x4F, 0x04}), Variant::WideString(u"я")},
       {Bytes({0x13, 0, 0, 0, 0x80, 0, 0, 0, 0}), Variant::Int64(2147483648LL)},
   };
@@ -275,7 +275,7 @@ TEST(TQvBinStreams, RoundTripEveryOperation) {
   w.WriteFloat(-1234.5678);
   w.WriteSingle(0.25f);
   w.WriteCurrency(TCurrency{-123456789});
-  w.WriteDate(DateTime{45000.75});
+  w.WriteDate(TDateTime{45000.75});
   w.WriteIdent("notArticle");
   w.WriteInteger(-70000);
   w.WriteInt64(-5000000000LL);
@@ -291,7 +291,7 @@ TEST(TQvBinStreams, RoundTripEveryOperation) {
   EXPECT_EQ(r.ReadFloat(), -1234.5678);
   EXPECT_EQ(r.ReadSingle(), 0.25f);
   EXPECT_EQ(r.ReadCurrency(), TCurrency{-123456789});
-  EXPECT_EQ(r.ReadDate(), DateTime{45000.75});
+  EXPECT_EQ(r.ReadDate(), TDateTime{45000.75});
   EXPECT_EQ(r.ReadIdent(), "notArticle");
   EXPECT_EQ(r.ReadInteger(), -70000);
   EXPECT_EQ(r.ReadInt64(), -5000000000LL);
