@@ -43,7 +43,7 @@ namespace {
 
 using namespace kevrin;
 using bench::StatusKb;
-using Clock = std::chrono::steady_clock;
+using TClock = std::chrono::steady_clock;
 
 // The replicated tables the changes touch; each gets `keys` rows with IDs 1..keys.
 constexpr std::array<const char*, 4> kTables = {"PATIENT", "CASH_OPERATION", "SALE", "DELIVERY"};
@@ -56,7 +56,7 @@ bool ResetPeak() {
   return static_cast<bool>(out);
 }
 
-double Seconds(Clock::duration d) {
+double Seconds(TClock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
@@ -157,7 +157,7 @@ void FillChangeLog(TDM& dm, const TChanges& c, long long chunk) {
 
 // One archive run; each log line with the moment it came.
 struct TLogLine {
-  Clock::time_point at;
+  TClock::time_point at;
   std::string text;
 };
 
@@ -183,7 +183,7 @@ class TRssSampler {
   TRssSampler(const TRssSampler&) = delete;
   TRssSampler& operator=(const TRssSampler&) = delete;
 
-  void Enter(int phase, Clock::time_point at) {
+  void Enter(int phase, TClock::time_point at) {
     std::lock_guard lock(mutex_);
     phase_ = phase;
     started_[static_cast<size_t>(phase)] = at;
@@ -192,7 +192,7 @@ class TRssSampler {
     std::lock_guard lock(mutex_);
     return highest_[static_cast<size_t>(phase)];
   }
-  std::optional<Clock::time_point> Started(int phase) {
+  std::optional<TClock::time_point> Started(int phase) {
     std::lock_guard lock(mutex_);
     return started_[static_cast<size_t>(phase)];
   }
@@ -224,7 +224,7 @@ class TRssSampler {
   std::mutex mutex_;
   int phase_ = 0;
   std::array<long, kPhases.size()> highest_{};
-  std::array<std::optional<Clock::time_point>, kPhases.size()> started_{};
+  std::array<std::optional<TClock::time_point>, kPhases.size()> started_{};
   std::vector<long> line_highest_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -239,14 +239,14 @@ std::vector<TLogLine> RunArchive(const testkit::TTestDatabase& db, const std::st
   host.rar_files_dir = archives;
   host.open_data_module = [&db] { return Open(db); };
   host.log = [&](const std::string& line) {
-    lines.push_back({Clock::now(), line});
+    lines.push_back({TClock::now(), line});
     if (sampler != nullptr) sampler->NextLine();
-    if (sampler != nullptr && line == "Процесът приключи!") sampler->Enter(4, Clock::now());
+    if (sampler != nullptr && line == "Процесът приключи!") sampler->Enter(4, TClock::now());
   };
   host.terminate_requested = [] { return false; };
   host.fault_point = [sampler](std::string_view point) {
     const int phase = PhaseOf(point);
-    if (sampler != nullptr && phase >= 0) sampler->Enter(phase, Clock::now());
+    if (sampler != nullptr && phase >= 0) sampler->Enter(phase, TClock::now());
   };
   TArchiveGenerator run(host);
   run.RowsPerFile = rows_per_file;
@@ -255,8 +255,8 @@ std::vector<TLogLine> RunArchive(const testkit::TTestDatabase& db, const std::st
 }
 
 // The moment of the first line that begins with `prefix`.
-std::optional<Clock::time_point> LineAt(const std::vector<TLogLine>& lines,
-                                        const std::string& prefix) {
+std::optional<TClock::time_point> LineAt(const std::vector<TLogLine>& lines,
+                                         const std::string& prefix) {
   for (const TLogLine& line : lines) {
     if (line.text.rfind(prefix, 0) == 0) return line.at;
   }
@@ -287,7 +287,7 @@ int Main(int argc, char** argv) {
   testkit::InstallStandInArchiver(home.Path());
   ForceDirectories(archives);
 
-  const auto setup_start = Clock::now();
+  const auto setup_start = TClock::now();
   {
     auto dm = Open(db);
     Seed(*dm, changes.keys);
@@ -298,12 +298,12 @@ int Main(int argc, char** argv) {
     if (line.text.rfind("Грешка", 0) == 0) return Fail("packet 1: " + line.text);
   }
   if (Value(db, "SELECT CURRENT_RECORD_ID FROM REPL_DATA") != 1) return Fail("packet 1 not made");
-  const auto fill_start = Clock::now();
+  const auto fill_start = TClock::now();
   {
     auto dm = Open(db);
     FillChangeLog(*dm, changes, 100000);
   }
-  const auto fill_end = Clock::now();
+  const auto fill_end = TClock::now();
 
   // What the packet must hold: every entry, and every changed row that still exists.
   const long long logged = Value(db, "SELECT COUNT(*) FROM REPL_ITEMS");
@@ -334,13 +334,13 @@ int Main(int argc, char** argv) {
   std::vector<TLogLine> lines;
   std::array<long, kPhases.size()> phase_rss{};
   std::vector<long> line_rss;
-  std::array<std::optional<Clock::time_point>, kPhases.size() + 1> phase_at{};
-  const auto start = Clock::now();
+  std::array<std::optional<TClock::time_point>, kPhases.size() + 1> phase_at{};
+  const auto start = TClock::now();
   {
     TRssSampler sampler;
     sampler.Enter(0, start);
     lines = RunArchive(db, home.Path(), archives, rows_per_file, &sampler);
-    phase_at.back() = Clock::now();
+    phase_at.back() = TClock::now();
     line_rss = sampler.LineHighest();
     for (size_t p = 0; p < kPhases.size(); ++p) {
       phase_rss[p] = sampler.Highest(static_cast<int>(p));

@@ -27,9 +27,9 @@
 namespace kevrin {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using TClock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d) {
+double Seconds(TClock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
@@ -136,9 +136,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (int64_t rows : options.rows) {
-      Clock::time_point t0 = Clock::now();
+      TClock::time_point t0 = TClock::now();
       FillTable(dm, rows);
-      std::printf("filled %s in %.1f s\n", TableName(rows).c_str(), Seconds(Clock::now() - t0));
+      std::printf("filled %s in %.1f s\n", TableName(rows).c_str(), Seconds(TClock::now() - t0));
       std::fflush(stdout);
     }
   }
@@ -161,9 +161,9 @@ int main(int argc, char** argv) {
         TDM dm(settings);
         int64_t count = 0;
         double cpu0 = CpuSeconds(RUSAGE_SELF);
-        Clock::time_point t0 = Clock::now();
+        TClock::time_point t0 = TClock::now();
         ExportTable(dm, table, out.Path(), options.per_file, count);
-        r.export_s = std::min(r.export_s, Seconds(Clock::now() - t0));
+        r.export_s = std::min(r.export_s, Seconds(TClock::now() - t0));
         r.export_cpu = std::min(r.export_cpu, CpuSeconds(RUSAGE_SELF) - cpu0);
         if (count != rows) {
           std::fprintf(stderr, "exported %lld rows of %lld\n", static_cast<long long>(count),
@@ -193,13 +193,13 @@ int main(int argc, char** argv) {
         spawn.output_file = "/dev/null";
         spawn.error_file = scratch / "isql.err";
         double cpu0 = CpuSeconds(RUSAGE_CHILDREN);
-        Clock::time_point t0 = Clock::now();
+        TClock::time_point t0 = TClock::now();
         std::optional<int> code;
         {
           TChildProcess isql("/usr/bin/isql-fb", args, spawn);
           code = isql.Wait(std::chrono::minutes(30));
         }
-        r.isql_s = std::min(r.isql_s, Seconds(Clock::now() - t0));
+        r.isql_s = std::min(r.isql_s, Seconds(TClock::now() - t0));
         r.isql_cpu = std::min(r.isql_cpu, CpuSeconds(RUSAGE_CHILDREN) - cpu0);
         std::string err = testkit::ReadFile(scratch / "isql.err");
         if (!code || *code != 0 || !err.empty()) {

@@ -23,9 +23,9 @@ namespace {
 
 constexpr int kRequests = 1000;
 
-using Clock = std::chrono::steady_clock;
+using TClock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d) {
+double Seconds(TClock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
@@ -195,14 +195,14 @@ void BM_SyncFloor1000(benchmark::State& state) {
         "IS_SEND = :IS_SEND WHERE ID = :ID;");
     state.ResumeTiming();
 
-    const Clock::time_point start = Clock::now();
+    const TClock::time_point start = TClock::now();
     for (const auto& command : commands) {
       std::unique_ptr<TTcpClient> connection = ConnectToCentralServer(settings, sim->Port());
       benchmark::DoNotOptimize(
           SendCommand<TPharmServerNomActualizationResult>(*connection, *command));
       CloseConnection(connection);
     }
-    const Clock::time_point exchanged = Clock::now();
+    const TClock::time_point exchanged = TClock::now();
     for (int i = 0; i < kRequests; ++i) {
       update->ParamByName("ACTION_REQUEST_ID").SetInt64(5000 + i);
       update->ParamByName("IS_SEND").SetString("T");
@@ -211,7 +211,7 @@ void BM_SyncFloor1000(benchmark::State& state) {
       dm->CommitRetaining();
     }
     exchange_seconds += Seconds(exchanged - start);
-    update_seconds += Seconds(Clock::now() - exchanged);
+    update_seconds += Seconds(TClock::now() - exchanged);
 
     state.PauseTiming();
     update.reset();

@@ -70,8 +70,8 @@ void TKevrinArcGenService::ServiceStart() {
     WriteLog(ClassName(), kBlockedMessage);
     tmrArchiveGenerator.SetEnabled(false);
   }
-  CanRun_ = CheckDatabaseAtStart(context_, ClassName());
-  if (CanRun_ && !context_.settings.Values()->BlockStandardReplType) RecoverArchives();
+  can_run_ = CheckDatabaseAtStart(context_, ClassName());
+  if (can_run_ && !context_.settings.Values()->BlockStandardReplType) RecoverArchives();
   ShowNewestArchive();
   // A blocked service keeps ticking; its ticks start nothing.
   tmrArchiveGenerator.SetInterval(ArchiveInterval(*context_.settings.Values()));
@@ -140,7 +140,7 @@ bool TKevrinArcGenService::Running() const {
 void TKevrinArcGenService::tmrArchiveGeneratorTimer() {
   tmrArchiveGenerator.SetEnabled(false);
   TTickReenable reenable(*this, tmrArchiveGenerator);
-  if (CanRun_ && !StopRequested()) StartArchiveRun();
+  if (can_run_ && !StopRequested()) StartArchiveRun();
 }
 
 void TKevrinArcGenService::StartArchiveRun() {

@@ -36,7 +36,7 @@ class TKevrinArcGenService : public TService {
   // The worker's end, on the main thread.
   void ArchiveGeneratorOnTerminate();
 
-  bool CanRun() const { return CanRun_.load(); }
+  bool CanRun() const { return can_run_.load(); }
   TTimer& Timer() { return tmrArchiveGenerator; }
   TTimer* WorkTimer() override { return &tmrArchiveGenerator; }
   // True while a run exists.
@@ -58,7 +58,7 @@ class TKevrinArcGenService : public TService {
   void ShowNewestArchive();
 
   const TServiceContext& context_;
-  std::atomic<bool> CanRun_{false};
+  std::atomic<bool> can_run_{false};
   TTimer tmrArchiveGenerator;
   mutable std::mutex worker_mutex_;  // ArchiveGenerator is read from the control thread
   std::unique_ptr<TArchiveWorker> ArchiveGenerator;

@@ -325,14 +325,14 @@ void TDM::RunScript(std::string_view script) {
   StartTransaction();
   for (const TScriptStatement& step : steps) {
     switch (step.kind) {
-      case TScriptStatement::TKind::Sql:
+      case TScriptStatement::TKind::kSql:
         ExecSQL(step.text);
         break;
-      case TScriptStatement::TKind::Commit:
+      case TScriptStatement::TKind::kCommit:
         session_->main.Commit();
         session_->main.Start(session_->db);
         break;
-      case TScriptStatement::TKind::Rollback:
+      case TScriptStatement::TKind::kRollback:
         session_->main.Rollback();
         session_->main.Start(session_->db);
         break;

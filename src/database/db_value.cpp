@@ -153,22 +153,22 @@ int32_t TValue::AsInteger() const {
 
 int64_t TValue::AsInt64() const {
   switch (Kind()) {
-    case TValueKind::Null:
+    case TValueKind::kNull:
       return 0;
-    case TValueKind::Integer:
+    case TValueKind::kInteger:
       return std::get<int32_t>(v_);
-    case TValueKind::Int64:
+    case TValueKind::kInt64:
       return std::get<int64_t>(v_);
-    case TValueKind::Double:
+    case TValueKind::kDouble:
       return RoundToInt64(std::get<double>(v_));
-    case TValueKind::Currency:
+    case TValueKind::kCurrency:
       return std::get<TCurrency>(v_).RoundHalfAwayFromZero();
-    case TValueKind::String:
+    case TValueKind::kString:
       return ParseInt64(std::get<std::string>(v_));
-    case TValueKind::Blob:
+    case TValueKind::kBlob:
       return ParseInt64(std::get<TBlobData>(v_).bytes);
-    case TValueKind::Date:
-    case TValueKind::Timestamp:
+    case TValueKind::kDate:
+    case TValueKind::kTimestamp:
       break;
   }
   throw EConvertError("A date cannot be read as an integer");
@@ -176,22 +176,22 @@ int64_t TValue::AsInt64() const {
 
 double TValue::AsDouble() const {
   switch (Kind()) {
-    case TValueKind::Null:
+    case TValueKind::kNull:
       return 0;
-    case TValueKind::Integer:
+    case TValueKind::kInteger:
       return std::get<int32_t>(v_);
-    case TValueKind::Int64:
+    case TValueKind::kInt64:
       return static_cast<double>(std::get<int64_t>(v_));
-    case TValueKind::Double:
+    case TValueKind::kDouble:
       return std::get<double>(v_);
-    case TValueKind::Currency:
+    case TValueKind::kCurrency:
       return std::get<TCurrency>(v_).ToDouble();
-    case TValueKind::String:
+    case TValueKind::kString:
       return ParseDouble(std::get<std::string>(v_));
-    case TValueKind::Blob:
+    case TValueKind::kBlob:
       return ParseDouble(std::get<TBlobData>(v_).bytes);
-    case TValueKind::Date:
-    case TValueKind::Timestamp:
+    case TValueKind::kDate:
+    case TValueKind::kTimestamp:
       break;
   }
   throw EConvertError("A date cannot be read as a number");
@@ -199,29 +199,29 @@ double TValue::AsDouble() const {
 
 TCurrency TValue::AsCurrency() const {
   switch (Kind()) {
-    case TValueKind::Null:
+    case TValueKind::kNull:
       return {};
-    case TValueKind::Integer:
+    case TValueKind::kInteger:
       return {int64_t{std::get<int32_t>(v_)} * kCurrencyScale};
-    case TValueKind::Int64: {
+    case TValueKind::kInt64: {
       const int64_t v = std::get<int64_t>(v_);
       const std::optional<TCurrency> c = TCurrency::FromWhole(v);
       if (!c) throw EConvertError("Currency overflow: " + std::to_string(v));
       return *c;
     }
-    case TValueKind::Double: {
+    case TValueKind::kDouble: {
       const std::optional<TCurrency> c = TCurrency::FromDouble(std::get<double>(v_));
       if (!c) throw EConvertError("Value out of range");
       return *c;
     }
-    case TValueKind::Currency:
+    case TValueKind::kCurrency:
       return std::get<TCurrency>(v_);
-    case TValueKind::String:
+    case TValueKind::kString:
       return ParseCurrency(std::get<std::string>(v_));
-    case TValueKind::Blob:
+    case TValueKind::kBlob:
       return ParseCurrency(std::get<TBlobData>(v_).bytes);
-    case TValueKind::Date:
-    case TValueKind::Timestamp:
+    case TValueKind::kDate:
+    case TValueKind::kTimestamp:
       break;
   }
   throw EConvertError("A date cannot be read as currency");
@@ -229,26 +229,26 @@ TCurrency TValue::AsCurrency() const {
 
 std::string TValue::AsString() const {
   switch (Kind()) {
-    case TValueKind::Null:
+    case TValueKind::kNull:
       return {};
-    case TValueKind::Integer:
+    case TValueKind::kInteger:
       return std::to_string(std::get<int32_t>(v_));
-    case TValueKind::Int64:
+    case TValueKind::kInt64:
       return std::to_string(std::get<int64_t>(v_));
-    case TValueKind::Double: {
+    case TValueKind::kDouble: {
       char buf[40];
       std::snprintf(buf, sizeof buf, "%.15g", std::get<double>(v_));
       return buf;
     }
-    case TValueKind::Currency:
+    case TValueKind::kCurrency:
       return FormatCurrency(std::get<TCurrency>(v_));
-    case TValueKind::String:
+    case TValueKind::kString:
       return std::get<std::string>(v_);
-    case TValueKind::Date:
+    case TValueKind::kDate:
       return FormatDate(std::get<kDateIndex>(v_).Fields());
-    case TValueKind::Timestamp:
+    case TValueKind::kTimestamp:
       return FormatTimestamp(std::get<kTimestampIndex>(v_));
-    case TValueKind::Blob:
+    case TValueKind::kBlob:
       return std::get<TBlobData>(v_).bytes;
   }
   return {};
@@ -260,13 +260,13 @@ TDateTime TValue::AsDate() const {
 
 TDateTime TValue::AsTimestamp() const {
   switch (Kind()) {
-    case TValueKind::Null:
+    case TValueKind::kNull:
       return TDateTime{};
-    case TValueKind::Date:
+    case TValueKind::kDate:
       return std::get<kDateIndex>(v_).Day();
-    case TValueKind::Timestamp:
+    case TValueKind::kTimestamp:
       return std::get<kTimestampIndex>(v_);
-    case TValueKind::String:
+    case TValueKind::kString:
       return ParseTimestamp(std::get<std::string>(v_));
     default:
       break;
@@ -275,7 +275,7 @@ TDateTime TValue::AsTimestamp() const {
 }
 
 std::string TValue::AsBytes() const {
-  if (Kind() == TValueKind::Blob) return std::get<TBlobData>(v_).bytes;
+  if (Kind() == TValueKind::kBlob) return std::get<TBlobData>(v_).bytes;
   return AsString();
 }
 

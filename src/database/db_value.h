@@ -17,7 +17,17 @@ struct TBlobData {
   friend bool operator==(const TBlobData&, const TBlobData&) = default;
 };
 
-enum class TValueKind { Null, Integer, Int64, Double, Currency, String, Date, Timestamp, Blob };
+enum class TValueKind {
+  kNull,
+  kInteger,
+  kInt64,
+  kDouble,
+  kCurrency,
+  kString,
+  kDate,
+  kTimestamp,
+  kBlob
+};
 
 // A value that a parameter takes or a field holds. Strings are UTF-8.
 class EConvertError : public Exception {
@@ -48,7 +58,7 @@ class TValue {
   }
 
   TValueKind Kind() const { return static_cast<TValueKind>(v_.index()); }
-  bool IsNull() const { return Kind() == TValueKind::Null; }
+  bool IsNull() const { return Kind() == TValueKind::kNull; }
 
   // Conversions; a null reads as 0, the empty text, or the zero date (1899-12-30). A value
   // that does not convert raises EConvertError; a date outside the years 1 .. 9999 raises
@@ -68,8 +78,8 @@ class TValue {
 
  private:
   // The alternatives in TValueKind's order; a date and a timestamp are both a TDateTime.
-  static constexpr size_t kDateIndex = static_cast<size_t>(TValueKind::Date);
-  static constexpr size_t kTimestampIndex = static_cast<size_t>(TValueKind::Timestamp);
+  static constexpr size_t kDateIndex = static_cast<size_t>(TValueKind::kDate);
+  static constexpr size_t kTimestampIndex = static_cast<size_t>(TValueKind::kTimestamp);
   std::variant<std::monostate, int32_t, int64_t, double, TCurrency, std::string, TDateTime,
                TDateTime, TBlobData>
       v_;

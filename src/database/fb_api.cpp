@@ -34,7 +34,7 @@ constexpr size_t kMaxBlobBytes = size_t{512} << 20;
 constexpr size_t kMaxPlanBytes = 32767;
 constexpr unsigned short kSegmentBytes = 32 * 1024;
 
-struct Status {
+struct TStatus {
   ISC_STATUS_ARRAY v{};
   ISC_STATUS* operator&() { return v; }
   bool Failed() const { return v[0] == 1 && v[1] != 0; }
@@ -153,7 +153,7 @@ class TBlobHandle {
   TBlobHandle() = default;
   ~TBlobHandle() {
     if (handle_ != 0) {
-      Status st;
+      TStatus st;
       isc_cancel_blob(&st, &handle_);
       if (handle_ != 0) isc_close_blob(&st, &handle_);
     }
@@ -162,7 +162,7 @@ class TBlobHandle {
   TBlobHandle& operator=(const TBlobHandle&) = delete;
   isc_blob_handle* operator&() { return &handle_; }
   void Close() {
-    Status st;
+    TStatus st;
     isc_close_blob(&st, &handle_);
     st.Raise();
     handle_ = 0;
@@ -175,7 +175,7 @@ class TBlobHandle {
 ISC_QUAD WriteBlob(TAttachment& db, TTransaction& tr, std::string_view bytes) {
   ISC_QUAD id{};
   TBlobHandle blob;
-  Status st;
+  TStatus st;
   isc_create_blob2(&st, db.Handle(), tr.Handle(), &blob, &id, 0, nullptr);
   st.Raise();
   size_t pos = 0;
@@ -192,7 +192,7 @@ ISC_QUAD WriteBlob(TAttachment& db, TTransaction& tr, std::string_view bytes) {
 
 std::string ReadBlob(TAttachment& db, TTransaction& tr, ISC_QUAD id) {
   TBlobHandle blob;
-  Status st;
+  TStatus st;
   isc_open_blob2(&st, db.Handle(), tr.Handle(), &blob, &id, 0, nullptr);
   st.Raise();
   std::string out;
@@ -212,28 +212,28 @@ std::string ReadBlob(TAttachment& db, TTransaction& tr, ISC_QUAD id) {
 TStatementType ReadStatementType(isc_stmt_handle* handle) {
   const char items[] = {isc_info_sql_stmt_type};
   char buf[16] = {};
-  Status st;
+  TStatus st;
   isc_dsql_sql_info(&st, handle, sizeof items, items, sizeof buf, buf);
   st.Raise();
-  if (buf[0] != isc_info_sql_stmt_type) return TStatementType::Other;
+  if (buf[0] != isc_info_sql_stmt_type) return TStatementType::kOther;
   short len = static_cast<short>(isc_vax_integer(buf + 1, 2));
   long t = isc_vax_integer(buf + 3, len);
   switch (t) {
     case isc_info_sql_stmt_select:
     case isc_info_sql_stmt_select_for_upd:
-      return TStatementType::Select;
+      return TStatementType::kSelect;
     case isc_info_sql_stmt_insert:
-      return TStatementType::Insert;
+      return TStatementType::kInsert;
     case isc_info_sql_stmt_update:
-      return TStatementType::Update;
+      return TStatementType::kUpdate;
     case isc_info_sql_stmt_delete:
-      return TStatementType::Delete;
+      return TStatementType::kDelete;
     case isc_info_sql_stmt_ddl:
-      return TStatementType::Ddl;
+      return TStatementType::kDdl;
     case isc_info_sql_stmt_exec_procedure:
-      return TStatementType::ExecProcedure;
+      return TStatementType::kExecProcedure;
     default:
-      return TStatementType::Other;
+      return TStatementType::kOther;
   }
 }
 
@@ -256,7 +256,7 @@ void Check(const ISC_STATUS* status) {
 
 TAttachment::~TAttachment() {
   if (handle_ != 0) {
-    Status st;
+    TStatus st;
     isc_detach_database(&st, &handle_);
     handle_ = 0;
   }
@@ -267,7 +267,7 @@ void TAttachment::Attach(const TConnectParams& params) {
   lock_timeout_seconds_ = params.lock_timeout_seconds;
   std::string dpb = BuildDpb(params);
   const std::string& name = params.database;
-  Status st;
+  TStatus st;
   isc_db_handle attached = 0;
   isc_attach_database(&st, 0, name.c_str(), &attached, static_cast<short>(dpb.size()), dpb.data());
   if (st.Failed()) st.Raise();
@@ -283,7 +283,7 @@ void TAttachment::Create(const TConnectParams& params, std::string_view default_
   AppendDpbInt(dpb, isc_dpb_page_size, static_cast<uint32_t>(page_size));
   AppendDpbString(dpb, isc_dpb_set_db_charset, default_charset);
   const std::string& name = params.database;
-  Status st;
+  TStatus st;
   isc_create_database(&st, 0, name.c_str(), &handle_, static_cast<short>(dpb.size()), dpb.data(),
                       0);
   if (st.Failed()) {
@@ -295,14 +295,14 @@ void TAttachment::Create(const TConnectParams& params, std::string_view default_
 bool TAttachment::Cancel() {
   std::lock_guard lock(handle_mutex_);
   if (handle_ == 0) return false;
-  Status st;
+  TStatus st;
   fb_cancel_operation(&st, &handle_, fb_cancel_raise);
   return !st.Failed();
 }
 
 void TAttachment::ClearCancel() {
   if (handle_ == 0) return;
-  Status st;
+  TStatus st;
   // Disabling drops a pending cancel; enabling lets the next one through again.
   fb_cancel_operation(&st, &handle_, fb_cancel_disable);
   fb_cancel_operation(&st, &handle_, fb_cancel_enable);
@@ -311,7 +311,7 @@ void TAttachment::ClearCancel() {
 void TAttachment::Detach() {
   std::lock_guard lock(handle_mutex_);
   if (handle_ == 0) return;
-  Status st;
+  TStatus st;
   isc_detach_database(&st, &handle_);
   if (st.Failed()) {
     // The attachment is unusable either way; forget it so nothing touches it again.
@@ -325,7 +325,7 @@ void TAttachment::Detach() {
 
 TTransaction::~TTransaction() {
   if (handle_ != 0) {
-    Status st;
+    TStatus st;
     isc_rollback_transaction(&st, &handle_);
     handle_ = 0;
   }
@@ -355,7 +355,7 @@ void TTransaction::Start(TAttachment& db, TTransactionKind kind) {
     for (unsigned i = 0; i < sizeof seconds; ++i)
       tpb.push_back(static_cast<char>((seconds >> (8 * i)) & 0xFF));
   }
-  Status st;
+  TStatus st;
   isc_start_transaction(&st, &handle_, 1, db.Handle(), static_cast<unsigned short>(tpb.size()),
                         tpb.data());
   if (st.Failed()) {
@@ -366,27 +366,27 @@ void TTransaction::Start(TAttachment& db, TTransactionKind kind) {
 }
 
 void TTransaction::Commit() {
-  Status st;
+  TStatus st;
   isc_commit_transaction(&st, &handle_);
   st.Raise();
   handle_ = 0;
 }
 
 void TTransaction::Rollback() {
-  Status st;
+  TStatus st;
   isc_rollback_transaction(&st, &handle_);
   st.Raise();
   handle_ = 0;
 }
 
 void TTransaction::CommitRetaining() {
-  Status st;
+  TStatus st;
   isc_commit_retaining(&st, &handle_);
   st.Raise();
 }
 
 void TTransaction::RollbackRetaining() {
-  Status st;
+  TStatus st;
   isc_rollback_retaining(&st, &handle_);
   st.Raise();
 }
@@ -455,14 +455,14 @@ TStatement::TStatement(TAttachment& db) : db_(db) {}
 
 TStatement::~TStatement() {
   if (handle_ != 0) {
-    Status st;
+    TStatus st;
     isc_dsql_free_statement(&st, &handle_, DSQL_drop);
     handle_ = 0;
   }
 }
 
 void TStatement::Prepare(TTransaction& tr, std::string_view sql) {
-  Status st;
+  TStatus st;
   if (cursor_open_) CloseCursor();
   prepared_ = false;
   if (handle_ == 0) {
@@ -535,10 +535,10 @@ void TStatement::Bind(int i, const TValue& value, TTransaction& tr) {
   };
 
   switch (value.Kind()) {
-    case TValueKind::Null:
+    case TValueKind::kNull:
       in_.SetNull(i, c.sql_type);
       return;
-    case TValueKind::String:
+    case TValueKind::kString:
       if (c.sql_type == SQL_BLOB) {
         std::string s = value.AsString();
         as_blob(c.sub_type == 1 ? Utf8ToCp1251(s) : s);
@@ -546,7 +546,7 @@ void TStatement::Bind(int i, const TValue& value, TTransaction& tr) {
         as_text(value.AsString());
       }
       return;
-    case TValueKind::Blob:
+    case TValueKind::kBlob:
       if (c.sql_type == SQL_BLOB) {
         as_blob(value.AsBytes());
       } else {
@@ -566,22 +566,22 @@ void TStatement::Bind(int i, const TValue& value, TTransaction& tr) {
     return;
   }
   switch (value.Kind()) {
-    case TValueKind::Integer:
-    case TValueKind::Int64:
+    case TValueKind::kInteger:
+    case TValueKind::kInt64:
       in_.SetData(i, Store<ISC_INT64>(value.AsInt64()), SQL_INT64, 0, 0);
       return;
-    case TValueKind::Double:
+    case TValueKind::kDouble:
       in_.SetData(i, Store<double>(value.AsDouble()), SQL_DOUBLE, 0, 0);
       return;
-    case TValueKind::Currency:
+    case TValueKind::kCurrency:
       in_.SetData(i, Store<ISC_INT64>(value.AsCurrency().units), SQL_INT64, 0, -4);
       return;
-    case TValueKind::Date: {
+    case TValueKind::kDate: {
       ISC_DATE d = value.AsDate().ToFb().date;
       in_.SetData(i, Store(d), SQL_TYPE_DATE, 0, 0);
       return;
     }
-    case TValueKind::Timestamp:
+    case TValueKind::kTimestamp:
       in_.SetData(i, Store(ToIscTimestamp(value.AsTimestamp())), SQL_TIMESTAMP, 0, 0);
       return;
     default:
@@ -593,9 +593,9 @@ void TStatement::Bind(int i, const TValue& value, TTransaction& tr) {
 void TStatement::Execute(TTransaction& tr) {
   if (!prepared_) throw EDatabaseError("Statement is not prepared");
   if (cursor_open_) CloseCursor();
-  Status st;
+  TStatus st;
   XSQLDA* in = in_.Count() > 0 ? in_.Get() : nullptr;
-  if (type_ == TStatementType::ExecProcedure && out_.Count() > 0) {
+  if (type_ == TStatementType::kExecProcedure && out_.Count() > 0) {
     isc_dsql_execute2(&st, tr.Handle(), &handle_, 3, in, out_.Get());
     st.Raise();
     // The procedure's outputs are one row, delivered by the next Fetch.
@@ -605,25 +605,25 @@ void TStatement::Execute(TTransaction& tr) {
   }
   isc_dsql_execute(&st, tr.Handle(), &handle_, 3, in);
   st.Raise();
-  cursor_open_ = type_ == TStatementType::Select;
+  cursor_open_ = type_ == TStatementType::kSelect;
 }
 
 bool TStatement::Fetch() {
   if (!cursor_open_) return false;
-  if (type_ == TStatementType::ExecProcedure) {
+  if (type_ == TStatementType::kExecProcedure) {
     bool row = singleton_pending_;
     singleton_pending_ = false;
     if (!row) cursor_open_ = false;
     return row;
   }
-  Status st;
+  TStatus st;
   ISC_STATUS rc = isc_dsql_fetch(&st, &handle_, 3, out_.Get());
   if (rc == 100) {
     CloseCursor();
     return false;
   }
   if (st.Failed()) {
-    Status ignored;
+    TStatus ignored;
     isc_dsql_free_statement(&ignored, &handle_, DSQL_close);
     cursor_open_ = false;
     st.Raise();
@@ -635,10 +635,10 @@ void TStatement::CloseCursor() {
   if (!cursor_open_) return;
   cursor_open_ = false;
   singleton_pending_ = false;
-  if (type_ != TStatementType::Select) return;
+  if (type_ != TStatementType::kSelect) return;
   // A commit of the transaction may have closed the cursor already; either way it is
   // closed afterwards, and nothing is lost by closing it.
-  Status st;
+  TStatus st;
   isc_dsql_free_statement(&st, &handle_, DSQL_close);
 }
 
@@ -706,7 +706,7 @@ std::string TStatement::Plan() {
   // A plan longer than the buffer comes back cut short: ask again with a larger one.
   for (const size_t size : {size_t{4096}, kMaxPlanBytes}) {
     std::vector<char> buf(size, 0);
-    Status st;
+    TStatus st;
     isc_dsql_sql_info(&st, &handle_, sizeof items, items, static_cast<short>(size), buf.data());
     st.Raise();
     if (buf[0] == isc_info_truncated) continue;
@@ -724,7 +724,7 @@ std::string TStatement::Plan() {
 int64_t TStatement::RowsAffected() {
   const char items[] = {isc_info_sql_records};
   char buf[64] = {};
-  Status st;
+  TStatus st;
   isc_dsql_sql_info(&st, &handle_, sizeof items, items, sizeof buf, buf);
   st.Raise();
   if (buf[0] != isc_info_sql_records) return 0;
@@ -746,7 +746,7 @@ int64_t TStatement::RowsAffected() {
 
 void ExecuteImmediate(TAttachment& db, TTransaction& tr, std::string_view sql) {
   std::string text(sql);
-  Status st;
+  TStatus st;
   isc_dsql_execute_immediate(&st, db.Handle(), tr.Handle(), 0, text.c_str(), 3, nullptr);
   st.Raise();
 }

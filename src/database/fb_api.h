@@ -131,7 +131,7 @@ class TSqlDescriptor {
   std::vector<short> indicators_;
 };
 
-enum class TStatementType { Select, Insert, Update, Delete, Ddl, ExecProcedure, Other };
+enum class TStatementType { kSelect, kInsert, kUpdate, kDelete, kDdl, kExecProcedure, kOther };
 
 // One prepared statement on an attachment. Frees itself on destruction, never throws there.
 class TStatement {
@@ -187,7 +187,7 @@ class TStatement {
   bool prepared_ = false;
   bool cursor_open_ = false;
   bool singleton_pending_ = false;
-  TStatementType type_ = TStatementType::Other;
+  TStatementType type_ = TStatementType::kOther;
   TSqlDescriptor in_;
   TSqlDescriptor out_;
   std::vector<TColumnInfo> inputs_;

@@ -164,7 +164,7 @@ int TQuery::RecordCount() const {
 void TQuery::ExecSQL() {
   Close();
   ExecuteBound();
-  if (statement_->Type() == fb::TStatementType::ExecProcedure && statement_->Fetch()) {
+  if (statement_->Type() == fb::TStatementType::kExecProcedure && statement_->Fetch()) {
     ReadRow();
   }
   statement_->CloseCursor();

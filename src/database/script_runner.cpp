@@ -139,11 +139,11 @@ std::vector<TScriptStatement> SplitScript(std::string_view s) {
     if ((w0 == "COMMIT" || w0 == "ROLLBACK") &&
         (words.size() == 1 || (words.size() == 2 && w1 == "WORK"))) {
       out.push_back(
-          {w0 == "COMMIT" ? TScriptStatement::TKind::Commit : TScriptStatement::TKind::Rollback,
+          {w0 == "COMMIT" ? TScriptStatement::TKind::kCommit : TScriptStatement::TKind::kRollback,
            std::string(), start_line});
       continue;
     }
-    out.push_back({TScriptStatement::TKind::Sql, std::string(text), start_line});
+    out.push_back({TScriptStatement::TKind::kSql, std::string(text), start_line});
   }
   return out;
 }

@@ -15,8 +15,8 @@ class EScriptError : public Exception {
 
 // One step of a script in interactive-SQL syntax.
 struct TScriptStatement {
-  enum class TKind { Sql, Commit, Rollback };
-  TKind kind = TKind::Sql;
+  enum class TKind { kSql, kCommit, kRollback };
+  TKind kind = TKind::kSql;
   std::string text;  // the statement without its terminator (Sql only)
   int line = 0;      // 1-based line where the statement begins
 };

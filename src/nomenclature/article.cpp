@@ -79,9 +79,9 @@ constexpr const char* kSender = "TArticle";
 const TFieldTable<TArticle>& TArticle::Fields() {
   using F = TFieldRow<TArticle>;
   using A = TArticle;
-  const TParamForm kNullWhenEmpty = TParamForm::kNullWhenEmpty;
-  const TParamForm kAsCurrency = TParamForm::kCurrency;
-  static const TFieldTable<TArticle> table(
+  constexpr TParamForm kNullWhenEmpty = TParamForm::kNullWhenEmpty;
+  constexpr TParamForm kAsCurrency = TParamForm::kCurrency;
+  static const TFieldTable<TArticle> kFields(
       {
           // Block 0.
           F::Member(&A::AtomicMeasureID_, -1),
@@ -180,7 +180,7 @@ const TFieldTable<TArticle>& TArticle::Fields() {
           F::Member(&A::SHOW_ADDITIONAL_INFO_IN_SALE_NZOK_).Block(kStateBlock),
       },
       {kArticleInsert, kArticleUpdate, kArticleNzokInsert, kArticleNzokUpdate});
-  return table;
+  return kFields;
 }
 
 TValue TArticle::DrugTypeParam(const TArticle& a) {
@@ -202,7 +202,7 @@ TValue TArticle::ProductGroupParam(const TArticle& a) {
 
 double PriceLimit(TPriceLimitKind kind, double price) {
   if (price <= 0) return 0;
-  const bool sale = kind == TPriceLimitKind::Sale;
+  const bool sale = kind == TPriceLimitKind::kSale;
   double factor = 0;
   if (price <= 1) {
     factor = sale ? 1.33 : 1.12;
@@ -277,8 +277,8 @@ void TArticle::SetDEFAULT_DISCOUNT(double value) {
 
 void TArticle::SetBASE_PRICE(double value) {
   BASE_PRICE_ = value;
-  DeliveryPriceLimit_ = FormatPriceLimit(PriceLimit(TPriceLimitKind::Delivery, value));
-  SalePriceLimit_ = FormatPriceLimit(PriceLimit(TPriceLimitKind::Sale, value));
+  DeliveryPriceLimit_ = FormatPriceLimit(PriceLimit(TPriceLimitKind::kDelivery, value));
+  SalePriceLimit_ = FormatPriceLimit(PriceLimit(TPriceLimitKind::kSale, value));
   modified_ = true;
 }
 

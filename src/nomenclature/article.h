@@ -335,7 +335,7 @@ class TArticle : public TCatalogueObject<TArticle> {
 // The regulated price limit of a base price: the price times the factor of its band
 // (delivery 1.12 / 1.10 / 1.09 / 1.07, sale 1.33 / 1.28 / 1.25 / 1.20 for up to 1, 7, 30 and
 // above), 0 for a price of 0 or less.
-enum class TPriceLimitKind { Delivery, Sale };
+enum class TPriceLimitKind { kDelivery, kSale };
 double PriceLimit(TPriceLimitKind kind, double price);
 // A currency amount with two decimals ("5.50").
 std::string FormatPriceLimit(double amount);

@@ -20,8 +20,8 @@ const TSqlStatement TArticleGroup::kUpdateStatement{
 const TFieldTable<TArticleGroup>& TArticleGroup::Fields() {
   using F = TFieldRow<TArticleGroup>;
   using G = TArticleGroup;
-  const TParamForm kAsDouble = TParamForm::kDouble;
-  static const TFieldTable<TArticleGroup> table(
+  constexpr TParamForm kAsDouble = TParamForm::kDouble;
+  static const TFieldTable<TArticleGroup> kFields(
       {
           F::Key(),
           F::Column("NAME", &G::name_),
@@ -32,7 +32,7 @@ const TFieldTable<TArticleGroup>& TArticleGroup::Fields() {
           F::Column("CUSTOM_CARDS_DISCOUNT", &G::custom_cards_discount_).Param(kAsDouble),
       },
       {kInsertStatement, kUpdateStatement});
-  return table;
+  return kFields;
 }
 
 TArticleGroup::TArticleGroup(TDM* dm) : TCatalogueObject(dm) {

@@ -340,11 +340,11 @@ void TArticle::RecalculateDeliveries() {
 
 void TArticle::RepairDefaultMeasures() {
   TDM& dm = DM();
-  struct Repair {
+  struct TRepair {
     int32_t value;
     const char* statement;
   };
-  const Repair repairs[] = {
+  const TRepair repairs[] = {
       {SALE_DEFAULT_MEASURE_ID_,
        "UPDATE ARTICLE A SET A.SALE_DEFAULT_MEASURE_ID = (SELECT M.ID FROM MEASURE M WHERE "
        "M.ARTICLE_ID=A.ID AND M.FACTOR = 1) WHERE (A.ID = %lld)"},
@@ -358,7 +358,7 @@ void TArticle::RepairDefaultMeasures() {
        "UPDATE ARTICLE A SET A.AUTO_DELIVERY_MEASURE_ID = (SELECT M.ID FROM MEASURE M WHERE "
        "M.ARTICLE_ID=A.ID AND M.FACTOR = 1) WHERE (A.ID = %lld)"},
   };
-  for (const Repair& r : repairs) {
+  for (const TRepair& r : repairs) {
     if (dm.QueryHasRows(Format("SELECT ID FROM MEASURE WHERE (ARTICLE_ID=%lld) AND (ID = %lld);",
                                ID(), r.value))) {
       continue;

@@ -11,7 +11,7 @@ namespace kevrin {
 
 namespace {
 
-enum class TKind { Text, Integer, Float, Flag };
+enum class TKind { kText, kInteger, kFloat, kFlag };
 
 // One value pair of the history row: NAME_OLD and NAME_NEW.
 struct THistoryValue {
@@ -28,54 +28,54 @@ TValue TextOrNull(const std::string& text) {
 
 // The pairs in column order. PRODUCER_NAME's new value is looked up, not taken from here.
 const std::vector<THistoryValue>& HistoryValues() {
-  static const std::vector<THistoryValue> values = {
-      {"GENERICA", TKind::Text, "A.GENERICA", true,
+  static const std::vector<THistoryValue> kValues = {
+      {"GENERICA", TKind::kText, "A.GENERICA", true,
        [](const TArticle& a) { return TextOrNull(a.GENERICA()); }},
-      {"ATC_CODE", TKind::Text, "A.ATC_CODE", true,
+      {"ATC_CODE", TKind::kText, "A.ATC_CODE", true,
        [](const TArticle& a) { return TextOrNull(a.ATC_CODE()); }},
-      {"ACTIVE_QUANTITY", TKind::Text, "A.ACTIVE_QUANTITY", true,
+      {"ACTIVE_QUANTITY", TKind::kText, "A.ACTIVE_QUANTITY", true,
        [](const TArticle& a) { return TextOrNull(a.ACTIVE_QUANTITY()); }},
-      {"PRODUCER_NAME", TKind::Text, "P.NAME", true, nullptr},
-      {"PRESCRIPTION_TYPE_ID", TKind::Integer, "AN.PRESCRIPTION_TYPE_ID", false,
+      {"PRODUCER_NAME", TKind::kText, "P.NAME", true, nullptr},
+      {"PRESCRIPTION_TYPE_ID", TKind::kInteger, "AN.PRESCRIPTION_TYPE_ID", false,
        [](const TArticle& a) { return TValue(a.PRESCRIPTION_TYPE_ID()); }},
-      {"NZOK_CODE", TKind::Text, "AN.NZOK_CODE", false,
+      {"NZOK_CODE", TKind::kText, "AN.NZOK_CODE", false,
        [](const TArticle& a) { return TValue(a.NZOK_CODE()); }},
-      {"NZOK_GROUP", TKind::Integer, "AN.NZOK_GROUP", false,
+      {"NZOK_GROUP", TKind::kInteger, "AN.NZOK_GROUP", false,
        [](const TArticle& a) { return TValue(a.NZOK_GROUP()); }},
-      {"QUANTITY_PER_PACK", TKind::Integer, "AN.QUANTITY_PER_PACK", false,
+      {"QUANTITY_PER_PACK", TKind::kInteger, "AN.QUANTITY_PER_PACK", false,
        [](const TArticle& a) { return TValue(a.QUANTITY_PER_PACK()); }},
-      {"REINBURSEMENT", TKind::Float, "AN.REINBURSEMENT", false,
+      {"REINBURSEMENT", TKind::kFloat, "AN.REINBURSEMENT", false,
        [](const TArticle& a) { return TValue(a.REINBURSEMENT()); }},
-      {"IS_DIVISIBLE", TKind::Flag, "AN.IS_DIVISIBLE", false,
+      {"IS_DIVISIBLE", TKind::kFlag, "AN.IS_DIVISIBLE", false,
        [](const TArticle& a) { return TValue(BoolToChar(a.IS_DIVISIBLE())); }},
-      {"MIN_AGE", TKind::Float, "AN.MIN_AGE", false,
+      {"MIN_AGE", TKind::kFloat, "AN.MIN_AGE", false,
        [](const TArticle& a) { return TValue(a.MIN_AGE()); }},
-      {"MAX_AGE", TKind::Float, "AN.MAX_AGE", false,
+      {"MAX_AGE", TKind::kFloat, "AN.MAX_AGE", false,
        [](const TArticle& a) { return TValue(a.MAX_AGE()); }},
-      {"IS_FREE", TKind::Flag, "AN.IS_FREE", false,
+      {"IS_FREE", TKind::kFlag, "AN.IS_FREE", false,
        [](const TArticle& a) { return TValue(BoolToChar(a.IS_FREE())); }},
-      {"IS_ACTIVE", TKind::Flag, "AN.IS_ACTIVE", false,
+      {"IS_ACTIVE", TKind::kFlag, "AN.IS_ACTIVE", false,
        [](const TArticle& a) { return TValue(BoolToChar(a.IS_ACTIVE())); }},
-      {"PRODUCT_GROUP_ID", TKind::Integer, "AN.PRODUCT_GROUP_ID", false,
+      {"PRODUCT_GROUP_ID", TKind::kInteger, "AN.PRODUCT_GROUP_ID", false,
        [](const TArticle& a) { return TValue(a.PRODUCT_GROUP_ID()); }},
-      {"MEDICAL_ARTICLE_TYPE_ID", TKind::Integer, "AN.MEDICAL_ARTICLE_TYPE_ID", false,
+      {"MEDICAL_ARTICLE_TYPE_ID", TKind::kInteger, "AN.MEDICAL_ARTICLE_TYPE_ID", false,
        [](const TArticle& a) { return TValue(a.MEDICAL_ARTICLE_TYPE_ID()); }},
-      {"IS_FULLY_PAID", TKind::Flag, "AN.IS_FULLY_PAID", false,
+      {"IS_FULLY_PAID", TKind::kFlag, "AN.IS_FULLY_PAID", false,
        [](const TArticle& a) { return TValue(BoolToChar(a.IS_FULLY_PAID())); }},
   };
-  return values;
+  return kValues;
 }
 
 // A stored value as the parameter of its pair takes it; NULL stays NULL.
 TValue Typed(const TValue& v, TKind kind) {
   if (v.IsNull()) return TValue();
   switch (kind) {
-    case TKind::Integer:
+    case TKind::kInteger:
       return TValue(v.AsInteger());
-    case TKind::Float:
+    case TKind::kFloat:
       return TValue(v.AsDouble());
-    case TKind::Text:
-    case TKind::Flag:
+    case TKind::kText:
+    case TKind::kFlag:
       return TValue(v.AsString());
   }
   return v;
@@ -186,7 +186,7 @@ int32_t TArticle::WriteNzokHistory(TDM& dm, TArticle* article, int32_t action_re
     if (article != nullptr) {
       std::unique_ptr<TQuery> p = dm.OpenQuery("SELECT NAME FROM PRODUCER WHERE ID = " +
                                                std::to_string(article->PRODUCER_ID_));
-      if (!p->Eof()) producer_name = Typed(p->Field(0).Value(), TKind::Text);
+      if (!p->Eof()) producer_name = Typed(p->Field(0).Value(), TKind::kText);
     }
     const bool new_nzok = article != nullptr && !article->NZOK_CODE_.empty();
     for (const THistoryValue& v : HistoryValues()) {

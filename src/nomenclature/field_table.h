@@ -262,7 +262,7 @@ class TFieldTable {
       std::visit(
           [&](auto member) {
             if constexpr (!std::is_same_v<decltype(member), TKeyMember>) {
-              using T = MemberType<decltype(member)>;
+              using T = TMemberType<decltype(member)>;
               owner.*member = std::get<T>(f.clear_value);
             }
           },
@@ -316,7 +316,7 @@ class TFieldTable {
           if constexpr (std::is_same_v<decltype(member), TKeyMember>) {
             return TValue(owner.GetID());
           } else {
-            using T = MemberType<decltype(member)>;
+            using T = TMemberType<decltype(member)>;
             const T& v = owner.*member;
             if constexpr (std::is_same_v<T, std::string>) {
               if (f.param == TParamForm::kNullWhenEmpty && v.empty()) return TValue();
@@ -352,10 +352,10 @@ class TFieldTable {
   struct MemberTypeOf;
   template <class T>
   struct MemberTypeOf<T Owner::*> {
-    using type = T;
+    using TType = T;
   };
   template <class M>
-  using MemberType = typename MemberTypeOf<M>::type;
+  using TMemberType = typename MemberTypeOf<M>::TType;
 
   [[noreturn]] static void Fail(const TFieldRow<Owner>& f, const std::string& what) {
     throw std::logic_error("field table: " + std::string(f.column ? f.column : "(no column)") +
@@ -435,7 +435,7 @@ class TFieldTable {
         Fail(f, "the key is stored as an Integer");
       }
     } else {
-      using V = MemberType<M>;
+      using V = TMemberType<M>;
       if (!std::holds_alternative<V>(f.clear_value)) Fail(f, "the clear value is of another type");
       const bool stream_fits = f.stream == TStreamKind::kNone ||
                                f.stream == TFieldRow<Owner>::template DefaultStream<V>() ||
@@ -456,7 +456,7 @@ class TFieldTable {
           if constexpr (std::is_same_v<decltype(member), TKeyMember>) {
             writer.WriteInteger(owner.GetID());
           } else {
-            using T = MemberType<decltype(member)>;
+            using T = TMemberType<decltype(member)>;
             const T& v = owner.*member;
             if constexpr (std::is_same_v<T, std::string>) {
               writer.WriteString(v);
@@ -488,7 +488,7 @@ class TFieldTable {
           if constexpr (std::is_same_v<decltype(member), TKeyMember>) {
             owner.SetID(reader.ReadInteger());
           } else {
-            using T = MemberType<decltype(member)>;
+            using T = TMemberType<decltype(member)>;
             T value{};
             if constexpr (std::is_same_v<T, std::string>) {
               value = reader.ReadString();

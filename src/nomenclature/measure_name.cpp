@@ -15,14 +15,14 @@ const TSqlStatement TMeasureName::kUpdateStatement{
 
 const TFieldTable<TMeasureName>& TMeasureName::Fields() {
   using F = TFieldRow<TMeasureName>;
-  static const TFieldTable<TMeasureName> table(
+  static const TFieldTable<TMeasureName> kFields(
       {
           F::Key(),
           F::Column("NAME", &TMeasureName::name_),
           F::Column("SHORT_NAME", &TMeasureName::short_name_),
       },
       {kInsertStatement, kUpdateStatement});
-  return table;
+  return kFields;
 }
 
 TMeasureName::TMeasureName(TDM* dm) : TCatalogueObject(dm) {

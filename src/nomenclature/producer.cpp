@@ -23,7 +23,7 @@ const TSqlStatement TProducer::kUpdateStatement{
 const TFieldTable<TProducer>& TProducer::Fields() {
   using F = TFieldRow<TProducer>;
   using P = TProducer;
-  static const TFieldTable<TProducer> table(
+  static const TFieldTable<TProducer> kFields(
       {
           F::Key(),
           F::Column("IS_ACTIVE", &P::is_active_).KeepOnClear(),
@@ -42,7 +42,7 @@ const TFieldTable<TProducer>& TProducer::Fields() {
           F::Column("VAT_ID", &P::vat_id_),
       },
       {kInsertStatement, kUpdateStatement}, &P::modified_);
-  return table;
+  return kFields;
 }
 
 TProducer::TProducer(TDM* dm) : TCatalogueObject(dm) {

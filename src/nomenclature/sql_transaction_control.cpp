@@ -87,10 +87,10 @@ std::string Describe(int line, const std::vector<std::string>& words, size_t cou
 
 std::string FindTransactionControl(std::string_view script) {
   for (const TScriptStatement& statement : SplitScript(script)) {
-    if (statement.kind == TScriptStatement::TKind::Commit) {
+    if (statement.kind == TScriptStatement::TKind::kCommit) {
       return "line " + std::to_string(statement.line) + ": COMMIT";
     }
-    if (statement.kind == TScriptStatement::TKind::Rollback) {
+    if (statement.kind == TScriptStatement::TKind::kRollback) {
       return "line " + std::to_string(statement.line) + ": ROLLBACK";
     }
     const std::vector<std::string> words = StatementWords(statement.text);

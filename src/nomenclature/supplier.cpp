@@ -30,7 +30,7 @@ const TSqlStatement TSupplier::kUpdateStatement{
 const TFieldTable<TSupplier>& TSupplier::Fields() {
   using F = TFieldRow<TSupplier>;
   using S = TSupplier;
-  static const TFieldTable<TSupplier> table(
+  static const TFieldTable<TSupplier> kFields(
       {
           F::Key(),
           F::Column("STICKER", &S::sticker_),
@@ -56,7 +56,7 @@ const TFieldTable<TSupplier>& TSupplier::Fields() {
           F::Member(&S::modified_).KeepOnClear(),
       },
       {kInsertStatement, kUpdateStatement}, &S::modified_);
-  return table;
+  return kFields;
 }
 
 TSupplier::TSupplier(TDM* dm) : TCatalogueObject(dm) {

@@ -45,7 +45,7 @@ void TKevrinPacketSenderService::ServiceStart() {
     tmrPacketSender.SetEnabled(false);
     return;
   }
-  CanRun_ = CheckDatabaseAtStart(context_, ClassName());
+  can_run_ = CheckDatabaseAtStart(context_, ClassName());
   tmrPacketSender.SetEnabled(true);
 }
 
@@ -61,7 +61,7 @@ void TKevrinPacketSenderService::ServiceDestroy() {
 void TKevrinPacketSenderService::tmrPacketSenderTimer() {
   tmrPacketSender.SetEnabled(false);
   TTickReenable reenable(*this, tmrPacketSender);
-  if (CanRun_ && !StopRequested()) SendPendingArchives();
+  if (can_run_ && !StopRequested()) SendPendingArchives();
 }
 
 void TKevrinPacketSenderService::SendPendingArchives() {

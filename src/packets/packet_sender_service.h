@@ -30,7 +30,7 @@ class TKevrinPacketSenderService : public TService {
 
   void tmrPacketSenderTimer();
 
-  bool CanRun() const { return CanRun_.load(); }
+  bool CanRun() const { return can_run_.load(); }
   TTimer& Timer() { return tmrPacketSender; }
   TTimer* WorkTimer() override { return &tmrPacketSender; }
 
@@ -49,7 +49,7 @@ class TKevrinPacketSenderService : public TService {
   void RequeueUnsentArchives();
 
   const TServiceContext& context_;
-  std::atomic<bool> CanRun_{false};
+  std::atomic<bool> can_run_{false};
   std::atomic<bool> Busy{false};
   std::unique_ptr<std::vector<std::string>> PendingNumbers;
   std::unique_ptr<std::vector<std::string>> SentNumbers;

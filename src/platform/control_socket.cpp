@@ -133,10 +133,10 @@ std::string HandleControlRequest(TServiceHost& host, std::string_view request) {
   }
 
   static constexpr std::pair<std::string_view, TServiceControl> kVerbs[] = {
-      {"start", TServiceControl::Start},
-      {"stop", TServiceControl::Stop},
-      {"pause", TServiceControl::Pause},
-      {"continue", TServiceControl::Continue},
+      {"start", TServiceControl::kStart},
+      {"stop", TServiceControl::kStop},
+      {"pause", TServiceControl::kPause},
+      {"continue", TServiceControl::kContinue},
   };
   for (const auto& [verb, control] : kVerbs) {
     if (!EqualsNoCase(words[0], verb)) continue;
@@ -187,7 +187,7 @@ bool PeerMayControl(int client) {
          (peer.uid == ::geteuid() || peer.uid == 0);
 }
 
-enum class TReadOutcome { Waiting, Complete, TooLong, Closed };
+enum class TReadOutcome { kWaiting, kComplete, kTooLong, kClosed };
 
 // Reads what has arrived of a request. The request ends at its first line end or when the
 // peer finishes writing; a peer that leaves without writing anything is Closed.
@@ -196,21 +196,22 @@ TReadOutcome ReadRequest(int client, std::string& request) {
   for (;;) {
     ssize_t n = ::recv(client, buffer, sizeof(buffer), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TReadOutcome::Waiting;
-    if (n < 0) return TReadOutcome::Closed;
-    if (n == 0) return request.empty() ? TReadOutcome::Closed : TReadOutcome::Complete;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TReadOutcome::kWaiting;
+    if (n < 0) return TReadOutcome::kClosed;
+    if (n == 0) return request.empty() ? TReadOutcome::kClosed : TReadOutcome::kComplete;
     for (ssize_t i = 0; i < n; ++i) {
       if (buffer[i] == '\n') break;
       request.push_back(buffer[i]);
-      if (request.size() > kMaxControlRequest) return TReadOutcome::TooLong;
+      if (request.size() > kMaxControlRequest) return TReadOutcome::kTooLong;
     }
-    if (std::memchr(buffer, '\n', static_cast<size_t>(n)) != nullptr) return TReadOutcome::Complete;
+    if (std::memchr(buffer, '\n', static_cast<size_t>(n)) != nullptr)
+      return TReadOutcome::kComplete;
   }
 }
 
 }  // namespace
 
-TControlServer::TControlServer(std::string socket_path, Handler handler)
+TControlServer::TControlServer(std::string socket_path, TRequestHandler handler)
     : path_(std::move(socket_path)), handler_(std::move(handler)) {
   sockaddr_un address = SocketAddress(path_);
 
@@ -282,13 +283,13 @@ void TControlServer::Serve() {
     for (size_t i = 0; i < clients.size(); ++i) {
       TPendingClient& client = clients[i];
       const short revents = ready > 0 ? fds[i + 2].revents : 0;
-      TReadOutcome outcome = TReadOutcome::Waiting;
+      TReadOutcome outcome = TReadOutcome::kWaiting;
       if (revents != 0) outcome = ReadRequest(client.fd.Get(), client.request);
-      if (outcome == TReadOutcome::Complete) {
+      if (outcome == TReadOutcome::kComplete) {
         Dispatch(std::move(client.fd), std::move(client.request));
-      } else if (outcome == TReadOutcome::Closed) {
+      } else if (outcome == TReadOutcome::kClosed) {
         continue;  // closed with the TPendingClient
-      } else if (outcome == TReadOutcome::TooLong) {
+      } else if (outcome == TReadOutcome::kTooLong) {
         Refuse(std::move(client.fd), "ERROR: Request too long\n");
       } else if (client.deadline <= now) {
         Refuse(std::move(client.fd), "ERROR: Request timed out\n");

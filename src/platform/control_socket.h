@@ -34,12 +34,12 @@ inline constexpr std::chrono::milliseconds kControlRequestTimeout{5000};
 
 class TControlServer {
  public:
-  using Handler = std::function<std::string(std::string_view request)>;
+  using TRequestHandler = std::function<std::string(std::string_view request)>;
 
   // Creates the socket at `socket_path` and serves it on a thread of its own. A stale
   // socket left by an ended process is replaced; a socket that a live process answers on
   // is not (kevrin::Exception).
-  TControlServer(std::string socket_path, Handler handler);
+  TControlServer(std::string socket_path, TRequestHandler handler);
   // Stops accepting, closes the waiting connections, waits for the requests being carried
   // out and removes the socket.
   ~TControlServer();
@@ -57,7 +57,7 @@ class TControlServer {
   void ReapWorkers(bool wait_for_all);
 
   std::string path_;
-  Handler handler_;
+  TRequestHandler handler_;
   TUniqueFd listen_fd_;
   TWakeEvent wake_;
   std::list<TWorker> workers_;  // used by the serving thread only

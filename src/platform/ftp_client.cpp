@@ -12,13 +12,13 @@
 namespace kevrin {
 namespace {
 
-struct CurlEasyDeleter {
+struct TCurlEasyDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
-struct CurlListDeleter {
+struct TCurlListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-struct CurlTextDeleter {
+struct TCurlTextDeleter {
   void operator()(char* text) const { curl_free(text); }
 };
 
@@ -126,7 +126,7 @@ class TFtpSession {
 
  private:
   const TFtpEndpoint& endpoint_;
-  std::unique_ptr<CURL, CurlEasyDeleter> curl_;
+  std::unique_ptr<CURL, TCurlEasyDeleter> curl_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   TFtpOutcome outcome_;
 };
@@ -164,12 +164,12 @@ TFtpOutcome FtpStore(const TFtpEndpoint& endpoint, int fd, int64_t size,
   TFtpSession session(endpoint);
   CURL* c = session.Handle();
   if (c == nullptr) return TFtpSession::CannotCreate();
-  std::unique_ptr<char, CurlTextDeleter> escaped(curl_easy_escape(c, remote_name.c_str(), 0));
+  std::unique_ptr<char, TCurlTextDeleter> escaped(curl_easy_escape(c, remote_name.c_str(), 0));
   if (!escaped) return TFtpSession::CannotCreate();
   const std::string url = session.Url(escaped.get());
   TUploadSource source{fd};
   // "*" before a command makes the client ignore its reply.
-  std::unique_ptr<curl_slist, CurlListDeleter> after_login(curl_slist_append(nullptr, "*SYST"));
+  std::unique_ptr<curl_slist, TCurlListDeleter> after_login(curl_slist_append(nullptr, "*SYST"));
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);

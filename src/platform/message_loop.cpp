@@ -45,7 +45,7 @@ bool TTimer::FireNow() {
 TMessageLoop::TMessageLoop() = default;
 TMessageLoop::~TMessageLoop() = default;
 
-void TMessageLoop::SetErrorHandler(ErrorHandler handler) {
+void TMessageLoop::SetErrorHandler(TErrorHandler handler) {
   std::lock_guard lock(mutex_);
   error_handler_ = std::move(handler);
 }
@@ -58,7 +58,7 @@ uint64_t TMessageLoop::AddTimer(std::function<void()> on_timer, uint32_t interva
   slot.on_timer = std::move(on_timer);
   slot.interval_ms = interval_ms;
   slot.enabled = enabled;
-  slot.due = Clock::now() + std::chrono::milliseconds(interval_ms);
+  slot.due = TClock::now() + std::chrono::milliseconds(interval_ms);
   wake_.notify_all();
   return id;
 }
@@ -80,7 +80,7 @@ void TMessageLoop::SetTimerEnabled(uint64_t id, bool enabled) {
   if (it == timers_.end() || it->second.enabled == enabled) return;
   it->second.enabled = enabled;
   if (enabled) {
-    it->second.due = Clock::now() + std::chrono::milliseconds(it->second.interval_ms);
+    it->second.due = TClock::now() + std::chrono::milliseconds(it->second.interval_ms);
     wake_.notify_all();
   }
 }
@@ -96,7 +96,7 @@ void TMessageLoop::SetTimerInterval(uint64_t id, uint32_t interval_ms) {
   auto it = timers_.find(id);
   if (it == timers_.end() || it->second.interval_ms == interval_ms) return;
   it->second.interval_ms = interval_ms;
-  it->second.due = Clock::now() + std::chrono::milliseconds(interval_ms);
+  it->second.due = TClock::now() + std::chrono::milliseconds(interval_ms);
   wake_.notify_all();
 }
 
@@ -106,7 +106,7 @@ bool TMessageLoop::MakeTimerDue(uint64_t id) {
   if (it == timers_.end()) return false;
   TTimerSlot& slot = it->second;
   if (!slot.enabled || slot.ticking || slot.interval_ms == 0) return false;
-  slot.due = Clock::now();
+  slot.due = TClock::now();
   wake_.notify_all();
   return true;
 }
@@ -123,7 +123,7 @@ void TMessageLoop::Quit() {
   wake_.notify_all();
 }
 
-bool TMessageLoop::NextDue(Clock::time_point& due) const {
+bool TMessageLoop::NextDue(TClock::time_point& due) const {
   bool found = false;
   for (const auto& [id, slot] : timers_) {
     if (!slot.enabled || slot.ticking || slot.interval_ms == 0) continue;
@@ -145,7 +145,7 @@ void TMessageLoop::RunGuarded(const std::function<void()>& call) {
   } catch (...) {
     error = "Unknown error";
   }
-  ErrorHandler handler;
+  TErrorHandler handler;
   {
     std::lock_guard lock(mutex_);
     handler = error_handler_;
@@ -159,7 +159,7 @@ void TMessageLoop::ProcessPending() {
   {
     std::lock_guard lock(mutex_);
     calls.swap(posted_);
-    Clock::time_point now = Clock::now();
+    TClock::time_point now = TClock::now();
     for (const auto& [id, slot] : timers_) {
       if (slot.enabled && !slot.ticking && slot.interval_ms != 0 && slot.due <= now) {
         due_timers.push_back(id);
@@ -176,11 +176,11 @@ void TMessageLoop::ProcessPending() {
       if (it == timers_.end()) continue;
       TTimerSlot& slot = it->second;
       // The timer may have been disabled, restarted or entered by a nested pump meanwhile.
-      if (!slot.enabled || slot.ticking || slot.interval_ms == 0 || slot.due > Clock::now()) {
+      if (!slot.enabled || slot.ticking || slot.interval_ms == 0 || slot.due > TClock::now()) {
         continue;
       }
       slot.ticking = true;
-      slot.due = Clock::now() + std::chrono::milliseconds(slot.interval_ms);
+      slot.due = TClock::now() + std::chrono::milliseconds(slot.interval_ms);
       on_timer = slot.on_timer;
     }
     if (on_timer) RunGuarded(on_timer);
@@ -189,7 +189,7 @@ void TMessageLoop::ProcessPending() {
     if (it == timers_.end()) continue;
     TTimerSlot& slot = it->second;
     slot.ticking = false;
-    Clock::time_point now = Clock::now();
+    TClock::time_point now = TClock::now();
     // A tick that outlasted its interval does not queue up a burst of ticks.
     if (slot.due <= now) slot.due = now + std::chrono::milliseconds(slot.interval_ms);
     wake_.notify_all();
@@ -198,15 +198,15 @@ void TMessageLoop::ProcessPending() {
 
 void TMessageLoop::Run() {
   SetPendingMessagesHandler(std::this_thread::get_id(), [this] { ProcessPending(); });
-  struct Unregister {
-    ~Unregister() { SetPendingMessagesHandler(std::thread::id(), nullptr); }
+  struct TUnregister {
+    ~TUnregister() { SetPendingMessagesHandler(std::thread::id(), nullptr); }
   } unregister;
 
   std::unique_lock lock(mutex_);
   while (!quit_) {
-    Clock::time_point due;
+    TClock::time_point due;
     bool has_timer = NextDue(due);
-    if (!posted_.empty() || (has_timer && due <= Clock::now())) {
+    if (!posted_.empty() || (has_timer && due <= TClock::now())) {
       lock.unlock();
       ProcessPending();
       lock.lock();

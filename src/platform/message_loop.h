@@ -18,9 +18,9 @@ namespace kevrin {
 // runs the pending work nested inside the caller.
 class TMessageLoop {
  public:
-  using Clock = std::chrono::steady_clock;
+  using TClock = std::chrono::steady_clock;
   // Receives the text of an error that escaped a tick or a posted call.
-  using ErrorHandler = std::function<void(const std::string&)>;
+  using TErrorHandler = std::function<void(const std::string&)>;
 
   TMessageLoop();
   ~TMessageLoop();
@@ -41,7 +41,7 @@ class TMessageLoop {
   // progress further up the stack are skipped.
   void ProcessPending();
 
-  void SetErrorHandler(ErrorHandler handler);
+  void SetErrorHandler(TErrorHandler handler);
 
  private:
   friend class TTimer;
@@ -51,7 +51,7 @@ class TMessageLoop {
     uint32_t interval_ms = 0;
     bool enabled = false;
     bool ticking = false;
-    Clock::time_point due;
+    TClock::time_point due;
   };
 
   uint64_t AddTimer(std::function<void()> on_timer, uint32_t interval_ms, bool enabled);
@@ -63,7 +63,7 @@ class TMessageLoop {
   bool MakeTimerDue(uint64_t id);
 
   // Under mutex_: the earliest due time of a timer that may fire now, if any.
-  bool NextDue(Clock::time_point& due) const;
+  bool NextDue(TClock::time_point& due) const;
   void RunGuarded(const std::function<void()>& call);
 
   mutable std::mutex mutex_;
@@ -72,7 +72,7 @@ class TMessageLoop {
   std::map<uint64_t, TTimerSlot> timers_;
   uint64_t next_timer_id_ = 1;
   bool quit_ = false;
-  ErrorHandler error_handler_;
+  TErrorHandler error_handler_;
 };
 
 }  // namespace kevrin

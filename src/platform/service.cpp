@@ -26,15 +26,15 @@ std::string_view ServiceStateName(TServiceState state) {
 
 std::string_view ServiceControlName(TServiceControl control) {
   switch (control) {
-    case TServiceControl::Start:
+    case TServiceControl::kStart:
       return "start";
-    case TServiceControl::Stop:
+    case TServiceControl::kStop:
       return "stop";
-    case TServiceControl::Pause:
+    case TServiceControl::kPause:
       return "pause";
-    case TServiceControl::Continue:
+    case TServiceControl::kContinue:
       return "continue";
-    case TServiceControl::Shutdown:
+    case TServiceControl::kShutdown:
       return "shutdown";
   }
   return "unknown";

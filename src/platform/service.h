@@ -27,7 +27,7 @@ enum class TServiceState {
 std::string_view ServiceStateName(TServiceState state);
 
 // The control requests a service can receive.
-enum class TServiceControl { Start, Stop, Pause, Continue, Shutdown };
+enum class TServiceControl { kStart, kStop, kPause, kContinue, kShutdown };
 
 // "start", "stop", "pause", "continue", "shutdown".
 std::string_view ServiceControlName(TServiceControl control);

@@ -39,10 +39,10 @@ TServiceHost::~TServiceHost() {
     std::lock_guard lock(mutex_);
     threads_exit_ = true;
     finished_ = true;
-    for (Slot& slot : slots_) slot.requests.clear();
+    for (TSlot& slot : slots_) slot.requests.clear();
   }
   changed_.notify_all();
-  for (Slot& slot : slots_) {
+  for (TSlot& slot : slots_) {
     if (slot.thread.joinable()) slot.thread.join();
   }
 }
@@ -69,7 +69,7 @@ std::string TServiceHost::RunNow(std::string_view service_name) {
   std::lock_guard lock(mutex_);
   int index = FindLocked(service_name);
   if (index < 0) return std::string(kNoSuchService);
-  Slot& slot = slots_[static_cast<size_t>(index)];
+  TSlot& slot = slots_[static_cast<size_t>(index)];
   if (slot.state != TServiceState::kRunning) return std::string(kNotActive);
   TTimer* timer = slot.service->WorkTimer();
   if (timer == nullptr) return std::string(kNoWorkTimer);
@@ -78,10 +78,10 @@ std::string TServiceHost::RunNow(std::string_view service_name) {
 }
 
 std::string TServiceHost::ControlLocked(size_t index, TServiceControl control) {
-  Slot& slot = slots_[index];
+  TSlot& slot = slots_[index];
   if (finished_) return std::string(kCannotAccept);
   if (slot.state == TServiceState::kStartPending &&
-      (control == TServiceControl::Stop || control == TServiceControl::Shutdown)) {
+      (control == TServiceControl::kStop || control == TServiceControl::kShutdown)) {
     // A start that waits (the database's connection retries) ends early; the service
     // stops as soon as its start has ended.
     slot.stop_after_start = true;
@@ -91,7 +91,7 @@ std::string TServiceHost::ControlLocked(size_t index, TServiceControl control) {
   if (IsPending(slot.state)) return std::string(kCannotAccept);
   TServiceState next;
   switch (control) {
-    case TServiceControl::Start:
+    case TServiceControl::kStart:
       if (stop_all_) return std::string(kCannotAccept);
       if (slot.state != TServiceState::kStopped) return std::string(kAlreadyRunning);
       next = TServiceState::kStartPending;
@@ -99,17 +99,17 @@ std::string TServiceHost::ControlLocked(size_t index, TServiceControl control) {
       slot.service->MarkStopRequested(false);
       slot.stop_after_start = false;
       break;
-    case TServiceControl::Stop:
-    case TServiceControl::Shutdown:
+    case TServiceControl::kStop:
+    case TServiceControl::kShutdown:
       if (slot.state == TServiceState::kStopped) return std::string(kNotActive);
       next = TServiceState::kStopPending;
       break;
-    case TServiceControl::Pause:
+    case TServiceControl::kPause:
       if (slot.state == TServiceState::kStopped) return std::string(kNotActive);
       if (slot.state == TServiceState::kPaused) return "";
       next = TServiceState::kPausePending;
       break;
-    case TServiceControl::Continue:
+    case TServiceControl::kContinue:
       if (slot.state == TServiceState::kStopped) return std::string(kNotActive);
       if (slot.state == TServiceState::kRunning) return "";
       next = TServiceState::kContinuePending;
@@ -127,7 +127,7 @@ std::string TServiceHost::ControlLocked(size_t index, TServiceControl control) {
 void TServiceHost::AdvanceStartChainLocked() {
   while (chain_waiting_ < 0 && !stop_all_ && chain_next_ < slots_.size()) {
     size_t index = chain_next_++;
-    if (ControlLocked(index, TServiceControl::Start).empty()) {
+    if (ControlLocked(index, TServiceControl::kStart).empty()) {
       chain_waiting_ = static_cast<int>(index);
     }
   }
@@ -137,7 +137,7 @@ void TServiceHost::CheckFinishedLocked() {
   if (finished_) return;
   if (chain_waiting_ >= 0) return;
   if (!stop_all_ && chain_next_ < slots_.size()) return;
-  for (const Slot& slot : slots_) {
+  for (const TSlot& slot : slots_) {
     if (slot.state != TServiceState::kStopped || !slot.requests.empty()) return;
   }
   finished_ = true;
@@ -151,7 +151,7 @@ void TServiceHost::StopAll() {
   for (size_t i = 0; i < slots_.size(); ++i) {
     TServiceState state = slots_[i].state;
     if (state == TServiceState::kRunning || state == TServiceState::kPaused) {
-      ControlLocked(i, TServiceControl::Stop);
+      ControlLocked(i, TServiceControl::kStop);
     } else if (state == TServiceState::kStartPending) {
       // The start's waits end early; the stop follows its end.
       slots_[i].service->MarkStopRequested(true);
@@ -176,32 +176,32 @@ void TServiceHost::Run() {
     threads_exit_ = true;
   }
   changed_.notify_all();
-  for (Slot& slot : slots_) {
+  for (TSlot& slot : slots_) {
     if (slot.thread.joinable()) slot.thread.join();
   }
 }
 
-TServiceState TServiceHost::Handle(Slot& slot, TServiceControl control, TServiceState before,
+TServiceState TServiceHost::Handle(TSlot& slot, TServiceControl control, TServiceState before,
                                    std::string& failure) {
   TService& service = *slot.service;
   try {
     switch (control) {
-      case TServiceControl::Start: {
+      case TServiceControl::kStart: {
         service.MarkPauseHeld(false);
         // Data modules the start opens on this thread give up their retries on a stop.
         TStopFlagScope stop_scope(&service.StopFlag());
         if (service.HasHandler(TService::kStart)) service.ServiceStart();
         return TServiceState::kRunning;
       }
-      case TServiceControl::Stop:
+      case TServiceControl::kStop:
         service.MarkStopRequested(true);
         if (service.HasHandler(TService::kStop)) service.ServiceStop();
         return TServiceState::kStopped;
-      case TServiceControl::Shutdown:
+      case TServiceControl::kShutdown:
         service.MarkStopRequested(true);
         if (service.HasHandler(TService::kShutdown)) service.ServiceShutdown();
         return TServiceState::kStopped;
-      case TServiceControl::Pause:
+      case TServiceControl::kPause:
         // A pause handler disables the timers: a tick ending meanwhile must not undo that.
         if (service.HasHandler(TService::kPause)) {
           service.MarkPauseHeld(true);
@@ -211,7 +211,7 @@ TServiceState TServiceHost::Handle(Slot& slot, TServiceControl control, TService
           }
         }
         return TServiceState::kPaused;
-      case TServiceControl::Continue:
+      case TServiceControl::kContinue:
         service.MarkPauseHeld(false);
         if (service.HasHandler(TService::kContinue) && !service.ServiceContinue()) {
           service.MarkPauseHeld(before == TServiceState::kPaused &&
@@ -227,14 +227,14 @@ TServiceState TServiceHost::Handle(Slot& slot, TServiceControl control, TService
   }
   service.Status().MarkError(failure);
   // A failed start leaves the service stopped; any other failed request leaves it as it was.
-  if (control == TServiceControl::Start) {
+  if (control == TServiceControl::kStart) {
     service.MarkStopRequested(true);
     return TServiceState::kStopped;
   }
-  if (control == TServiceControl::Stop || control == TServiceControl::Shutdown) {
+  if (control == TServiceControl::kStop || control == TServiceControl::kShutdown) {
     service.MarkStopRequested(false);
   }
-  if (control == TServiceControl::Pause || control == TServiceControl::Continue) {
+  if (control == TServiceControl::kPause || control == TServiceControl::kContinue) {
     service.MarkPauseHeld(before == TServiceState::kPaused && service.HasHandler(TService::kPause));
   }
   return before;
@@ -242,7 +242,7 @@ TServiceState TServiceHost::Handle(Slot& slot, TServiceControl control, TService
 
 void TServiceHost::ControlThread(size_t index) {
   std::unique_lock lock(mutex_);
-  Slot& slot = slots_[index];
+  TSlot& slot = slots_[index];
   for (;;) {
     changed_.wait(lock, [&] { return threads_exit_ || !slot.requests.empty(); });
     if (slot.requests.empty()) return;
@@ -253,24 +253,25 @@ void TServiceHost::ControlThread(size_t index) {
     std::string failure;
     TServiceState after = Handle(slot, control, before, failure);
     lock.lock();
-    if (control == TServiceControl::Start) {
+    if (control == TServiceControl::kStart) {
       slot.start_failure = failure;
       if (after == TServiceState::kRunning) slot.ever_running = true;
     }
-    if (stop_all_ && control == TServiceControl::Stop && after != TServiceState::kStopped) {
+    if (stop_all_ && control == TServiceControl::kStop && after != TServiceState::kStopped) {
       // The process is ending: a stop that failed (already reported) is not retried.
       slot.service->MarkStopRequested(true);
       after = TServiceState::kStopped;
     }
     slot.state = after;
-    if (chain_waiting_ == static_cast<int>(index) && control == TServiceControl::Start) {
+    if (chain_waiting_ == static_cast<int>(index) && control == TServiceControl::kStart) {
       chain_waiting_ = -1;
       AdvanceStartChainLocked();
     }
-    const bool stop_now = stop_all_ || (control == TServiceControl::Start && slot.stop_after_start);
-    if (control == TServiceControl::Start) slot.stop_after_start = false;
+    const bool stop_now =
+        stop_all_ || (control == TServiceControl::kStart && slot.stop_after_start);
+    if (control == TServiceControl::kStart) slot.stop_after_start = false;
     if (stop_now && (after == TServiceState::kRunning || after == TServiceState::kPaused)) {
-      ControlLocked(index, TServiceControl::Stop);
+      ControlLocked(index, TServiceControl::kStop);
     }
     changed_.notify_all();
     CheckFinishedLocked();
@@ -280,7 +281,7 @@ void TServiceHost::ControlThread(size_t index) {
 std::vector<TServiceHost::TStatus> TServiceHost::Status() const {
   std::lock_guard lock(mutex_);
   std::vector<TStatus> result;
-  for (const Slot& slot : slots_) {
+  for (const TSlot& slot : slots_) {
     result.push_back({slot.service->Name(), slot.service->DisplayName(), slot.state,
                       slot.service->Status().Snapshot()});
   }
@@ -290,7 +291,7 @@ std::vector<TServiceHost::TStatus> TServiceHost::Status() const {
 bool TServiceHost::EveryStartFailed() const {
   std::lock_guard lock(mutex_);
   if (slots_.empty()) return false;
-  for (const Slot& slot : slots_) {
+  for (const TSlot& slot : slots_) {
     if (slot.ever_running || slot.start_failure.empty()) return false;
   }
   return true;
@@ -299,7 +300,7 @@ bool TServiceHost::EveryStartFailed() const {
 std::vector<std::string> TServiceHost::StartFailures() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> failures;
-  for (const Slot& slot : slots_) {
+  for (const TSlot& slot : slots_) {
     if (!slot.start_failure.empty()) failures.push_back(slot.start_failure);
   }
   return failures;
@@ -310,7 +311,7 @@ TServiceState TServiceHost::WaitSettled(std::string_view service_name,
   std::unique_lock lock(mutex_);
   int index = FindLocked(service_name);
   if (index < 0) return TServiceState::kStopped;
-  const Slot& slot = slots_[static_cast<size_t>(index)];
+  const TSlot& slot = slots_[static_cast<size_t>(index)];
   changed_.wait_for(lock, timeout, [&] { return !IsPending(slot.state); });
   return slot.state;
 }

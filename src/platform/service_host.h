@@ -76,7 +76,7 @@ class TServiceHost {
       "The service's work is running now or waits for its start; try again later.";
 
  private:
-  struct Slot {
+  struct TSlot {
     TService* service = nullptr;
     TServiceState state = TServiceState::kStopped;
     TServiceState before_request = TServiceState::kStopped;
@@ -92,13 +92,13 @@ class TServiceHost {
   void AdvanceStartChainLocked();
   void CheckFinishedLocked();
   void ControlThread(size_t index);
-  TServiceState Handle(Slot& slot, TServiceControl control, TServiceState before,
+  TServiceState Handle(TSlot& slot, TServiceControl control, TServiceState before,
                        std::string& failure);
 
   TMessageLoop& loop_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::vector<Slot> slots_;
+  std::vector<TSlot> slots_;
   size_t chain_next_ = 0;
   int chain_waiting_ = -1;
   bool stop_all_ = false;

@@ -45,12 +45,12 @@ TSignalWatcher::~TSignalWatcher() {
 }
 
 void TSignalWatcher::Watch() {
-  using Clock = std::chrono::steady_clock;
+  using TClock = std::chrono::steady_clock;
   // A burst of a coalesced signal that has not been delivered yet.
   struct TBurst {
     int signal;
-    Clock::time_point first;
-    Clock::time_point last;
+    TClock::time_point first;
+    TClock::time_point last;
   };
   std::vector<TBurst> bursts;
   const auto due = [this](const TBurst& burst) {
@@ -58,7 +58,7 @@ void TSignalWatcher::Watch() {
   };
   for (;;) {
     int timeout_ms = -1;
-    const Clock::time_point now = Clock::now();
+    const TClock::time_point now = TClock::now();
     for (const TBurst& burst : bursts) {
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due(burst) - now).count();
       const int wait_ms = static_cast<int>(std::clamp<decltype(wait)>(wait, 0, 60000));
@@ -75,7 +75,7 @@ void TSignalWatcher::Watch() {
         on_signal_(signal);
         continue;
       }
-      const Clock::time_point received = Clock::now();
+      const TClock::time_point received = TClock::now();
       auto burst = std::find_if(bursts.begin(), bursts.end(),
                                 [signal](const TBurst& b) { return b.signal == signal; });
       if (burst == bursts.end()) {
@@ -84,7 +84,7 @@ void TSignalWatcher::Watch() {
         burst->last = received;
       }
     }
-    const Clock::time_point after = Clock::now();
+    const TClock::time_point after = TClock::now();
     for (auto burst = bursts.begin(); burst != bursts.end();) {
       if (due(*burst) > after) {
         ++burst;

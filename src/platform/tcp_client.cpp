@@ -26,12 +26,12 @@ struct TAddrInfoDeleter {
 
 // Waits for `events`; returns false on time-out. Retries on EINTR with the time left.
 bool WaitFor(int fd, short events, int timeout_ms) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  using TClock = std::chrono::steady_clock;
+  const auto deadline = TClock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     pollfd p{fd, events, 0};
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
     const int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
     if (rc > 0) return true;
     if (rc == 0) return false;

@@ -9,24 +9,24 @@
 namespace kevrin {
 namespace {
 
-struct Registry {
+struct TRegistry {
   std::shared_mutex mutex;
   std::vector<const TClassInfo*> classes;
 };
 
-Registry& TheRegistry() {
-  static Registry registry;
+TRegistry& TheRegistry() {
+  static TRegistry registry;
   return registry;
 }
 
-const TClassInfo* FindLocked(const Registry& registry, std::string_view name) {
+const TClassInfo* FindLocked(const TRegistry& registry, std::string_view name) {
   for (const TClassInfo* info : registry.classes) {
     if (SameTextAscii(info->Name(), name)) return info;
   }
   return nullptr;
 }
 
-void RegisterLocked(Registry& registry, const TClassInfo& info) {
+void RegisterLocked(TRegistry& registry, const TClassInfo& info) {
   if (FindLocked(registry, info.Name()) != nullptr) return;
   if (info.Parent() != nullptr) RegisterLocked(registry, *info.Parent());
   registry.classes.push_back(&info);
@@ -35,7 +35,7 @@ void RegisterLocked(Registry& registry, const TClassInfo& info) {
 }  // namespace
 
 void ClassRegistry::Register(std::initializer_list<const TClassInfo*> classes) {
-  Registry& registry = TheRegistry();
+  TRegistry& registry = TheRegistry();
   std::unique_lock lock(registry.mutex);
   for (const TClassInfo* info : classes) RegisterLocked(registry, *info);
 }
@@ -45,7 +45,7 @@ void ClassRegistry::Register(const TClassInfo& info) {
 }
 
 const TClassInfo* ClassRegistry::Find(std::string_view name) {
-  Registry& registry = TheRegistry();
+  TRegistry& registry = TheRegistry();
   std::shared_lock lock(registry.mutex);
   return FindLocked(registry, name);
 }

@@ -7,8 +7,8 @@
 namespace kevrin {
 
 const TEnumTypeInfo& BooleanTypeInfo() {
-  static const TEnumTypeInfo info{"Boolean", {"False", "True"}};
-  return info;
+  static const TEnumTypeInfo kInfo{"Boolean", {"False", "True"}};
+  return kInfo;
 }
 
 TClassInfo::TClassInfo(std::string name, const TClassInfo* parent,
@@ -54,7 +54,7 @@ namespace {
 // checked, so a stream cannot give an object a name its own encoding would refuse.
 TPropertyInfo NameProperty() {
   TPropertyInfo info = StringProperty("Name", &TComponent::Name);
-  info.set = [](TComponent& o, const PropertyValue& v) {
+  info.set = [](TComponent& o, const TPropertyValue& v) {
     const auto& name = std::get<std::string>(v);
     if (!IsValidComponentName(name)) {
       throw EReadError("''" + name + "'' is not a valid component name");
@@ -67,9 +67,9 @@ TPropertyInfo NameProperty() {
 }  // namespace
 
 const TClassInfo& TComponent::StaticClass() {
-  static const TClassInfo info("TComponent", nullptr, FactoryOf<TComponent>(),
-                               {NameProperty(), IntegerProperty("Tag", &TComponent::Tag, 0)});
-  return info;
+  static const TClassInfo kInfo("TComponent", nullptr, FactoryOf<TComponent>(),
+                                {NameProperty(), IntegerProperty("Tag", &TComponent::Tag, 0)});
+  return kInfo;
 }
 
 void TComponent::DefineCustomProperties(TCustomPropertyFiler& filer) {

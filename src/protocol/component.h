@@ -27,30 +27,30 @@ struct TEnumTypeInfo {
 // The Boolean type: an enumeration of False and True.
 const TEnumTypeInfo& BooleanTypeInfo();
 
-enum class PropertyKind {
-  Integer,      // 32-bit signed
-  Int64,        // 64-bit signed
-  Enumeration,  // an ordinal of `enum_type`
-  Boolean,      // an ordinal of BooleanTypeInfo()
-  String,       // 8-bit string, held as UTF-8 text
-  WideString,   // UTF-16
-  Float,        // double
-  DateTime,     // double (OLE Automation date)
+enum class TPropertyKind {
+  kInteger,      // 32-bit signed
+  kInt64,        // 64-bit signed
+  kEnumeration,  // an ordinal of `enum_type`
+  kBoolean,      // an ordinal of BooleanTypeInfo()
+  kString,       // 8-bit string, held as UTF-8 text
+  kWideString,   // UTF-16
+  kFloat,        // double
+  kDateTime,     // double (OLE Automation date)
 };
 
 // The value of one published property as the codec moves it: integers, ordinals and
 // Booleans as int64, strings as UTF-8 text, wide strings as UTF-16, floats as double.
-using PropertyValue = std::variant<int64_t, std::string, std::u16string, double>;
+using TPropertyValue = std::variant<int64_t, std::string, std::u16string, double>;
 
 // One published property: name, kind, accessors and, for integer kinds, the declared
 // default (a property equal to its default is not written).
 struct TPropertyInfo {
   std::string name;
-  PropertyKind kind = PropertyKind::Integer;
+  TPropertyKind kind = TPropertyKind::kInteger;
   const TEnumTypeInfo* enum_type = nullptr;
   std::optional<int64_t> default_value;
-  std::function<PropertyValue(const TComponent&)> get;
-  std::function<void(TComponent&, const PropertyValue&)> set;
+  std::function<TPropertyValue(const TComponent&)> get;
+  std::function<void(TComponent&, const TPropertyValue&)> set;
 };
 
 // A class of the component stream: its name, base class, own published properties in
@@ -136,13 +136,13 @@ template <class C>
 TPropertyInfo IntegerProperty(std::string name, int32_t C::*member,
                               std::optional<int64_t> default_value = std::nullopt) {
   return TPropertyInfo{std::move(name),
-                       PropertyKind::Integer,
+                       TPropertyKind::kInteger,
                        nullptr,
                        default_value,
-                       [member](const TComponent& o) -> PropertyValue {
+                       [member](const TComponent& o) -> TPropertyValue {
                          return int64_t{static_cast<const C&>(o).*member};
                        },
-                       [member](TComponent& o, const PropertyValue& v) {
+                       [member](TComponent& o, const TPropertyValue& v) {
                          static_cast<C&>(o).*member = static_cast<int32_t>(std::get<int64_t>(v));
                        }};
 }
@@ -151,11 +151,11 @@ template <class C>
 TPropertyInfo Int64Property(std::string name, int64_t C::*member) {
   return TPropertyInfo{
       std::move(name),
-      PropertyKind::Int64,
+      TPropertyKind::kInt64,
       nullptr,
       std::nullopt,
-      [member](const TComponent& o) -> PropertyValue { return static_cast<const C&>(o).*member; },
-      [member](TComponent& o, const PropertyValue& v) {
+      [member](const TComponent& o) -> TPropertyValue { return static_cast<const C&>(o).*member; },
+      [member](TComponent& o, const TPropertyValue& v) {
         static_cast<C&>(o).*member = std::get<int64_t>(v);
       }};
 }
@@ -163,13 +163,13 @@ TPropertyInfo Int64Property(std::string name, int64_t C::*member) {
 template <class C, class E>
 TPropertyInfo EnumProperty(std::string name, E C::*member, const TEnumTypeInfo& type) {
   return TPropertyInfo{std::move(name),
-                       PropertyKind::Enumeration,
+                       TPropertyKind::kEnumeration,
                        &type,
                        std::nullopt,
-                       [member](const TComponent& o) -> PropertyValue {
+                       [member](const TComponent& o) -> TPropertyValue {
                          return static_cast<int64_t>(static_cast<const C&>(o).*member);
                        },
-                       [member](TComponent& o, const PropertyValue& v) {
+                       [member](TComponent& o, const TPropertyValue& v) {
                          static_cast<C&>(o).*member = static_cast<E>(std::get<int64_t>(v));
                        }};
 }
@@ -177,13 +177,13 @@ TPropertyInfo EnumProperty(std::string name, E C::*member, const TEnumTypeInfo& 
 template <class C>
 TPropertyInfo BooleanProperty(std::string name, bool C::*member) {
   return TPropertyInfo{std::move(name),
-                       PropertyKind::Boolean,
+                       TPropertyKind::kBoolean,
                        &BooleanTypeInfo(),
                        std::nullopt,
-                       [member](const TComponent& o) -> PropertyValue {
+                       [member](const TComponent& o) -> TPropertyValue {
                          return int64_t{(static_cast<const C&>(o).*member) ? 1 : 0};
                        },
-                       [member](TComponent& o, const PropertyValue& v) {
+                       [member](TComponent& o, const TPropertyValue& v) {
                          static_cast<C&>(o).*member = std::get<int64_t>(v) != 0;
                        }};
 }
@@ -192,11 +192,11 @@ template <class C>
 TPropertyInfo StringProperty(std::string name, std::string C::*member) {
   return TPropertyInfo{
       std::move(name),
-      PropertyKind::String,
+      TPropertyKind::kString,
       nullptr,
       std::nullopt,
-      [member](const TComponent& o) -> PropertyValue { return static_cast<const C&>(o).*member; },
-      [member](TComponent& o, const PropertyValue& v) {
+      [member](const TComponent& o) -> TPropertyValue { return static_cast<const C&>(o).*member; },
+      [member](TComponent& o, const TPropertyValue& v) {
         static_cast<C&>(o).*member = std::get<std::string>(v);
       }};
 }
@@ -204,13 +204,13 @@ TPropertyInfo StringProperty(std::string name, std::string C::*member) {
 template <class C>
 TPropertyInfo DateTimeProperty(std::string name, TDateTime C::*member) {
   return TPropertyInfo{std::move(name),
-                       PropertyKind::DateTime,
+                       TPropertyKind::kDateTime,
                        nullptr,
                        std::nullopt,
-                       [member](const TComponent& o) -> PropertyValue {
+                       [member](const TComponent& o) -> TPropertyValue {
                          return (static_cast<const C&>(o).*member).ole;
                        },
-                       [member](TComponent& o, const PropertyValue& v) {
+                       [member](TComponent& o, const TPropertyValue& v) {
                          (static_cast<C&>(o).*member).ole = std::get<double>(v);
                        }};
 }

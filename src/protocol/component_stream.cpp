@@ -36,7 +36,7 @@ std::string ToCp1251RoundTrip(std::string_view utf8) {
 
 // ---- TComponentWriter ----
 
-void TComponentWriter::WriteTag(ValueTag tag) {
+void TComponentWriter::WriteTag(TValueTag tag) {
   const uint8_t b = TagByte(tag);
   stream_.Write(&b, 1);
 }
@@ -50,13 +50,13 @@ void TComponentWriter::WriteShortString(std::string_view bytes) {
 
 void TComponentWriter::WriteInteger(int64_t value) {
   if (value >= -128 && value <= 127) {
-    WriteTag(ValueTag::Int8);
+    WriteTag(TValueTag::kInt8);
     WriteLittleEndian<int8_t>(stream_, static_cast<int8_t>(value));
   } else if (value >= -32768 && value <= 32767) {
-    WriteTag(ValueTag::Int16);
+    WriteTag(TValueTag::kInt16);
     WriteLittleEndian<int16_t>(stream_, static_cast<int16_t>(value));
   } else {
-    WriteTag(ValueTag::Int32);
+    WriteTag(TValueTag::kInt32);
     WriteLittleEndian<int32_t>(stream_, static_cast<int32_t>(value));
   }
 }
@@ -66,16 +66,16 @@ void TComponentWriter::WriteInt64(int64_t value) {
       value <= std::numeric_limits<int32_t>::max()) {
     WriteInteger(value);
   } else {
-    WriteTag(ValueTag::Int64);
+    WriteTag(TValueTag::kInt64);
     WriteLittleEndian<int64_t>(stream_, value);
   }
 }
 
 void TComponentWriter::WriteIdent(std::string_view ident) {
-  if (const std::optional<ValueTag> special = SpecialIdentTag(ident)) {
+  if (const std::optional<TValueTag> special = SpecialIdentTag(ident)) {
     WriteTag(*special);
   } else {
-    WriteTag(ValueTag::Ident);
+    WriteTag(TValueTag::kIdent);
     WriteShortString(ident);
   }
 }
@@ -88,18 +88,18 @@ void WriteEightBit(TComponentWriter& w, TMemoryStream& stream, bool ascii,
                    std::string_view own_bytes, std::string_view utf8) {
   if (!ascii) {
     if (utf8.size() > std::numeric_limits<uint32_t>::max()) throw EWriteError("Stream write error");
-    w.WriteTag(ValueTag::Utf8String);
+    w.WriteTag(TValueTag::kUtf8String);
     WriteLittleEndian<uint32_t>(stream, static_cast<uint32_t>(utf8.size()));
     stream.Write(utf8);
   } else if (own_bytes.size() <= 255) {
-    w.WriteTag(ValueTag::String);
+    w.WriteTag(TValueTag::kString);
     WriteLittleEndian<uint8_t>(stream, static_cast<uint8_t>(own_bytes.size()));
     stream.Write(own_bytes);
   } else {
     if (own_bytes.size() > std::numeric_limits<uint32_t>::max()) {
       throw EWriteError("Stream write error");
     }
-    w.WriteTag(ValueTag::LongString);
+    w.WriteTag(TValueTag::kLongString);
     WriteLittleEndian<uint32_t>(stream, static_cast<uint32_t>(own_bytes.size()));
     stream.Write(own_bytes);
   }
@@ -121,69 +121,69 @@ void TComponentWriter::WriteWideString(std::u16string_view text) {
   }
   if (text.size() > std::numeric_limits<uint32_t>::max() / 2)
     throw EWriteError("Stream write error");
-  WriteTag(ValueTag::WideString);
+  WriteTag(TValueTag::kWideString);
   WriteLittleEndian<uint32_t>(stream_, static_cast<uint32_t>(text.size()));
   for (char16_t unit : text) WriteLittleEndian<uint16_t>(stream_, unit);
 }
 
 void TComponentWriter::WriteFloat(double value) {
-  WriteTag(ValueTag::Extended);
-  const Extended80 bytes = DoubleToExtended(value);
+  WriteTag(TValueTag::kExtended);
+  const TExtended80 bytes = DoubleToExtended(value);
   stream_.Write(bytes.data(), bytes.size());
 }
 
 void TComponentWriter::WriteBinary(const std::vector<uint8_t>& bytes) {
   if (bytes.size() > std::numeric_limits<uint32_t>::max()) throw EWriteError("Stream write error");
-  WriteTag(ValueTag::Binary);
+  WriteTag(TValueTag::kBinary);
   WriteLittleEndian<uint32_t>(stream_, static_cast<uint32_t>(bytes.size()));
   stream_.Write(bytes.data(), bytes.size());
 }
 
 void TComponentWriter::WriteVariant(const Variant& value) {
   switch (value.Type()) {
-    case VarType::Empty:
-      WriteTag(ValueTag::Nil);
+    case TVarType::kEmpty:
+      WriteTag(TValueTag::kNil);
       return;
-    case VarType::Null:
-      WriteTag(ValueTag::Null);
+    case TVarType::kNull:
+      WriteTag(TValueTag::kNull);
       return;
-    case VarType::ShortInt:
-    case VarType::SmallInt:
-    case VarType::Integer:
-    case VarType::Byte:
-    case VarType::Word:
+    case TVarType::kShortInt:
+    case TVarType::kSmallInt:
+    case TVarType::kInteger:
+    case TVarType::kByte:
+    case TVarType::kWord:
       WriteInteger(value.IntegerValue());
       return;
-    case VarType::Single: {
-      WriteTag(ValueTag::Single);
+    case TVarType::kSingle: {
+      WriteTag(TValueTag::kSingle);
       WriteFloatBits(stream_, static_cast<float>(value.FloatValue()));
       return;
     }
-    case VarType::Double:
+    case TVarType::kDouble:
       WriteFloat(value.FloatValue());
       return;
-    case VarType::Currency:
-      WriteTag(ValueTag::Currency);
+    case TVarType::kCurrency:
+      WriteTag(TValueTag::kCurrency);
       WriteLittleEndian<int64_t>(stream_, value.CurrencyValue().units);
       return;
-    case VarType::Date:
-      WriteTag(ValueTag::Date);
+    case TVarType::kDate:
+      WriteTag(TValueTag::kDate);
       WriteDoubleBits(stream_, value.FloatValue());
       return;
-    case VarType::WideString:
+    case TVarType::kWideString:
       WriteWideString(value.WideStringValue());
       return;
-    case VarType::Boolean:
-      WriteTag(value.BooleanValue() ? ValueTag::True : ValueTag::False);
+    case TVarType::kBoolean:
+      WriteTag(value.BooleanValue() ? TValueTag::kTrue : TValueTag::kFalse);
       return;
-    case VarType::LongWord:
-    case VarType::Int64:
+    case TVarType::kLongWord:
+    case TVarType::kInt64:
       WriteInt64(value.IntegerValue());
       return;
-    case VarType::String:
+    case TVarType::kString:
       WriteString(value.StringValue());
       return;
-    case VarType::Array:
+    case TVarType::kArray:
       throw EWriteError("Stream write error");
   }
   throw EWriteError("Stream write error");
@@ -197,11 +197,11 @@ std::string TComponentReader::ReadShortString() {
 
 int32_t TComponentReader::ReadInteger() {
   switch (ReadTag()) {
-    case ValueTag::Int8:
+    case TValueTag::kInt8:
       return ReadLittleEndian<int8_t>(stream_);
-    case ValueTag::Int16:
+    case TValueTag::kInt16:
       return ReadLittleEndian<int16_t>(stream_);
-    case ValueTag::Int32:
+    case TValueTag::kInt32:
       return ReadLittleEndian<int32_t>(stream_);
     default:
       InvalidValue();
@@ -209,7 +209,7 @@ int32_t TComponentReader::ReadInteger() {
 }
 
 int64_t TComponentReader::ReadInt64() {
-  if (PeekTag() == ValueTag::Int64) {
+  if (PeekTag() == TValueTag::kInt64) {
     ReadTag();
     return ReadLittleEndian<int64_t>(stream_);
   }
@@ -217,14 +217,14 @@ int64_t TComponentReader::ReadInt64() {
 }
 
 std::string TComponentReader::ReadIdent() {
-  const auto tag = static_cast<ValueTag>(stream_.ReadByte() & 0x7F);
-  if (tag == ValueTag::Ident) return ReadShortString();
+  const auto tag = static_cast<TValueTag>(stream_.ReadByte() & 0x7F);
+  if (tag == TValueTag::kIdent) return ReadShortString();
   if (const std::optional<const char*> name = SpecialIdentName(tag)) return *name;
   InvalidValue();
 }
 
-std::string TComponentReader::ReadUtf8Bytes(ValueTag tag) {
-  if (tag == ValueTag::Utf8String) return stream_.ReadString(ReadLittleEndian<uint32_t>(stream_));
+std::string TComponentReader::ReadUtf8Bytes(TValueTag tag) {
+  if (tag == TValueTag::kUtf8String) return stream_.ReadString(ReadLittleEndian<uint32_t>(stream_));
   // WideString
   const uint64_t count = ReadLittleEndian<uint32_t>(stream_);
   if (count * 2 > stream_.Remaining()) throw EReadError(kStreamReadError);
@@ -234,14 +234,14 @@ std::string TComponentReader::ReadUtf8Bytes(ValueTag tag) {
 }
 
 std::string TComponentReader::ReadString() {
-  const ValueTag tag = ReadTag();
+  const TValueTag tag = ReadTag();
   switch (tag) {
-    case ValueTag::String:
+    case TValueTag::kString:
       return Cp1251ToUtf8(stream_.ReadString(stream_.ReadByte()));
-    case ValueTag::LongString:
+    case TValueTag::kLongString:
       return Cp1251ToUtf8(stream_.ReadString(ReadLittleEndian<uint32_t>(stream_)));
-    case ValueTag::WideString:
-    case ValueTag::Utf8String:
+    case TValueTag::kWideString:
+    case TValueTag::kUtf8String:
       // The text passes through the 8-bit code page: what 1251 cannot hold becomes "?".
       return ToCp1251RoundTrip(ReadUtf8Bytes(tag));
     default:
@@ -250,14 +250,14 @@ std::string TComponentReader::ReadString() {
 }
 
 std::u16string TComponentReader::ReadWideString() {
-  const ValueTag tag = ReadTag();
+  const TValueTag tag = ReadTag();
   switch (tag) {
-    case ValueTag::String:
+    case TValueTag::kString:
       return Utf8ToUtf16(Cp1251ToUtf8(stream_.ReadString(stream_.ReadByte())));
-    case ValueTag::LongString:
+    case TValueTag::kLongString:
       return Utf8ToUtf16(Cp1251ToUtf8(stream_.ReadString(ReadLittleEndian<uint32_t>(stream_))));
-    case ValueTag::WideString:
-    case ValueTag::Utf8String:
+    case TValueTag::kWideString:
+    case TValueTag::kUtf8String:
       return Utf8ToUtf16(ReadUtf8Bytes(tag));
     default:
       InvalidValue();
@@ -265,9 +265,9 @@ std::u16string TComponentReader::ReadWideString() {
 }
 
 double TComponentReader::ReadFloat() {
-  if (PeekTag() == ValueTag::Extended) {
+  if (PeekTag() == TValueTag::kExtended) {
     ReadTag();
-    Extended80 bytes;
+    TExtended80 bytes;
     stream_.ReadBuffer(bytes.data(), bytes.size());
     return ExtendedToDouble(bytes);
   }
@@ -275,7 +275,7 @@ double TComponentReader::ReadFloat() {
 }
 
 std::vector<uint8_t> TComponentReader::ReadBinary() {
-  if (ReadTag() != ValueTag::Binary) InvalidValue();
+  if (ReadTag() != TValueTag::kBinary) InvalidValue();
   const uint32_t count = ReadLittleEndian<uint32_t>(stream_);
   if (count > stream_.Remaining()) throw EReadError(kStreamReadError);
   std::vector<uint8_t> bytes(count);
@@ -284,42 +284,42 @@ std::vector<uint8_t> TComponentReader::ReadBinary() {
 }
 
 Variant TComponentReader::ReadVariant() {
-  const ValueTag tag = PeekTag();
+  const TValueTag tag = PeekTag();
   switch (tag) {
-    case ValueTag::Null:
+    case TValueTag::kNull:
       ReadTag();
       return Variant::Null();
-    case ValueTag::Nil:
+    case TValueTag::kNil:
       ReadTag();
       return Variant();
-    case ValueTag::Int8:
+    case TValueTag::kInt8:
       return Variant::ShortInt(static_cast<int8_t>(ReadInteger()));
-    case ValueTag::Int16:
+    case TValueTag::kInt16:
       return Variant::SmallInt(static_cast<int16_t>(ReadInteger()));
-    case ValueTag::Int32:
+    case TValueTag::kInt32:
       return Variant::Integer(ReadInteger());
-    case ValueTag::Extended:
+    case TValueTag::kExtended:
       return Variant::Double(ReadFloat());
-    case ValueTag::String:
-    case ValueTag::LongString:
+    case TValueTag::kString:
+    case TValueTag::kLongString:
       return Variant::String(ReadString());
-    case ValueTag::False:
-    case ValueTag::True:
+    case TValueTag::kFalse:
+    case TValueTag::kTrue:
       ReadTag();
-      return Variant::Boolean(tag == ValueTag::True);
-    case ValueTag::Single:
+      return Variant::Boolean(tag == TValueTag::kTrue);
+    case TValueTag::kSingle:
       ReadTag();
       return Variant::Single(ReadFloatBits(stream_));
-    case ValueTag::Currency:
+    case TValueTag::kCurrency:
       ReadTag();
       return Variant::FromCurrency(TCurrency{ReadLittleEndian<int64_t>(stream_)});
-    case ValueTag::Date:
+    case TValueTag::kDate:
       ReadTag();
       return Variant::Date(TDateTime{ReadDoubleBits(stream_)});
-    case ValueTag::WideString:
-    case ValueTag::Utf8String:
+    case TValueTag::kWideString:
+    case TValueTag::kUtf8String:
       return Variant::WideString(ReadWideString());
-    case ValueTag::Int64:
+    case TValueTag::kInt64:
       return Variant::Int64(ReadInt64());
     default:
       // Custom variant types (Binary) are not used by any message.
@@ -338,43 +338,43 @@ void TComponentReader::SkipValue(int depth) {
     stream_.SetPosition(stream_.Position() + static_cast<size_t>(count));
   };
   switch (ReadTag()) {
-    case ValueTag::Null:
-    case ValueTag::False:
-    case ValueTag::True:
-    case ValueTag::Nil:
+    case TValueTag::kNull:
+    case TValueTag::kFalse:
+    case TValueTag::kTrue:
+    case TValueTag::kNil:
       return;
-    case ValueTag::List:
+    case TValueTag::kList:
       while (!EndOfList()) SkipValue(depth + 1);
       ReadTag();
       return;
-    case ValueTag::Int8:
+    case TValueTag::kInt8:
       return skip(1);
-    case ValueTag::Int16:
+    case TValueTag::kInt16:
       return skip(2);
-    case ValueTag::Int32:
-    case ValueTag::Single:
+    case TValueTag::kInt32:
+    case TValueTag::kSingle:
       return skip(4);
-    case ValueTag::Extended:
+    case TValueTag::kExtended:
       return skip(10);
-    case ValueTag::String:
-    case ValueTag::Ident:
+    case TValueTag::kString:
+    case TValueTag::kIdent:
       return skip(stream_.ReadByte());
-    case ValueTag::Binary:
-    case ValueTag::LongString:
-    case ValueTag::Utf8String:
+    case TValueTag::kBinary:
+    case TValueTag::kLongString:
+    case TValueTag::kUtf8String:
       return skip(ReadLittleEndian<uint32_t>(stream_));
-    case ValueTag::WideString:
+    case TValueTag::kWideString:
       return skip(uint64_t{ReadLittleEndian<uint32_t>(stream_)} * 2);
-    case ValueTag::Set:
+    case TValueTag::kSet:
       for (;;) {
         const uint8_t length = stream_.ReadByte();
         if (length == 0) return;
         skip(length);
       }
-    case ValueTag::Collection:
+    case TValueTag::kCollection:
       while (!EndOfList()) {
-        const ValueTag next = PeekTag();
-        if (next == ValueTag::Int8 || next == ValueTag::Int16 || next == ValueTag::Int32) {
+        const TValueTag next = PeekTag();
+        if (next == TValueTag::kInt8 || next == TValueTag::kInt16 || next == TValueTag::kInt32) {
           SkipValue(depth + 1);
         }
         skip(1);  // the item's list marker
@@ -386,9 +386,9 @@ void TComponentReader::SkipValue(int depth) {
       }
       ReadTag();
       return;
-    case ValueTag::Currency:
-    case ValueTag::Date:
-    case ValueTag::Int64:
+    case TValueTag::kCurrency:
+    case TValueTag::kDate:
+    case TValueTag::kInt64:
       return skip(8);
   }
   throw EReadError(kStreamReadError);
@@ -423,24 +423,24 @@ class TWritingFiler : public TCustomPropertyFiler {
 };
 
 void WriteProperty(TComponentWriter& w, const TComponent& object, const TPropertyInfo& p) {
-  const PropertyValue value = p.get(object);
+  const TPropertyValue value = p.get(object);
   switch (p.kind) {
-    case PropertyKind::Integer: {
+    case TPropertyKind::kInteger: {
       const int64_t v = std::get<int64_t>(value);
       if (p.default_value && *p.default_value == v) return;
       w.WriteShortString(p.name);
       w.WriteInteger(v);
       return;
     }
-    case PropertyKind::Int64: {
+    case TPropertyKind::kInt64: {
       const int64_t v = std::get<int64_t>(value);
       if (v == 0) return;
       w.WriteShortString(p.name);
       w.WriteInt64(v);
       return;
     }
-    case PropertyKind::Enumeration:
-    case PropertyKind::Boolean: {
+    case TPropertyKind::kEnumeration:
+    case TPropertyKind::kBoolean: {
       const int64_t v = std::get<int64_t>(value);
       if (v < 0 || static_cast<uint64_t>(v) >= p.enum_type->identifiers.size()) {
         throw EWriteError("Stream write error");
@@ -449,22 +449,22 @@ void WriteProperty(TComponentWriter& w, const TComponent& object, const TPropert
       w.WriteIdent(p.enum_type->identifiers[static_cast<size_t>(v)]);
       return;
     }
-    case PropertyKind::String: {
+    case TPropertyKind::kString: {
       const auto& v = std::get<std::string>(value);
       if (v.empty()) return;
       w.WriteShortString(p.name);
       w.WriteString(v);
       return;
     }
-    case PropertyKind::WideString: {
+    case TPropertyKind::kWideString: {
       const auto& v = std::get<std::u16string>(value);
       if (v.empty()) return;
       w.WriteShortString(p.name);
       w.WriteWideString(v);
       return;
     }
-    case PropertyKind::Float:
-    case PropertyKind::DateTime: {
+    case TPropertyKind::kFloat:
+    case TPropertyKind::kDateTime: {
       const double v = std::get<double>(value);
       if (v == 0) return;
       w.WriteShortString(p.name);
@@ -489,8 +489,8 @@ void EncodeMessage(TMemoryStream& buffer, const TComponent& object) {
   TWritingFiler filer(w);
   // The writing filer calls only the write callbacks, which do not change the object.
   const_cast<TComponent&>(object).DefineCustomProperties(filer);
-  w.WriteTag(ValueTag::Null);  // end of properties
-  w.WriteTag(ValueTag::Null);  // end of children
+  w.WriteTag(TValueTag::kNull);  // end of properties
+  w.WriteTag(TValueTag::kNull);  // end of children
   buffer.SetPosition(0);
 }
 
@@ -518,7 +518,7 @@ class TReadingFiler : public TCustomPropertyFiler {
                             std::function<void(TMemoryStream&)>, bool) override {
     if (consumed_ || !read || !SameTextAscii(name, name_)) return;
     consumed_ = true;
-    if (reader_.PeekTag() != ValueTag::Binary) {
+    if (reader_.PeekTag() != TValueTag::kBinary) {
       reader_.SkipValue();
       InvalidValue();
     }
@@ -536,19 +536,19 @@ class TReadingFiler : public TCustomPropertyFiler {
 
 void ReadPropertyValue(TComponentReader& r, TComponent& object, const TPropertyInfo& p) {
   switch (p.kind) {
-    case PropertyKind::Integer:
-      if (r.PeekTag() == ValueTag::Ident) {
+    case TPropertyKind::kInteger:
+      if (r.PeekTag() == TValueTag::kIdent) {
         r.ReadTag();
         r.ReadShortString();
         InvalidValue();  // integer types here have no identifier map
       }
       p.set(object, int64_t{r.ReadInteger()});
       return;
-    case PropertyKind::Int64:
+    case TPropertyKind::kInt64:
       p.set(object, r.ReadInt64());
       return;
-    case PropertyKind::Enumeration:
-    case PropertyKind::Boolean: {
+    case TPropertyKind::kEnumeration:
+    case TPropertyKind::kBoolean: {
       const std::string ident = r.ReadIdent();
       const auto& ids = p.enum_type->identifiers;
       for (size_t i = 0; i < ids.size(); ++i) {
@@ -559,14 +559,14 @@ void ReadPropertyValue(TComponentReader& r, TComponent& object, const TPropertyI
       }
       InvalidValue();
     }
-    case PropertyKind::String:
+    case TPropertyKind::kString:
       p.set(object, r.ReadString());
       return;
-    case PropertyKind::WideString:
+    case TPropertyKind::kWideString:
       p.set(object, r.ReadWideString());
       return;
-    case PropertyKind::Float:
-    case PropertyKind::DateTime:
+    case TPropertyKind::kFloat:
+    case TPropertyKind::kDateTime:
       p.set(object, r.ReadFloat());
       return;
   }

@@ -22,7 +22,7 @@ class TComponentWriter {
  public:
   explicit TComponentWriter(TMemoryStream& stream) : stream_(stream) {}
 
-  void WriteTag(ValueTag tag);
+  void WriteTag(TValueTag tag);
   void WriteShortString(std::string_view bytes);  // cut to 255 bytes
   // Smallest of tags Int8/Int16/Int32.
   void WriteInteger(int64_t value);
@@ -51,8 +51,8 @@ class TComponentReader {
  public:
   explicit TComponentReader(TMemoryStream& stream) : stream_(stream) {}
 
-  ValueTag PeekTag() const { return static_cast<ValueTag>(stream_.PeekByte()); }
-  ValueTag ReadTag() { return static_cast<ValueTag>(stream_.ReadByte()); }
+  TValueTag PeekTag() const { return static_cast<TValueTag>(stream_.PeekByte()); }
+  TValueTag ReadTag() { return static_cast<TValueTag>(stream_.ReadByte()); }
   bool EndOfList() const { return stream_.PeekByte() == 0; }
   std::string ReadShortString();
   int32_t ReadInteger();     // Int8/Int16/Int32
@@ -69,7 +69,7 @@ class TComponentReader {
 
  private:
   void SkipValue(int depth);
-  std::string ReadUtf8Bytes(ValueTag tag);
+  std::string ReadUtf8Bytes(TValueTag tag);
 
   TMemoryStream& stream_;
 };

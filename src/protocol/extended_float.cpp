@@ -11,8 +11,8 @@ namespace {
 constexpr int kExtendedBias = 16383;
 constexpr uint64_t kIntegerBit = uint64_t{1} << 63;
 
-Extended80 Pack(bool negative, uint32_t exponent, uint64_t significand) {
-  Extended80 out{};
+TExtended80 Pack(bool negative, uint32_t exponent, uint64_t significand) {
+  TExtended80 out{};
   for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(significand >> (8 * i));
   const uint16_t top = static_cast<uint16_t>((negative ? 0x8000 : 0) | (exponent & 0x7FFF));
   out[8] = static_cast<uint8_t>(top);
@@ -22,7 +22,7 @@ Extended80 Pack(bool negative, uint32_t exponent, uint64_t significand) {
 
 }  // namespace
 
-Extended80 DoubleToExtended(double value) {
+TExtended80 DoubleToExtended(double value) {
   const uint64_t bits = std::bit_cast<uint64_t>(value);
   const bool negative = (bits >> 63) != 0;
   const uint32_t exponent = static_cast<uint32_t>((bits >> 52) & 0x7FF);
@@ -44,7 +44,7 @@ Extended80 DoubleToExtended(double value) {
               kIntegerBit | (fraction << 11));
 }
 
-double ExtendedToDouble(const Extended80& bytes) {
+double ExtendedToDouble(const TExtended80& bytes) {
   uint64_t significand = 0;
   for (int i = 0; i < 8; ++i) significand |= uint64_t{bytes[i]} << (8 * i);
   const uint16_t top = static_cast<uint16_t>(bytes[8] | (bytes[9] << 8));

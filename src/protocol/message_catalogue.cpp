@@ -11,29 +11,29 @@
 namespace kevrin {
 
 const TEnumTypeInfo& NomObjectTypeInfo() {
-  static const TEnumTypeInfo info{"TNomObjectType",
-                                  {"notArticle", "notArticleGroup", "notSupplier", "notProducer",
-                                   "notMeasureName", "notSQLDataPack"}};
-  return info;
+  static const TEnumTypeInfo kInfo{"TNomObjectType",
+                                   {"notArticle", "notArticleGroup", "notSupplier", "notProducer",
+                                    "notMeasureName", "notSQLDataPack"}};
+  return kInfo;
 }
 
 const TEnumTypeInfo& NomObjectActualizationTypeInfo() {
-  static const TEnumTypeInfo info{"TNomObjectActualizationType",
-                                  {"noatInsert", "noatUpdate", "noatDelete"}};
-  return info;
+  static const TEnumTypeInfo kInfo{"TNomObjectActualizationType",
+                                   {"noatInsert", "noatUpdate", "noatDelete"}};
+  return kInfo;
 }
 
 const TEnumTypeInfo& CentralSyncActionInfo() {
-  static const TEnumTypeInfo info{"TCentralSyncAction",
-                                  {"csaUnknown", "csaNomRequestResponse", "csaNoData", "csaLock",
-                                   "csaCheck", "csaUnlock", "csaDataReceiving"}};
-  return info;
+  static const TEnumTypeInfo kInfo{"TCentralSyncAction",
+                                   {"csaUnknown", "csaNomRequestResponse", "csaNoData", "csaLock",
+                                    "csaCheck", "csaUnlock", "csaDataReceiving"}};
+  return kInfo;
 }
 
 const TEnumTypeInfo& NomCheckReasonInfo() {
-  static const TEnumTypeInfo info{"TNomCheckReason",
-                                  {"ncrNone", "ncrInsert", "ncrUpdate", "ncrDelete"}};
-  return info;
+  static const TEnumTypeInfo kInfo{"TNomCheckReason",
+                                   {"ncrNone", "ncrInsert", "ncrUpdate", "ncrDelete"}};
+  return kInfo;
 }
 
 namespace {
@@ -85,10 +85,10 @@ int64_t IntegerOrZero(std::string_view text) {
 
 // ---- class tables ----
 
-#define KEVRIN_SIMPLE_CLASS(T, Base)                                            \
-  const TClassInfo& T::StaticClass() {                                          \
-    static const TClassInfo info(#T, &Base::StaticClass(), FactoryOf<T>(), {}); \
-    return info;                                                                \
+#define KEVRIN_SIMPLE_CLASS(T, Base)                                             \
+  const TClassInfo& T::StaticClass() {                                           \
+    static const TClassInfo kInfo(#T, &Base::StaticClass(), FactoryOf<T>(), {}); \
+    return kInfo;                                                                \
   }
 
 KEVRIN_SIMPLE_CLASS(TPharmServerCommand, TComponent)
@@ -105,94 +105,94 @@ KEVRIN_SIMPLE_CLASS(TPharmServerConfirmActionResult, TPharmServerLoginResult)
 
 const TClassInfo& TPharmServerLoginPacketCommand::StaticClass() {
   using T = TPharmServerLoginPacketCommand;
-  static const TClassInfo info("TPharmServerLoginPacketCommand",
-                               &TPharmServerLoginCommand::StaticClass(), FactoryOf<T>(),
-                               {Int64Property("PacketSize", &T::PacketSize)});
-  return info;
+  static const TClassInfo kInfo("TPharmServerLoginPacketCommand",
+                                &TPharmServerLoginCommand::StaticClass(), FactoryOf<T>(),
+                                {Int64Property("PacketSize", &T::PacketSize)});
+  return kInfo;
 }
 
 const TClassInfo& TPharmServerNomActualizationCommand::StaticClass() {
   using T = TPharmServerNomActualizationCommand;
-  static const TClassInfo info(
+  static const TClassInfo kInfo(
       "TPharmServerNomActualizationCommand", &TPharmServerLoginPacketCommand::StaticClass(),
       FactoryOf<T>(),
       {EnumProperty("NomObjectType", &T::NomObjectType, NomObjectTypeInfo()),
        EnumProperty("NomObjectActualizationType", &T::NomObjectActualizationType,
                     NomObjectActualizationTypeInfo()),
        StringProperty("Remark", &T::Remark)});
-  return info;
+  return kInfo;
 }
 
 const TClassInfo& TPharmServerPrepareReplicationCommand::StaticClass() {
   using T = TPharmServerPrepareReplicationCommand;
-  static const TClassInfo info("TPharmServerPrepareReplicationCommand",
-                               &TPharmServerLoginPacketCommand::StaticClass(), FactoryOf<T>(),
-                               {StringProperty("ArchiveFileName", &T::ArchiveFileName)});
-  return info;
+  static const TClassInfo kInfo("TPharmServerPrepareReplicationCommand",
+                                &TPharmServerLoginPacketCommand::StaticClass(), FactoryOf<T>(),
+                                {StringProperty("ArchiveFileName", &T::ArchiveFileName)});
+  return kInfo;
 }
 
 const TClassInfo& TPharmServerReplicationCommand::StaticClass() {
   using T = TPharmServerReplicationCommand;
-  static const TClassInfo info("TPharmServerReplicationCommand",
-                               &TPharmServerLoginPacketCommand::StaticClass(), FactoryOf<T>(),
-                               {StringProperty("ArchiveFileName", &T::ArchiveFileName),
-                                DateTimeProperty("ArchiveGenDate", &T::ArchiveGenDate),
-                                Int64Property("PacketStartPosition", &T::PacketStartPosition),
-                                Int64Property("PacketEndPosition", &T::PacketEndPosition),
-                                Int64Property("WholePacketSize", &T::WholePacketSize)});
-  return info;
+  static const TClassInfo kInfo("TPharmServerReplicationCommand",
+                                &TPharmServerLoginPacketCommand::StaticClass(), FactoryOf<T>(),
+                                {StringProperty("ArchiveFileName", &T::ArchiveFileName),
+                                 DateTimeProperty("ArchiveGenDate", &T::ArchiveGenDate),
+                                 Int64Property("PacketStartPosition", &T::PacketStartPosition),
+                                 Int64Property("PacketEndPosition", &T::PacketEndPosition),
+                                 Int64Property("WholePacketSize", &T::WholePacketSize)});
+  return kInfo;
 }
 
 const TClassInfo& TPharmServerConfirmActionCommand::StaticClass() {
   using T = TPharmServerConfirmActionCommand;
-  static const TClassInfo info(
+  static const TClassInfo kInfo(
       "TPharmServerConfirmActionCommand", &TPharmServerLoginCommand::StaticClass(), FactoryOf<T>(),
       {IntegerProperty("ActionRequestID", &T::ActionRequestID),
        EnumProperty("NomCheckReason", &T::NomCheckReason, NomCheckReasonInfo()),
        BooleanProperty("CheckResult", &T::CheckResult),
        EnumProperty("CentralSyncAction", &T::CentralSyncAction, CentralSyncActionInfo()),
        StringProperty("ResponseText", &T::ResponseText)});
-  return info;
+  return kInfo;
 }
 
 const TClassInfo& TPharmServerSendFileCommand::StaticClass() {
   using T = TPharmServerSendFileCommand;
-  static const TClassInfo info("TPharmServerSendFileCommand",
-                               &TPharmServerLoginPacketCommand::StaticClass(), FactoryOf<T>(),
-                               {StringProperty("PacketFileName", &T::PacketFileName),
-                                IntegerProperty("StartPosition", &T::StartPosition),
-                                IntegerProperty("FileSize", &T::FileSize)});
-  return info;
+  static const TClassInfo kInfo("TPharmServerSendFileCommand",
+                                &TPharmServerLoginPacketCommand::StaticClass(), FactoryOf<T>(),
+                                {StringProperty("PacketFileName", &T::PacketFileName),
+                                 IntegerProperty("StartPosition", &T::StartPosition),
+                                 IntegerProperty("FileSize", &T::FileSize)});
+  return kInfo;
 }
 
 const TClassInfo& TPharmServerCommandResult::StaticClass() {
   using T = TPharmServerCommandResult;
-  static const TClassInfo info(
+  static const TClassInfo kInfo(
       "TPharmServerCommandResult", &TComponent::StaticClass(), FactoryOf<T>(),
       {StringProperty("ErrorMessage", &T::ErrorMessage),
        IntegerProperty("NextDataResponseCheckInterval", &T::NextDataResponseCheckInterval)});
-  return info;
+  return kInfo;
 }
 
 const TClassInfo& TPharmServerLoginPacketResult::StaticClass() {
   using T = TPharmServerLoginPacketResult;
-  static const TClassInfo info("TPharmServerLoginPacketResult",
-                               &TPharmServerLoginResult::StaticClass(), FactoryOf<T>(),
-                               {Int64Property("PacketSize", &T::PacketSize)});
-  return info;
+  static const TClassInfo kInfo("TPharmServerLoginPacketResult",
+                                &TPharmServerLoginResult::StaticClass(), FactoryOf<T>(),
+                                {Int64Property("PacketSize", &T::PacketSize)});
+  return kInfo;
 }
 
 const TClassInfo& TPharmServerLoginCommunicationPacketResult::StaticClass() {
   using T = TPharmServerLoginCommunicationPacketResult;
-  static const TClassInfo info("TPharmServerLoginCommunicationPacketResult",
-                               &TPharmServerLoginPacketResult::StaticClass(), FactoryOf<T>(),
-                               {BooleanProperty("TransferSuccessful", &T::TransferSuccessful)});
-  return info;
+  static const TClassInfo kInfo("TPharmServerLoginCommunicationPacketResult",
+                                &TPharmServerLoginPacketResult::StaticClass(), FactoryOf<T>(),
+                                {BooleanProperty("TransferSuccessful", &T::TransferSuccessful)});
+  return kInfo;
 }
 
 const TClassInfo& TPharmServerNomActualizationResult::StaticClass() {
   using T = TPharmServerNomActualizationResult;
-  static const TClassInfo info(
+  static const TClassInfo kInfo(
       "TPharmServerNomActualizationResult",
       &TPharmServerLoginCommunicationPacketResult::StaticClass(), FactoryOf<T>(),
       {BooleanProperty("RequestProceeded", &T::RequestProceeded),
@@ -202,39 +202,39 @@ const TClassInfo& TPharmServerNomActualizationResult::StaticClass() {
        IntegerProperty("NomKey", &T::NomKey),
        EnumProperty("CentralSyncAction", &T::CentralSyncAction, CentralSyncActionInfo()),
        EnumProperty("NomCheckReason", &T::NomCheckReason, NomCheckReasonInfo())});
-  return info;
+  return kInfo;
 }
 
 const TClassInfo& TPharmServerPrepareReplicationResult::StaticClass() {
   using T = TPharmServerPrepareReplicationResult;
-  static const TClassInfo info("TPharmServerPrepareReplicationResult",
-                               &TPharmServerLoginCommunicationPacketResult::StaticClass(),
-                               FactoryOf<T>(),
-                               {StringProperty("ArchiveFileName", &T::ArchiveFileName),
-                                Int64Property("ReceivedDataSize", &T::ReceivedDataSize)});
-  return info;
+  static const TClassInfo kInfo("TPharmServerPrepareReplicationResult",
+                                &TPharmServerLoginCommunicationPacketResult::StaticClass(),
+                                FactoryOf<T>(),
+                                {StringProperty("ArchiveFileName", &T::ArchiveFileName),
+                                 Int64Property("ReceivedDataSize", &T::ReceivedDataSize)});
+  return kInfo;
 }
 
 const TClassInfo& TPharmServerReplicationResult::StaticClass() {
   using T = TPharmServerReplicationResult;
-  static const TClassInfo info(
+  static const TClassInfo kInfo(
       "TPharmServerReplicationResult", &TPharmServerLoginCommunicationPacketResult::StaticClass(),
       FactoryOf<T>(),
       {StringProperty("ArchiveFileName", &T::ArchiveFileName),
        Int64Property("WholeFileCurrentStreamPosition", &T::WholeFileCurrentStreamPosition),
        Int64Property("StartPosition", &T::StartPosition),
        Int64Property("EndPosition", &T::EndPosition)});
-  return info;
+  return kInfo;
 }
 
 const TClassInfo& TPharmServerSendFileResult::StaticClass() {
   using T = TPharmServerSendFileResult;
-  static const TClassInfo info("TPharmServerSendFileResult",
-                               &TPharmServerLoginResult::StaticClass(), FactoryOf<T>(),
-                               {StringProperty("PacketFileName", &T::PacketFileName),
-                                Int64Property("StartPosition", &T::StartPosition),
-                                BooleanProperty("IsTransfered", &T::IsTransfered)});
-  return info;
+  static const TClassInfo kInfo("TPharmServerSendFileResult",
+                                &TPharmServerLoginResult::StaticClass(), FactoryOf<T>(),
+                                {StringProperty("PacketFileName", &T::PacketFileName),
+                                 Int64Property("StartPosition", &T::StartPosition),
+                                 BooleanProperty("IsTransfered", &T::IsTransfered)});
+  return kInfo;
 }
 
 // ---- behaviour ----

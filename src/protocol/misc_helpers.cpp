@@ -25,25 +25,25 @@ TCurrency RND(int32_t factor, int32_t mode, TCurrency amount) {
     throw EAssertionFailed("More than 4 decimal places not allowed in function RND.");
   }
   if (factor < 1) throw EAssertionFailed("The factor of RND must be positive.");
-  using Wide = __int128;
-  const Wide scaled = Wide{amount.units} * factor;  // a * F in 1/10000
-  const Wide sign = amount.units < 0 ? -1 : 1;
-  Wide result;  // in 1/10000
+  using TWide = __int128;
+  const TWide scaled = TWide{amount.units} * factor;  // a * F in 1/10000
+  const TWide sign = amount.units < 0 ? -1 : 1;
+  TWide result;  // in 1/10000
   if (mode == 0) {
-    const Wide whole = scaled / TCurrency::kScale;  // truncated toward zero
-    Wide digit = (scaled / (TCurrency::kScale / 10)) % 10;
+    const TWide whole = scaled / TCurrency::kScale;  // truncated toward zero
+    TWide digit = (scaled / (TCurrency::kScale / 10)) % 10;
     if (digit < 0) digit = -digit;
     result = whole * TCurrency::kScale;
     if (digit > 4) result += sign * TCurrency::kScale;
   } else {
-    Wide magnitude = scaled < 0 ? -scaled : scaled;
+    TWide magnitude = scaled < 0 ? -scaled : scaled;
     if (mode == 1 && magnitude % TCurrency::kScale != 0) magnitude += TCurrency::kScale;
     magnitude -= magnitude % TCurrency::kScale;
     result = sign * magnitude;
   }
   // Divide by the factor, rounding to 4 decimal places (halves away from zero).
-  Wide quotient = result / factor;
-  const Wide remainder = result % factor;
+  TWide quotient = result / factor;
+  const TWide remainder = result % factor;
   if (2 * (remainder < 0 ? -remainder : remainder) >= factor) quotient += sign;
   if (quotient > std::numeric_limits<int64_t>::max() ||
       quotient < std::numeric_limits<int64_t>::min()) {

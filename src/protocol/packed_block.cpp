@@ -25,7 +25,7 @@ class TInflater {
   ~TInflater() { inflateEnd(&zs_); }
   TInflater(const TInflater&) = delete;
   TInflater& operator=(const TInflater&) = delete;
-  z_stream& get() { return zs_; }
+  z_stream& Get() { return zs_; }
 
  private:
   z_stream zs_{};
@@ -99,7 +99,7 @@ void DecompressStream(TMemoryStream& source, TMemoryStream& destination) {
   uint8_t spare = 0;
 
   TInflater inflater;
-  z_stream& zs = inflater.get();
+  z_stream& zs = inflater.Get();
   zs.next_in = const_cast<Bytef*>(source.Bytes().data() + source.Position());
   zs.avail_in = static_cast<uInt>(std::min<size_t>(available, std::numeric_limits<uInt>::max()));
   bool spare_used = declared == 0;

@@ -61,48 +61,48 @@ void TQvBinWriter::WriteShortString(std::string_view bytes) {
 }
 
 void TQvBinWriter::WriteBoolean(bool value) {
-  WriteTag(TagByte(value ? ValueTag::True : ValueTag::False));
+  WriteTag(TagByte(value ? TValueTag::kTrue : TValueTag::kFalse));
 }
 
 void TQvBinWriter::WriteFloat(double value) {
-  WriteTag(TagByte(ValueTag::Extended));
-  const Extended80 bytes = DoubleToExtended(value);
+  WriteTag(TagByte(TValueTag::kExtended));
+  const TExtended80 bytes = DoubleToExtended(value);
   WriteBuffer(bytes.data(), bytes.size());
 }
 
 void TQvBinWriter::WriteSingle(float value) {
-  WriteTag(TagByte(ValueTag::Single));
+  WriteTag(TagByte(TValueTag::kSingle));
   WriteFloatBits(*stream_, value);
 }
 
 void TQvBinWriter::WriteCurrency(TCurrency value) {
-  WriteTag(TagByte(ValueTag::Currency));
+  WriteTag(TagByte(TValueTag::kCurrency));
   WriteLittleEndian<int64_t>(*stream_, value.units);
 }
 
 void TQvBinWriter::WriteDate(TDateTime value) {
-  WriteTag(TagByte(ValueTag::Date));
+  WriteTag(TagByte(TValueTag::kDate));
   WriteDoubleBits(*stream_, value.ole);
 }
 
 void TQvBinWriter::WriteIdent(std::string_view ident) {
-  if (const std::optional<ValueTag> special = SpecialIdentTag(ident)) {
+  if (const std::optional<TValueTag> special = SpecialIdentTag(ident)) {
     WriteTag(TagByte(*special));
   } else {
-    WriteTag(TagByte(ValueTag::Ident));
+    WriteTag(TagByte(TValueTag::kIdent));
     WriteShortString(ident);
   }
 }
 
 void TQvBinWriter::WriteInteger(int32_t value) {
   if (value >= -128 && value <= 127) {
-    WriteTag(TagByte(ValueTag::Int8));
+    WriteTag(TagByte(TValueTag::kInt8));
     WriteLittleEndian<int8_t>(*stream_, static_cast<int8_t>(value));
   } else if (value >= -32768 && value <= 32767) {
-    WriteTag(TagByte(ValueTag::Int16));
+    WriteTag(TagByte(TValueTag::kInt16));
     WriteLittleEndian<int16_t>(*stream_, static_cast<int16_t>(value));
   } else {
-    WriteTag(TagByte(ValueTag::Int32));
+    WriteTag(TagByte(TValueTag::kInt32));
     WriteLittleEndian<int32_t>(*stream_, value);
   }
 }
@@ -112,43 +112,43 @@ void TQvBinWriter::WriteInt64(int64_t value) {
       value <= std::numeric_limits<int32_t>::max()) {
     WriteInteger(static_cast<int32_t>(value));
   } else {
-    WriteTag(TagByte(ValueTag::Int64));
+    WriteTag(TagByte(TValueTag::kInt64));
     WriteLittleEndian<int64_t>(*stream_, value);
   }
 }
 
 void TQvBinWriter::WriteVariant(const Variant& value) {
   switch (value.Type()) {
-    case VarType::Empty:
-      WriteTag(TagByte(ValueTag::Nil));
+    case TVarType::kEmpty:
+      WriteTag(TagByte(TValueTag::kNil));
       return;
-    case VarType::Null:
-      WriteTag(TagByte(ValueTag::Null));
+    case TVarType::kNull:
+      WriteTag(TagByte(TValueTag::kNull));
       return;
-    case VarType::ShortInt:
-    case VarType::SmallInt:
-    case VarType::Integer:
+    case TVarType::kShortInt:
+    case TVarType::kSmallInt:
+    case TVarType::kInteger:
       WriteInteger(static_cast<int32_t>(value.IntegerValue()));
       return;
-    case VarType::Single:
+    case TVarType::kSingle:
       WriteSingle(static_cast<float>(value.FloatValue()));
       return;
-    case VarType::Double:
+    case TVarType::kDouble:
       WriteFloat(value.FloatValue());
       return;
-    case VarType::Currency:
+    case TVarType::kCurrency:
       WriteCurrency(value.CurrencyValue());
       return;
-    case VarType::Date:
+    case TVarType::kDate:
       WriteDate(TDateTime{value.FloatValue()});
       return;
-    case VarType::Boolean:
+    case TVarType::kBoolean:
       WriteBoolean(value.BooleanValue());
       return;
-    case VarType::Int64:
+    case TVarType::kInt64:
       WriteInt64(value.IntegerValue());
       return;
-    case VarType::String:
+    case TVarType::kString:
       WriteString(value.StringValue());
       return;
     default:
@@ -162,13 +162,13 @@ void TQvBinWriter::WriteString(std::string_view utf8_text) {
 
 void TQvBinWriter::WriteAnsiString(std::string_view bytes) {
   if (bytes.size() < 256) {
-    WriteTag(TagByte(ValueTag::String));
+    WriteTag(TagByte(TValueTag::kString));
     WriteLittleEndian<uint8_t>(*stream_, static_cast<uint8_t>(bytes.size()));
   } else {
     if (bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
       throw EWriteError("Stream write error");
     }
-    WriteTag(TagByte(ValueTag::LongString));
+    WriteTag(TagByte(TValueTag::kLongString));
     WriteLittleEndian<uint32_t>(*stream_, static_cast<uint32_t>(bytes.size()));
   }
   WriteBuffer(bytes.data(), bytes.size());
@@ -178,7 +178,7 @@ void TQvBinWriter::WriteWideString(std::u16string_view text) {
   if (text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()) / 2) {
     throw EWriteError("Stream write error");
   }
-  WriteTag(TagByte(ValueTag::WideString));
+  WriteTag(TagByte(TValueTag::kWideString));
   WriteLittleEndian<uint32_t>(*stream_, static_cast<uint32_t>(text.size()));
   for (char16_t unit : text) WriteLittleEndian<uint16_t>(*stream_, unit);
 }
@@ -191,7 +191,7 @@ void TQvBinWriter::WriteBinary(const void* bytes, size_t count) {
   if (count > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     throw EWriteError("Stream write error");
   }
-  WriteTag(TagByte(ValueTag::Set));
+  WriteTag(TagByte(TValueTag::kSet));
   WriteInteger(static_cast<int32_t>(count));
   WriteBuffer(bytes, count);
 }
@@ -199,12 +199,12 @@ void TQvBinWriter::WriteBinary(const void* bytes, size_t count) {
 // ---- TQvBinReader ----
 
 int32_t TQvBinReader::ReadIntegerWithTag(uint8_t tag) {
-  switch (static_cast<ValueTag>(tag)) {
-    case ValueTag::Int8:
+  switch (static_cast<TValueTag>(tag)) {
+    case TValueTag::kInt8:
       return ReadLittleEndian<int8_t>(*stream_);
-    case ValueTag::Int16:
+    case TValueTag::kInt16:
       return ReadLittleEndian<int16_t>(*stream_);
-    case ValueTag::Int32:
+    case TValueTag::kInt32:
       return ReadLittleEndian<int32_t>(*stream_);
     default:
       throw EInvalidValue(kIncorrectValue);
@@ -212,19 +212,19 @@ int32_t TQvBinReader::ReadIntegerWithTag(uint8_t tag) {
 }
 
 bool TQvBinReader::ReadBoolean() {
-  return ReadTag() == TagByte(ValueTag::True);
+  return ReadTag() == TagByte(TValueTag::kTrue);
 }
 
 char TQvBinReader::ReadChar() {
-  if (ReadTag() != TagByte(ValueTag::String)) throw EInvalidValue(kIncorrectValue);
+  if (ReadTag() != TagByte(TValueTag::kString)) throw EInvalidValue(kIncorrectValue);
   if (stream_->ReadByte() != 1) throw EInvalidValue(kIncorrectValue);
   return static_cast<char>(stream_->ReadByte());
 }
 
 double TQvBinReader::ReadFloat() {
   const uint8_t tag = ReadTag();
-  if (tag == TagByte(ValueTag::Extended)) {
-    Extended80 bytes;
+  if (tag == TagByte(TValueTag::kExtended)) {
+    TExtended80 bytes;
     ReadBuffer(bytes.data(), bytes.size());
     return ExtendedToDouble(bytes);
   }
@@ -233,25 +233,25 @@ double TQvBinReader::ReadFloat() {
 
 float TQvBinReader::ReadSingle() {
   const uint8_t tag = ReadTag();
-  if (tag == TagByte(ValueTag::Single)) return ReadFloatBits(*stream_);
+  if (tag == TagByte(TValueTag::kSingle)) return ReadFloatBits(*stream_);
   return static_cast<float>(ReadIntegerWithTag(tag));
 }
 
 TCurrency TQvBinReader::ReadCurrency() {
   const uint8_t tag = ReadTag();
-  if (tag == TagByte(ValueTag::Currency)) return TCurrency{ReadLittleEndian<int64_t>(*stream_)};
+  if (tag == TagByte(TValueTag::kCurrency)) return TCurrency{ReadLittleEndian<int64_t>(*stream_)};
   return TCurrency{int64_t{ReadIntegerWithTag(tag)} * TCurrency::kScale};
 }
 
 TDateTime TQvBinReader::ReadDate() {
   const uint8_t tag = ReadTag();
-  if (tag == TagByte(ValueTag::Date)) return TDateTime{ReadDoubleBits(*stream_)};
+  if (tag == TagByte(TValueTag::kDate)) return TDateTime{ReadDoubleBits(*stream_)};
   return TDateTime{static_cast<double>(ReadIntegerWithTag(tag))};
 }
 
 std::string TQvBinReader::ReadIdent() {
-  const auto tag = static_cast<ValueTag>(ReadTag() & 0x7F);
-  if (tag == ValueTag::Ident) return ReadShortString();
+  const auto tag = static_cast<TValueTag>(ReadTag() & 0x7F);
+  if (tag == TValueTag::kIdent) return ReadShortString();
   if (const std::optional<const char*> name = SpecialIdentName(tag)) return *name;
   throw EInvalidIdentified(kIncorrectIdentifier);
 }
@@ -262,44 +262,44 @@ int32_t TQvBinReader::ReadInteger() {
 
 int64_t TQvBinReader::ReadInt64() {
   const uint8_t tag = ReadTag();
-  if (tag == TagByte(ValueTag::Int64)) return ReadLittleEndian<int64_t>(*stream_);
+  if (tag == TagByte(TValueTag::kInt64)) return ReadLittleEndian<int64_t>(*stream_);
   return ReadIntegerWithTag(tag);
 }
 
 Variant TQvBinReader::ReadVariant() {
   const uint8_t tag = stream_->PeekByte();
-  switch (static_cast<ValueTag>(tag)) {
-    case ValueTag::Null:
-    case ValueTag::Ident:
-    case ValueTag::False:
-    case ValueTag::True: {
+  switch (static_cast<TValueTag>(tag)) {
+    case TValueTag::kNull:
+    case TValueTag::kIdent:
+    case TValueTag::kFalse:
+    case TValueTag::kTrue: {
       const std::string ident = ReadIdent();
       if (ident == "False") return Variant::Boolean(false);
       if (ident == "True") return Variant::Boolean(true);
       if (ident == "Null") return Variant::Null();
       return Variant::String(Cp1251ToUtf8(ident));
     }
-    case ValueTag::Int8:
-    case ValueTag::Int16:
-    case ValueTag::Int32:
+    case TValueTag::kInt8:
+    case TValueTag::kInt16:
+    case TValueTag::kInt32:
       return Variant::Integer(ReadInteger());
-    case ValueTag::Extended:
+    case TValueTag::kExtended:
       return Variant::Double(ReadFloat());
-    case ValueTag::String:
-    case ValueTag::LongString:
+    case TValueTag::kString:
+    case TValueTag::kLongString:
       return Variant::String(ReadString());
-    case ValueTag::Nil:
+    case TValueTag::kNil:
       ReadTag();
       return Variant();
-    case ValueTag::Single:
+    case TValueTag::kSingle:
       return Variant::Single(ReadSingle());
-    case ValueTag::Currency:
+    case TValueTag::kCurrency:
       return Variant::FromCurrency(ReadCurrency());
-    case ValueTag::Date:
+    case TValueTag::kDate:
       return Variant::Date(ReadDate());
-    case ValueTag::WideString:
+    case TValueTag::kWideString:
       return Variant::WideString(ReadWideString());
-    case ValueTag::Int64:
+    case TValueTag::kInt64:
       return Variant::Int64(ReadInt64());
     default:
       throw EInvalidValue(kIncorrectValue);
@@ -308,8 +308,8 @@ Variant TQvBinReader::ReadVariant() {
 
 std::string TQvBinReader::ReadAnsiString() {
   const uint8_t tag = ReadTag();
-  if (tag == TagByte(ValueTag::String)) return stream_->ReadString(stream_->ReadByte());
-  if (tag == TagByte(ValueTag::LongString)) {
+  if (tag == TagByte(TValueTag::kString)) return stream_->ReadString(stream_->ReadByte());
+  if (tag == TagByte(TValueTag::kLongString)) {
     return stream_->ReadString(ReadLittleEndian<uint32_t>(*stream_));
   }
   throw EInvalidValue(kIncorrectValue);
@@ -320,7 +320,7 @@ std::string TQvBinReader::ReadString() {
 }
 
 std::u16string TQvBinReader::ReadWideString() {
-  if (ReadTag() != TagByte(ValueTag::WideString)) throw EInvalidValue(kIncorrectValue);
+  if (ReadTag() != TagByte(TValueTag::kWideString)) throw EInvalidValue(kIncorrectValue);
   const uint64_t count = ReadLittleEndian<uint32_t>(*stream_);
   if (count * 2 > stream_->Remaining()) throw EReadError(kStreamReadError);
   std::u16string text(static_cast<size_t>(count), u'\0');
@@ -333,7 +333,7 @@ std::string TQvBinReader::ReadStringStream() {
 }
 
 int32_t TQvBinReader::ReadBinaryCount() {
-  if (ReadTag() != TagByte(ValueTag::Set)) throw EInvalidValue(kIncorrectValue);
+  if (ReadTag() != TagByte(TValueTag::kSet)) throw EInvalidValue(kIncorrectValue);
   const int32_t count = ReadInteger();
   if (count < 0) throw EInvalidValue(kIncorrectValue);
   return count;

@@ -12,7 +12,7 @@
 namespace kevrin {
 
 // The tagged value format of the stored object forms and the packed blocks. It shares the
-// tag numbers of the component stream (ValueTag) but is a codec of its own: no property
+// tag numbers of the component stream (TValueTag) but is a codec of its own: no property
 // names, 8-bit strings stored as Windows-1251 bytes, WriteBinary with a tagged count.
 //
 // Text: the string operations take and return UTF-8 and store Windows-1251 (a character

@@ -11,7 +11,7 @@
 namespace kevrin {
 namespace {
 
-[[noreturn]] void ConversionError(VarType from, const char* to) {
+[[noreturn]] void ConversionError(TVarType from, const char* to) {
   throw EVariantError(std::string("Could not convert variant of type (") + Variant::TypeName(from) +
                       ") into type (" + to + ")");
 }
@@ -51,62 +51,62 @@ bool RoundToInt64(double v, int64_t& out) {
 }  // namespace
 
 Variant Variant::Null() {
-  return Variant(VarType::Null, 0);
+  return Variant(TVarType::kNull, 0);
 }
 
 Variant Variant::Single(float v) {
-  Variant out(VarType::Single, 0);
+  Variant out(TVarType::kSingle, 0);
   out.float_ = v;
   return out;
 }
 
 Variant Variant::Double(double v) {
-  Variant out(VarType::Double, 0);
+  Variant out(TVarType::kDouble, 0);
   out.float_ = v;
   return out;
 }
 
 Variant Variant::FromCurrency(TCurrency v) {
-  return Variant(VarType::Currency, v.units);
+  return Variant(TVarType::kCurrency, v.units);
 }
 
 Variant Variant::Date(TDateTime v) {
-  Variant out(VarType::Date, 0);
+  Variant out(TVarType::kDate, 0);
   out.float_ = v.ole;
   return out;
 }
 
 Variant Variant::Boolean(bool v) {
-  return Variant(VarType::Boolean, v ? 1 : 0);
+  return Variant(TVarType::kBoolean, v ? 1 : 0);
 }
 
 Variant Variant::String(std::string utf8) {
-  Variant out(VarType::String, 0);
+  Variant out(TVarType::kString, 0);
   out.text_ = std::move(utf8);
   return out;
 }
 
 Variant Variant::WideString(std::u16string text) {
-  Variant out(VarType::WideString, 0);
+  Variant out(TVarType::kWideString, 0);
   out.wide_ = std::move(text);
   return out;
 }
 
 Variant Variant::Array(std::vector<Variant> items) {
-  Variant out(VarType::Array, 0);
+  Variant out(TVarType::kArray, 0);
   out.items_ = std::move(items);
   return out;
 }
 
 bool Variant::IsInteger() const {
   switch (type_) {
-    case VarType::ShortInt:
-    case VarType::SmallInt:
-    case VarType::Integer:
-    case VarType::Byte:
-    case VarType::Word:
-    case VarType::LongWord:
-    case VarType::Int64:
+    case TVarType::kShortInt:
+    case TVarType::kSmallInt:
+    case TVarType::kInteger:
+    case TVarType::kByte:
+    case TVarType::kWord:
+    case TVarType::kLongWord:
+    case TVarType::kInt64:
       return true;
     default:
       return false;
@@ -117,21 +117,21 @@ int64_t Variant::ToInt64() const {
   if (IsInteger()) return int_;
   int64_t out = 0;
   switch (type_) {
-    case VarType::Empty:
-    case VarType::Null:
+    case TVarType::kEmpty:
+    case TVarType::kNull:
       return 0;
-    case VarType::Boolean:
+    case TVarType::kBoolean:
       return int_ != 0 ? -1 : 0;
-    case VarType::Single:
-    case VarType::Double:
-    case VarType::Date:
+    case TVarType::kSingle:
+    case TVarType::kDouble:
+    case TVarType::kDate:
       if (RoundToInt64(float_, out)) return out;
       break;
-    case VarType::Currency:
+    case TVarType::kCurrency:
       return CurrencyValue().RoundHalfToEven();
-    case VarType::String:
-    case VarType::WideString: {
-      const std::string text = type_ == VarType::String ? text_ : Utf16ToUtf8(wide_);
+    case TVarType::kString:
+    case TVarType::kWideString: {
+      const std::string text = type_ == TVarType::kString ? text_ : Utf16ToUtf8(wide_);
       double d = 0;
       if (ParseInt64(text, out)) return out;
       if (ParseDouble(text, d) && RoundToInt64(d, out)) return out;
@@ -155,20 +155,20 @@ double Variant::ToDouble() const {
   if (IsInteger()) return static_cast<double>(int_);
   double out = 0;
   switch (type_) {
-    case VarType::Empty:
-    case VarType::Null:
+    case TVarType::kEmpty:
+    case TVarType::kNull:
       return 0;
-    case VarType::Boolean:
+    case TVarType::kBoolean:
       return int_ != 0 ? -1 : 0;
-    case VarType::Single:
-    case VarType::Double:
-    case VarType::Date:
+    case TVarType::kSingle:
+    case TVarType::kDouble:
+    case TVarType::kDate:
       return float_;
-    case VarType::Currency:
+    case TVarType::kCurrency:
       return CurrencyValue().ToDouble();
-    case VarType::String:
-    case VarType::WideString:
-      if (ParseDouble(type_ == VarType::String ? text_ : Utf16ToUtf8(wide_), out)) return out;
+    case TVarType::kString:
+    case TVarType::kWideString:
+      if (ParseDouble(type_ == TVarType::kString ? text_ : Utf16ToUtf8(wide_), out)) return out;
       break;
     default:
       break;
@@ -180,22 +180,22 @@ std::string Variant::ToString() const {
   if (IsInteger()) return std::to_string(int_);
   char buffer[64];
   switch (type_) {
-    case VarType::Empty:
-    case VarType::Null:
+    case TVarType::kEmpty:
+    case TVarType::kNull:
       return "";
-    case VarType::Boolean:
+    case TVarType::kBoolean:
       return int_ != 0 ? "True" : "False";
-    case VarType::Single:
-    case VarType::Double:
-    case VarType::Date:
-    case VarType::Currency: {
-      const double v = type_ == VarType::Currency ? CurrencyValue().ToDouble() : float_;
+    case TVarType::kSingle:
+    case TVarType::kDouble:
+    case TVarType::kDate:
+    case TVarType::kCurrency: {
+      const double v = type_ == TVarType::kCurrency ? CurrencyValue().ToDouble() : float_;
       const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
       return std::string(buffer, end);
     }
-    case VarType::String:
+    case TVarType::kString:
       return text_;
-    case VarType::WideString:
+    case TVarType::kWideString:
       return Utf16ToUtf8(wide_);
     default:
       break;
@@ -209,41 +209,41 @@ bool operator==(const Variant& a, const Variant& b) {
          a.text_ == b.text_ && a.wide_ == b.wide_ && a.items_ == b.items_;
 }
 
-const char* Variant::TypeName(VarType type) {
+const char* Variant::TypeName(TVarType type) {
   switch (type) {
-    case VarType::Empty:
+    case TVarType::kEmpty:
       return "Empty";
-    case VarType::Null:
+    case TVarType::kNull:
       return "Null";
-    case VarType::ShortInt:
+    case TVarType::kShortInt:
       return "ShortInt";
-    case VarType::SmallInt:
+    case TVarType::kSmallInt:
       return "SmallInt";
-    case VarType::Integer:
+    case TVarType::kInteger:
       return "Integer";
-    case VarType::Byte:
+    case TVarType::kByte:
       return "Byte";
-    case VarType::Word:
+    case TVarType::kWord:
       return "Word";
-    case VarType::LongWord:
+    case TVarType::kLongWord:
       return "LongWord";
-    case VarType::Int64:
+    case TVarType::kInt64:
       return "Int64";
-    case VarType::Single:
+    case TVarType::kSingle:
       return "Single";
-    case VarType::Double:
+    case TVarType::kDouble:
       return "Double";
-    case VarType::Currency:
+    case TVarType::kCurrency:
       return "Currency";
-    case VarType::Date:
+    case TVarType::kDate:
       return "Date";
-    case VarType::Boolean:
+    case TVarType::kBoolean:
       return "Boolean";
-    case VarType::String:
+    case TVarType::kString:
       return "String";
-    case VarType::WideString:
+    case TVarType::kWideString:
       return "OleStr";
-    case VarType::Array:
+    case TVarType::kArray:
       return "Array";
   }
   return "Unknown";

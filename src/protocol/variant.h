@@ -12,24 +12,24 @@ namespace kevrin {
 
 // The kinds of value a Variant holds: the kinds the value streams and the component
 // stream's variant rules distinguish.
-enum class VarType {
-  Empty,
-  Null,
-  ShortInt,  // 8-bit signed
-  SmallInt,  // 16-bit signed
-  Integer,   // 32-bit signed
-  Byte,      // 8-bit unsigned
-  Word,      // 16-bit unsigned
-  LongWord,  // 32-bit unsigned
-  Int64,
-  Single,
-  Double,
-  Currency,
-  Date,
-  Boolean,
-  String,      // 8-bit string; held as UTF-8 text inside the program
-  WideString,  // UTF-16
-  Array,
+enum class TVarType {
+  kEmpty,
+  kNull,
+  kShortInt,  // 8-bit signed
+  kSmallInt,  // 16-bit signed
+  kInteger,   // 32-bit signed
+  kByte,      // 8-bit unsigned
+  kWord,      // 16-bit unsigned
+  kLongWord,  // 32-bit unsigned
+  kInt64,
+  kSingle,
+  kDouble,
+  kCurrency,
+  kDate,
+  kBoolean,
+  kString,      // 8-bit string; held as UTF-8 text inside the program
+  kWideString,  // UTF-16
+  kArray,
 };
 
 // A small tagged value. Integers of every width are kept as int64, floats as double
@@ -38,13 +38,13 @@ class Variant {
  public:
   Variant() = default;  // Empty
   static Variant Null();
-  static Variant ShortInt(int8_t v) { return Variant(VarType::ShortInt, v); }
-  static Variant SmallInt(int16_t v) { return Variant(VarType::SmallInt, v); }
-  static Variant Integer(int32_t v) { return Variant(VarType::Integer, v); }
-  static Variant Byte(uint8_t v) { return Variant(VarType::Byte, v); }
-  static Variant Word(uint16_t v) { return Variant(VarType::Word, v); }
-  static Variant LongWord(uint32_t v) { return Variant(VarType::LongWord, v); }
-  static Variant Int64(int64_t v) { return Variant(VarType::Int64, v); }
+  static Variant ShortInt(int8_t v) { return Variant(TVarType::kShortInt, v); }
+  static Variant SmallInt(int16_t v) { return Variant(TVarType::kSmallInt, v); }
+  static Variant Integer(int32_t v) { return Variant(TVarType::kInteger, v); }
+  static Variant Byte(uint8_t v) { return Variant(TVarType::kByte, v); }
+  static Variant Word(uint16_t v) { return Variant(TVarType::kWord, v); }
+  static Variant LongWord(uint32_t v) { return Variant(TVarType::kLongWord, v); }
+  static Variant Int64(int64_t v) { return Variant(TVarType::kInt64, v); }
   static Variant Single(float v);
   static Variant Double(double v);
   static Variant FromCurrency(TCurrency v);
@@ -54,9 +54,9 @@ class Variant {
   static Variant WideString(std::u16string text);
   static Variant Array(std::vector<Variant> items);
 
-  VarType Type() const { return type_; }
-  bool IsEmpty() const { return type_ == VarType::Empty; }
-  bool IsNull() const { return type_ == VarType::Null; }
+  TVarType Type() const { return type_; }
+  bool IsEmpty() const { return type_ == TVarType::kEmpty; }
+  bool IsNull() const { return type_ == TVarType::kNull; }
   bool IsInteger() const;  // any of the integer kinds
 
   // The stored payloads; each is meaningful only for its kinds.
@@ -79,12 +79,12 @@ class Variant {
   friend bool operator==(const Variant& a, const Variant& b);
 
   // The name of a kind, for messages.
-  static const char* TypeName(VarType type);
+  static const char* TypeName(TVarType type);
 
  private:
-  Variant(VarType type, int64_t v) : type_(type), int_(v) {}
+  Variant(TVarType type, int64_t v) : type_(type), int_(v) {}
 
-  VarType type_ = VarType::Empty;
+  TVarType type_ = TVarType::kEmpty;
   int64_t int_ = 0;
   double float_ = 0;
   std::string text_;

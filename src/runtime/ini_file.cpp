@@ -100,7 +100,7 @@ std::string_view Unquote(std::string_view value) {
 }
 
 struct TParsedLine {
-  enum Kind { kOther, kSection, kKey } kind = kOther;
+  enum TKind { kOther, kSection, kKey } kind = kOther;
   std::string_view name;
   std::string_view value;
 };
@@ -223,11 +223,11 @@ TIniFile TIniFile::FromText(std::string_view text) {
   std::string decoded;
   if (text.starts_with(kUtf16LeBom) || text.starts_with(kUtf16BeBom)) {
     const bool little_endian = text.starts_with(kUtf16LeBom);
-    file.encoding_ = little_endian ? TEncoding::Utf16Le : TEncoding::Utf16Be;
+    file.encoding_ = little_endian ? TEncoding::kUtf16Le : TEncoding::kUtf16Be;
     decoded = Utf16ToUtf8Text(text.substr(2), little_endian);
     text = decoded;
   } else if (text.starts_with(kBom)) {
-    file.encoding_ = TEncoding::Utf8WithBom;
+    file.encoding_ = TEncoding::kUtf8WithBom;
     text.remove_prefix(kBom.size());
   }
   if (text.find('\0') != std::string_view::npos) {
@@ -236,7 +236,7 @@ TIniFile TIniFile::FromText(std::string_view text) {
   }
   while (!text.empty()) {
     const auto end = text.find_first_of("\r\n");
-    Line line;
+    TLine line;
     if (end == std::string_view::npos) {
       line.text = std::string(text);
       text = {};
@@ -286,7 +286,7 @@ std::vector<TIniFile::TSectionLine> TIniFile::LinesBeforeAnySection() const {
 }
 
 bool TIniFile::HasSection(std::string_view section) const {
-  for (const Line& line : lines_) {
+  for (const TLine& line : lines_) {
     const TParsedLine parsed = ParseLine(line.text);
     if (parsed.kind == TParsedLine::kSection && SameTextAscii(parsed.name, section)) return true;
   }
@@ -294,7 +294,7 @@ bool TIniFile::HasSection(std::string_view section) const {
 }
 
 bool TIniFile::HasContent() const {
-  for (const Line& line : lines_) {
+  for (const TLine& line : lines_) {
     const std::string_view trimmed = Trim(line.text);
     if (!trimmed.empty() && trimmed.front() != ';') return true;
   }
@@ -303,7 +303,7 @@ bool TIniFile::HasContent() const {
 
 std::optional<std::string> TIniFile::Read(std::string_view section, std::string_view key) const {
   bool in_section = false;
-  for (const Line& line : lines_) {
+  for (const TLine& line : lines_) {
     const TParsedLine parsed = ParseLine(line.text);
     if (parsed.kind == TParsedLine::kSection) {
       in_section = SameTextAscii(parsed.name, section);
@@ -315,7 +315,7 @@ std::optional<std::string> TIniFile::Read(std::string_view section, std::string_
 }
 
 std::string TIniFile::DefaultLineEnd() const {
-  for (const Line& line : lines_) {
+  for (const TLine& line : lines_) {
     if (!line.end.empty()) return line.end;
   }
   return "\n";
@@ -323,7 +323,7 @@ std::string TIniFile::DefaultLineEnd() const {
 
 void TIniFile::Append(std::string_view section, std::string_view key, std::string_view value) {
   const std::string end = DefaultLineEnd();
-  Line entry{std::string(key) + "=" + std::string(value), end};
+  TLine entry{std::string(key) + "=" + std::string(value), end};
 
   // Find the first section of that name and its last non-blank line.
   size_t insert_after = lines_.size();  // npos-like: "no section"
@@ -345,7 +345,7 @@ void TIniFile::Append(std::string_view section, std::string_view key, std::strin
 
   if (!found) {
     if (!lines_.empty() && lines_.back().end.empty()) lines_.back().end = end;
-    lines_.push_back(Line{"[" + std::string(section) + "]", end});
+    lines_.push_back(TLine{"[" + std::string(section) + "]", end});
     lines_.push_back(std::move(entry));
     return;
   }
@@ -354,15 +354,15 @@ void TIniFile::Append(std::string_view section, std::string_view key, std::strin
 }
 
 std::string TIniFile::Text() const {
-  std::string text = encoding_ == TEncoding::Utf8WithBom ? std::string(kBom) : std::string();
-  for (const Line& line : lines_) {
+  std::string text = encoding_ == TEncoding::kUtf8WithBom ? std::string(kBom) : std::string();
+  for (const TLine& line : lines_) {
     text += line.text;
     text += line.end;
   }
   switch (encoding_) {
-    case TEncoding::Utf16Le:
+    case TEncoding::kUtf16Le:
       return std::string(kUtf16LeBom) + Utf8ToUtf16Text(text, true);
-    case TEncoding::Utf16Be:
+    case TEncoding::kUtf16Be:
       return std::string(kUtf16BeBom) + Utf8ToUtf16Text(text, false);
     default:
       return text;

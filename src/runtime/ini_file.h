@@ -75,17 +75,17 @@ class TIniFile {
   void Save(const std::string& path) const;
 
  private:
-  struct Line {
+  struct TLine {
     std::string text;  // without its line end
     std::string end;   // "\r\n", "\n", or "" for a last line without one
   };
 
   std::string DefaultLineEnd() const;
 
-  enum class TEncoding { Utf8, Utf8WithBom, Utf16Le, Utf16Be };
+  enum class TEncoding { kUtf8, kUtf8WithBom, kUtf16Le, kUtf16Be };
 
-  std::vector<Line> lines_;
-  TEncoding encoding_ = TEncoding::Utf8;
+  std::vector<TLine> lines_;
+  TEncoding encoding_ = TEncoding::kUtf8;
 };
 
 }  // namespace kevrin

@@ -153,12 +153,12 @@ bool TServiceLog::Write(std::string_view sender, std::string_view message) {
   return false;
 }
 
-void TServiceLog::SetFailureReporter(FailureReporter reporter) {
+void TServiceLog::SetFailureReporter(TFailureReporter reporter) {
   std::lock_guard lock(mutex_);
   failure_reporter_ = std::move(reporter);
 }
 
-void TServiceLog::SetClock(Clock clock) {
+void TServiceLog::SetClock(TClock clock) {
   std::lock_guard lock(mutex_);
   clock_ = std::move(clock);
 }

@@ -24,7 +24,7 @@ inline constexpr std::string_view kLogLineJoint = " | ";
 // under a writer.
 class TServiceLog {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using TClock = std::function<std::chrono::system_clock::time_point()>;
 
   // `folder` ends in "/", or is empty to follow HomeFolder() line by line; `base_name` is
   // the executable name the files are named after. The log starts closed.
@@ -44,14 +44,14 @@ class TServiceLog {
   bool Write(std::string_view sender, std::string_view message);
 
   // Where a failing log is reported (the process sets the event log); empty: nowhere.
-  using FailureReporter = std::function<void(const std::string& text)>;
-  void SetFailureReporter(FailureReporter reporter);
+  using TFailureReporter = std::function<void(const std::string& text)>;
+  void SetFailureReporter(TFailureReporter reporter);
 
   // The file a line written at `when` goes to.
   std::string LogFileName(std::chrono::system_clock::time_point when) const;
 
   // Tests inject the clock; an empty one restores the system clock.
-  void SetClock(Clock clock);
+  void SetClock(TClock clock);
 
   // Whether debug lines are written (UseDebugMode of the settings in force; the process
   // keeps it up to date on every reload). Off at first.
@@ -64,8 +64,8 @@ class TServiceLog {
   mutable std::mutex mutex_;
   bool open_ = false;
   bool failing_ = false;
-  FailureReporter failure_reporter_;
-  Clock clock_;
+  TFailureReporter failure_reporter_;
+  TClock clock_;
   std::atomic<bool> debug_mode_{false};
 };
 

@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kSection = "Main";
 constexpr int32_t kDefaultNomSyncCheckPeriodInMins = 2;
 
-enum class Form {
+enum class TForm {
   kString,      // the text as read
   kInteger,     // decimal, "$hex" or "0xhex"; anything else gives the default
   kFlagText,    // set exactly when the text is "1"; written "1"/"0"
@@ -31,7 +31,7 @@ enum class Form {
 
 // What an integer key allows; a value outside it is kept (its meaning stays as it is) and
 // reported with what it does.
-enum class Range {
+enum class TRange {
   kAny,
   kPositive,     // a count or a time-out
   kTimer,        // a timer interval: 0 or less never fires
@@ -43,7 +43,7 @@ enum class Range {
 // settings table and CHECK know of it.
 struct TKeyDef {
   const char* name;
-  Form form;
+  TForm form;
   const char* meaning;  // completed by the folder, minimum and write-back notes (Meaning)
   // The member the key fills, the one of its form; none for the minutes key.
   std::string TSettingsValues::*text = nullptr;
@@ -56,7 +56,7 @@ struct TKeyDef {
   // The service's own folder: a default inside the home folder, created by every reload,
   // never to be writable by another user.
   bool folder = false;
-  Range range = Range::kAny;
+  TRange range = TRange::kAny;
   // A lower bound: a smaller value is raised to it and reported as below "the least
   // <minimum_of>".
   std::optional<int32_t> minimum = std::nullopt;
@@ -81,7 +81,7 @@ using V = TSettingsValues;
 
 TKeyDef Text(const char* name, std::string V::*member, const char* value, const char* meaning) {
   return {.name = name,
-          .form = Form::kString,
+          .form = TForm::kString,
           .meaning = meaning,
           .text = member,
           .text_default = value};
@@ -92,10 +92,10 @@ TKeyDef Folder(const char* name, std::string V::*member, const char* inside_home
   key.folder = true;
   return key;
 }
-TKeyDef Number(const char* name, int32_t V::*member, int32_t value, Range range,
+TKeyDef Number(const char* name, int32_t V::*member, int32_t value, TRange range,
                const char* meaning) {
   return {.name = name,
-          .form = Form::kInteger,
+          .form = TForm::kInteger,
           .meaning = meaning,
           .number = member,
           .number_default = value,
@@ -103,14 +103,14 @@ TKeyDef Number(const char* name, int32_t V::*member, int32_t value, Range range,
 }
 TKeyDef FlagText(const char* name, bool V::*member, bool value, const char* meaning) {
   return {.name = name,
-          .form = Form::kFlagText,
+          .form = TForm::kFlagText,
           .meaning = meaning,
           .flag = member,
           .flag_default = value};
 }
 TKeyDef FlagNumber(const char* name, bool V::*member, bool value, const char* meaning) {
   return {.name = name,
-          .form = Form::kFlagNumber,
+          .form = TForm::kFlagNumber,
           .meaning = meaning,
           .flag = member,
           .flag_default = value};
@@ -129,7 +129,7 @@ constexpr const char* kNomSyncMinutesKey = "NomSyncCheckPeriodInMins";
 // Every key in the order it is read and written back: a new setting is a member of
 // TSettingsValues and a row here.
 const std::vector<TKeyDef>& Keys() {
-  static const std::vector<TKeyDef> keys = {
+  static const std::vector<TKeyDef> kKeys = {
       Text(KEVRIN_SETTING(DataBaseHost), "127.0.0.1",
            "Host of the Firebird server holding the pharmacy database; empty: the engine inside "
            "the process opens the file itself"),
@@ -137,40 +137,40 @@ const std::vector<TKeyDef>& Keys() {
            "Folder of the pharmacy database file LorvanXP2.gdb"),
       Folder(KEVRIN_SETTING(RarFilesDir), "Archives/",
              "Folder of the numbered archives waiting to be sent"),
-      Number(KEVRIN_SETTING(SplitDataRowCount), 100, Range::kPositive,
+      Number(KEVRIN_SETTING(SplitDataRowCount), 100, TRange::kPositive,
              "Rows per XML file of an archive"),
       Text(KEVRIN_SETTING(LorvanCentralServerIPAddress), "127.0.0.1",
            "Address of the chain's central server (command channel, data channel and FTP)")
           .Required(),
-      Number(KEVRIN_SETTING(LorvanCentralServerCommunicationPort), 3052, Range::kPort,
+      Number(KEVRIN_SETTING(LorvanCentralServerCommunicationPort), 3052, TRange::kPort,
              "TCP port of the central server's command channel"),
-      Number(KEVRIN_SETTING(ClientPharmacyID), 1, Range::kAny,
+      Number(KEVRIN_SETTING(ClientPharmacyID), 1, TRange::kAny,
              "The pharmacy's customer code at the central server; the FTP user is \"pharm\" "
              "followed by it"),
       Text(KEVRIN_SETTING(ClientPharmacyPassword), "",
            "The pharmacy's password at the central server and for FTP"),
-      Number(KEVRIN_SETTING(TCPClientConnTimeOut), kMinTCPClientConnTimeOut, Range::kAny,
+      Number(KEVRIN_SETTING(TCPClientConnTimeOut), kMinTCPClientConnTimeOut, TRange::kAny,
              "Connect time-out towards the central server, ms")
           .AtLeast(kMinTCPClientConnTimeOut, "time-out"),
-      Number(KEVRIN_SETTING(TCPClientReadTimeOut), kMinTCPClientReadTimeOut, Range::kAny,
+      Number(KEVRIN_SETTING(TCPClientReadTimeOut), kMinTCPClientReadTimeOut, TRange::kAny,
              "Reply time-out of the central server, ms")
           .AtLeast(kMinTCPClientReadTimeOut, "time-out"),
-      Number(KEVRIN_SETTING(ArchiveCreationPeriodInMins), 10, Range::kTimer,
+      Number(KEVRIN_SETTING(ArchiveCreationPeriodInMins), 10, TRange::kTimer,
              "Minutes between two archive runs"),
-      Number(KEVRIN_SETTING(PacketSendPeriodInMins), 10, Range::kTimer,
+      Number(KEVRIN_SETTING(PacketSendPeriodInMins), 10, TRange::kTimer,
              "Minutes between two rounds of archive uploads"),
       {.name = kNomSyncMinutesKey,
-       .form = Form::kInteger,
+       .form = TForm::kInteger,
        .meaning = "Only the default of NomSyncCheckPeriodInMiliS (minutes)",
        .number_default = kDefaultNomSyncCheckPeriodInMins,
        .written_back = false},
       Number(KEVRIN_SETTING(NomSyncCheckPeriodInMiliS), kDefaultNomSyncCheckPeriodInMins * 60000,
-             Range::kTimer,
+             TRange::kTimer,
              "Milliseconds between two catalogue sync passes (the central server may set the "
              "next one)"),
-      Number(KEVRIN_SETTING(SendTimeOut), 600000, Range::kPositive,
+      Number(KEVRIN_SETTING(SendTimeOut), 600000, TRange::kPositive,
              "Reply time-out of an FTP upload, ms"),
-      Number(KEVRIN_SETTING(FileTransferPort), 21, Range::kPort,
+      Number(KEVRIN_SETTING(FileTransferPort), 21, TRange::kPort,
              "TCP port of the central FTP server"),
       Text(KEVRIN_SETTING(RarFileMask), "xml%d.rar",
            "Name pattern of the archives; %d is the archive number"),
@@ -181,13 +181,13 @@ const std::vector<TKeyDef>& Keys() {
                "1: passive FTP (the service opens the data connection)"),
       FlagText(KEVRIN_SETTING(UseSecondaryDataProtocol), false,
                "1: archives go over the central server's data channel instead of FTP"),
-      Number(KEVRIN_SETTING(SecondaryDataPort), 3053, Range::kPort,
+      Number(KEVRIN_SETTING(SecondaryDataPort), 3053, TRange::kPort,
              "TCP port of the central server's data channel"),
       Folder(KEVRIN_SETTING(NomObjectDataDir), "KevrinNomObjectData/",
              "Folder for catalogue object data files"),
-      Number(KEVRIN_SETTING(ConnectToDBMaxTryCount), 30, Range::kNonNegative,
+      Number(KEVRIN_SETTING(ConnectToDBMaxTryCount), 30, TRange::kNonNegative,
              "Connection retries towards the database (attempts = this + 1)"),
-      Number(KEVRIN_SETTING(ConnectToDBAttemptIntervalInSec), 1, Range::kNonNegative,
+      Number(KEVRIN_SETTING(ConnectToDBAttemptIntervalInSec), 1, TRange::kNonNegative,
              "Seconds between two connection attempts"),
       FlagNumber(KEVRIN_SETTING(BlockStandardReplType), true,
                  "1: no archives are built or sent (the catalogue sync still runs); 0: both run"),
@@ -201,21 +201,21 @@ const std::vector<TKeyDef>& Keys() {
   // A row must fill the member of its form (the minutes key none, and it is never written
   // back); folders and required keys are texts, minimums integers. Checked once, on the
   // first use: a row that breaks this fails every reading and every test at once.
-  static const bool well_formed = [] {
-    for (const TKeyDef& key : keys) {
+  static const bool kWellFormed = [] {
+    for (const TKeyDef& key : kKeys) {
       const int members = (key.text != nullptr) + (key.number != nullptr) + (key.flag != nullptr);
-      const bool has_its_member = key.form == Form::kString    ? key.text != nullptr
-                                  : key.form == Form::kInteger ? key.number != nullptr
-                                                               : key.flag != nullptr;
+      const bool has_its_member = key.form == TForm::kString    ? key.text != nullptr
+                                  : key.form == TForm::kInteger ? key.number != nullptr
+                                                                : key.flag != nullptr;
       if (IsMinutesKey(key) ? key.written_back : members != 1 || !has_its_member) return false;
-      if ((key.folder || key.required) && key.form != Form::kString) return false;
+      if ((key.folder || key.required) && key.form != TForm::kString) return false;
       if (key.minimum && key.number == nullptr) return false;
     }
     return true;
   }();
-  if (!well_formed)
+  if (!kWellFormed)
     throw std::logic_error("The settings table has a row that does not fit its form");
-  return keys;
+  return kKeys;
 }
 
 #undef KEVRIN_SETTING
@@ -238,18 +238,18 @@ void SetDefaults(TSettingsValues& values, const std::string* home_folder) {
   for (const TKeyDef& key : Keys()) {
     if (IsMinutesKey(key)) continue;
     switch (key.form) {
-      case Form::kString:
+      case TForm::kString:
         if (!key.folder) {
           values.*key.text = key.text_default;
         } else if (home_folder != nullptr) {
           values.*key.text = *home_folder + key.text_default;
         }
         break;
-      case Form::kInteger:
+      case TForm::kInteger:
         values.*key.number = key.number_default;
         break;
-      case Form::kFlagText:
-      case Form::kFlagNumber:
+      case TForm::kFlagText:
+      case TForm::kFlagNumber:
         values.*key.flag = key.flag_default;
         break;
     }
@@ -259,12 +259,12 @@ void SetDefaults(TSettingsValues& values, const std::string* home_folder) {
 // The value text written back for a key.
 std::string ValueText(const TSettingsValues& values, const TKeyDef& key) {
   switch (key.form) {
-    case Form::kString:
+    case TForm::kString:
       return values.*key.text;
-    case Form::kInteger:
+    case TForm::kInteger:
       return std::to_string(values.*key.number);
-    case Form::kFlagText:
-    case Form::kFlagNumber:
+    case TForm::kFlagText:
+    case TForm::kFlagNumber:
       return (values.*key.flag) ? "1" : "0";
   }
   return {};
@@ -289,17 +289,17 @@ std::string ValueProblem(const char* key, const std::string& value, const std::s
 }
 
 // The reason an integer value lies outside what its key allows, or "".
-std::string RangeProblem(Range range, int32_t value) {
+std::string RangeProblem(TRange range, int32_t value) {
   switch (range) {
-    case Range::kAny:
+    case TRange::kAny:
       return "";
-    case Range::kPositive:
+    case TRange::kPositive:
       return value > 0 ? "" : "is not positive";
-    case Range::kTimer:
+    case TRange::kTimer:
       return value > 0 ? "" : "is not positive, so the timer never fires";
-    case Range::kNonNegative:
+    case TRange::kNonNegative:
       return value >= 0 ? "" : "is negative";
-    case Range::kPort:
+    case TRange::kPort:
       return value >= 1 && value <= 65535 ? "" : "is no TCP port (1 to 65535)";
   }
   return "";
@@ -412,10 +412,10 @@ void ReadSyncPeriodMinutes(const TKeyDef& key, const std::optional<std::string>&
 void ReadKey(const TKeyDef& key, const std::string& text, TSettingsValues& values,
              std::vector<std::string>& problems) {
   switch (key.form) {
-    case Form::kString:
+    case TForm::kString:
       values.*key.text = text;
       break;
-    case Form::kInteger: {
+    case TForm::kInteger: {
       int32_t& member = values.*key.number;
       if (const std::optional<int32_t> parsed = ParseSettingsInteger(text)) {
         member = *parsed;
@@ -428,13 +428,13 @@ void ReadKey(const TKeyDef& key, const std::string& text, TSettingsValues& value
       }
       break;
     }
-    case Form::kFlagText:
+    case TForm::kFlagText:
       values.*key.flag = text == "1";
       if (text != "1" && text != "0") {
         problems.push_back(ValueProblem(key.name, text, "is neither 1 nor 0", "0 (off)"));
       }
       break;
-    case Form::kFlagNumber: {
+    case TForm::kFlagNumber: {
       const std::optional<int32_t> parsed = ParseSettingsInteger(text);
       bool& member = values.*key.flag;
       if (!parsed) {
@@ -542,7 +542,7 @@ std::vector<std::string> TOptions::Problems() const {
   return problems_;
 }
 
-void TOptions::SetProblemReporter(ProblemReporter reporter) {
+void TOptions::SetProblemReporter(TProblemReporter reporter) {
   std::lock_guard lock(report_mutex_);
   reporter_ = std::move(reporter);
 }
@@ -596,15 +596,15 @@ std::string DatabaseConnectionString(const TSettingsValues& settings) {
 
 namespace {
 
-const char* FormName(Form form) {
+const char* FormName(TForm form) {
   switch (form) {
-    case Form::kString:
+    case TForm::kString:
       return "text";
-    case Form::kInteger:
+    case TForm::kInteger:
       return "integer";
-    case Form::kFlagText:
+    case TForm::kFlagText:
       return "flag 1/0";
-    case Form::kFlagNumber:
+    case TForm::kFlagNumber:
       return "flag (integer 1)";
   }
   return "";
@@ -625,14 +625,14 @@ std::vector<TSettingDescription> DescribeSettings(const std::string& home_folder
     // Straight from the row, not through SetDefaults: the tests hold the values a reading
     // starts from to this text.
     switch (key.form) {
-      case Form::kString:
+      case TForm::kString:
         row.default_value = (key.folder ? home : "") + key.text_default;
         break;
-      case Form::kInteger:
+      case TForm::kInteger:
         row.default_value = std::to_string(key.number_default);
         break;
-      case Form::kFlagText:
-      case Form::kFlagNumber:
+      case TForm::kFlagText:
+      case TForm::kFlagNumber:
         row.default_value = key.flag_default ? "1" : "0";
         break;
     }

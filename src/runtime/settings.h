@@ -120,8 +120,8 @@ class TOptions {
   // reload (the service log drops lines until the controller has opened it, so the first
   // reload of a service start after that reports them). The default writes to the service
   // log with the sender "TOptions".
-  using ProblemReporter = std::function<bool(const std::string& text)>;
-  void SetProblemReporter(ProblemReporter reporter);
+  using TProblemReporter = std::function<bool(const std::string& text)>;
+  void SetProblemReporter(TProblemReporter reporter);
 
   // Called with the values in force now and after every successful reload, on the
   // reloading thread. A listener must not reload the settings itself.
@@ -143,7 +143,7 @@ class TOptions {
   std::shared_ptr<const TSettingsValues> values_;
   std::vector<std::string> problems_;
   std::mutex report_mutex_;  // taken alone, never with mutex_
-  ProblemReporter reporter_;
+  TProblemReporter reporter_;
   std::set<std::string> reported_;
   std::mutex listeners_mutex_;
   std::vector<TReloadListener> listeners_;

@@ -41,7 +41,7 @@ void TKevrinNomSyncService::ServiceStart() {
   context_.settings.ReloadSettings();
   const char* mode = context_.settings.Values()->UseDebugMode ? "debug" : "normal";
   WriteLog(ClassName(), std::string("Starting in ") + mode + " mode.");
-  CanRun_ = CheckDatabaseAtStart(context_, ClassName());
+  can_run_ = CheckDatabaseAtStart(context_, ClassName());
   tmrNomSyncCheck.SetInterval(NomSyncInterval(context_.settings));
   tmrNomSyncCheck.SetEnabled(true);
 }
@@ -51,7 +51,7 @@ void TKevrinNomSyncService::ServiceStop() {
 }
 
 void TKevrinNomSyncService::tmrNomSyncCheckTimer() {
-  if (!CanRun_) return;
+  if (!can_run_) return;
   tmrNomSyncCheck.SetEnabled(false);
   TTickReenable reenable(*this, tmrNomSyncCheck);
   uint32_t interval = NomSyncInterval(context_.settings);

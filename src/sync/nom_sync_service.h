@@ -24,7 +24,7 @@ class TKevrinNomSyncService : public TService {
 
   void tmrNomSyncCheckTimer();
 
-  bool CanRun() const { return CanRun_.load(); }
+  bool CanRun() const { return can_run_.load(); }
   TTimer& Timer() { return tmrNomSyncCheck; }
   TTimer* WorkTimer() override { return &tmrNomSyncCheck; }
 
@@ -37,7 +37,7 @@ class TKevrinNomSyncService : public TService {
   void LockSeen(int32_t number, bool taken);
 
   const TServiceContext& context_;
-  std::atomic<bool> CanRun_{false};
+  std::atomic<bool> can_run_{false};
   TTimer tmrNomSyncCheck;
   // Main thread only (the ticks).
   std::map<int32_t, TServiceStatus::TClock::time_point> locks_taken_since_;

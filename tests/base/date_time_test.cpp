@@ -24,7 +24,7 @@ constexpr double Ticks(double ticks) {
 // Every direction at once: the double to its fields, its ticks and its stored form, and
 // the tick count back to the double the program writes for it (`canonical`: the same
 // double unless the value was off the tick grid or named a moment twice, as -0.5 does).
-TEST(DateTime, GoldenCasesConvertEveryWay) {
+TEST(TDateTime, GoldenCasesConvertEveryWay) {
   const struct {
     double ole;
     TDateTimeFields fields;
@@ -126,7 +126,7 @@ TEST(DateTime, GoldenCasesConvertEveryWay) {
 
 // Whatever the database stores comes back from its double as the same tick, all over the
 // range: the first and last days, the last tick of a day, and a spread in between.
-TEST(DateTime, EveryStoredTickSurvivesTheDouble) {
+TEST(TDateTime, EveryStoredTickSurvivesTheDouble) {
   const int32_t first = -678575;  // 0001-01-01
   const int32_t last = 2973483;   // 9999-12-31
   const uint32_t times[] = {0, 1, 5000, 9999, 12345678, kDay / 2 - 1, kDay / 2, kDay - 2, kDay - 1};
@@ -145,7 +145,7 @@ TEST(DateTime, EveryStoredTickSurvivesTheDouble) {
   EXPECT_GT(checked, 60000);
 }
 
-TEST(DateTime, WhatCannotBeADatabaseValueIsRefusedClearly) {
+TEST(TDateTime, WhatCannotBeADatabaseValueIsRefusedClearly) {
   const double kInf = std::numeric_limits<double>::infinity();
   const double refused[] = {
       -693594.0,                     // 0000-12-31
@@ -202,7 +202,7 @@ TEST(DateTime, WhatCannotBeADatabaseValueIsRefusedClearly) {
 }
 
 // A TIME value alone is a time of day on day 0, as an OLE date holds one.
-TEST(DateTime, TimeOfDayAloneLiesOnDayZero) {
+TEST(TDateTime, TimeOfDayAloneLiesOnDayZero) {
   EXPECT_EQ(TDateTime::FromFbTime(0).ole, 0.0);
   EXPECT_EQ(TDateTime::FromFbTime(18 * kHour).ole, 0.75);
   EXPECT_EQ(TDateTime::FromFbTime(kDay - 1).Fields(),

@@ -65,7 +65,7 @@ TEST_F(QueryTest, NamedParametersOfEveryTypeRoundTrip) {
   EXPECT_EQ(r->FieldByName("TS").AsTimestamp(), moment);
   EXPECT_EQ(r->FieldByName("TB").AsString(), long_text);
   EXPECT_EQ(r->FieldByName("BB").AsBytes(), binary);
-  EXPECT_EQ(r->FieldByName("BB").Value().Kind(), TValueKind::Blob);
+  EXPECT_EQ(r->FieldByName("BB").Value().Kind(), TValueKind::kBlob);
   r->Next();
   EXPECT_TRUE(r->Eof());
 }

@@ -14,13 +14,13 @@ std::vector<std::string> Texts(const std::vector<TScriptStatement>& steps) {
   std::vector<std::string> out;
   for (const auto& s : steps) {
     switch (s.kind) {
-      case TKind::Sql:
+      case TKind::kSql:
         out.push_back(s.text);
         break;
-      case TKind::Commit:
+      case TKind::kCommit:
         out.push_back("<commit>");
         break;
-      case TKind::Rollback:
+      case TKind::kRollback:
         out.push_back("<rollback>");
         break;
     }

@@ -133,7 +133,7 @@ TEST_F(ServiceHostTest, StartsInTableOrderEachOnItsOwnThreadAndEndsAfterTheLastS
   EXPECT_NE(a_->start_thread, b_->start_thread);
   EXPECT_NE(a_->start_thread, loop_thread_);
 
-  EXPECT_EQ(host_->Control("beta", TServiceControl::Stop), "");
+  EXPECT_EQ(host_->Control("beta", TServiceControl::kStop), "");
   EXPECT_EQ(host_->WaitSettled("Beta", std::chrono::seconds(20)), TServiceState::kStopped);
   EXPECT_EQ(b_->stop_thread, b_->start_thread);
   EXPECT_EQ(StateOf("Alpha"), TServiceState::kRunning);
@@ -142,27 +142,27 @@ TEST_F(ServiceHostTest, StartsInTableOrderEachOnItsOwnThreadAndEndsAfterTheLastS
   EXPECT_TRUE(b_->StopRequested());
   EXPECT_FALSE(a_->StopRequested());
 
-  EXPECT_EQ(host_->Control("Alpha", TServiceControl::Stop), "");
+  EXPECT_EQ(host_->Control("Alpha", TServiceControl::kStop), "");
   EXPECT_EQ(host_->WaitSettled("Alpha", std::chrono::seconds(20)), TServiceState::kStopped);
   EXPECT_FALSE(run_returned_);
-  EXPECT_EQ(host_->Control("Bare", TServiceControl::Stop), "");
+  EXPECT_EQ(host_->Control("Bare", TServiceControl::kStop), "");
   ASSERT_TRUE(WaitFor([&] { return run_returned_.load(); }));
   runner_.join();
-  EXPECT_EQ(host_->Control("Alpha", TServiceControl::Start), TServiceHost::kCannotAccept);
+  EXPECT_EQ(host_->Control("Alpha", TServiceControl::kStart), TServiceHost::kCannotAccept);
 }
 
 TEST_F(ServiceHostTest, RefusesRequestsThatDoNotFitTheState) {
   StartHost();
   ASSERT_TRUE(WaitFor([&] { return AllRunning(); }));
-  EXPECT_EQ(host_->Control("Alpha", TServiceControl::Start), TServiceHost::kAlreadyRunning);
-  EXPECT_EQ(host_->Control("Gamma", TServiceControl::Stop), TServiceHost::kNoSuchService);
-  EXPECT_EQ(host_->Control("Alpha", TServiceControl::Continue), "");  // running: nothing to do
-  EXPECT_EQ(host_->Control("Alpha", TServiceControl::Stop), "");
+  EXPECT_EQ(host_->Control("Alpha", TServiceControl::kStart), TServiceHost::kAlreadyRunning);
+  EXPECT_EQ(host_->Control("Gamma", TServiceControl::kStop), TServiceHost::kNoSuchService);
+  EXPECT_EQ(host_->Control("Alpha", TServiceControl::kContinue), "");  // running: nothing to do
+  EXPECT_EQ(host_->Control("Alpha", TServiceControl::kStop), "");
   EXPECT_EQ(host_->WaitSettled("Alpha", std::chrono::seconds(20)), TServiceState::kStopped);
-  EXPECT_EQ(host_->Control("Alpha", TServiceControl::Stop), TServiceHost::kNotActive);
-  EXPECT_EQ(host_->Control("Alpha", TServiceControl::Pause), TServiceHost::kNotActive);
+  EXPECT_EQ(host_->Control("Alpha", TServiceControl::kStop), TServiceHost::kNotActive);
+  EXPECT_EQ(host_->Control("Alpha", TServiceControl::kPause), TServiceHost::kNotActive);
   // A stopped service starts again on the same object.
-  EXPECT_EQ(host_->Control("Alpha", TServiceControl::Start), "");
+  EXPECT_EQ(host_->Control("Alpha", TServiceControl::kStart), "");
   EXPECT_EQ(host_->WaitSettled("Alpha", std::chrono::seconds(20)), TServiceState::kRunning);
   EXPECT_EQ(Journal(),
             (std::vector<std::string>{"Alpha start", "Beta start", "Alpha stop", "Alpha start"}));
@@ -172,19 +172,19 @@ TEST_F(ServiceHostTest, PauseAndContinueUseHandlersOrTheDefault) {
   StartHost();
   ASSERT_TRUE(WaitFor([&] { return AllRunning(); }));
   // No handlers: the host's default.
-  EXPECT_EQ(host_->Control("Bare", TServiceControl::Pause), "");
+  EXPECT_EQ(host_->Control("Bare", TServiceControl::kPause), "");
   EXPECT_EQ(host_->WaitSettled("Bare", std::chrono::seconds(20)), TServiceState::kPaused);
-  EXPECT_EQ(host_->Control("Bare", TServiceControl::Continue), "");
+  EXPECT_EQ(host_->Control("Bare", TServiceControl::kContinue), "");
   EXPECT_EQ(host_->WaitSettled("Bare", std::chrono::seconds(20)), TServiceState::kRunning);
   // A pause handler answering false leaves the service running.
   a_->pause_result = false;
-  EXPECT_EQ(host_->Control("Alpha", TServiceControl::Pause), "");
+  EXPECT_EQ(host_->Control("Alpha", TServiceControl::kPause), "");
   EXPECT_EQ(host_->WaitSettled("Alpha", std::chrono::seconds(20)), TServiceState::kRunning);
   a_->pause_result = true;
-  EXPECT_EQ(host_->Control("Alpha", TServiceControl::Pause), "");
+  EXPECT_EQ(host_->Control("Alpha", TServiceControl::kPause), "");
   EXPECT_EQ(host_->WaitSettled("Alpha", std::chrono::seconds(20)), TServiceState::kPaused);
   // A paused service can be stopped.
-  EXPECT_EQ(host_->Control("Alpha", TServiceControl::Stop), "");
+  EXPECT_EQ(host_->Control("Alpha", TServiceControl::kStop), "");
   EXPECT_EQ(host_->WaitSettled("Alpha", std::chrono::seconds(20)), TServiceState::kStopped);
   EXPECT_TRUE(Events().empty());
 }
@@ -197,7 +197,7 @@ TEST_F(ServiceHostTest, FailingHandlersAreReportedAndTheStateFollowsTheRules) {
   EXPECT_EQ(StateOf("Alpha"), TServiceState::kRunning);
 
   a_->fail_stop = true;
-  EXPECT_EQ(host_->Control("Alpha", TServiceControl::Stop), "");
+  EXPECT_EQ(host_->Control("Alpha", TServiceControl::kStop), "");
   EXPECT_EQ(host_->WaitSettled("Alpha", std::chrono::seconds(20)), TServiceState::kRunning);
   EXPECT_FALSE(a_->StopRequested());
   EXPECT_EQ(Events(), (std::vector<std::string>{"E Service failed on start: start went wrong",
@@ -334,7 +334,7 @@ TEST(ServiceHostTick, StopDuringATickLeavesTheTimerDisabled) {
   std::thread runner([&] { host.Run(); });
 
   ASSERT_TRUE(WaitFor([&] { return ticking.in_tick.load(); }));
-  EXPECT_EQ(host.Control("Ticking", TServiceControl::Stop), "");
+  EXPECT_EQ(host.Control("Ticking", TServiceControl::kStop), "");
   // The host may end its run as soon as the service is stopped; the tick still finishes.
   EXPECT_EQ(host.WaitSettled("Ticking", std::chrono::seconds(20)), TServiceState::kStopped);
   ticking.release_tick = true;
@@ -356,14 +356,14 @@ TEST(ServiceHostTick, PauseDuringATickKeepsTheTimerAsThePauseLeftIt) {
     std::thread runner([&] { host.Run(); });
 
     EXPECT_TRUE(WaitFor([&] { return ticking.in_tick.load(); }));
-    EXPECT_EQ(host.Control("Ticking", TServiceControl::Pause), "");
+    EXPECT_EQ(host.Control("Ticking", TServiceControl::kPause), "");
     EXPECT_EQ(host.WaitSettled("Ticking", std::chrono::seconds(20)), TServiceState::kPaused);
     ticking.release_tick = true;
     EXPECT_TRUE(WaitFor([&] { return ticking.ticks_done.load() >= 1; }));
     EXPECT_EQ(ticking.timer.Enabled(), !has_pause_handler);
 
     // Continue: the timer runs again and ticks go on.
-    EXPECT_EQ(host.Control("Ticking", TServiceControl::Continue), "");
+    EXPECT_EQ(host.Control("Ticking", TServiceControl::kContinue), "");
     EXPECT_EQ(host.WaitSettled("Ticking", std::chrono::seconds(20)), TServiceState::kRunning);
     EXPECT_TRUE(WaitFor([&] { return ticking.ticks_done.load() >= 2; }));
     EXPECT_TRUE(ticking.timer.Enabled());
@@ -460,7 +460,7 @@ TEST(ServiceHostStopDuringStart, TheStartsWaitEndsAndTheServiceStops) {
     if (stop_all) {
       host.StopAll();
     } else {
-      EXPECT_EQ(host.Control("Waiting", TServiceControl::Stop), "");
+      EXPECT_EQ(host.Control("Waiting", TServiceControl::kStop), "");
     }
     EXPECT_EQ(host.WaitSettled("Waiting", std::chrono::seconds(20)), TServiceState::kStopped);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));

@@ -13,7 +13,7 @@ namespace {
 
 struct GoldenCase {
   double value;
-  Extended80 bytes;
+  TExtended80 bytes;
 };
 
 // Written out from the format: significand with explicit integer bit in bytes 0-7,
@@ -46,7 +46,7 @@ TEST(ExtendedFloat, GoldenBothWays) {
 }
 
 TEST(ExtendedFloat, NaNStaysNaN) {
-  const Extended80 ext = DoubleToExtended(std::numeric_limits<double>::quiet_NaN());
+  const TExtended80 ext = DoubleToExtended(std::numeric_limits<double>::quiet_NaN());
   EXPECT_EQ(ext[9] & 0x7F, 0x7F);
   EXPECT_EQ(ext[8], 0xFF);
   EXPECT_TRUE(std::isnan(ExtendedToDouble(ext)));
@@ -59,7 +59,7 @@ TEST(ExtendedFloat, NaNStaysNaN) {
 
 struct NarrowCase {
   const char* what;
-  Extended80 bytes;
+  TExtended80 bytes;
   double expected;
 };
 
@@ -122,12 +122,12 @@ TEST(ExtendedFloat, AgreesWithHardwareExtended) {
     const double v = std::bit_cast<double>(rng());
     if (std::isnan(v)) continue;
     const long double ld = v;
-    Extended80 expected{};
+    TExtended80 expected{};
     std::memcpy(expected.data(), &ld, 10);
     ASSERT_EQ(DoubleToExtended(v), expected) << v;
   }
   for (int i = 0; i < 200000; ++i) {
-    Extended80 bytes{};
+    TExtended80 bytes{};
     const uint64_t significand = rng() | (uint64_t{1} << 63);  // normal numbers only
     const uint16_t top = static_cast<uint16_t>(rng() % 0x7FFF);
     std::memcpy(bytes.data(), &significand, 8);

@@ -193,9 +193,9 @@ std::unique_ptr<TComponent> FileReceiver::Receive(const TPharmServerSendFileComm
 }
 
 void ServeDataConnection(int fd, FileReceiver& receiver, std::ostream& record, int connection,
-                         Clock::time_point deadline, const volatile std::sig_atomic_t& stop) {
+                         TClock::time_point deadline, const volatile std::sig_atomic_t& stop) {
   for (;;) {
-    const auto wait_until = std::min(deadline, Clock::now() + std::chrono::seconds(60));
+    const auto wait_until = std::min(deadline, TClock::now() + std::chrono::seconds(60));
     uint8_t length_bytes[4];
     if (ReadUpTo(fd, length_bytes, 4, wait_until, stop) != 4) return;
     const uint32_t length = (uint32_t{length_bytes[0]} << 24) | (uint32_t{length_bytes[1]} << 16) |

@@ -40,7 +40,7 @@ void OnSignal(int) {
   g_stop = 1;
 }
 
-const Clock::time_point g_started = Clock::now();
+const TClock::time_point g_started = TClock::now();
 
 // A floating-point value as JSON: a number, or for the values JSON has no number for a
 // string ("NaN", "Infinity", "-Infinity"), so that the record stays valid JSON.
@@ -53,25 +53,25 @@ std::string JsonNumber(double value) {
   return s.str();
 }
 
-std::string JsonValue(const TPropertyInfo& p, const PropertyValue& v) {
+std::string JsonValue(const TPropertyInfo& p, const TPropertyValue& v) {
   switch (p.kind) {
-    case PropertyKind::Integer:
-    case PropertyKind::Int64:
+    case TPropertyKind::kInteger:
+    case TPropertyKind::kInt64:
       return std::to_string(std::get<int64_t>(v));
-    case PropertyKind::Boolean:
+    case TPropertyKind::kBoolean:
       return std::get<int64_t>(v) != 0 ? "true" : "false";
-    case PropertyKind::Enumeration: {
+    case TPropertyKind::kEnumeration: {
       const auto ordinal = static_cast<size_t>(std::get<int64_t>(v));
       return JsonString(ordinal < p.enum_type->identifiers.size()
                             ? p.enum_type->identifiers[ordinal]
                             : std::to_string(ordinal));
     }
-    case PropertyKind::String:
+    case TPropertyKind::kString:
       return JsonString(std::get<std::string>(v));
-    case PropertyKind::WideString:
+    case TPropertyKind::kWideString:
       return JsonString(Utf16ToUtf8(std::get<std::u16string>(v)));
-    case PropertyKind::Float:
-    case PropertyKind::DateTime:
+    case TPropertyKind::kFloat:
+    case TPropertyKind::kDateTime:
       return JsonNumber(std::get<double>(v));
   }
   return "null";
@@ -81,7 +81,7 @@ std::string JsonValue(const TPropertyInfo& p, const PropertyValue& v) {
 // and for packet commands "data_hex", their Data in hexadecimal (up to 64 KiB).
 std::string RecordExtras(const TComponent& request) {
   const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_started).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - g_started).count();
   std::string extras = ",\"time_ms\":" + std::to_string(elapsed);
   if (const auto* p = dynamic_cast<const TPharmServerLoginPacketCommand*>(&request);
       p != nullptr && p->Data.Size() <= 65536) {
@@ -195,10 +195,10 @@ void RecordBrokenFrame(std::ofstream& record, const std::string& what) {
 
 // Answers requests on one connection until it ends; `next` walks the script's steps.
 void Serve(int fd, const Script& script, size_t& next, std::ofstream& record,
-           Clock::time_point deadline) {
+           TClock::time_point deadline) {
   for (;;) {
     // An idle connection is dropped after a minute so the next client is not held up.
-    const auto wait_until = std::min(deadline, Clock::now() + std::chrono::seconds(60));
+    const auto wait_until = std::min(deadline, TClock::now() + std::chrono::seconds(60));
     uint8_t length_bytes[4];
     const size_t length_got = ReadUpTo(fd, length_bytes, 4, wait_until, g_stop);
     if (length_got == 0) return;  // the client has finished (or is idle)
@@ -239,8 +239,8 @@ void Serve(int fd, const Script& script, size_t& next, std::ofstream& record,
     }
     const Step& step = script.steps[next++];
     if (step.delay_ms > 0) {
-      const auto until = Clock::now() + std::chrono::milliseconds(step.delay_ms);
-      while (g_stop == 0 && Clock::now() < until) {
+      const auto until = TClock::now() + std::chrono::milliseconds(step.delay_ms);
+      while (g_stop == 0 && TClock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }
@@ -314,10 +314,10 @@ int Run(const Options& options) {
   int data_connections = 0;
   std::cout << "central-sim listening on 127.0.0.1:" << options.port << std::endl;
 
-  const auto deadline = options.seconds > 0 ? Clock::now() + std::chrono::seconds(options.seconds)
-                                            : Clock::time_point::max() - std::chrono::hours(1);
+  const auto deadline = options.seconds > 0 ? TClock::now() + std::chrono::seconds(options.seconds)
+                                            : TClock::time_point::max() - std::chrono::hours(1);
   size_t next = 0;
-  while (g_stop == 0 && Clock::now() < deadline) {
+  while (g_stop == 0 && TClock::now() < deadline) {
     const int ready = WaitForConnection(listener, data_listener, deadline, g_stop);
     if (ready < 0) continue;
     const int fd = ::accept4(ready, nullptr, nullptr, SOCK_CLOEXEC);

@@ -19,10 +19,10 @@ constexpr auto kWriteStallLimit = std::chrono::seconds(3);
 
 }  // namespace
 
-bool WaitReadable(int fd, Clock::time_point deadline, const TStopFlag& stop) {
+bool WaitReadable(int fd, TClock::time_point deadline, const TStopFlag& stop) {
   while (stop == 0) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
     if (left <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 200)));
@@ -32,7 +32,7 @@ bool WaitReadable(int fd, Clock::time_point deadline, const TStopFlag& stop) {
   return false;
 }
 
-size_t ReadUpTo(int fd, uint8_t* out, size_t count, Clock::time_point deadline,
+size_t ReadUpTo(int fd, uint8_t* out, size_t count, TClock::time_point deadline,
                 const TStopFlag& stop) {
   size_t got = 0;
   while (got < count) {
@@ -47,19 +47,19 @@ size_t ReadUpTo(int fd, uint8_t* out, size_t count, Clock::time_point deadline,
 
 bool WriteAll(int fd, const void* bytes, size_t count, const TStopFlag& stop) {
   const auto* p = static_cast<const uint8_t*>(bytes);
-  auto stall_deadline = Clock::now() + kWriteStallLimit;
+  auto stall_deadline = TClock::now() + kWriteStallLimit;
   while (count > 0) {
     if (stop != 0) return false;
     const ssize_t n = ::send(fd, p, count, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       p += n;
       count -= static_cast<size_t>(n);
-      stall_deadline = Clock::now() + kWriteStallLimit;
+      stall_deadline = TClock::now() + kWriteStallLimit;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (Clock::now() >= stall_deadline) return false;
+      if (TClock::now() >= stall_deadline) return false;
       pollfd waiting{fd, POLLOUT, 0};
       ::poll(&waiting, 1, 200);
       continue;
@@ -126,10 +126,10 @@ int ListenOnLoopback(int port) {
   return listener;
 }
 
-int WaitForConnection(int first, int second, Clock::time_point deadline, const TStopFlag& stop) {
+int WaitForConnection(int first, int second, TClock::time_point deadline, const TStopFlag& stop) {
   while (stop == 0) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
     if (left <= 0) return -1;
     pollfd p[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
     const int rc = ::poll(p, 2, static_cast<int>(std::min<long long>(left, 200)));

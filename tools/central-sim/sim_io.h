@@ -11,16 +11,16 @@
 
 namespace kevrin::sim {
 
-using Clock = std::chrono::steady_clock;
+using TClock = std::chrono::steady_clock;
 // Set by the signal handler; every wait looks at it at least every 200 ms.
 using TStopFlag = volatile std::sig_atomic_t;
 
 // Waits until `fd` can be read; false when `deadline` passed or `stop` was set first.
-bool WaitReadable(int fd, Clock::time_point deadline, const TStopFlag& stop);
+bool WaitReadable(int fd, TClock::time_point deadline, const TStopFlag& stop);
 
 // Reads up to `count` bytes until `deadline`, the end of the connection or a stop;
 // returns how many came.
-size_t ReadUpTo(int fd, uint8_t* out, size_t count, Clock::time_point deadline,
+size_t ReadUpTo(int fd, uint8_t* out, size_t count, TClock::time_point deadline,
                 const TStopFlag& stop);
 
 // Writes all bytes, waiting while the client's socket is full; false when the client has
@@ -38,6 +38,6 @@ int ListenOnLoopback(int port);
 
 // Waits until one of the listeners (a -1 is skipped) has a connection to accept; returns
 // that listener, or -1 when `deadline` passed or `stop` was set.
-int WaitForConnection(int first, int second, Clock::time_point deadline, const TStopFlag& stop);
+int WaitForConnection(int first, int second, TClock::time_point deadline, const TStopFlag& stop);
 
 }  // namespace kevrin::sim

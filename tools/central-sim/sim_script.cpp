@@ -31,31 +31,31 @@ bool ParseInt64(const std::string& text, int64_t& out) {
 }
 
 // Converts the text of a property value by the property's kind.
-PropertyValue ValueOf(const TPropertyInfo& p, const std::string& text, int line) {
+TPropertyValue ValueOf(const TPropertyInfo& p, const std::string& text, int line) {
   switch (p.kind) {
-    case PropertyKind::Integer:
-    case PropertyKind::Int64: {
+    case TPropertyKind::kInteger:
+    case TPropertyKind::kInt64: {
       int64_t v = 0;
       if (!ParseInt64(text, v)) Fail(line, "not an integer: " + text);
-      if (p.kind == PropertyKind::Integer && (v < INT32_MIN || v > INT32_MAX)) {
+      if (p.kind == TPropertyKind::kInteger && (v < INT32_MIN || v > INT32_MAX)) {
         Fail(line, "outside the 32-bit range: " + text);
       }
       return v;
     }
-    case PropertyKind::Enumeration:
-    case PropertyKind::Boolean: {
+    case TPropertyKind::kEnumeration:
+    case TPropertyKind::kBoolean: {
       const auto& ids = p.enum_type->identifiers;
       for (size_t i = 0; i < ids.size(); ++i) {
         if (SameTextAscii(ids[i], text)) return static_cast<int64_t>(i);
       }
       Fail(line, "not an identifier of " + p.enum_type->name + ": " + text);
     }
-    case PropertyKind::String:
+    case TPropertyKind::kString:
       return text;
-    case PropertyKind::WideString:
+    case TPropertyKind::kWideString:
       return Utf8ToUtf16(text);
-    case PropertyKind::Float:
-    case PropertyKind::DateTime: {
+    case TPropertyKind::kFloat:
+    case TPropertyKind::kDateTime: {
       double v = 0;
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
       if (ec != std::errc() || end != text.data() + text.size()) {
@@ -70,7 +70,7 @@ PropertyValue ValueOf(const TPropertyInfo& p, const std::string& text, int line)
 // "increment PROPERTY": an integer property of the reply that grows by one per answer.
 void ParseIncrement(Step& step, const std::string& name, int line) {
   const TPropertyInfo* p = ClassRegistry::Find(step.class_name)->FindProperty(name);
-  if (p == nullptr || (p->kind != PropertyKind::Integer && p->kind != PropertyKind::Int64)) {
+  if (p == nullptr || (p->kind != TPropertyKind::kInteger && p->kind != TPropertyKind::kInt64)) {
     Fail(line, "no integer property " + name);
   }
   step.increments.push_back(p->name);
@@ -213,7 +213,7 @@ void ApplyIncrements(const Step& step, TComponent& reply) {
   for (const std::string& name : step.increments) {
     const TPropertyInfo* p = reply.Class().FindProperty(name);
     int64_t value = std::get<int64_t>(p->get(reply)) + static_cast<int64_t>(step.answered);
-    if (p->kind == PropertyKind::Integer) value = static_cast<int32_t>(value);
+    if (p->kind == TPropertyKind::kInteger) value = static_cast<int32_t>(value);
     p->set(reply, value);
   }
   ++step.answered;
