@@ -29,7 +29,16 @@ void TStatementCanceller::CancelRunning() {
   }
   // A repeater left from an earlier stop has ended or ends now: its statement has returned.
   if (repeater_.joinable()) repeater_.join();
+  {
+    std::lock_guard lock(session_.call_mutex);
+    repeating_ = true;
+  }
   repeater_ = std::thread([this, statement] { Repeat(statement); });
+}
+
+bool TStatementCanceller::WaitUntilRepeatingEnds(std::chrono::milliseconds limit) {
+  std::unique_lock lock(session_.call_mutex);
+  return session_.call_changed.wait_for(lock, limit, [&] { return !repeating_; });
 }
 
 void TStatementCanceller::Repeat(uint64_t statement) {
@@ -40,6 +49,9 @@ void TStatementCanceller::Repeat(uint64_t statement) {
   while (!session_.call_changed.wait_for(lock, repeat_, returned)) {
     if (session_.db.Cancel()) session_.cancel_sent = true;
   }
+  repeating_ = false;
+  lock.unlock();
+  session_.call_changed.notify_all();
 }
 
 }  // namespace kevrin::detail

@@ -32,6 +32,10 @@ class TStatementCanceller {
   // From any thread (the stop's): cancels what the module runs now, see above.
   void CancelRunning();
 
+  // Whether the repeating of the last CancelRunning has ended (its statement returned) within
+  // `limit`; for the tests.
+  bool WaitUntilRepeatingEnds(std::chrono::milliseconds limit);
+
  private:
   void Repeat(uint64_t statement);
 
@@ -39,7 +43,8 @@ class TStatementCanceller {
   const std::chrono::milliseconds repeat_;
   std::mutex start_mutex_;  // one CancelRunning at a time
   std::thread repeater_;
-  bool ending_ = false;  // guarded by the session's call mutex
+  bool ending_ = false;     // guarded by the session's call mutex
+  bool repeating_ = false;  // the repeater runs; guarded by the session's call mutex
 };
 
 }  // namespace kevrin::detail

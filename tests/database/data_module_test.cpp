@@ -11,8 +11,10 @@
 #include <utility>
 
 #include "database/data_module.h"
+#include "database/db_session.h"
 #include "database/held_locks_record.h"
 #include "database/service_context.h"
+#include "database/statement_canceller.h"
 #include "platform/message_pump_hook.h"
 #include "support/test_database.h"
 
@@ -842,6 +844,29 @@ TEST_F(LockTest, AStopCancelsAStatementWaitingForALockedRow) {
     saver.CommitRetaining();
     EXPECT_EQ(LockState(5), "F");
   }
+}
+
+// The cancel's repeating belongs to the one statement that ran when the stop came: it ends by
+// itself as soon as that statement returns (were it to go on, it would cancel the rollback and
+// the lock releases that end the interrupted work), and the module's next statement works.
+TEST(StatementCanceller, RepeatsOnlyWhileItsStatementRuns) {
+  TTestDatabase db;
+  TDM dm(db.Settings());
+  ASSERT_TRUE(dm.Connected());
+  detail::TStatementCanceller canceller(dm.Session(), std::chrono::milliseconds(1));
+  {
+    auto statement = dm.Session().BeginStatement("SELECT 1 FROM RDB$DATABASE");
+    canceller.CancelRunning();
+    EXPECT_FALSE(canceller.WaitUntilRepeatingEnds(std::chrono::milliseconds(0)))
+        << "no repeating while the statement runs";
+  }
+  EXPECT_TRUE(canceller.WaitUntilRepeatingEnds(std::chrono::seconds(30)))
+      << "the cancel went on being sent after its statement returned";
+  dm.Session().ClearCancel();
+  dm.ExecSQL("UPDATE DUMMY SET ID = 1");
+  // A stop while no statement runs sends its one cancel and repeats nothing.
+  canceller.CancelRunning();
+  EXPECT_TRUE(canceller.WaitUntilRepeatingEnds(std::chrono::milliseconds(0)));
 }
 
 TEST(CharToBool, IsTrueExactlyForCapitalT) {
