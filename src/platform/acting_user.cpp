@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +22,21 @@ TActingUser::TActingUser(uid_t uid, gid_t gid)
   if (count > 0 && ::getgroups(count, own_groups_.data()) < 0) {
     throw Exception(std::string("Cannot read the groups: ") + std::strerror(errno));
   }
+  // The user's groups as a login would give them (the database server's group among them,
+  // for the embedded engine), or its group alone when the passwd file does not know it.
+  groups_ = {gid_};
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid_, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    int group_count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(group_count));
+    while (::getgrouplist(found->pw_name, gid_, groups.data(), &group_count) < 0) {
+      groups.resize(static_cast<size_t>(group_count));
+    }
+    groups.resize(static_cast<size_t>(group_count));
+    groups_ = groups;
+  }
   Enter();
 }
 
@@ -30,7 +46,8 @@ TActingUser::~TActingUser() {
 
 void TActingUser::Enter() {
   // The groups and the group first: once the user is taken, they can no longer be changed.
-  if (::setgroups(1, &gid_) != 0 || ::setegid(gid_) != 0 || ::seteuid(uid_) != 0) {
+  if (::setgroups(groups_.size(), groups_.data()) != 0 || ::setegid(gid_) != 0 ||
+      ::seteuid(uid_) != 0) {
     const int error = errno;
     Leave();
     throw Exception("Cannot act as user " + std::to_string(uid_) + ": " + std::strerror(error));

@@ -7,7 +7,7 @@
 namespace kevrin {
 
 // While it lives, a process of root's acts on files as another user: effective user and
-// group `uid`/`gid`, that group alone. A registration run by root for a home folder that
+// group `uid`/`gid`, with the user's groups. A registration run by root for a home folder that
 // belongs to the service's user reads and writes there as that user, so a link that user
 // placed leads nowhere root could reach. Throws kevrin::Exception when the ids cannot be
 // taken; the destructor gives the process its own ids back.
@@ -38,6 +38,7 @@ class TActingUser {
   gid_t gid_;
   uid_t own_uid_;
   gid_t own_gid_;
+  std::vector<gid_t> groups_;
   std::vector<gid_t> own_groups_;
 };
 
