@@ -140,7 +140,8 @@ TEST_F(PackageTest, HoldsTheBinaryUnitPrivateSettingsAndReadme) {
 }
 
 // The package's user and whatever an installed package leaves, taken away when the test
-// ends however it ends: the package purged, then the user and its group if still there.
+// ends however it ends: the package purged, then what is left of the home folder (which did
+// not exist before the test), the user and its group.
 class TInstalledPackage {
  public:
   explicit TInstalledPackage(
@@ -148,6 +149,8 @@ class TInstalledPackage {
       : run_(std::move(run)) {}
   ~TInstalledPackage() {
     run_("/usr/bin/dpkg", {"--purge", "kevrin-service"});
+    std::error_code ignored;
+    std::filesystem::remove_all("/opt/kevrin-service", ignored);
     if (run_("/usr/bin/getent", {"passwd", "kevrin-service"}).exit_code == 0) {
       run_("/usr/sbin/deluser", {"--system", "--quiet", "kevrin-service"});
     }
