@@ -296,6 +296,24 @@ TEST_F(PackageTest, InstalledItRunsAsItsOwnUserAndPurgingTakesItAway) {
   }
   EXPECT_GT(entries, 4u);
 
+  // Installed again over a home folder that a version running as root left (everything
+  // root's): the user stays the same, and what the service wrote goes to it again.
+  for (const auto& file : std::filesystem::recursive_directory_iterator(home)) {
+    ASSERT_EQ(::lchown(file.path().c_str(), 0, 0), 0) << file.path();
+  }
+  ASSERT_EQ(::chown(home.c_str(), 0, 0), 0);
+  const TRun again = Run("/usr/bin/dpkg", {"-i", deb});
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  const struct passwd* after = ::getpwnam("kevrin-service");
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->pw_uid, uid);
+  for (const auto& file : std::filesystem::recursive_directory_iterator(home)) {
+    if (file.path().string() == program) continue;
+    EXPECT_EQ(OwnerOf(file.path().string()), uid) << file.path();
+  }
+  EXPECT_EQ(OwnerOf(home), uid);
+  EXPECT_EQ(OwnerOf(program), 0u);
+
   // Purged: the package, the unit, the home folder and the user are gone.
   const TRun purge = Run("/usr/bin/dpkg", {"--purge", "kevrin-service"});
   EXPECT_EQ(purge.exit_code, 0) << purge.out << purge.err;
