@@ -5,15 +5,18 @@
 # self-contained add-on package); /usr/bin/kevrin-service links there so CHECK and CONTROL
 # can be typed without a path. The unit in /lib/systemd/system is the one INSTALL writes
 # for the default settings; postinst runs INSTALL, which writes the unit for the settings
-# in force to /etc/systemd/system (that one wins).
+# in force to /etc/systemd/system (that one wins). The service runs as the system user
+# kevrin-service that postinst creates; it owns the home folder and the folders the service
+# writes in, the executable stays root's.
 
 set(KEVRIN_PACKAGE_HOME "/opt/kevrin-service")
+set(KEVRIN_PACKAGE_USER "kevrin-service")
 set(KEVRIN_PACKAGE_FILES "${CMAKE_BINARY_DIR}/package-staging")
 
 add_custom_command(
   OUTPUT "${KEVRIN_PACKAGE_FILES}/kevrin-service.service" "${KEVRIN_PACKAGE_FILES}/kevrin-service.ini"
   COMMAND ${CMAKE_COMMAND} -E make_directory "${KEVRIN_PACKAGE_FILES}"
-  COMMAND package-files "${KEVRIN_PACKAGE_FILES}" "${KEVRIN_PACKAGE_HOME}/"
+  COMMAND package-files "${KEVRIN_PACKAGE_FILES}" "${KEVRIN_PACKAGE_HOME}/" "${KEVRIN_PACKAGE_USER}"
   DEPENDS package-files
   COMMENT "Unit and default settings of the package")
 add_custom_target(package-contents ALL
@@ -49,6 +52,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "firebird3.0-server-core")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${PROJECT_SOURCE_DIR}/packaging/debian/postinst"

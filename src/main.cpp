@@ -34,6 +34,7 @@
 #include "controller/controller_service.h"
 #include "database/service_context.h"
 #include "packets/packet_sender_service.h"
+#include "platform/acting_user.h"
 #include "platform/control_socket.h"
 #include "platform/event_log.h"
 #include "platform/instance_lock.h"
@@ -179,7 +180,7 @@ std::string CheckHomeFolder() {
     }
     ::close(fd);
   }
-  // The process runs as root and follows links in its home: nobody else may write there.
+  // The process follows links in its home: nobody but its user (or root) may write there.
   return HomeFolderSafetyProblem(home);
 }
 
@@ -357,17 +358,24 @@ void RunOnMainThread(const std::vector<TService*>& services, TService::THandler 
 // -install and -uninstall: registers the services with systemd, or takes them away, and
 // says so. Returns the exit code.
 int RegisterServices(const TCommandLine& line, const TOptions& settings,
-                     const std::vector<TService*>& services) {
+                     const std::vector<TService*>& services, TActingUser* acting) {
   const bool install = line.mode == TMode::kInstall;
   std::vector<TServiceRecord> records;
   for (TService* service : services) records.push_back({service->Name(), service->DisplayName()});
   std::vector<TRegistrationFailure> failures;
+  // The unit runs as the owner of the home folder: the package's own user, or root for a
+  // home folder that belongs to root.
+  const TServiceUser user = HomeFolderOwner(HomeFolder());
   try {
+    // The unit folder and systemctl are root's.
+    std::optional<TActingUser::TPause> as_root;
+    if (acting != nullptr) as_root.emplace(*acting);
     // The unit may write in the home folder and the folders the settings name.
     const std::shared_ptr<const TSettingsValues> values = settings.Values();
     failures = install ? InstallServices(kExecutableName, CurrentExecutablePath(), records,
                                          {HomeFolder(), values->DataBaseFolder, values->RarFilesDir,
-                                          values->NomObjectDataDir})
+                                          values->NomObjectDataDir},
+                                         user)
                        : UninstallServices(kExecutableName, records);
   } catch (const std::exception& e) {
     for (const TServiceRecord& record : records)
@@ -381,6 +389,10 @@ int RegisterServices(const TCommandLine& line, const TOptions& settings,
   if (!failures.empty()) return 1;
   if (!line.silent) {
     std::puts(install ? "Service installed successfully" : "Service uninstalled successfully");
+    if (install) {
+      std::printf("The unit runs as user %s (the owner of %s)\n",
+                  user.name.empty() ? "root" : user.name.c_str(), HomeFolder().c_str());
+    }
   }
   return 0;
 }
@@ -411,7 +423,7 @@ int HostServices(TMessageLoop& loop, const std::vector<TService*>& services,
 // Builds what the services share and the services themselves, runs their create handlers,
 // then the run or the registration, then their destroy handlers. Returns the exit code.
 int RunServices(const TCommandLine& line, TOptions& settings, const TErrorReport& report_unhandled,
-                TSignalTargets& signal_targets, TControlDoor& control) {
+                TSignalTargets& signal_targets, TControlDoor& control, TActingUser* acting) {
   TMessageLoop loop;
   loop.SetErrorHandler(report_unhandled);
   TArchiveNumbers archive_numbers;
@@ -433,7 +445,7 @@ int RunServices(const TCommandLine& line, TOptions& settings, const TErrorReport
   const std::vector<TService*> all = services.All();
   RunOnMainThread(all, TService::kCreate, &TService::ServiceCreate, report_unhandled);
   const int exit_code = line.mode == TMode::kRun ? HostServices(loop, all, signal_targets, control)
-                                                 : RegisterServices(line, settings, all);
+                                                 : RegisterServices(line, settings, all, acting);
   RunOnMainThread(all, TService::kDestroy, &TService::ServiceDestroy, report_unhandled);
   return exit_code;
 }
@@ -459,6 +471,13 @@ int ProcessMain(const TCommandLine& line) {
     ReportEvent(TEventType::kError, text);
     if (registering) std::fprintf(stderr, "kevrin-service: %s\n", text.c_str());
   };
+  // Root registering the service of a home folder that belongs to the service's user reads
+  // and writes there as that user (the unit itself is written as root).
+  std::optional<TActingUser> acting;
+  if (registering && ::geteuid() == 0) {
+    const TServiceUser owner = HomeFolderOwner(HomeFolder());
+    if (owner.uid != 0) acting.emplace(owner.uid, owner.gid);
+  }
   if (!PrepareProcess()) return 1;
 
   // They go away in the reverse order: the control socket's thread ends first, then the
@@ -480,7 +499,8 @@ int ProcessMain(const TCommandLine& line) {
   // The message classes the central server's replies are decoded into, filled once.
   RegisterProtocolClasses();
 
-  const int exit_code = RunServices(line, *settings, report_unhandled, signal_targets, control);
+  const int exit_code = RunServices(line, *settings, report_unhandled, signal_targets, control,
+                                    acting ? &*acting : nullptr);
   return WriteMissingSettings(*settings, report_unhandled, exit_code);
 }
 

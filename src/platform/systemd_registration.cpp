@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,15 +124,18 @@ bool StartsWithFolder(const std::string& path, std::string_view folder) {
          (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
-// The unit's confinement. The process runs as root: the pharmacy database's files and the
-// engine's lock files belong to the database server's user, and the engine in the process
-// hands the lock files it creates to that user; it keeps only the capabilities for that.
+// The unit's confinement. Run as its own user (the package's), the process has no
+// capabilities at all: it reaches the pharmacy database's files and the engine's lock
+// files through its user's groups (the database server's group). Run as root (a setup
+// whose home folder belongs to root), it keeps only the capabilities to open those files
+// and to hand the lock files the engine creates to the database server's user.
 // It writes only in `writable_folders` (missing ones are skipped by systemd; a folder under
 // /tmp or /var/tmp is bound in from the host, since /tmp is private) and in the engine's
 // lock and log folders; it reaches the central server, FTP and the database server over
 // IPv4/IPv6 and its control socket over AF_UNIX; the archiver runs as its child under the
 // same rules.
-std::string SandboxText(const std::vector<std::string>& writable_folders) {
+std::string SandboxText(const std::vector<std::string>& writable_folders,
+                        const TServiceUser& user) {
   std::string read_write;
   std::string bind;
   bool under_home = false;
@@ -147,10 +152,17 @@ std::string SandboxText(const std::vector<std::string>& writable_folders) {
                  StartsWithFolder(folder, "/root") || StartsWithFolder(folder, "/run/user");
     read_write += " " + PathWord("-", folder);
   }
-  std::string text =
+  std::string text;
+  if (!user.name.empty()) {
+    text += "User=" + EscapeValue(user.name) + "\n";
+    if (!user.group.empty()) text += "Group=" + EscapeValue(user.group) + "\n";
+  }
+  text +=
       "UMask=0077\n"
-      "NoNewPrivileges=yes\n"
-      "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_FOWNER\n"
+      "NoNewPrivileges=yes\n";
+  text += user.name.empty() ? "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_FOWNER\n"
+                            : "CapabilityBoundingSet=\nAmbientCapabilities=\n";
+  text +=
       "ProtectSystem=strict\n"
       "ReadWritePaths=-/var/log/firebird\n";
   if (!read_write.empty()) text += "ReadWritePaths=" + read_write.substr(1) + "\n";
@@ -180,11 +192,13 @@ std::string SandboxText(const std::vector<std::string>& writable_folders) {
       "SystemCallArchitectures=native\n"
       "SystemCallFilter=@system-service\n"
       "SystemCallErrorNumber=EPERM\n";
+  // The IPC objects a user's service leaves go with it (root's are shared with the system).
+  if (!user.name.empty()) text += "RemoveIPC=yes\n";
   return text;
 }
 
 std::string UnitText(const std::string& executable_path,
-                     const std::vector<std::string>& writable_folders) {
+                     const std::vector<std::string>& writable_folders, const TServiceUser& user) {
   return "[Unit]\n"
          "Description=Kevrin pharmacy link service\n"
          "After=network-online.target firebird3.0.service\n"
@@ -192,7 +206,7 @@ std::string UnitText(const std::string& executable_path,
          "\n"
          "[Service]\n"
          "Type=simple\n" +
-         SandboxText(writable_folders) + "ExecStart=" + SystemdExecPath(executable_path) +
+         SandboxText(writable_folders, user) + "ExecStart=" + SystemdExecPath(executable_path) +
          "\n"
          "Restart=on-failure\n"
          "RestartSec=10\n"
@@ -295,9 +309,11 @@ class TInstallJournal {
 
 }  // namespace
 
-std::vector<TRegistrationFailure> InstallServices(
-    const std::string& unit_name, const std::string& executable_path,
-    const std::vector<TServiceRecord>& services, const std::vector<std::string>& writable_folders) {
+std::vector<TRegistrationFailure> InstallServices(const std::string& unit_name,
+                                                  const std::string& executable_path,
+                                                  const std::vector<TServiceRecord>& services,
+                                                  const std::vector<std::string>& writable_folders,
+                                                  const TServiceUser& user) {
   std::vector<TRegistrationFailure> failures;
   const std::string folder = UnitFolder();
   const std::string unit_file = folder + unit_name + ".service";
@@ -305,7 +321,8 @@ std::vector<TRegistrationFailure> InstallServices(
   TInstallJournal journal;
 
   journal.WillWrite(unit_file);
-  int unit_error = WriteFileAtomically(unit_file, UnitText(executable_path, writable_folders));
+  int unit_error =
+      WriteFileAtomically(unit_file, UnitText(executable_path, writable_folders, user));
   int folder_error = 0;
   if (unit_error == 0) {
     if (::mkdir(drop_in_folder.c_str(), 0755) == 0) {
@@ -379,9 +396,34 @@ std::vector<TRegistrationFailure> UninstallServices(const std::string& unit_name
   return failures;
 }
 
+TServiceUser HomeFolderOwner(const std::string& home_folder) {
+  struct stat st {};
+  if (::stat(home_folder.c_str(), &st) != 0 || st.st_uid == 0) return {};
+  TServiceUser user{std::to_string(st.st_uid), {}, st.st_uid, st.st_gid};
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  gid_t gid = st.st_gid;
+  if (::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr) {
+    user.name = found->pw_name;
+    gid = found->pw_gid;
+    user.gid = gid;
+  }
+  user.group = std::to_string(gid);
+  group group_entry{};
+  group* group_found = nullptr;
+  if (::getgrgid_r(gid, &group_entry, buffer.data(), buffer.size(), &group_found) == 0 &&
+      group_found != nullptr) {
+    user.group = group_found->gr_name;
+  }
+  return user;
+}
+
 std::string ServiceUnitText(const std::string& executable_path,
-                            const std::vector<std::string>& writable_folders) {
-  return UnitText(executable_path, writable_folders);
+                            const std::vector<std::string>& writable_folders,
+                            const TServiceUser& user) {
+  return UnitText(executable_path, writable_folders, user);
 }
 
 }  // namespace kevrin

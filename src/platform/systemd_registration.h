@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -12,6 +14,15 @@ namespace kevrin {
 // carrying X-KevrinServiceName and X-KevrinDisplayName in its [Unit] section (systemd
 // ignores X- keys). When systemd runs (/run/systemd/system exists) and the unit folder is
 // the default one, the unit is enabled on install and disabled on uninstall.
+// Who the unit runs as: a user and its group by name; both empty for root. The ids are
+// those of the folder owner it was found as (0 for root).
+struct TServiceUser {
+  std::string name;
+  std::string group;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 struct TServiceRecord {
   std::string name;
   std::string display_name;
@@ -31,11 +42,13 @@ std::string UnitFolder();
 // text again. The unit restarts the process when it fails (Restart=on-failure, after
 // RestartSec). The unit is confined (see the unit's text): it may write only in
 // `writable_folders` (the home folder and the folders the settings name, taken at
-// install: install again after changing them) and the database engine's own folders.
+// install: install again after changing them) and the database engine's own folders. It
+// runs as `user` (User=, Group=) with no capabilities at all, or as root when `user` is
+// empty.
 std::vector<TRegistrationFailure> InstallServices(
     const std::string& unit_name, const std::string& executable_path,
     const std::vector<TServiceRecord>& services,
-    const std::vector<std::string>& writable_folders = {});
+    const std::vector<std::string>& writable_folders = {}, const TServiceUser& user = {});
 std::vector<TRegistrationFailure> UninstallServices(const std::string& unit_name,
                                                     const std::vector<TServiceRecord>& services);
 
@@ -43,8 +56,14 @@ std::vector<TRegistrationFailure> UninstallServices(const std::string& unit_name
 // holds blanks, quotes, backslashes, "%" or "$".
 std::string SystemdExecPath(const std::string& path);
 
+// The user the unit of a service with home folder `home_folder` runs as: the folder's owner
+// and that user's group; empty (root) when root owns it or it cannot be read. The files the
+// service writes in its home belong to that user, so the service is that user.
+TServiceUser HomeFolderOwner(const std::string& home_folder);
+
 // The unit's text as InstallServices writes it (the package ships it).
 std::string ServiceUnitText(const std::string& executable_path,
-                            const std::vector<std::string>& writable_folders);
+                            const std::vector<std::string>& writable_folders,
+                            const TServiceUser& user = {});
 
 }  // namespace kevrin

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -72,6 +73,56 @@ TEST_F(InstallUnitTest, WritesTheFoldersOfTheSettingsAndScoresAtMostTheGoal) {
   const double score = std::stod(out.substr(at + marker.size()));
   std::cout << "exposure score of the unit INSTALL wrote: " << score << "\n";
   EXPECT_LE(score, 3.5) << out;
+}
+
+// A home folder that belongs to the service's user (as the package hands it over): root's
+// INSTALL writes the unit for that user and touches the home only as that user, so every
+// file it reads or writes there stays the user's.
+TEST_F(InstallUnitTest, AHomeOfAUsersOwnRunsTheUnitAsThatUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing the home folder to another user needs root";
+  constexpr uid_t kUser = 61234;  // no passwd entry: the unit names it by number
+  constexpr gid_t kGroup = 61235;
+  const std::string ini = home_.Path() + "kevrin-service.ini";
+  testkit::WriteFile(ini, "[Main]\r\nUseDebugMode=0\r\n");
+  ASSERT_EQ(::chown(home_.Path().c_str(), kUser, kGroup), 0);
+  ASSERT_EQ(::chown(ini.c_str(), kUser, kGroup), 0);
+
+  const testkit::TProgramRun install =
+      Run(std::string(KEVRIN_BINARY_DIR) + "/kevrin-service", {"-install"});
+  ASSERT_EQ(install.exit_code, 0) << install.err;
+  EXPECT_EQ(install.out,
+            "Service installed successfully\nThe unit runs as user 61234 (the owner of " +
+                home_.Path() + ")\n");
+  const std::string unit_file = units_.Path() + "kevrin-service.service";
+  const std::string unit = ReadFile(unit_file);
+  for (const char* line : {"\nUser=61234\n", "\nGroup=61235\n", "\nCapabilityBoundingSet=\n",
+                           "\nAmbientCapabilities=\n"}) {
+    EXPECT_NE(unit.find(line), std::string::npos) << line << unit;
+  }
+  // The unit folder is root's; what INSTALL wrote in the home (the missing settings, the
+  // archive and object data folders) is the user's.
+  struct stat st {};
+  ASSERT_EQ(::stat(unit_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  for (const std::string& path :
+       {ini, home_.Path() + "Archives", home_.Path() + "KevrinNomObjectData"}) {
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, kUser) << path;
+    EXPECT_EQ(st.st_gid, kGroup) << path;
+  }
+  EXPECT_NE(ReadFile(ini).find("RarFilesDir="), std::string::npos) << ReadFile(ini);
+
+  // Its settings file readable only by root: the user could not read it, and neither does
+  // INSTALL, which writes no unit then.
+  ASSERT_EQ(::chown(ini.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(ini.c_str(), 0600), 0);
+  ASSERT_EQ(::unlink(unit_file.c_str()), 0);
+  const testkit::TProgramRun refused =
+      Run(std::string(KEVRIN_BINARY_DIR) + "/kevrin-service", {"-install"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("cannot be read: Permission denied"), std::string::npos)
+      << refused.err;
+  EXPECT_NE(::access(unit_file.c_str(), F_OK), 0);
 }
 
 }  // namespace

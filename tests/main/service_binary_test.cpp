@@ -535,8 +535,12 @@ TEST_F(ServiceBinaryTest, InstallAndUninstallWriteAndRemoveTheUnitAndTheRecords)
 
   TRunResult install = RunToEnd({"/install"});
   EXPECT_EQ(install.exit_code, 0) << install.err;
-  EXPECT_EQ(install.out, "Service installed successfully\n");
+  // A home folder of root's: the unit runs as root, and says so.
+  EXPECT_EQ(install.out,
+            "Service installed successfully\nThe unit runs as user root (the owner of " +
+                home_.Path() + ")\n");
   EXPECT_EQ(install.err, "");
+  EXPECT_EQ(ReadFile(unit).find("\nUser="), std::string::npos) << ReadFile(unit);
   EXPECT_NE(
       ReadFile(unit).find("\nExecStart=" + std::filesystem::canonical(kBinary).string() + "\n"),
       std::string::npos)

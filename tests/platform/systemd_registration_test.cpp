@@ -141,31 +141,105 @@ TEST_F(SystemdRegistrationTest, WritableFoldersAreWordsSystemdReadsBack) {
   }
 }
 
-// The exposure score systemd gives the unit INSTALL writes (goal: 3.5 or lower; the unit
-// without confinement scored 9.6).
+// Who the unit runs as: root keeps the capabilities to open the database server's files;
+// a user of its own has none, and its IPC objects go with it.
+TEST_F(SystemdRegistrationTest, TheUnitRunsAsItsUserWithNoCapabilities) {
+  struct Case {
+    TServiceUser user;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;  // parts of a line
+  };
+  const Case cases[] = {
+      {{},
+       {"CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_FOWNER"},
+       {"\nUser=", "\nGroup=", "\nAmbientCapabilities=", "\nRemoveIPC="}},
+      {{.name = "kevrin-service", .group = "kevrin-service"},
+       {"User=kevrin-service", "Group=kevrin-service", "CapabilityBoundingSet=",
+        "AmbientCapabilities=", "RemoveIPC=yes", "NoNewPrivileges=yes", "ProtectSystem=strict"},
+       {"CAP_"}},
+      // A user without a name in the passwd file goes by its number; "%" is doubled.
+      {{.name = "61234", .group = "100%"}, {"User=61234", "Group=100%%"}, {"CAP_"}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(InstallServices("kevrin-service", "/opt/kevrin-service/kevrin-service", kServices,
+                                kFolders, c.user)
+                    .empty());
+    const std::string unit = testkit::ReadFile(folder_.Path() + "kevrin-service.service");
+    for (const std::string& line : c.present) {
+      EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << "\n" << unit;
+    }
+    for (const std::string& part : c.absent) {
+      EXPECT_EQ(unit.find(part), std::string::npos) << part << "\n" << unit;
+    }
+    // User= and Group= belong to [Service].
+    EXPECT_LT(unit.find("[Service]\n"), unit.find("UMask=")) << unit;
+    EXPECT_EQ(ServiceUnitText("/opt/kevrin-service/kevrin-service", kFolders, c.user), unit);
+  }
+}
+
+// The unit runs as the owner of the home folder, by name when the passwd file has one.
+TEST_F(SystemdRegistrationTest, TheServiceUserIsTheOwnerOfTheHomeFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+  struct Case {
+    uid_t uid;
+    gid_t gid;
+    const char* name;
+    const char* group;
+  };
+  const Case cases[] = {
+      {0, 0, "", ""},
+      {65534, 65534, "nobody", "nogroup"},
+      // No passwd entry: the numbers, the folder's group as the group.
+      {61234, 61235, "61234", "61235"},
+  };
+  for (const Case& c : cases) {
+    testkit::TTempFolder home;
+    ASSERT_EQ(::chown(home.Path().c_str(), c.uid, c.gid), 0);
+    const TServiceUser user = HomeFolderOwner(home.Path());
+    EXPECT_EQ(user.name, c.name) << c.uid;
+    EXPECT_EQ(user.group, c.group) << c.uid;
+    EXPECT_EQ(user.uid, c.uid);
+    EXPECT_EQ(user.gid, c.gid);
+  }
+  EXPECT_EQ(HomeFolderOwner(folder_.Path() + "missing/").name, "");
+}
+
+// The exposure score systemd gives the unit INSTALL writes (the unit without confinement
+// scored 9.6): as root at most 3.5, as a user of its own at most 2.0.
 TEST_F(SystemdRegistrationTest, ExposureScoreIsAtMostTheGoal) {
   const std::string analyze = "/usr/bin/systemd-analyze";
   if (::access(analyze.c_str(), X_OK) != 0) {
     GTEST_SKIP() << "systemd-analyze is not installed (package systemd): the score cannot be taken";
   }
-  ASSERT_TRUE(
-      InstallServices("kevrin-service", "/opt/kevrin-service/kevrin-service", kServices, kFolders)
-          .empty());
-  const testkit::TProgramRun run = testkit::RunProgram(
-      analyze,
-      {"security", "--offline=true", "--no-pager", folder_.Path() + "kevrin-service.service"});
-  ASSERT_NE(run.exit_code, -1);
-  const std::string& out = run.out;
-  const std::string& err = run.err;
-  const std::string marker = "Overall exposure level for kevrin-service.service: ";
-  const size_t at = out.find(marker);
-  ASSERT_NE(at, std::string::npos) << out << err;
-  const double score = std::stod(out.substr(at + marker.size()));
-  std::cout << "exposure score of the unit: " << score << "\n";
-  EXPECT_LE(score, 3.5) << out;
-  // Every directive is one systemd knows.
-  EXPECT_EQ(err.find("Unknown"), std::string::npos) << err;
-  EXPECT_EQ(err.find("gnoring"), std::string::npos) << err;
+  struct Case {
+    TServiceUser user;
+    double goal;
+  };
+  const Case cases[] = {
+      {{}, 3.5},
+      {{.name = "kevrin-service", .group = "kevrin-service"}, 2.0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(InstallServices("kevrin-service", "/opt/kevrin-service/kevrin-service", kServices,
+                                kFolders, c.user)
+                    .empty());
+    const testkit::TProgramRun run = testkit::RunProgram(
+        analyze,
+        {"security", "--offline=true", "--no-pager", folder_.Path() + "kevrin-service.service"});
+    ASSERT_NE(run.exit_code, -1);
+    const std::string& out = run.out;
+    const std::string& err = run.err;
+    const std::string marker = "Overall exposure level for kevrin-service.service: ";
+    const size_t at = out.find(marker);
+    ASSERT_NE(at, std::string::npos) << out << err;
+    const double score = std::stod(out.substr(at + marker.size()));
+    std::cout << "exposure score of the unit as " << (c.user.name.empty() ? "root" : c.user.name)
+              << ": " << score << "\n";
+    EXPECT_LE(score, c.goal) << out;
+    // Every directive is one systemd knows.
+    EXPECT_EQ(err.find("Unknown"), std::string::npos) << err;
+    EXPECT_EQ(err.find("gnoring"), std::string::npos) << err;
+  }
 }
 
 // The names in the unit folder with the text of each file ("<dir>" for folders).

@@ -2,9 +2,10 @@
 // the program's own tables so they cannot drift from it.
 //
 //   package-files --settings-table        the settings table (Markdown) on stdout
-//   package-files OUTPUT_FOLDER HOME      writes OUTPUT_FOLDER/kevrin-service.service (the
+//   package-files OUTPUT_FOLDER HOME USER writes OUTPUT_FOLDER/kevrin-service.service (the
 //                                         unit INSTALL writes for HOME/kevrin-service with the
-//                                         default settings) and OUTPUT_FOLDER/kevrin-service.ini
+//                                         default settings when USER, with a group of the same
+//                                         name, owns HOME) and OUTPUT_FOLDER/kevrin-service.ini
 //                                         (every setting at its default, mode 0600)
 
 #include <sys/stat.h>
@@ -52,7 +53,8 @@ void WriteText(const std::string& path, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-void WritePackageFiles(const std::string& output, const std::string& home_folder) {
+void WritePackageFiles(const std::string& output, const std::string& home_folder,
+                       const std::string& user) {
   const std::string folder = IncludeTrailingPathDelimiter(output);
   const std::string home = IncludeTrailingPathDelimiter(home_folder);
   std::string data_folder;
@@ -73,9 +75,9 @@ void WritePackageFiles(const std::string& output, const std::string& home_folder
   ::unlink(ini_path.c_str());
   ini.Save(ini_path);
   ::chmod(ini_path.c_str(), 0600);
-  WriteText(
-      folder + "kevrin-service.service",
-      ServiceUnitText(home + "kevrin-service", {home, data_folder, rar_folder, object_folder}));
+  WriteText(folder + "kevrin-service.service",
+            ServiceUnitText(home + "kevrin-service", {home, data_folder, rar_folder, object_folder},
+                            {.name = user, .group = user}));
 }
 
 }  // namespace
@@ -87,12 +89,13 @@ int main(int argc, char** argv) {
       kevrin::PrintSettingsTable();
       return 0;
     }
-    if (argc == 3) {
-      kevrin::WritePackageFiles(argv[1], argv[2]);
+    if (argc == 4) {
+      kevrin::WritePackageFiles(argv[1], argv[2], argv[3]);
       return 0;
     }
     std::fprintf(
-        stderr, "usage: package-files --settings-table\n       package-files OUTPUT_FOLDER HOME\n");
+        stderr,
+        "usage: package-files --settings-table\n       package-files OUTPUT_FOLDER HOME USER\n");
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "package-files: %s\n", e.what());

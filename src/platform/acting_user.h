@@ -1,0 +1,45 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <vector>
+
+namespace kevrin {
+
+// While it lives, a process of root's acts on files as another user: effective user and
+// group `uid`/`gid`, with the user's groups. A registration run by root for a home folder that
+// belongs to the service's user reads and writes there as that user, so a link that user
+// placed leads nowhere root could reach. Throws kevrin::Exception when the ids cannot be
+// taken; the destructor gives the process its own ids back.
+class TActingUser {
+ public:
+  TActingUser(uid_t uid, gid_t gid);
+  ~TActingUser();
+  TActingUser(const TActingUser&) = delete;
+  TActingUser& operator=(const TActingUser&) = delete;
+
+  // While a pause lives the process acts as itself again (to write what only root may).
+  class TPause {
+   public:
+    explicit TPause(TActingUser& user);
+    ~TPause();
+    TPause(const TPause&) = delete;
+    TPause& operator=(const TPause&) = delete;
+
+   private:
+    TActingUser& user_;
+  };
+
+ private:
+  void Enter();
+  void Leave() noexcept;
+
+  uid_t uid_;
+  gid_t gid_;
+  uid_t own_uid_;
+  gid_t own_gid_;
+  std::vector<gid_t> groups_;
+  std::vector<gid_t> own_groups_;
+};
+
+}  // namespace kevrin
