@@ -28,13 +28,13 @@ enum class TFtpFailure {
   kCannotReach,    // no connection: refused, not resolved, or timed out
   kServerRefused,  // the server refused a later step (its reply says why)
   kReadFailed,     // the local file could not be read
-  // With TLS required: the connection ended before the login, nothing of it was sent.
+  // With TLS required. The first four end the session before the user name is sent.
   kNoTls,                 // the server does not offer TLS
   kUntrustedCertificate,  // the certificate leads to no trusted authority (or is expired)
   kWrongHostName,         // the certificate is issued for another host
   kCaFileUnusable,        // the CA file cannot be read or holds no certificate
-  kTlsFailed,             // the TLS handshake failed otherwise
-  kTlsNeedsPassive,       // TLS with an active data connection: refused, nothing was sent
+  kTlsFailed,             // a TLS handshake (control or data connection) failed otherwise
+  kTlsNeedsPassive,       // an active data connection: refused before connecting
   kOther,
 };
 

@@ -180,8 +180,8 @@ const std::vector<TKeyDef>& Keys() {
       FlagText(KEVRIN_SETTING(UsePassiveMode), true,
                "1: passive FTP (the service opens the data connection)"),
       FlagText(KEVRIN_SETTING(UseFtpTls), false,
-               "1: FTP only over explicit TLS (control and data connections), the server's "
-               "certificate verified; 0: plain FTP"),
+               "1: FTP only over explicit TLS (control and data connections; passive mode "
+               "only), the server's certificate verified; 0: plain FTP"),
       Text(KEVRIN_SETTING(FtpTlsCaFile), "",
            "File of the certificate authorities (PEM) that FTP over TLS trusts instead of the "
            "system's; empty: the system's CA store"),
