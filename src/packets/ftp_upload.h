@@ -15,7 +15,8 @@ namespace kevrin {
 // UsePassiveMode is set, else active (PORT). The connect time-out is TCPClientConnTimeOut
 // (at least 10000 ms); a transfer or reply that stalls for SendTimeOut ms ends the upload.
 // Done when the server confirmed the stored file; otherwise failed with the server's reply
-// text or the client's own message. The password is never part of the error.
+// text, the client's own message or, for a TLS failure, FtpTlsFailureText. The password is
+// never part of the error.
 TResult UploadByFtp(const TSettingsValues& settings, int file, const std::string& remote_name);
 
 // The same for the file at `path`, stored under its file name alone. The file is opened
@@ -26,7 +27,14 @@ TResult UploadByFtp(const TSettingsValues& settings, const std::string& path);
 // The FTP server, account and time-outs of the archive uploads: the connect time-out is
 // TCPClientConnTimeOut (at least 10000 ms), each reply and a stalled transfer SendTimeOut.
 // The password goes in the chain's 8-bit code page (Windows-1251), as on the data channel.
+// With UseFtpTls set, TLS is required and the certificate verified against FtpTlsCaFile
+// (empty: the system's CA store).
 TFtpEndpoint FtpEndpoint(const TSettingsValues& settings);
+
+// The line an administrator reads when an FTP operation with TLS failed on the TLS itself:
+// what is wrong, the setting to look at and the client's own message; "" for any other
+// outcome.
+std::string FtpTlsFailureText(const TFtpOutcome& outcome, const TFtpEndpoint& endpoint);
 
 // Everything an archive upload by FTP connects with: the endpoint and the data
 // connection's mode (passive when UsePassiveMode is set, else active).

@@ -52,10 +52,26 @@ std::string HostForUrl(const std::string& host) {
   return host;
 }
 
-TFtpFailure FailureOf(CURLcode code) {
+// `verify_result` is the certificate chain's verification result, which tells a certificate
+// of another host from one of an unknown authority: the client checks the host name first and
+// keeps its mark "not verified yet" (1, X509_V_ERR_UNSPECIFIED) when that fails; a chain it
+// refused has the chain's own error there (2 and above, 0 being a trusted chain).
+TFtpFailure FailureOf(CURLcode code, long verify_result) {
   switch (code) {
     case CURLE_OK:
       return TFtpFailure::kNone;
+    case CURLE_USE_SSL_FAILED:
+      return TFtpFailure::kNoTls;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return verify_result > 1 ? TFtpFailure::kUntrustedCertificate : TFtpFailure::kWrongHostName;
+    case CURLE_SSL_CACERT_BADFILE:
+      return TFtpFailure::kCaFileUnusable;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return TFtpFailure::kTlsFailed;
     case CURLE_LOGIN_DENIED:
       return TFtpFailure::kLoginDenied;
     case CURLE_COULDNT_CONNECT:
@@ -98,6 +114,19 @@ class TFtpSession {
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &KeepLastReply);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &outcome_.last_reply);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(endpoint.connect_timeout_ms));
+    if (endpoint.tls) {
+      // TLS on both connections or nothing: the client ends the session rather than log in
+      // or transfer in the clear.
+      curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+      curl_easy_setopt(c, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+      if (!endpoint.ca_file.empty()) {
+        // The file's authorities alone, not the system's besides.
+        curl_easy_setopt(c, CURLOPT_CAINFO, endpoint.ca_file.c_str());
+        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+      }
+    }
   }
 
   CURL* Handle() const { return curl_.get(); }
@@ -110,7 +139,9 @@ class TFtpSession {
 
   TFtpOutcome Perform() {
     const CURLcode code = curl_easy_perform(curl_.get());
-    outcome_.failure = FailureOf(code);
+    long verify_result = 0;
+    curl_easy_getinfo(curl_.get(), CURLINFO_SSL_VERIFYRESULT, &verify_result);
+    outcome_.failure = FailureOf(code, verify_result);
     if (code != CURLE_OK) {
       outcome_.client_text = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(code);
     }
@@ -151,16 +182,29 @@ TFtpOutcome FtpLogin(const TFtpEndpoint& endpoint) {
   const std::string url = session.Url("");
   const long reply_seconds =
       std::max(1L, (static_cast<long>(endpoint.reply_timeout_ms) + 999L) / 1000L);
+  // The greeting, USER, PASS and PWD; with TLS also AUTH, PBSZ and PROT.
+  const long replies = endpoint.tls ? 7 : 4;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
   curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, reply_seconds);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(endpoint.connect_timeout_ms) + 4 * reply_seconds * 1000L);
+  curl_easy_setopt(
+      c, CURLOPT_TIMEOUT_MS,
+      static_cast<long>(endpoint.connect_timeout_ms) + replies * reply_seconds * 1000L);
   return session.Perform();
+}
+
+TFtpOutcome FtpStoreRefusal(const TFtpEndpoint& endpoint, bool passive) {
+  TFtpOutcome outcome;
+  if (endpoint.tls && !passive) {
+    outcome.failure = TFtpFailure::kTlsNeedsPassive;
+    outcome.client_text = "An active data connection is not protected by TLS.";
+  }
+  return outcome;
 }
 
 TFtpOutcome FtpStore(const TFtpEndpoint& endpoint, int fd, int64_t size,
                      const std::string& remote_name, bool passive) {
+  if (TFtpOutcome refusal = FtpStoreRefusal(endpoint, passive); !refusal.Ok()) return refusal;
   TFtpSession session(endpoint);
   CURL* c = session.Handle();
   if (c == nullptr) return TFtpSession::CannotCreate();

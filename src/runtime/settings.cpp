@@ -179,6 +179,12 @@ const std::vector<TKeyDef>& Keys() {
       FlagText(KEVRIN_SETTING(UseDebugMode), false, "1: the log also gets the debug lines"),
       FlagText(KEVRIN_SETTING(UsePassiveMode), true,
                "1: passive FTP (the service opens the data connection)"),
+      FlagText(KEVRIN_SETTING(UseFtpTls), false,
+               "1: FTP only over explicit TLS (control and data connections; passive mode "
+               "only), the server's certificate verified; 0: plain FTP"),
+      Text(KEVRIN_SETTING(FtpTlsCaFile), "",
+           "File of the certificate authorities (PEM) that FTP over TLS trusts instead of the "
+           "system's; empty: the system's CA store"),
       FlagText(KEVRIN_SETTING(UseSecondaryDataProtocol), false,
                "1: archives go over the central server's data channel instead of FTP"),
       Number(KEVRIN_SETTING(SecondaryDataPort), 3053, TRange::kPort,

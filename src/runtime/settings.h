@@ -53,6 +53,8 @@ struct TSettingsValues {
   std::string AlreadySentExt;
   bool UseDebugMode{};
   bool UsePassiveMode{};
+  bool UseFtpTls{};
+  std::string FtpTlsCaFile;
   bool UseSecondaryDataProtocol{};
   int32_t SecondaryDataPort{};
   std::string NomObjectDataDir;

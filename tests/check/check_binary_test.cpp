@@ -52,12 +52,12 @@ std::unique_ptr<testkit::TTestDatabase> DatabaseWithReplication() {
   return db;
 }
 
-std::unique_ptr<testkit::THelperProcess> StartFtpServer(const std::string& password,
-                                                        const std::string& root,
-                                                        const std::string& option = {}) {
+std::unique_ptr<testkit::THelperProcess> StartFtpServer(
+    const std::string& password, const std::string& root,
+    const std::vector<std::string>& options = {}) {
   std::vector<std::string> command{"/usr/bin/python3", kSourceDir + "/tests/support/ftp_server.py",
                                    "pharm" + std::to_string(kPharmacy), password, root};
-  if (!option.empty()) command.push_back(option);
+  command.insert(command.end(), options.begin(), options.end());
   return std::make_unique<testkit::THelperProcess>(command);
 }
 
@@ -86,7 +86,7 @@ class CheckBinary : public ::testing::Test {
     shared_->db = DatabaseWithReplication();
     // The chain's servers read the password in its 8-bit code page, as the upload sends it:
     // CHECK logs in with the upload's own endpoint, so the Cyrillic password passes only so.
-    shared_->ftp = StartFtpServer(kPassword, shared_->ftp_root.Path(), "cp1251");
+    shared_->ftp = StartFtpServer(kPassword, shared_->ftp_root.Path(), {"cp1251"});
     shared_->central_port = testkit::UnusedPort();
     shared_->central = StartCentralSim(
         shared_->central_folder.Path(),
@@ -514,6 +514,41 @@ TEST_F(CheckFault, FtpLoginRefused) {
   ASSERT_TRUE(ftp->Started());
   settings_["FileTransferPort"] = ftp->FirstLine();
   ExpectOnlyFailure(FtpItem(), {"530", "check ClientPharmacyID and ClientPharmacyPassword"});
+}
+
+// UseFtpTls and FtpTlsCaFile from the settings file reach CHECK's login: a server whose
+// certificate the named authority issued passes, a self-signed one fails the run with the
+// line that says so.
+TEST_F(CheckFault, FtpOverTlsFromTheSettingsFile) {
+  const struct {
+    const char* name;
+    const char* certificate;
+    int exit_code;
+    std::string line_after_item;
+  } cases[] = {
+      {"certificate of the named authority", "good", 0, ": OK"},
+      {"self-signed certificate", "self-signed", 1,
+       ": FAILED: The FTP server's certificate is not from a certificate authority trusted by "
+       "FtpTlsCaFile="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TTempFolder root;
+    testkit::TTempFolder certificates;
+    auto ftp = StartFtpServer(
+        kPassword, root.Path(),
+        {"cp1251", std::string("tls=") + c.certificate, "certs=" + certificates.Path()});
+    ASSERT_TRUE(ftp->Started());
+    settings_["FileTransferPort"] = ftp->FirstLine();
+    settings_["UseFtpTls"] = "1";
+    settings_["FtpTlsCaFile"] = certificates / "ca.pem";
+    const std::string item = FtpItem() + " over TLS";
+    const TRunResult run = Check();
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+    EXPECT_EQ(LineOf(run, item).rfind(item + c.line_after_item, 0), 0u) << run.out;
+    EXPECT_EQ(run.lines.back(), c.exit_code == 0 ? "All checks passed." : "1 check failed.");
+    EXPECT_EQ(run.out.find("s3cret"), std::string::npos);
+  }
 }
 
 TEST_F(CheckFault, ArchiverMissing) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -80,6 +81,92 @@ TEST(CheckFollowsServices, FtpLoginGoesWhereTheSenderUploads) {
     EXPECT_EQ(std::filesystem::exists(server.Root() + name), c.stored_by_ftp);
     if (c.stored_by_ftp) {
       EXPECT_EQ(ReadFile(server.Root() + name), "archive " + name);
+    }
+  }
+}
+
+// Which authorities the TLS cases trust.
+enum class TTrust { kTestAuthority, kSystemStore, kMissingFile };
+
+struct TTlsCase {
+  const char* name;
+  TFtpServer::TTls server;
+  TTrust trust;
+  bool passive;
+  // The start of CHECK's detail and of the upload's error; empty when both pass.
+  std::string failure;
+};
+
+// With UseFtpTls CHECK logs in and the sender uploads over TLS with the same verification:
+// both pass with a certificate of a trusted authority issued for the server's address, and
+// both fail with the same line (the client's own message at its end) for a certificate of
+// another host or of an unknown authority, an unreadable CA file and a server without TLS.
+// A failed verification or a server without TLS never gets the user or the password.
+TEST(CheckFollowsServices, FtpOverTlsPassesAndFailsAlikeInCheckAndUpload) {
+  const std::string missing = "/nonexistent/kevrin-ca.pem";
+  const std::string untrusted =
+      "The FTP server's certificate is not from a certificate authority "
+      "trusted by ";
+  using TTls = TFtpServer::TTls;
+  const TTlsCase cases[] = {
+      {"certificate of the named authority", TTls::kGoodCertificate, TTrust::kTestAuthority, true,
+       ""},
+      {"authority unknown to the system's store", TTls::kGoodCertificate, TTrust::kSystemStore,
+       true, untrusted + "the system's CA store: "},
+      {"certificate of another host name", TTls::kWrongHostName, TTrust::kTestAuthority, true,
+       "The FTP server's certificate is not issued for 127.0.0.1 "
+       "(LorvanCentralServerIPAddress): "},
+      {"self-signed certificate", TTls::kSelfSigned, TTrust::kTestAuthority, true,
+       untrusted + "FtpTlsCaFile="},
+      {"CA file missing", TTls::kGoodCertificate, TTrust::kMissingFile, true,
+       "The CA file FtpTlsCaFile=" + missing + " cannot be used: "},
+      {"server without TLS", TTls::kNone, TTrust::kSystemStore, true,
+       "The FTP server does not offer TLS, which UseFtpTls=1 requires; the login was not sent ("},
+      {"active data connection", TTls::kGoodCertificate, TTrust::kTestAuthority, false,
+       "FTP over TLS needs UsePassiveMode=1; nothing was sent ("},
+  };
+  testkit::TTempFolder local;
+  for (const TTlsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFtpServer server("pharm17", kPassword, false, "", TFtpServer::TCommandCode::kUtf8, c.server);
+    TSettingsValues settings;
+    settings.BlockStandardReplType = false;
+    settings.LorvanCentralServerIPAddress = "127.0.0.1";
+    settings.FileTransferPort = server.Port();
+    settings.ClientPharmacyID = 17;
+    settings.ClientPharmacyPassword = kPassword;
+    settings.UsePassiveMode = c.passive;
+    settings.UseFtpTls = true;
+    settings.FtpTlsCaFile = c.trust == TTrust::kTestAuthority ? server.CaFile()
+                            : c.trust == TTrust::kMissingFile ? missing
+                                                              : "";
+    const bool passes = c.failure.empty();
+
+    const TCheckLine line = CheckFtpLogin(settings);
+    EXPECT_EQ(line.item,
+              "FTP login pharm17@127.0.0.1:" + std::to_string(server.Port()) + " over TLS");
+    EXPECT_EQ(line.status, passes ? TCheckStatus::kOk : TCheckStatus::kFailed) << line.detail;
+
+    WriteFile(local / "xml3.rar", "archive three");
+    std::string why;
+    const TUniqueFd file = OpenRegularFile(local / "xml3.rar", O_RDONLY, why);
+    ASSERT_TRUE(file.Valid()) << why;
+    const TResult upload = UploadArchive(settings, file.Get(), "xml3.rar");
+    EXPECT_EQ(upload.ok, passes) << upload.error;
+    EXPECT_EQ(std::filesystem::exists(server.Root() + "xml3.rar"), passes);
+
+    const std::vector<std::string> commands = server.Commands();
+    const auto received = [&](const char* command) {
+      return std::find(commands.begin(), commands.end(), command) != commands.end();
+    };
+    EXPECT_EQ(received("PASS"), passes);
+    EXPECT_EQ(received("USER"), passes);
+    if (!passes) {
+      EXPECT_TRUE(line.detail.starts_with(c.failure)) << line.detail;
+      // The client's own message follows the line's explanation.
+      EXPECT_GT(line.detail.size(), c.failure.size() + 2) << line.detail;
+      EXPECT_EQ(upload.error, line.detail);
+      EXPECT_EQ(line.detail.find(kPassword), std::string::npos);
     }
   }
 }

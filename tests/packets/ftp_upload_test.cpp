@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ftp_server.h"
 #include "support/loopback_server.h"
@@ -170,6 +172,54 @@ TEST_F(FtpUpload, EntryThatIsNoRegularFileIsNotUploaded) {
     EXPECT_EQ(upload.error, "Cannot open file \"" + local_ / c.name + "\". " + c.why);
     EXPECT_FALSE(std::filesystem::exists(server_.Root() + c.name));
   }
+}
+
+// Position of `command` in `commands`, or npos.
+size_t IndexOf(const std::vector<std::string>& commands, const std::string& command) {
+  const auto it = std::find(commands.begin(), commands.end(), command);
+  return it == commands.end() ? std::string::npos : static_cast<size_t>(it - commands.begin());
+}
+
+// With UseFtpTls the upload asks for TLS before it logs in and protects the data connection
+// too (the server requires both), storing the bytes unchanged. An active data connection,
+// which the client library would not protect, is refused before anything is sent.
+TEST(FtpUploadTls, LogsInAfterTlsAndStoresOverAProtectedDataConnection) {
+  TFtpServer server("pharm17", kPassword, false, "", TFtpServer::TCommandCode::kUtf8,
+                    TFtpServer::TTls::kGoodCertificate);
+  testkit::TTempFolder local;
+  const std::string bytes = ArchiveBytes(200003);
+  WriteFile(local / "xml5.rar", bytes);
+  TSettingsValues settings;
+  settings.LorvanCentralServerIPAddress = "127.0.0.1";
+  settings.FileTransferPort = server.Port();
+  settings.ClientPharmacyID = 17;
+  settings.ClientPharmacyPassword = kPassword;
+  settings.UseFtpTls = true;
+  settings.FtpTlsCaFile = server.CaFile();
+  const TResult upload = UploadByFtp(settings, local / "xml5.rar");
+  EXPECT_TRUE(upload.ok) << upload.error;
+  EXPECT_TRUE(ReadFile(server.Root() + "xml5.rar") == bytes);
+
+  const std::vector<std::string> commands = server.Commands();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.front(), "AUTH TLS");
+  const size_t user = IndexOf(commands, "USER");
+  const size_t protect = IndexOf(commands, "PROT P");
+  const size_t store = IndexOf(commands, "STOR");
+  ASSERT_NE(user, std::string::npos);
+  ASSERT_NE(protect, std::string::npos);
+  ASSERT_NE(store, std::string::npos);
+  EXPECT_LT(protect, store);
+
+  WriteFile(local / "xml6.rar", bytes);
+  settings.UsePassiveMode = false;
+  const TResult active = UploadByFtp(settings, local / "xml6.rar");
+  EXPECT_FALSE(active.ok);
+  EXPECT_EQ(active.error,
+            "FTP over TLS needs UsePassiveMode=1; nothing was sent (An active data connection is "
+            "not protected by TLS.)");
+  EXPECT_FALSE(std::filesystem::exists(server.Root() + "xml6.rar"));
+  EXPECT_EQ(server.Commands(), commands);
 }
 
 TEST(FtpUploadCutOff, ServerGoneHalfWayFailsAndLeavesTheLocalFileAlone) {

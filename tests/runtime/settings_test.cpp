@@ -136,6 +136,15 @@ TEST(Settings, EdgeCases) {
          EXPECT_TRUE(v.UseSecondaryDataProtocol);
        },
        nullptr},
+      {"FTP over TLS with a CA file", "[Main]\nUseFtpTls=1\nFtpTlsCaFile=/etc/kevrin/ca.pem\n",
+       nullptr,
+       [](const TSettingsValues& v, const TOptions&, const std::string&) {
+         EXPECT_TRUE(v.UseFtpTls);
+         EXPECT_EQ(v.FtpTlsCaFile, "/etc/kevrin/ca.pem");
+         EXPECT_FALSE(TSettingsValues().UseFtpTls);
+         EXPECT_EQ(TSettingsValues().FtpTlsCaFile, "");
+       },
+       nullptr},
       {"numeric flag 2 unblocks", "[Main]\nBlockStandardReplType=2\n", nullptr,
        [](const TSettingsValues& v, const TOptions&, const std::string&) {
          EXPECT_FALSE(v.BlockStandardReplType);
