@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 
 #include "base/unique_fd.h"
 #include "platform/process.h"
+#include "runtime/settings.h"
 #include "support/pharmacy_database.h"
 #include "support/run_program.h"
 #include "support/test_support.h"
@@ -167,11 +169,18 @@ TEST_F(ServiceBinaryTest, RunsTheFourServicesStopsOneOnRequestAndEndsOnSigterm) 
   EXPECT_EQ(service_->Wait(std::chrono::seconds(30)), 0);
   service_.reset();
 
+  // Every key that is written back, once; those the file lacked go to its end in the
+  // table's order.
+  std::vector<std::string> written_back;
+  for (const TSettingDescription& setting : DescribeSettings(home_.Path())) {
+    if (setting.written_back) written_back.push_back(setting.key);
+  }
   std::vector<std::string> keys = IniKeys();
-  EXPECT_EQ(keys.size(), 28u);
+  EXPECT_EQ(std::multiset<std::string>(keys.begin(), keys.end()),
+            std::multiset<std::string>(written_back.begin(), written_back.end()));
   EXPECT_EQ(std::count(keys.begin(), keys.end(), "NomSyncCheckPeriodInMins"), 0);
   EXPECT_EQ(keys.front(), "DataBaseHost");
-  EXPECT_EQ(keys.back(), "ReplicatorPassword");
+  EXPECT_EQ(keys.back(), written_back.back());
 
   std::string log = Log();
   EXPECT_NE(log.find(" [TKevrinArcGenService] Първи тип репликация е блокиран!\r\n"),
