@@ -121,6 +121,14 @@ class ServiceBinaryTest : public ::testing::Test {
   }
 
   // The key names of section [Main] of the INI file.
+  // The keys the process writes back at its end, in the settings table's order.
+  static std::vector<std::string> WrittenBackKeys() {
+    std::vector<std::string> keys;
+    for (const TSettingDescription& setting : DescribeSettings("/home/")) {
+      if (setting.written_back) keys.push_back(setting.key);
+    }
+    return keys;
+  }
   std::vector<std::string> IniKeys() {
     std::istringstream in(ReadFile(home_.Path() + "kevrin-service.ini"));
     std::vector<std::string> keys;
@@ -171,10 +179,7 @@ TEST_F(ServiceBinaryTest, RunsTheFourServicesStopsOneOnRequestAndEndsOnSigterm) 
 
   // Every key that is written back, once; those the file lacked go to its end in the
   // table's order.
-  std::vector<std::string> written_back;
-  for (const TSettingDescription& setting : DescribeSettings(home_.Path())) {
-    if (setting.written_back) written_back.push_back(setting.key);
-  }
+  const std::vector<std::string> written_back = WrittenBackKeys();
   std::vector<std::string> keys = IniKeys();
   EXPECT_EQ(std::multiset<std::string>(keys.begin(), keys.end()),
             std::multiset<std::string>(written_back.begin(), written_back.end()));
@@ -207,7 +212,7 @@ TEST_F(ServiceBinaryTest, ProcessEndsWhenItsLastServiceHasStopped) {
   }
   EXPECT_EQ(service_->Wait(std::chrono::seconds(30)), 0);
   service_.reset();
-  EXPECT_EQ(IniKeys().size(), 28u);
+  EXPECT_EQ(IniKeys().size(), WrittenBackKeys().size());
 }
 
 TEST_F(ServiceBinaryTest, AFailedStartGoesToTheEventLogAndLeavesTheServiceStopped) {
@@ -343,7 +348,7 @@ TEST_F(ServiceBinaryTest, EveryStartFailingEndsTheProcessInFailureWithTheReasons
       << events;
   EXPECT_NE(events.find("ERROR Every service failed to start"), std::string::npos) << events;
   // The process still ended as a process does: settings written back, no socket left.
-  EXPECT_EQ(IniKeys().size(), 28u);
+  EXPECT_EQ(IniKeys().size(), WrittenBackKeys().size());
   EXPECT_FALSE(HomeHas("kevrin-service.ctl"));
 }
 
@@ -397,7 +402,8 @@ TEST_F(ServiceBinaryTest, SighupReloadsTheSettingsAndStraySignalsDoNotEndTheProc
   EXPECT_EQ(service_->Wait(std::chrono::seconds(30)), 0);
   service_.reset();
   EXPECT_FALSE(HomeHas("kevrin-service.ctl"));
-  EXPECT_EQ(IniKeys().size(), 29u);  // 28 and the minutes key the administrator wrote
+  EXPECT_EQ(IniKeys().size(),
+            WrittenBackKeys().size() + 1);  // and the minutes key the administrator wrote
 }
 
 // Whether `signal` waits, sent to process `pid` and not yet taken (ShdPnd of its status).
@@ -454,7 +460,7 @@ TEST_F(ServiceBinaryTest, SettingsBehindALinkAreKeptOrTheStartIsRefused) {
   ASSERT_NE(WaitAllRunning(), "");
   Terminate();
   EXPECT_TRUE(std::filesystem::is_symlink(ini));
-  EXPECT_EQ(IniKeys().size(), 28u);
+  EXPECT_EQ(IniKeys().size(), WrittenBackKeys().size());
   EXPECT_NE(ReadFile(target).find("DataBaseFolder=" + db.Folder()), std::string::npos);
 }
 
@@ -579,7 +585,7 @@ TEST_F(ServiceBinaryTest, InstallAndUninstallWriteAndRemoveTheUnitAndTheRecords)
             "Service \"Kevrin PacketSenderService\" failed to uninstall with error: \"No such "
             "file or directory\"\n");
   // The registration runs also settle the settings file.
-  EXPECT_EQ(IniKeys().size(), 28u);
+  EXPECT_EQ(IniKeys().size(), WrittenBackKeys().size());
 }
 
 TEST_F(ServiceBinaryTest, InstallIntoAFolderThatIsMissingFailsEveryServiceWithoutSuccess) {
@@ -862,7 +868,8 @@ TEST_F(ServiceBinaryTest, AStopWhileAStartRetriesTheDatabaseEndsItAtOnce) {
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_EQ(*code, 0);
   // The settings were written back, every key present.
-  EXPECT_EQ(IniKeys().size(), 28u) << ReadFile(home_.Path() + "kevrin-service.ini");
+  EXPECT_EQ(IniKeys().size(), WrittenBackKeys().size())
+      << ReadFile(home_.Path() + "kevrin-service.ini");
   // A start given up because of a stop reports no connection error: only the failed
   // starts are in the event log.
   EXPECT_EQ(Events().find("Грешка при свързване"), std::string::npos) << Events();
