@@ -162,6 +162,21 @@ TEST_F(ServiceBinaryTest, RunsTheFourServicesStopsOneOnRequestAndEndsOnSigterm) 
   ASSERT_EQ(::lstat((home_.Path() + "kevrin-service.ctl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // The archive generator shows its disk budget, for people and as JSON; the controller's
+  // work is the sweep of old files, run on request.
+  const TRunResult human = RunToEnd({"CONTROL", "status", "KevrinArcGenService"});
+  for (const char* line : {"\n  archive folder files: 0\n", "\n  archive folder bytes: 0\n",
+                           "\n  free bytes: ", "\n  min free bytes: "}) {
+    EXPECT_NE(human.out.find(line), std::string::npos) << line << "\n" << human.out;
+  }
+  EXPECT_NE(human.out.find(" GiB)\n"), std::string::npos) << human.out;
+  const TRunResult json = RunToEnd({"CONTROL", "status", "--json", "KevrinArcGenService"});
+  EXPECT_NE(json.out.find("\"archive folder files\":\"0\",\"archive folder bytes\":\"0\","
+                          "\"free bytes\":\""),
+            std::string::npos)
+      << json.out;
+  EXPECT_EQ(RunToEnd({"CONTROL", "run", "KevrinControllerService"}).exit_code, 0);
+
   TRunResult stop = Control("stop", "KevrinArcGenService");
   EXPECT_EQ(stop.exit_code, 0) << stop.err;
   EXPECT_EQ(stop.out, "KevrinArcGenService Stopped\n");
