@@ -61,8 +61,8 @@ TKevrinControllerService::TKevrinControllerService(const TServiceContext& contex
     : TService("KevrinControllerService", "Kevrin ControllerService", "TKevrinControllerService",
                kCreate | kStart | kStop),
       context_(context),
-      tmrRetentionSweep(
-          context.loop, [this] { tmrRetentionSweepTimer(); }, kSweepIntervalMs, false) {}
+      sweep_timer_(
+          context.loop, [this] { SweepTimerTick(); }, kSweepIntervalMs, false) {}
 
 TKevrinControllerService::~TKevrinControllerService() = default;
 
@@ -97,11 +97,11 @@ void TKevrinControllerService::ServiceStart() {
     ServiceStop();
     throw;
   }
-  tmrRetentionSweep.SetEnabled(true);
+  sweep_timer_.SetEnabled(true);
 }
 
 void TKevrinControllerService::ServiceStop() {
-  tmrRetentionSweep.SetEnabled(false);
+  sweep_timer_.SetEnabled(false);
   // Waits for a holder of the list to finish with it.
   context_.archive_numbers.Close();
   ServiceLog().Close();
@@ -114,9 +114,9 @@ void TKevrinControllerService::SweepOldFiles() {
   if (!line.empty()) WriteLog(kSweepSender, line);
 }
 
-void TKevrinControllerService::tmrRetentionSweepTimer() {
-  tmrRetentionSweep.SetEnabled(false);
-  TTickReenable reenable(*this, tmrRetentionSweep);
+void TKevrinControllerService::SweepTimerTick() {
+  sweep_timer_.SetEnabled(false);
+  TTickReenable reenable(*this, sweep_timer_);
   if (!StopRequested()) SweepOldFiles();
 }
 

@@ -11,7 +11,7 @@ namespace kevrin {
 // from its start to its stop) and the list of archive numbers waiting to be sent (open
 // from its start to its stop; the context's archive_numbers). It sweeps the old sent
 // archives, set-aside files and daily logs (SweepOldFiles) at its start and then on each
-// tick of tmrRetentionSweep, once an hour, whatever BlockStandardReplType says.
+// tick of sweep_timer_, once an hour, whatever BlockStandardReplType says.
 class TKevrinControllerService : public TService {
  public:
   // Marker files in the home folder: requests to install or remove the replication
@@ -34,8 +34,8 @@ class TKevrinControllerService : public TService {
 
   // The sweep now, its one line to the log; the hourly tick.
   void SweepOldFiles();
-  void tmrRetentionSweepTimer();
-  TTimer* WorkTimer() override { return &tmrRetentionSweep; }
+  void SweepTimerTick();
+  TTimer* WorkTimer() override { return &sweep_timer_; }
 
   static constexpr uint32_t kSweepIntervalMs = 60 * 60 * 1000;
 
@@ -45,7 +45,7 @@ class TKevrinControllerService : public TService {
 
  private:
   const TServiceContext& context_;
-  TTimer tmrRetentionSweep;
+  TTimer sweep_timer_;
 };
 
 }  // namespace kevrin

@@ -198,11 +198,11 @@ TEST_F(ControllerServiceTest, TheStartAndEachHourlyTickSweepOldFilesWhateverTheB
 
   // The hourly tick: what has grown old since goes; a tick with nothing to do says nothing.
   MakeOld(archives_ + "xml7.rar.prev", 31);
-  controller_.tmrRetentionSweepTimer();
+  controller_.SweepTimerTick();
   EXPECT_FALSE(std::filesystem::exists(archives_ + "xml7.rar.prev"));
   EXPECT_TRUE(controller_.WorkTimer()->Enabled());
   EXPECT_TRUE(controller_.Status().Snapshot().last_tick.has_value());
-  controller_.tmrRetentionSweepTimer();
+  controller_.SweepTimerTick();
   log = Log();
   EXPECT_EQ(LinesFrom(log, "TRetentionSweep"), 2u) << log;
   EXPECT_NE(log.find(" [TRetentionSweep] Removed 1 old files (3 bytes): 0 sent archives, 1 "
