@@ -111,7 +111,7 @@ void TKevrinControllerService::SweepOldFiles() {
   const std::shared_ptr<const TSettingsValues> values = context_.settings.Values();
   const std::string line =
       kevrin::SweepOldFiles(*values, ServiceLog(), std::time(nullptr)).LogLine();
-  if (!line.empty()) WriteLog(kSweepSender, line);
+  if (!line.empty()) WriteLog(ClassName(), line);
 }
 
 void TKevrinControllerService::SweepTimerTick() {

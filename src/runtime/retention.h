@@ -35,7 +35,4 @@ struct TSweepResult {
 // throws; a file that cannot be removed is counted in `failures`.
 TSweepResult SweepOldFiles(const TSettingsValues& settings, const TServiceLog& log, time_t now);
 
-// The sender of the sweep's log line.
-inline constexpr const char* kSweepSender = "TRetentionSweep";
-
 }  // namespace kevrin

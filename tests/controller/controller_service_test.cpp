@@ -190,10 +190,11 @@ TEST_F(ControllerServiceTest, TheStartAndEachHourlyTickSweepOldFilesWhateverTheB
   EXPECT_FALSE(std::filesystem::exists(HomeFolder() + "kevrin-service_200101.log"));
   EXPECT_TRUE(controller_.WorkTimer()->Enabled());
   std::string log = Log();
-  EXPECT_EQ(LinesFrom(log, "TRetentionSweep"), 1u) << log;
-  EXPECT_NE(log.find(" [TRetentionSweep] Removed 2 old files (6 bytes): 1 sent archives, 0 "
-                     "set-aside files, 1 daily logs\r\n"),
-            std::string::npos)
+  EXPECT_EQ(LinesFrom(log, "TKevrinControllerService"), 1u) << log;
+  EXPECT_NE(
+      log.find(" [TKevrinControllerService] Removed 2 old files (6 bytes): 1 sent archives, 0 "
+               "set-aside files, 1 daily logs\r\n"),
+      std::string::npos)
       << log;
 
   // The hourly tick: what has grown old since goes; a tick with nothing to do says nothing.
@@ -204,10 +205,11 @@ TEST_F(ControllerServiceTest, TheStartAndEachHourlyTickSweepOldFilesWhateverTheB
   EXPECT_TRUE(controller_.Status().Snapshot().last_tick.has_value());
   controller_.SweepTimerTick();
   log = Log();
-  EXPECT_EQ(LinesFrom(log, "TRetentionSweep"), 2u) << log;
-  EXPECT_NE(log.find(" [TRetentionSweep] Removed 1 old files (3 bytes): 0 sent archives, 1 "
-                     "set-aside files, 0 daily logs\r\n"),
-            std::string::npos)
+  EXPECT_EQ(LinesFrom(log, "TKevrinControllerService"), 2u) << log;
+  EXPECT_NE(
+      log.find(" [TKevrinControllerService] Removed 1 old files (3 bytes): 0 sent archives, 1 "
+               "set-aside files, 0 daily logs\r\n"),
+      std::string::npos)
       << log;
 
   controller_.MarkStopRequested(true);
