@@ -3,6 +3,7 @@
 #include "archive/archive_recovery.h"
 #include "base/errors.h"
 #include "base/stop_flag.h"
+#include "base/string_helpers.h"
 #include "database/start_check.h"
 #include "platform/tick_guard.h"
 #include "runtime/archive_folder.h"
@@ -35,6 +36,13 @@ std::string NewestArchive(const TArchiveFolder& archives) {
   return std::to_string(newest) + " at " +
          FormatStatusTime(TServiceStatus::TClock::from_time_t(newest_time));
 }
+
+// The status figures of the archive folder: plain numbers, so a monitor reads them as
+// they stand ("status" adds the size for people to the byte counts).
+constexpr const char* kArchiveFilesFigure = "archive folder files";
+constexpr const char* kArchiveBytesFigure = "archive folder bytes";
+constexpr const char* kFreeBytesFigure = "free bytes";
+constexpr const char* kFloorBytesFigure = "min free bytes";
 
 uint32_t ArchiveInterval(const TSettingsValues& values) {
   return TimerIntervalMs(int64_t{values.ArchiveCreationPeriodInMins} * 60 * 1000);
@@ -140,7 +148,35 @@ bool TKevrinArcGenService::Running() const {
 void TKevrinArcGenService::tmrArchiveGeneratorTimer() {
   tmrArchiveGenerator.SetEnabled(false);
   TTickReenable reenable(*this, tmrArchiveGenerator);
+  ShowArchiveDisk(ArchiveDiskFigures(*context_.settings.Values()));
   if (can_run_ && !StopRequested()) StartArchiveRun();
+}
+
+bool TKevrinArcGenService::RoomForRun(const TSettingsValues& values) {
+  const TArchiveDiskFigures disk = ArchiveDiskFigures(values);
+  if (!disk.BelowFloor()) {
+    if (below_floor_) {
+      WriteLog(ClassName(),
+               "Archive runs resume: the file system of the archive folder has " +
+                   (disk.space ? ByteSizeText(disk.space->free_bytes) : "an unknown amount") +
+                   " free");
+    }
+    below_floor_ = false;
+    return true;
+  }
+  if (!below_floor_) {
+    const std::string why =
+        "No archive run: the file system of the archive folder " +
+        ArchiveFolderOf(values).Listed() + " has " + ByteSizeText(disk.space->free_bytes) +
+        " free, below the floor of " + ByteSizeText(disk.floor_bytes) +
+        " (ArchiveDiskMinFreeMB=" + std::to_string(values.ArchiveDiskMinFreeMB) +
+        ", ArchiveDiskMinFreePercent=" + std::to_string(values.ArchiveDiskMinFreePercent) +
+        "); runs resume by themselves when there is room";
+    WriteLog(ClassName(), why);
+    Status().MarkError(why);
+    below_floor_ = true;
+  }
+  return false;
 }
 
 void TKevrinArcGenService::StartArchiveRun() {
@@ -148,6 +184,8 @@ void TKevrinArcGenService::StartArchiveRun() {
   if (values->BlockStandardReplType) return;
   std::lock_guard lock(worker_mutex_);
   if (ArchiveGenerator) return;
+  // The pharmacy's database often shares this disk: the run never fills it.
+  if (!RoomForRun(*values)) return;
 
   TArchiveRunHost host = test_host_;
   if (host.home_folder.empty()) host.home_folder = HomeFolder();
@@ -198,6 +236,15 @@ void TKevrinArcGenService::ArchiveGeneratorOnTerminate() {
 void TKevrinArcGenService::ShowNewestArchive() {
   const std::shared_ptr<const TSettingsValues> values = context_.settings.Values();
   Status().SetFigure("last archive", NewestArchive(ArchiveFolderOf(*values)));
+  ShowArchiveDisk(ArchiveDiskFigures(*values));
+}
+
+void TKevrinArcGenService::ShowArchiveDisk(const TArchiveDiskFigures& disk) {
+  Status().SetFigure(kArchiveFilesFigure, std::to_string(disk.folder.files));
+  Status().SetFigure(kArchiveBytesFigure, std::to_string(disk.folder.bytes));
+  Status().SetFigure(kFreeBytesFigure,
+                     disk.space ? std::to_string(disk.space->free_bytes) : "unknown");
+  Status().SetFigure(kFloorBytesFigure, disk.space ? std::to_string(disk.floor_bytes) : "unknown");
 }
 
 }  // namespace kevrin

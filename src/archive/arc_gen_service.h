@@ -12,13 +12,16 @@
 #include "platform/message_loop.h"
 #include "platform/service.h"
 #include "platform/timer.h"
+#include "runtime/archive_disk.h"
 
 namespace kevrin {
 
 // The second service: on each tick of tmrArchiveGenerator it starts one archive run on a
-// worker thread, unless a run is still going, the first replication type is blocked or the
-// start's database check failed. When a run ends, the controller's list of archive numbers
-// learns about the new archive.
+// worker thread, unless a run is still going, the first replication type is blocked, the
+// start's database check failed or the archive folder's file system has less free space
+// than its floor (ArchiveDiskMinFreeMB / ArchiveDiskMinFreePercent: logged once per stretch
+// below it and shown as the last error; runs resume by themselves when there is room). When
+// a run ends, the controller's list of archive numbers learns about the new archive.
 class TKevrinArcGenService : public TService {
  public:
   explicit TKevrinArcGenService(const TServiceContext& context);
@@ -56,6 +59,11 @@ class TKevrinArcGenService : public TService {
   void RecoverArchives();
   // The status figure "last archive": the newest archive in RarFilesDir.
   void ShowNewestArchive();
+  // The status figures of the archive folder and its file system (ArchiveDiskFigures).
+  void ShowArchiveDisk(const TArchiveDiskFigures& disk);
+  // Whether the archive folder's file system has room for a run; logs the start and the
+  // end of a stretch below the floor.
+  bool RoomForRun(const TSettingsValues& values);
 
   const TServiceContext& context_;
   std::atomic<bool> can_run_{false};
@@ -65,6 +73,7 @@ class TKevrinArcGenService : public TService {
   // Posted calls of a run check this before they reach the service.
   std::shared_ptr<TKevrinArcGenService*> alive_;
   TArchiveRunHost test_host_;
+  bool below_floor_ = false;  // the last tick found too little free space (main thread)
 };
 
 }  // namespace kevrin

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,9 @@ std::string ExtractFilePath(std::string_view path);
 // `text` without the blanks and NUL bytes at its end, as the database pads CHAR values and
 // the names of its catalogue.
 std::string TrimRight(std::string text);
+
+// A byte count for people: "512 bytes" below 1 KiB, else one decimal in the largest unit
+// it reaches ("1.5 KiB", "3.2 MiB", "1.0 GiB", "2.4 TiB").
+std::string ByteSizeText(uint64_t bytes);
 
 }  // namespace kevrin

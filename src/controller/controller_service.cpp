@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <fstream>
 #include <memory>
@@ -13,9 +14,11 @@
 #include "database/data_module.h"
 #include "database/replication_installer.h"
 #include "database/start_check.h"
+#include "platform/tick_guard.h"
 #include "runtime/file_helpers.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
+#include "runtime/retention.h"
 #include "runtime/settings.h"
 
 namespace kevrin {
@@ -57,7 +60,9 @@ void RunMarkerRequest(const TServiceContext& context, const char* marker, TOpera
 TKevrinControllerService::TKevrinControllerService(const TServiceContext& context)
     : TService("KevrinControllerService", "Kevrin ControllerService", "TKevrinControllerService",
                kCreate | kStart | kStop),
-      context_(context) {}
+      context_(context),
+      sweep_timer_(
+          context.loop, [this] { SweepTimerTick(); }, kSweepIntervalMs, false) {}
 
 TKevrinControllerService::~TKevrinControllerService() = default;
 
@@ -82,6 +87,8 @@ void TKevrinControllerService::ServiceStart() {
   context_.settings.ReloadSettings();
   ServiceLog().Open();
   context_.archive_numbers.Open();
+  // Old files go whatever else the start finds: the sweep needs no database.
+  SweepOldFiles();
   try {
     CheckDatabaseAtStart(context_, ClassName());
     ScanArchiveFolder();
@@ -90,12 +97,27 @@ void TKevrinControllerService::ServiceStart() {
     ServiceStop();
     throw;
   }
+  sweep_timer_.SetEnabled(true);
 }
 
 void TKevrinControllerService::ServiceStop() {
+  sweep_timer_.SetEnabled(false);
   // Waits for a holder of the list to finish with it.
   context_.archive_numbers.Close();
   ServiceLog().Close();
+}
+
+void TKevrinControllerService::SweepOldFiles() {
+  const std::shared_ptr<const TSettingsValues> values = context_.settings.Values();
+  const std::string line =
+      kevrin::SweepOldFiles(*values, ServiceLog(), std::time(nullptr)).LogLine();
+  if (!line.empty()) WriteLog(ClassName(), line);
+}
+
+void TKevrinControllerService::SweepTimerTick() {
+  sweep_timer_.SetEnabled(false);
+  TTickReenable reenable(*this, sweep_timer_);
+  if (!StopRequested()) SweepOldFiles();
 }
 
 void TKevrinControllerService::ScanArchiveFolder() {

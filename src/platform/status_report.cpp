@@ -1,7 +1,12 @@
 #include "platform/status_report.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+
+#include "base/string_helpers.h"
 
 namespace kevrin {
 namespace {
@@ -40,6 +45,18 @@ size_t Utf8SequenceLength(std::string_view text, size_t pos) {
 
 std::string TimeOrNull(const std::optional<TServiceStatus::TClock::time_point>& when) {
   return when ? JsonString(FormatStatusTime(*when)) : "null";
+}
+
+// A figure as "status" shows it to people: a byte count with its size in larger units.
+std::string FigureText(const std::string& name, const std::string& value) {
+  const bool number =
+      !value.empty() && value.size() <= 20 &&
+      std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!name.ends_with("bytes") || !number) return value;
+  errno = 0;
+  const unsigned long long bytes = std::strtoull(value.c_str(), nullptr, 10);
+  if (errno != 0 || bytes < 1024) return value;
+  return value + " (" + ByteSizeText(bytes) + ")";
 }
 
 }  // namespace
@@ -88,7 +105,9 @@ std::string StatusText(const std::vector<TServiceHost::TStatus>& services) {
       out += "none";
     }
     out += "\n";
-    for (const auto& [name, value] : detail.figures) out += "  " + name + ": " + value + "\n";
+    for (const auto& [name, value] : detail.figures) {
+      out += "  " + name + ": " + FigureText(name, value) + "\n";
+    }
   }
   return out;
 }

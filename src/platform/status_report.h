@@ -9,7 +9,9 @@
 namespace kevrin {
 
 // The "status" answer for people: per service a line "<name> <state>", then indented
-// lines "  last tick: ...", "  last error: ..." and one per figure of the service.
+// lines "  last tick: ...", "  last error: ..." and one per figure of the service. A
+// figure whose name ends in "bytes" and whose value is a number of 1024 or more gets its
+// size for people after it: "free bytes: 1610612736 (1.5 GiB)".
 std::string StatusText(const std::vector<TServiceHost::TStatus>& services);
 
 // The same for monitoring, one JSON object:

@@ -173,8 +173,8 @@ std::vector<TArchiveFolderEntry> TArchiveFolder::ListEntries() const {
     if (!archive) continue;
     struct stat st {};
     if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    entries.push_back(
-        TArchiveFolderEntry{entry->d_name, *archive, st.st_mode, st.st_ino, st.st_mtime});
+    entries.push_back(TArchiveFolderEntry{entry->d_name, *archive, st.st_mode, st.st_ino,
+                                          st.st_mtime, st.st_size});
   }
   return entries;
 }

@@ -60,6 +60,7 @@ struct TArchiveFolderEntry {
   mode_t mode = 0;  // of the entry itself (a symbolic link is not followed)
   ino_t inode = 0;
   time_t modified = 0;  // last change of the content, seconds since the epoch
+  off_t size = 0;       // bytes
 
   bool IsRegularFile() const;
 };

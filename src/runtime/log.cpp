@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -119,8 +120,23 @@ std::string TServiceLog::LogFileName(std::chrono::system_clock::time_point when)
   char date[64];
   std::snprintf(date, sizeof date, "%02d%02d%02d", (local.tm_year % 100 + 100) % 100,
                 local.tm_mon + 1, local.tm_mday);
-  const std::string folder = folder_.empty() ? HomeFolder() : folder_;
-  return folder + base_name_ + "_" + date + ".log";
+  return Folder() + base_name_ + "_" + date + ".log";
+}
+
+std::string TServiceLog::Folder() const {
+  return folder_.empty() ? HomeFolder() : folder_;
+}
+
+bool TServiceLog::IsLogFileName(std::string_view name) const {
+  constexpr std::string_view kExtension = ".log";
+  constexpr size_t kDateDigits = 6;
+  const std::string prefix = base_name_ + "_";
+  if (name.size() != prefix.size() + kDateDigits + kExtension.size() || !name.starts_with(prefix) ||
+      !name.ends_with(kExtension)) {
+    return false;
+  }
+  const std::string_view date = name.substr(prefix.size(), kDateDigits);
+  return std::all_of(date.begin(), date.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool TServiceLog::Write(std::string_view sender, std::string_view message) {

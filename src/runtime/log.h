@@ -49,6 +49,10 @@ class TServiceLog {
 
   // The file a line written at `when` goes to.
   std::string LogFileName(std::chrono::system_clock::time_point when) const;
+  // The folder of the daily files (ends in "/"), and whether `name` (no folder) is one of
+  // them: the base name, "_", six digits, ".log", exactly as LogFileName builds it.
+  std::string Folder() const;
+  bool IsLogFileName(std::string_view name) const;
 
   // Tests inject the clock; an empty one restores the system clock.
   void SetClock(TClock clock);

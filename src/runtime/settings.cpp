@@ -37,6 +37,7 @@ enum class TRange {
   kTimer,        // a timer interval: 0 or less never fires
   kNonNegative,  // a count of retries or seconds
   kPort,         // a TCP port, 1 to 65535
+  kPercent,      // 0 to 100
 };
 
 // One key of the settings file, with all that the reading, the write-back, the README's
@@ -203,6 +204,19 @@ const std::vector<TKeyDef>& Keys() {
       Text(KEVRIN_SETTING(ReplicatorPassword), "",
            "Password given to the database user REPLICATOR when the replication objects are "
            "installed"),
+      Number(KEVRIN_SETTING(SentArchivesKeepDays), 30, TRange::kNonNegative,
+             "Days a sent archive is kept (by its file time), then the hourly sweep removes it; "
+             "0: kept for ever"),
+      Number(KEVRIN_SETTING(SetAsideFilesKeepDays), 30, TRange::kNonNegative,
+             "Days a set-aside file of the archive folder (.prev, .tmp.prev) is kept; 0: for ever"),
+      Number(KEVRIN_SETTING(LogFilesKeepDays), 90, TRange::kNonNegative,
+             "Days a daily log is kept (by its file time); 0: for ever"),
+      Number(KEVRIN_SETTING(ArchiveDiskMinFreeMB), 1024, TRange::kNonNegative,
+             "Free MiB the file system of RarFilesDir must keep: below it (or below "
+             "ArchiveDiskMinFreePercent, whichever is larger) no archive run starts"),
+      Number(KEVRIN_SETTING(ArchiveDiskMinFreePercent), 5, TRange::kPercent,
+             "Free space the file system of RarFilesDir must keep, in percent of its size (see "
+             "ArchiveDiskMinFreeMB)"),
   };
   // A row must fill the member of its form (the minutes key none, and it is never written
   // back); folders and required keys are texts, minimums integers. Checked once, on the
@@ -307,6 +321,8 @@ std::string RangeProblem(TRange range, int32_t value) {
       return value >= 0 ? "" : "is negative";
     case TRange::kPort:
       return value >= 1 && value <= 65535 ? "" : "is no TCP port (1 to 65535)";
+    case TRange::kPercent:
+      return value >= 0 && value <= 100 ? "" : "is no percentage (0 to 100)";
   }
   return "";
 }

@@ -64,6 +64,11 @@ struct TSettingsValues {
   std::string DataBaseUser;
   std::string DataBasePassword;
   std::string ReplicatorPassword;
+  int32_t SentArchivesKeepDays{};   // 0 or less: kept for ever
+  int32_t SetAsideFilesKeepDays{};  // 0 or less: kept for ever
+  int32_t LogFilesKeepDays{};       // 0 or less: kept for ever
+  int32_t ArchiveDiskMinFreeMB{};   // with the percent below: the free-space floor
+  int32_t ArchiveDiskMinFreePercent{};
 };
 
 // Raised by a reload whose RarFilesDir or NomObjectDataDir another user may write to or

@@ -20,6 +20,7 @@
 #include "controller/controller_service.h"
 #include "database/replication_installer.h"
 #include "database/start_check.h"
+#include "runtime/archive_disk.h"
 #include "runtime/file_helpers.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
@@ -115,6 +116,13 @@ class ArcGenServiceTest : public ::testing::Test {
     return std::stoi(ReadFile(pid_file));
   }
   static bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+  // The value of the status figure `name`, or "" when there is none.
+  static std::string Figure(const TServiceStatus::TSnapshot& status, const std::string& name) {
+    for (const auto& [figure, value] : status.figures) {
+      if (figure == name) return value;
+    }
+    return "";
+  }
 
   testkit::TTestServiceContext env_;
   testkit::TTempFolder& home_ = env_.home;
@@ -142,9 +150,20 @@ TEST_F(ArcGenServiceTest, ATickRunsTheArchiveRunAndTheNewNumberReachesTheControl
   // "status" shows the tick and the new archive.
   const TServiceStatus::TSnapshot status = service_->Status().Snapshot();
   EXPECT_TRUE(status.last_tick.has_value());
-  ASSERT_EQ(status.figures.size(), 1u);
+  ASSERT_EQ(status.figures.size(), 5u);
   EXPECT_EQ(status.figures[0].first, "last archive");
   EXPECT_EQ(status.figures[0].second.rfind("1 at ", 0), 0u) << status.figures[0].second;
+  // The archive folder and its file system, as of the run's end.
+  EXPECT_EQ(Figure(status, "archive folder files"), "1");
+  EXPECT_EQ(Figure(status, "archive folder bytes"),
+            std::to_string(std::filesystem::file_size(Archives() + "xml1.rar")));
+  const std::optional<TDiskSpace> space = DiskSpaceOf(Archives());
+  ASSERT_TRUE(space.has_value());
+  EXPECT_EQ(Figure(status, "min free bytes"),
+            std::to_string(FreeSpaceFloor(*env_.settings->Values(), space->total_bytes)));
+  const std::string free_bytes = Figure(status, "free bytes");
+  ASSERT_FALSE(free_bytes.empty());
+  EXPECT_EQ(free_bytes.find_first_not_of("0123456789"), std::string::npos) << free_bytes;
 }
 
 // "last archive" is the highest number of a waiting or sent archive (its plain name, a
@@ -162,10 +181,11 @@ TEST_F(ArcGenServiceTest, TheLastArchiveFigureIsTheHighestWaitingOrSentArchive) 
   ASSERT_EQ(::utimensat(AT_FDCWD, (Archives() + "xml7.rar.sent").c_str(), times, 0), 0);
   Start();
   const TServiceStatus::TSnapshot status = service_->Status().Snapshot();
-  ASSERT_EQ(status.figures.size(), 1u);
-  EXPECT_EQ(status.figures[0].first, "last archive");
-  EXPECT_EQ(status.figures[0].second,
+  EXPECT_EQ(Figure(status, "last archive"),
             "7 at " + FormatStatusTime(TServiceStatus::TClock::from_time_t(1600000000)));
+  // Every regular file under one of the folder's names: the link and the foreign names not.
+  EXPECT_EQ(Figure(status, "archive folder files"), "5");
+  EXPECT_EQ(Figure(status, "archive folder bytes"), "35");
 }
 
 TEST_F(ArcGenServiceTest, OneRunAtATime) {

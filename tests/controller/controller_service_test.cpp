@@ -1,13 +1,17 @@
 #include "controller/controller_service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
 #include "database/replication_installer.h"
+#include "platform/timer.h"
 #include "runtime/file_helpers.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
@@ -146,6 +150,71 @@ TEST_F(ControllerServiceTest, AnUninstallThatFailsIsReportedAndKeepsItsMarker) {
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_NE(reported[0].find("REPL_ITEMS"), std::string::npos) << reported[0];
   EXPECT_TRUE(std::filesystem::exists(HomeFolder() + TKevrinControllerService::UninstallMarker));
+}
+
+// Counts the lines of `log` from `sender`.
+size_t LinesFrom(const std::string& log, const std::string& sender) {
+  size_t count = 0;
+  for (size_t at = log.find(" [" + sender + "] "); at != std::string::npos;
+       at = log.find(" [" + sender + "] ", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Makes `path` a file `days` old.
+void MakeOld(const std::string& path, int days) {
+  testkit::WriteFile(path, "old");
+  const time_t when = std::time(nullptr) - static_cast<time_t>(days) * 24 * 60 * 60;
+  const timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// The sweep of old files runs at the start and on each hourly tick of the controller's work
+// timer, with the first replication type blocked too, and says what it removed in one line.
+TEST_F(ControllerServiceTest, TheStartAndEachHourlyTickSweepOldFilesWhateverTheBlockSays) {
+  env_.Configure("BlockStandardReplType=1\r\n");
+  MakeOld(archives_ + "xml5.rar.sent", 31);
+  MakeOld(archives_ + "xml6.rar.sent", 29);
+  MakeOld(archives_ + "xml12.rar", 400);  // waiting: stays
+  MakeOld(HomeFolder() + "kevrin-service_200101.log", 91);
+  ASSERT_NE(controller_.WorkTimer(), nullptr);
+  EXPECT_EQ(controller_.WorkTimer()->Interval(), 60u * 60 * 1000);
+  EXPECT_FALSE(controller_.WorkTimer()->Enabled());
+
+  controller_.MarkStopRequested(false);  // as the host does before a start
+  controller_.ServiceStart();
+  EXPECT_FALSE(std::filesystem::exists(archives_ + "xml5.rar.sent"));
+  EXPECT_TRUE(std::filesystem::exists(archives_ + "xml6.rar.sent"));
+  EXPECT_TRUE(std::filesystem::exists(archives_ + "xml12.rar"));
+  EXPECT_FALSE(std::filesystem::exists(HomeFolder() + "kevrin-service_200101.log"));
+  EXPECT_TRUE(controller_.WorkTimer()->Enabled());
+  std::string log = Log();
+  EXPECT_EQ(LinesFrom(log, "TKevrinControllerService"), 1u) << log;
+  EXPECT_NE(
+      log.find(" [TKevrinControllerService] Removed 2 old files (6 bytes): 1 sent archives, 0 "
+               "set-aside files, 1 daily logs\r\n"),
+      std::string::npos)
+      << log;
+
+  // The hourly tick: what has grown old since goes; a tick with nothing to do says nothing.
+  MakeOld(archives_ + "xml7.rar.prev", 31);
+  controller_.SweepTimerTick();
+  EXPECT_FALSE(std::filesystem::exists(archives_ + "xml7.rar.prev"));
+  EXPECT_TRUE(controller_.WorkTimer()->Enabled());
+  EXPECT_TRUE(controller_.Status().Snapshot().last_tick.has_value());
+  controller_.SweepTimerTick();
+  log = Log();
+  EXPECT_EQ(LinesFrom(log, "TKevrinControllerService"), 2u) << log;
+  EXPECT_NE(
+      log.find(" [TKevrinControllerService] Removed 1 old files (3 bytes): 0 sent archives, 1 "
+               "set-aside files, 0 daily logs\r\n"),
+      std::string::npos)
+      << log;
+
+  controller_.MarkStopRequested(true);
+  controller_.ServiceStop();
+  EXPECT_FALSE(controller_.WorkTimer()->Enabled());
 }
 
 TEST_F(ControllerServiceTest, StopWaitsForTheHolderOfTheList) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 
 #include "base/unique_fd.h"
 #include "platform/process.h"
+#include "runtime/settings.h"
 #include "support/pharmacy_database.h"
 #include "support/run_program.h"
 #include "support/test_support.h"
@@ -119,6 +121,14 @@ class ServiceBinaryTest : public ::testing::Test {
   }
 
   // The key names of section [Main] of the INI file.
+  // The keys the process writes back at its end, in the settings table's order.
+  static std::vector<std::string> WrittenBackKeys() {
+    std::vector<std::string> keys;
+    for (const TSettingDescription& setting : DescribeSettings("/home/")) {
+      if (setting.written_back) keys.push_back(setting.key);
+    }
+    return keys;
+  }
   std::vector<std::string> IniKeys() {
     std::istringstream in(ReadFile(home_.Path() + "kevrin-service.ini"));
     std::vector<std::string> keys;
@@ -152,6 +162,21 @@ TEST_F(ServiceBinaryTest, RunsTheFourServicesStopsOneOnRequestAndEndsOnSigterm) 
   ASSERT_EQ(::lstat((home_.Path() + "kevrin-service.ctl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // The archive generator shows its disk budget, for people and as JSON; the controller's
+  // work is the sweep of old files, run on request.
+  const TRunResult human = RunToEnd({"CONTROL", "status", "KevrinArcGenService"});
+  for (const char* line : {"\n  archive folder files: 0\n", "\n  archive folder bytes: 0\n",
+                           "\n  free bytes: ", "\n  min free bytes: "}) {
+    EXPECT_NE(human.out.find(line), std::string::npos) << line << "\n" << human.out;
+  }
+  EXPECT_NE(human.out.find(" GiB)\n"), std::string::npos) << human.out;
+  const TRunResult json = RunToEnd({"CONTROL", "status", "--json", "KevrinArcGenService"});
+  EXPECT_NE(json.out.find("\"archive folder files\":\"0\",\"archive folder bytes\":\"0\","
+                          "\"free bytes\":\""),
+            std::string::npos)
+      << json.out;
+  EXPECT_EQ(RunToEnd({"CONTROL", "run", "KevrinControllerService"}).exit_code, 0);
+
   TRunResult stop = Control("stop", "KevrinArcGenService");
   EXPECT_EQ(stop.exit_code, 0) << stop.err;
   EXPECT_EQ(stop.out, "KevrinArcGenService Stopped\n");
@@ -167,11 +192,15 @@ TEST_F(ServiceBinaryTest, RunsTheFourServicesStopsOneOnRequestAndEndsOnSigterm) 
   EXPECT_EQ(service_->Wait(std::chrono::seconds(30)), 0);
   service_.reset();
 
+  // Every key that is written back, once; those the file lacked go to its end in the
+  // table's order.
+  const std::vector<std::string> written_back = WrittenBackKeys();
   std::vector<std::string> keys = IniKeys();
-  EXPECT_EQ(keys.size(), 28u);
+  EXPECT_EQ(std::multiset<std::string>(keys.begin(), keys.end()),
+            std::multiset<std::string>(written_back.begin(), written_back.end()));
   EXPECT_EQ(std::count(keys.begin(), keys.end(), "NomSyncCheckPeriodInMins"), 0);
   EXPECT_EQ(keys.front(), "DataBaseHost");
-  EXPECT_EQ(keys.back(), "ReplicatorPassword");
+  EXPECT_EQ(keys.back(), written_back.back());
 
   std::string log = Log();
   EXPECT_NE(log.find(" [TKevrinArcGenService] Първи тип репликация е блокиран!\r\n"),
@@ -198,7 +227,7 @@ TEST_F(ServiceBinaryTest, ProcessEndsWhenItsLastServiceHasStopped) {
   }
   EXPECT_EQ(service_->Wait(std::chrono::seconds(30)), 0);
   service_.reset();
-  EXPECT_EQ(IniKeys().size(), 28u);
+  EXPECT_EQ(IniKeys().size(), WrittenBackKeys().size());
 }
 
 TEST_F(ServiceBinaryTest, AFailedStartGoesToTheEventLogAndLeavesTheServiceStopped) {
@@ -334,7 +363,7 @@ TEST_F(ServiceBinaryTest, EveryStartFailingEndsTheProcessInFailureWithTheReasons
       << events;
   EXPECT_NE(events.find("ERROR Every service failed to start"), std::string::npos) << events;
   // The process still ended as a process does: settings written back, no socket left.
-  EXPECT_EQ(IniKeys().size(), 28u);
+  EXPECT_EQ(IniKeys().size(), WrittenBackKeys().size());
   EXPECT_FALSE(HomeHas("kevrin-service.ctl"));
 }
 
@@ -388,7 +417,8 @@ TEST_F(ServiceBinaryTest, SighupReloadsTheSettingsAndStraySignalsDoNotEndTheProc
   EXPECT_EQ(service_->Wait(std::chrono::seconds(30)), 0);
   service_.reset();
   EXPECT_FALSE(HomeHas("kevrin-service.ctl"));
-  EXPECT_EQ(IniKeys().size(), 29u);  // 28 and the minutes key the administrator wrote
+  EXPECT_EQ(IniKeys().size(),
+            WrittenBackKeys().size() + 1);  // and the minutes key the administrator wrote
 }
 
 // Whether `signal` waits, sent to process `pid` and not yet taken (ShdPnd of its status).
@@ -445,7 +475,7 @@ TEST_F(ServiceBinaryTest, SettingsBehindALinkAreKeptOrTheStartIsRefused) {
   ASSERT_NE(WaitAllRunning(), "");
   Terminate();
   EXPECT_TRUE(std::filesystem::is_symlink(ini));
-  EXPECT_EQ(IniKeys().size(), 28u);
+  EXPECT_EQ(IniKeys().size(), WrittenBackKeys().size());
   EXPECT_NE(ReadFile(target).find("DataBaseFolder=" + db.Folder()), std::string::npos);
 }
 
@@ -574,7 +604,7 @@ TEST_F(ServiceBinaryTest, InstallAndUninstallWriteAndRemoveTheUnitAndTheRecords)
             "Service \"Kevrin PacketSenderService\" failed to uninstall with error: \"No such "
             "file or directory\"\n");
   // The registration runs also settle the settings file.
-  EXPECT_EQ(IniKeys().size(), 28u);
+  EXPECT_EQ(IniKeys().size(), WrittenBackKeys().size());
 }
 
 TEST_F(ServiceBinaryTest, InstallIntoAFolderThatIsMissingFailsEveryServiceWithoutSuccess) {
@@ -857,7 +887,8 @@ TEST_F(ServiceBinaryTest, AStopWhileAStartRetriesTheDatabaseEndsItAtOnce) {
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_EQ(*code, 0);
   // The settings were written back, every key present.
-  EXPECT_EQ(IniKeys().size(), 28u) << ReadFile(home_.Path() + "kevrin-service.ini");
+  EXPECT_EQ(IniKeys().size(), WrittenBackKeys().size())
+      << ReadFile(home_.Path() + "kevrin-service.ini");
   // A start given up because of a stop reports no connection error: only the failed
   // starts are in the event log.
   EXPECT_EQ(Events().find("Грешка при свързване"), std::string::npos) << Events();

@@ -306,6 +306,10 @@ TEST_F(ControlSocketTest, StatusShowsTicksErrorsAndFiguresAsTextAndAsJson) {
   alpha_.Status().SetFigure("last archive", "7 at " + FormatStatusTime(when));
   alpha_.Status().SetFigure("archives waiting", "2");
   alpha_.Status().SetFigure("archives waiting", "3");  // replaced in place
+  // A byte count gets its size for people in the text form only, from 1 KiB on.
+  alpha_.Status().SetFigure("free bytes", "1610612736");
+  alpha_.Status().SetFigure("archive folder bytes", "512");
+  alpha_.Status().SetFigure("min free bytes", "unknown");
   // An error text with quotes, a backslash, line breaks, a control byte, Cyrillic and a
   // byte that is not UTF-8.
   beta_.Status().MarkError("Грешка \"x\" C:\\db\r\nnext\x01 \xff end", when);
@@ -313,7 +317,9 @@ TEST_F(ControlSocketTest, StatusShowsTicksErrorsAndFiguresAsTextAndAsJson) {
   const std::string stamp = FormatStatusTime(when);
   EXPECT_EQ(Ask("status"), "OK\nAlpha Running\n  last tick: " + stamp +
                                "\n  last error: none\n  last archive: 7 at " + stamp +
-                               "\n  archives waiting: 3\nBeta Running\n  last tick: never\n"
+                               "\n  archives waiting: 3\n  free bytes: 1610612736 (1.5 GiB)\n"
+                               "  archive folder bytes: 512\n  min free bytes: unknown\n"
+                               "Beta Running\n  last tick: never\n"
                                "  last error: " +
                                stamp + " Грешка \"x\" C:\\db  next\x01 \xff end\n");
 
@@ -328,8 +334,9 @@ TEST_F(ControlSocketTest, StatusShowsTicksErrorsAndFiguresAsTextAndAsJson) {
       EXPECT_EQ(parsed, beta) << request;
     } else {
       EXPECT_EQ(parsed,
-                "Alpha Running True None [('archives waiting', '3'), ('last archive', '7 at " +
-                    stamp + "')]\n" + beta)
+                "Alpha Running True None [('archive folder bytes', '512'), ('archives waiting', "
+                "'3'), ('free bytes', '1610612736'), ('last archive', '7 at " +
+                    stamp + "'), ('min free bytes', 'unknown')]\n" + beta)
           << reply;
     }
   }
