@@ -149,6 +149,9 @@ TResult UploadPendingArchives(const TSettingsValues& settings, std::string_view 
         WriteLog(sender, "Пропуснат: " + file + " е подменен по време на изпращането.");
         continue;
       }
+      // A sent archive is kept for SentArchivesKeepDays from its sending, not from its making:
+      // its file time says when it went (an archive that waited a month is not swept at once).
+      ::futimens(archive.Get(), nullptr);
       RenameToFreeName(file, sent_name);
       Step("renamed", entry);
       FlushFolder(sender, file);

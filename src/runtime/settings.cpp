@@ -205,7 +205,7 @@ const std::vector<TKeyDef>& Keys() {
            "Password given to the database user REPLICATOR when the replication objects are "
            "installed"),
       Number(KEVRIN_SETTING(SentArchivesKeepDays), 30, TRange::kNonNegative,
-             "Days a sent archive is kept (by its file time), then the hourly sweep removes it; "
+             "Days a sent archive is kept after its sending, then the hourly sweep removes it; "
              "0: kept for ever"),
       Number(KEVRIN_SETTING(SetAsideFilesKeepDays), 30, TRange::kNonNegative,
              "Days a set-aside file of the archive folder (.prev, .tmp.prev) is kept; 0: for ever"),

@@ -121,6 +121,11 @@ TEST_F(PacketSenderTest, SentArchiveIsRenamedAndAFailedOneGoesBackUntouched) {
   WriteFile(Archive(5), five);
   WriteFile(Archive(6), six);
   ::mkdir((ftp_.Root() + "xml6.rar").c_str(), 0755);  // the server refuses to store 6
+  // Archive 5 waited 40 days: its sent copy is aged from its sending, so the retention of
+  // sent archives does not remove it at once.
+  const time_t forty_days_ago = ::time(nullptr) - 40 * 86400;
+  const timespec made[2] = {{forty_days_ago, 0}, {forty_days_ago, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Archive(5).c_str(), made, 0), 0);
   Start();
   ASSERT_EQ(Numbers(), (std::vector<int32_t>{5, 6}));
   struct stat before {};
@@ -130,6 +135,9 @@ TEST_F(PacketSenderTest, SentArchiveIsRenamedAndAFailedOneGoesBackUntouched) {
 
   EXPECT_FALSE(Exists(Archive(5)));
   EXPECT_TRUE(ReadFile(Archive(5) + ".sent") == five);
+  struct stat sent {};
+  ASSERT_EQ(::stat((Archive(5) + ".sent").c_str(), &sent), 0);
+  EXPECT_GT(sent.st_mtim.tv_sec, forty_days_ago + 39 * 86400) << "the time of its making";
   EXPECT_TRUE(ReadFile(ftp_.Root() + "xml5.rar") == five);
   EXPECT_EQ(Numbers(), (std::vector<int32_t>{6}));
   EXPECT_TRUE(ReadFile(Archive(6)) == six);
@@ -308,6 +316,11 @@ TEST_F(PacketSenderTest, AScanDuringTheRoundAddsNoNumberTwice) {
   WriteFile(Archive(5), "archive five");
   WriteFile(Archive(6), "archive six");
   ::mkdir((ftp_.Root() + "xml6.rar").c_str(), 0755);  // the server refuses to store 6
+  // Archive 5 waited 40 days: its sent copy is aged from its sending, so the retention of
+  // sent archives does not remove it at once.
+  const time_t forty_days_ago = ::time(nullptr) - 40 * 86400;
+  const timespec made[2] = {{forty_days_ago, 0}, {forty_days_ago, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Archive(5).c_str(), made, 0), 0);
   Start();
   SetUploadStepObserver([&](const std::string& step) {
     if (step == "open 5") controller_.ScanArchiveFolder();
