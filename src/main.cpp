@@ -4,7 +4,7 @@
 //   kevrin-service -install [-silent]  register with systemd ("/" works as well as "-")
 //   kevrin-service -uninstall [-silent]
 //   kevrin-service CONTROL start|stop|pause|continue|status [ServiceName]
-//   kevrin-service CONTROL status [--json] [ServiceName]
+//   kevrin-service CONTROL status [--json|--prometheus] [ServiceName]
 //   kevrin-service CONTROL run ServiceName  the service's timed work now
 //   kevrin-service CHECK               check the installation, one line per item
 
@@ -42,6 +42,7 @@
 #include "platform/process.h"
 #include "platform/service_host.h"
 #include "platform/signals.h"
+#include "platform/status_metrics.h"
 #include "platform/systemd_registration.h"
 #include "protocol/message_catalogue.h"
 #include "runtime/archive_numbers.h"
@@ -65,7 +66,7 @@ struct TCommandLine {
 constexpr const char* kUsage =
     "Usage: kevrin-service [-install [-silent] | -uninstall [-silent]]\n"
     "       kevrin-service CONTROL start|stop|pause|continue|status [ServiceName]\n"
-    "       kevrin-service CONTROL status [--json] [ServiceName]\n"
+    "       kevrin-service CONTROL status [--json|--prometheus] [ServiceName]\n"
     "       kevrin-service CONTROL run ServiceName\n"
     "       kevrin-service CHECK\n";
 
@@ -397,12 +398,46 @@ int RegisterServices(const TCommandLine& line, const TOptions& settings,
   return 0;
 }
 
+// MetricsTextFile: after every tick of any service the status goes to the file named there
+// (a relative name is in the home folder) in the Prometheus text format, from the same
+// snapshot "CONTROL status --prometheus" reads. Ticks of several services end on their own
+// threads: one write at a time. A failure is logged once until the next success.
+class TMetricsTextFile {
+ public:
+  TMetricsTextFile(const TOptions& settings, const TServiceHost& host)
+      : settings_(settings), host_(host) {}
+
+  void Write() {
+    std::string path = settings_.Values()->MetricsTextFile;
+    if (path.empty()) return;
+    if (path.front() != '/') path = HomeFolder() + path;
+    std::lock_guard lock(mutex_);
+    try {
+      WriteMetricsFile(path, StatusPrometheus(host_.Status(), TServiceStatus::TClock::now()));
+      last_error_.clear();
+    } catch (const std::exception& e) {
+      if (last_error_ != e.what()) WriteLog("TMetricsTextFile", e.what());
+      last_error_ = e.what();
+    }
+  }
+
+ private:
+  const TOptions& settings_;
+  const TServiceHost& host_;
+  std::mutex mutex_;
+  std::string last_error_;
+};
+
 // The run: the host starts the services and carries out their work until a stop signal or
 // a control request ends it. Returns the exit code.
 int HostServices(TMessageLoop& loop, const std::vector<TService*>& services,
-                 TSignalTargets& signal_targets, TControlDoor& control) {
+                 const TOptions& settings, TSignalTargets& signal_targets, TControlDoor& control) {
   int exit_code = 0;
   TServiceHost host(loop, services);
+  TMetricsTextFile metrics(settings, host);
+  for (TService* service : services) {
+    service->Status().SetTickEndObserver([&metrics] { metrics.Write(); });
+  }
   control.SetHost(&host);
   signal_targets.SetHost(&host);
   host.Run();
@@ -417,6 +452,7 @@ int HostServices(TMessageLoop& loop, const std::vector<TService*>& services,
     exit_code = 1;
   }
   control.Close();
+  for (TService* service : services) service->Status().SetTickEndObserver(nullptr);
   return exit_code;
 }
 
@@ -444,8 +480,9 @@ int RunServices(const TCommandLine& line, TOptions& settings, const TErrorReport
   TServices services(context);
   const std::vector<TService*> all = services.All();
   RunOnMainThread(all, TService::kCreate, &TService::ServiceCreate, report_unhandled);
-  const int exit_code = line.mode == TMode::kRun ? HostServices(loop, all, signal_targets, control)
-                                                 : RegisterServices(line, settings, all, acting);
+  const int exit_code = line.mode == TMode::kRun
+                            ? HostServices(loop, all, settings, signal_targets, control)
+                            : RegisterServices(line, settings, all, acting);
   RunOnMainThread(all, TService::kDestroy, &TService::ServiceDestroy, report_unhandled);
   return exit_code;
 }

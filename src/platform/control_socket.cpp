@@ -18,6 +18,7 @@
 
 #include "base/errors.h"
 #include "platform/service_host.h"
+#include "platform/status_metrics.h"
 #include "platform/status_report.h"
 
 namespace kevrin {
@@ -103,12 +104,13 @@ std::string HandleControlRequest(TServiceHost& host, std::string_view request) {
   if (words.empty()) return "ERROR: Malformed request\n";
 
   if (EqualsNoCase(words[0], "status")) {
-    // status [--json] [ServiceName], the switch and the name in either order.
-    bool json = false;
+    // status [--json|--prometheus] [ServiceName], the switch and the name in either order.
+    std::string_view form;
     std::string_view name;
     for (size_t i = 1; i < words.size(); ++i) {
-      if (EqualsNoCase(words[i], "--json") && !json) {
-        json = true;
+      if ((EqualsNoCase(words[i], "--json") || EqualsNoCase(words[i], "--prometheus")) &&
+          form.empty()) {
+        form = words[i];
       } else if (name.empty() && !words[i].starts_with("-")) {
         name = words[i];
       } else {
@@ -121,7 +123,9 @@ std::string HandleControlRequest(TServiceHost& host, std::string_view request) {
       listed.push_back(std::move(status));
     }
     if (listed.empty()) return "ERROR: " + std::string(TServiceHost::kNoSuchService) + "\n";
-    return "OK\n" + (json ? StatusJson(listed) : StatusText(listed));
+    if (EqualsNoCase(form, "--json")) return "OK\n" + StatusJson(listed);
+    if (!form.empty()) return "OK\n" + StatusPrometheus(listed, TServiceStatus::TClock::now());
+    return "OK\n" + StatusText(listed);
   }
   if (words.size() > 2) return "ERROR: Malformed request\n";
 

@@ -1,6 +1,7 @@
 #include "platform/service_status.h"
 
 #include <ctime>
+#include <utility>
 
 namespace kevrin {
 
@@ -29,6 +30,24 @@ void TServiceStatus::SetFigure(const std::string& name, std::string value) {
 TServiceStatus::TSnapshot TServiceStatus::Snapshot() const {
   std::lock_guard lock(mutex_);
   return data_;
+}
+
+void TServiceStatus::MarkTickEnd() noexcept {
+  std::function<void()> observer;
+  {
+    std::lock_guard lock(mutex_);
+    observer = tick_end_observer_;
+  }
+  if (!observer) return;
+  try {
+    observer();
+  } catch (...) {
+  }
+}
+
+void TServiceStatus::SetTickEndObserver(std::function<void()> observer) {
+  std::lock_guard lock(mutex_);
+  tick_end_observer_ = std::move(observer);
 }
 
 std::string FormatStatusTime(TServiceStatus::TClock::time_point when) {

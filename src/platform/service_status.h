@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,9 +31,15 @@ class TServiceStatus {
   void SetFigure(const std::string& name, std::string value);
   TSnapshot Snapshot() const;
 
+  // The end of a tick: tells the observer (if one is set), on the ticking thread. An
+  // error the observer raises goes no further.
+  void MarkTickEnd() noexcept;
+  void SetTickEndObserver(std::function<void()> observer);
+
  private:
   mutable std::mutex mutex_;
   TSnapshot data_;
+  std::function<void()> tick_end_observer_;
 };
 
 // "2026-12-15 08:10:00" in local time.

@@ -7,9 +7,10 @@
 namespace kevrin {
 
 // Enables a service's timer again when a tick ends, however it ends, unless a stop of
-// the service has been requested meanwhile (the stop's disable then stands). Its
-// creation is the tick the service's status shows; while it lives, data modules the tick
-// opens give up their connection retries when the service is asked to stop.
+// the service has been requested meanwhile (the stop's disable then stands), and marks
+// the end of the tick in the service's status. Its creation is the tick the service's
+// status shows; while it lives, data modules the tick opens give up their connection
+// retries when the service is asked to stop.
 class TTickReenable {
  public:
   TTickReenable(TService& service, TTimer& timer)
@@ -18,6 +19,7 @@ class TTickReenable {
   }
   ~TTickReenable() {
     service_.UnlessStopped([this] { timer_.SetEnabled(true); });
+    service_.Status().MarkTickEnd();
   }
   TTickReenable(const TTickReenable&) = delete;
   TTickReenable& operator=(const TTickReenable&) = delete;

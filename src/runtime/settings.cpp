@@ -217,6 +217,9 @@ const std::vector<TKeyDef>& Keys() {
       Number(KEVRIN_SETTING(ArchiveDiskMinFreePercent), 5, TRange::kPercent,
              "Free space the file system of RarFilesDir must keep, in percent of its size (see "
              "ArchiveDiskMinFreeMB)"),
+      Text(KEVRIN_SETTING(MetricsTextFile), "",
+           "File rewritten after every service tick with the status in the Prometheus text "
+           "format (for node_exporter's textfile collector, name ending in .prom); empty: none"),
   };
   // A row must fill the member of its form (the minutes key none, and it is never written
   // back); folders and required keys are texts, minimums integers. Checked once, on the

@@ -69,6 +69,7 @@ struct TSettingsValues {
   int32_t LogFilesKeepDays{};       // 0 or less: kept for ever
   int32_t ArchiveDiskMinFreeMB{};   // with the percent below: the free-space floor
   int32_t ArchiveDiskMinFreePercent{};
+  std::string MetricsTextFile;  // empty: none written
 };
 
 // Raised by a reload whose RarFilesDir or NomObjectDataDir another user may write to or

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/service_host.h"
+
+namespace kevrin {
+
+// One number of the status for monitoring: the metric it belongs to and the service it
+// tells about.
+struct TStatusMetric {
+  std::string name;  // "kevrin_service_up", ...
+  std::string help;  // what the metric means, one line
+  std::string service;
+  int64_t value = 0;
+};
+
+// The status of the services as numbers, metric by metric in a fixed order and within a
+// metric in the order of `services`. Per service: up (1 while Running, else 0), the
+// seconds since the last tick and since the last error (absent when there was none); from
+// the figures a service shows: pending requests and the seconds since the last good
+// exchange, the last archive's number and age, the archives waiting and the seconds since
+// the last upload, the archive folder's bytes and the free bytes. A figure that is not
+// shown, or shows no number ("never", "unknown", "none"), gives no metric. Ages are whole
+// seconds before `now`, never below 0.
+std::vector<TStatusMetric> StatusMetrics(const std::vector<TServiceHost::TStatus>& services,
+                                         TServiceStatus::TClock::time_point now);
+
+// StatusMetrics in the Prometheus text exposition format: per metric with numbers a
+// "# HELP" and a "# TYPE ... gauge" line, then one line per service:
+//   kevrin_service_up{service="KevrinArcGenService"} 1
+std::string StatusPrometheus(const std::vector<TServiceHost::TStatus>& services,
+                             TServiceStatus::TClock::time_point now);
+
+// `text` as a label value of the exposition format, quotes included: backslash, double
+// quote and line feed escaped.
+std::string PrometheusLabelValue(std::string_view text);
+
+// Makes `text` the whole content of `path` for a reader that may look at any moment (a
+// collector of text files): it is written to "<path>.tmp" in the same folder, created
+// exclusively and never through a symbolic link (one found at that name, or a file a
+// killed process left there, is removed, not followed), flushed, renamed over `path`,
+// and the folder flushed. Raises kevrin::Exception naming the path and the reason.
+void WriteMetricsFile(const std::string& path, std::string_view text);
+
+}  // namespace kevrin
