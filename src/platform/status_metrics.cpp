@@ -43,8 +43,14 @@ std::optional<TClock::time_point> StatusTime(std::string_view text) {
   local.tm_year -= 1900;
   local.tm_mon -= 1;
   local.tm_isdst = -1;
+  const std::tm shown = local;
   const std::time_t seconds = std::mktime(&local);
-  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+  // mktime carries a month 13 or an hour 99 over into the next field: not a shown time.
+  if (seconds == static_cast<std::time_t>(-1) || local.tm_year != shown.tm_year ||
+      local.tm_mon != shown.tm_mon || local.tm_mday != shown.tm_mday ||
+      local.tm_min != shown.tm_min || local.tm_sec != shown.tm_sec) {
+    return std::nullopt;
+  }
   return TClock::from_time_t(seconds);
 }
 
