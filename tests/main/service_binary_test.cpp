@@ -153,6 +153,45 @@ class ServiceBinaryTest : public ::testing::Test {
   std::unique_ptr<TChildProcess> service_;
 };
 
+// The status as Prometheus text, asked for and as the file rewritten after every tick,
+// read by prometheus_client's parser and held against "status --json" of the same state.
+TEST_F(ServiceBinaryTest, PrometheusStatusAndMetricsFileHoldTheNumbersOfTheJsonStatus) {
+  const std::string metrics_file = scratch_.Path() + "kevrin.prom";
+  UseFreshDatabase("MetricsTextFile=" + metrics_file + "\r\n");
+  StartService();
+  ASSERT_NE(WaitAllRunning(), "") << ReadFile(scratch_.Path() + "service-output.txt");
+  ASSERT_EQ(Control("stop", "KevrinPacketSenderService").exit_code, 0);
+  // A tick of the controller (its sweep) rewrites the file.
+  ::unlink(metrics_file.c_str());
+  ASSERT_EQ(RunToEnd({"CONTROL", "run", "KevrinControllerService"}).exit_code, 0);
+  ASSERT_TRUE(WaitFor([&] { return ::access(metrics_file.c_str(), F_OK) == 0; }));
+
+  const TRunResult json = RunToEnd({"CONTROL", "status", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  testkit::WriteFile(scratch_.Path() + "status.json", json.out);
+  const TRunResult asked = RunToEnd({"CONTROL", "status", "--prometheus"});
+  ASSERT_EQ(asked.exit_code, 0) << asked.err;
+  testkit::WriteFile(scratch_.Path() + "asked.prom", asked.out);
+  for (const std::string& prom : {scratch_.Path() + "asked.prom", metrics_file}) {
+    SCOPED_TRACE(prom);
+    const TRunResult check = testkit::RunProgram(
+        "/usr/bin/python3", {std::string(KEVRIN_SOURCE_DIR) + "/tests/support/prometheus_check.py",
+                             prom, scratch_.Path() + "status.json"});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err << ReadFile(prom) << json.out;
+    EXPECT_EQ(check.out.rfind("match", 0), 0u) << check.out;
+  }
+  for (const char* line : {"kevrin_service_up{service=\"KevrinPacketSenderService\"} 0\n",
+                           "kevrin_service_up{service=\"KevrinArcGenService\"} 1\n",
+                           "kevrin_archive_folder_bytes{service=\"KevrinArcGenService\"} 0\n",
+                           "kevrin_last_tick_age_seconds{service=\"KevrinControllerService\"} "}) {
+    EXPECT_NE(asked.out.find(line), std::string::npos) << line << asked.out;
+  }
+  const TRunResult one = RunToEnd({"CONTROL", "status", "KevrinArcGenService", "--prometheus"});
+  EXPECT_EQ(one.out.find("KevrinControllerService"), std::string::npos) << one.out;
+  EXPECT_NE(one.out.find("kevrin_free_bytes{service=\"KevrinArcGenService\"} "), std::string::npos)
+      << one.out;
+}
+
 TEST_F(ServiceBinaryTest, RunsTheFourServicesStopsOneOnRequestAndEndsOnSigterm) {
   UseFreshDatabase();
   StartService();
