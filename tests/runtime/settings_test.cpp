@@ -234,8 +234,8 @@ TEST(Settings, EdgeCases) {
        },
        [](const std::string& saved, const std::string&) {
          EXPECT_TRUE(saved.starts_with("; pharmacy 12\n[Main]\nDataBaseHost=db1\nDataBaseFolder="));
-         EXPECT_TRUE(
-             saved.ends_with("ArchiveDiskMinFreePercent=5\n\n[Extra]\nDataBaseFolder=/x/\n"));
+         EXPECT_TRUE(saved.ends_with(
+             "ArchiveDiskMinFreePercent=5\nMetricsTextFile=\n\n[Extra]\nDataBaseFolder=/x/\n"));
        }},
       {"folders created with their parents",
        "[Main]\nRarFilesDir={home}a/b/c/\nNomObjectDataDir={home}d/e\n", nullptr,
