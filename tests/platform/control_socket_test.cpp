@@ -340,7 +340,20 @@ TEST_F(ControlSocketTest, StatusShowsTicksErrorsAndFiguresAsTextAndAsJson) {
           << reply;
     }
   }
+  // The same state as Prometheus text: the service's figures as numbers, its error as an age.
+  for (const char* request : {"status --prometheus beta", "STATUS BETA --PROMETHEUS"}) {
+    const std::string reply = Ask(request);
+    EXPECT_EQ(reply.rfind("OK\n# HELP kevrin_service_up ", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\nkevrin_service_up{service=\"Beta\"} 1\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\nkevrin_last_error_age_seconds{service=\"Beta\"} "), std::string::npos)
+        << reply;
+    EXPECT_EQ(reply.find("Alpha"), std::string::npos) << reply;
+  }
+  const std::string both = Ask("status --prometheus");
+  EXPECT_NE(both.find("\nkevrin_sender_archives_waiting{service=\"Alpha\"} 3\n"), std::string::npos)
+      << both;
   EXPECT_EQ(Ask("status --json --json"), "ERROR: Malformed request\n");
+  EXPECT_EQ(Ask("status --json --prometheus"), "ERROR: Malformed request\n");
   EXPECT_EQ(Ask("status Alpha Beta"), "ERROR: Malformed request\n");
   EXPECT_EQ(Ask("status --yaml"), "ERROR: Malformed request\n");
   EXPECT_EQ(Ask("status --json Gamma"),
