@@ -65,8 +65,8 @@ class TControlServer {
 };
 
 // The host's answer to one request line: start|stop|pause|continue <ServiceName>, or
-// status [--json|--prometheus] [ServiceName]. Verbs and names are compared without regard to letter
-// case.
+// status [--json|--prometheus] [ServiceName]. Verbs and names are compared without
+// regard to letter case.
 std::string HandleControlRequest(TServiceHost& host, std::string_view request);
 
 // Sends one request line to the socket and returns the reply text. The whole exchange,
