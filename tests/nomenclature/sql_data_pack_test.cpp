@@ -209,8 +209,9 @@ TEST(SqlDataPackScript, KeywordsInLiteralsAndCommentsAreNoTransactionControl) {
       "INSERT INTO N_TEST VALUES (1, 'it''s; COMMIT RETAINING');",
       "INSERT INTO N_TEST VALUES (1, q'{COMMIT; ROLLBACK}');",
       "INSERT INTO N_TEST (ID, NAME) SELECT 1, 'IN AUTONOMOUS TRANSACTION' FROM RDB$DATABASE;",
-      "INSERT INTO N_TEST VALUES (1, 'SET TRANSACTION');\nUPDATE N_TEST SET NAME = 'a' WHERE ID = "
-      "1;",
+      // One script of two statements, its text split over two literals.
+      ("INSERT INTO N_TEST VALUES (1, 'SET TRANSACTION');\n"
+       "UPDATE N_TEST SET NAME = 'a' WHERE ID = 1;"),
   };
   for (const char* script : scripts) {
     SCOPED_TRACE(script);
