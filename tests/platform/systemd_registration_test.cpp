@@ -86,8 +86,9 @@ TEST_F(SystemdRegistrationTest, TheUnitIsConfinedToTheFoldersOfTheSettings) {
       "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_FOWNER",
       "ProtectSystem=strict",
       "ReadWritePaths=-/var/log/firebird",
-      "ReadWritePaths=-/opt/kevrin-service/ -/opt/Orvenda/LorvanXP2/Data/ "
-      "-/opt/kevrin-service/Archives/ -/opt/kevrin-service/KevrinNomObjectData/",
+      // One line, its text split over two literals.
+      ("ReadWritePaths=-/opt/kevrin-service/ -/opt/Orvenda/LorvanXP2/Data/ "
+       "-/opt/kevrin-service/Archives/ -/opt/kevrin-service/KevrinNomObjectData/"),
       "PrivateTmp=yes",
       "BindPaths=-/tmp/firebird",
       "ProtectHome=yes",
