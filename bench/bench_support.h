@@ -23,9 +23,9 @@ inline long StatusKb(pid_t pid, const std::string& key) {
 }
 
 // A deterministic pseudo-random sequence (xorshift64), so every run measures the same bytes.
-class Xorshift {
+class TXorshift {
  public:
-  explicit Xorshift(uint64_t seed) : state_(seed ? seed : 1) {}
+  explicit TXorshift(uint64_t seed) : state_(seed ? seed : 1) {}
   uint64_t Next() {
     state_ ^= state_ << 13;
     state_ ^= state_ >> 7;
@@ -42,7 +42,7 @@ class Xorshift {
 inline std::string TextPayload(size_t size) {
   static const char* const kNames[] = {"Аспирин 500 мг", "Парацетамол", "Ибупрофен 200",
                                        "Витамин C",      "Аналгин",     "Нурофен форте"};
-  Xorshift rng(42);
+  TXorshift rng(42);
   std::string out;
   out.reserve(size + 128);
   while (out.size() < size) {
@@ -57,7 +57,7 @@ inline std::string TextPayload(size_t size) {
 
 // `size` bytes of noise: the worst case for the compressor.
 inline std::string RandomPayload(size_t size) {
-  Xorshift rng(7);
+  TXorshift rng(7);
   std::string out(size, '\0');
   for (char& c : out) c = static_cast<char>(rng.Next() & 0xFF);
   return out;

@@ -17,7 +17,7 @@ namespace kevrin {
 namespace {
 
 std::string NoiseBytes(size_t size) {
-  bench::Xorshift rng(7);
+  bench::TXorshift rng(7);
   std::string bytes(size, '\0');
   for (char& c : bytes) c = static_cast<char>(rng.Next());
   return bytes;

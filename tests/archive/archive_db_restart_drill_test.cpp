@@ -198,8 +198,8 @@ TEST(ArchiveDbRestartDrill,
   // before the change-log delete, before the counter's advance, before the commit.
   const char* const points[] = {"export PATIENT", "archiver", "sync",
                                 "delete",         "counter",  "commit"};
-  const std::string kRunFailed = "[TArchiveGenerator] Грешка : ";
-  const std::string kRunDone = "[TArchiveGenerator] Процесът приключи!";
+  constexpr const char* kRunFailed = "[TArchiveGenerator] Грешка : ";
+  constexpr const char* kRunDone = "[TArchiveGenerator] Процесът приключи!";
   for (const char* point : points) {
     SCOPED_TRACE(std::string("server killed at ") + point);
     if (!server.Running()) server.Start();

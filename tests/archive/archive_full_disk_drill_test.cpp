@@ -29,7 +29,7 @@ using testkit::TSmallDisk;
 class ArchiveFullDiskDrill : public ::testing::Test {
  protected:
   std::unique_ptr<TDM> Open() const {
-    auto dm = std::make_unique<TDM>(db.Settings());
+    auto dm = std::make_unique<TDM>(db_.Settings());
     if (!dm->Connected()) throw std::runtime_error(dm->ConnectionError().value_or("?"));
     return dm;
   }
@@ -67,7 +67,7 @@ class ArchiveFullDiskDrill : public ::testing::Test {
     return ids;
   }
 
-  testkit::TTestDatabase db;
+  testkit::TTestDatabase db_;
 };
 
 TEST_F(ArchiveFullDiskDrill, AFullDiskLosesNoEntrySendsNoTornArchiveAndTheNextRunPacksEachOnce) {

@@ -67,18 +67,18 @@ class ArchiveKillDrill : public ::testing::Test {
  protected:
   void Drill(const TCase& c);
 
-  void SetUp() override { testkit::InstallStandInArchiver(home.Path()); }
+  void SetUp() override { testkit::InstallStandInArchiver(home_.Path()); }
 
   // Clears the work folders, the archives and the archiver's knobs.
   void ClearFolders() {
-    std::filesystem::remove_all(archives);
-    ForceDirectories(archives);
-    for (const std::string& folder : ListFolder(home.Path(), "xml*", true, false)) {
-      std::filesystem::remove_all(home.Path() + folder);
+    std::filesystem::remove_all(archives_);
+    ForceDirectories(archives_);
+    for (const std::string& folder : ListFolder(home_.Path(), "xml*", true, false)) {
+      std::filesystem::remove_all(home_.Path() + folder);
     }
     for (const char* name :
          {"rar.delay", "rar.midway", "rar.midway.reached", "rar.pid", "rar.exit"}) {
-      std::filesystem::remove(home.Path() + name);
+      std::filesystem::remove(home_.Path() + name);
     }
   }
 
@@ -88,44 +88,44 @@ class ArchiveKillDrill : public ::testing::Test {
   // cleared of them and the counter names 2; 3 waiting in the change log.
   void Prepare(bool server) {
     ClearFolders();
-    db = std::make_unique<testkit::TTestDatabase>();
-    through_server = server;
+    db_ = std::make_unique<testkit::TTestDatabase>();
+    through_server_ = server;
     {
       auto dm = Open();
       ASSERT_TRUE(InstallReplication(*dm, dm->ConnectionString()));
     }
     ASSERT_EQ(Run().back(), "Процесът приключи!");
     MakeChanges(600);
-    packet2 = LogIds();
+    packet2_ = LogIds();
     ASSERT_EQ(Run().back(), "Процесът приключи!");
-    ForceDirectories(home.Path() + "xml2/");
-    testkit::RunTar({"-xf", archives + "xml2.rar", "-C", home.Path() + "xml2"});
-    std::filesystem::remove(archives + "xml2.rar");
+    ForceDirectories(home_.Path() + "xml2/");
+    testkit::RunTar({"-xf", archives_ + "xml2.rar", "-C", home_.Path() + "xml2"});
+    std::filesystem::remove(archives_ + "xml2.rar");
     ASSERT_EQ(Counter(), 2);
     ASSERT_TRUE(LogIds().empty());
-    ASSERT_EQ(IdsInLeftovers(), packet2);
+    ASSERT_EQ(IdsInLeftovers(), packet2_);
     MakeChanges(700);
-    packet3 = LogIds();
-    ASSERT_EQ(packet3.size(), 6u);
-    first_archive = ReadFile(archives + "xml1.rar");
+    packet3_ = LogIds();
+    ASSERT_EQ(packet3_.size(), 6u);
+    first_archive_ = ReadFile(archives_ + "xml1.rar");
   }
 
   // Keeps the prepared state of the embedded database to put it back before a case.
   void Save() {
-    std::filesystem::copy_file(db->Path(), saved.Path() + "db");
-    std::filesystem::copy(home.Path() + "xml2", saved.Path() + "xml2");
+    std::filesystem::copy_file(db_->Path(), saved_.Path() + "db");
+    std::filesystem::copy(home_.Path() + "xml2", saved_.Path() + "xml2");
   }
 
   void Restore() {
     ClearFolders();
-    std::filesystem::copy_file(saved.Path() + "db", db->Path(),
+    std::filesystem::copy_file(saved_.Path() + "db", db_->Path(),
                                std::filesystem::copy_options::overwrite_existing);
-    WriteFile(archives + "xml1.rar", first_archive);
-    std::filesystem::copy(saved.Path() + "xml2", home.Path() + "xml2");
+    WriteFile(archives_ + "xml1.rar", first_archive_);
+    std::filesystem::copy(saved_.Path() + "xml2", home_.Path() + "xml2");
   }
 
   std::unique_ptr<TDM> Open() const {
-    auto dm = std::make_unique<TDM>(through_server ? db->ServerSettings() : db->Settings());
+    auto dm = std::make_unique<TDM>(through_server_ ? db_->ServerSettings() : db_->Settings());
     if (!dm->Connected()) throw std::runtime_error(dm->ConnectionError().value_or("?"));
     return dm;
   }
@@ -146,8 +146,8 @@ class ArchiveKillDrill : public ::testing::Test {
   std::vector<std::string> Run() {
     std::vector<std::string> lines;
     TArchiveRunHost host;
-    host.home_folder = home.Path();
-    host.rar_files_dir = archives;
+    host.home_folder = home_.Path();
+    host.rar_files_dir = archives_;
     host.open_data_module = [this] { return Open(); };
     host.log = [&](const std::string& line) { lines.push_back(line); };
     host.terminate_requested = [] { return false; };
@@ -165,8 +165,8 @@ class ArchiveKillDrill : public ::testing::Test {
     TChildProcess::TSpawnOptions options;
     options.output_file = out;
     TChildProcess child(kChild,
-                        {db->Folder(), home.Path(), archives, std::to_string(kRowsPerFile),
-                         kill.point, kill.mode, through_server ? "server" : "embedded"},
+                        {db_->Folder(), home_.Path(), archives_, std::to_string(kRowsPerFile),
+                         kill.point, kill.mode, through_server_ ? "server" : "embedded"},
                         options);
     const std::string marker = "at " + std::string(kill.point) + "\n";
     bool ended = false;
@@ -181,12 +181,12 @@ class ArchiveKillDrill : public ::testing::Test {
     const std::string mode = kill.mode;
     if (reached && mode != "hold") {
       // Killed only once the archiver runs (or holds half an archive).
-      const std::string sign = home.Path() + (mode == "pack" ? "rar.pid" : "rar.midway.reached");
+      const std::string sign = home_.Path() + (mode == "pack" ? "rar.pid" : "rar.midway.reached");
       reached = testkit::WaitFor([&] { return Exists(sign); }, std::chrono::seconds(60));
     }
     pid_t archiver = 0;
     if (reached && mode != "hold")
-      archiver = static_cast<pid_t>(std::stol(ReadFile(home.Path() + "rar.pid")));
+      archiver = static_cast<pid_t>(std::stol(ReadFile(home_.Path() + "rar.pid")));
     ::kill(child.Pid(), SIGKILL);
     const std::optional<int> code = child.Wait(std::chrono::seconds(30));
     if (archiver > 0) {
@@ -197,7 +197,7 @@ class ArchiveKillDrill : public ::testing::Test {
                          << ReadFile(out);
     EXPECT_EQ(code, 128 + SIGKILL) << ReadFile(out);
     for (const char* name : {"rar.delay", "rar.midway", "rar.midway.reached", "rar.pid"}) {
-      std::filesystem::remove(home.Path() + name);
+      std::filesystem::remove(home_.Path() + name);
     }
     return reached;
   }
@@ -206,11 +206,11 @@ class ArchiveKillDrill : public ::testing::Test {
   // an archive that holds a file twice fails the test.
   std::map<std::string, std::multiset<long long>> IdsByArchive() {
     std::map<std::string, std::multiset<long long>> ids;
-    for (const std::string& name : ListFolder(archives, "*.rar", false, true)) {
-      const std::vector<std::string> members = ArchiveMembers(archives + name);
+    for (const std::string& name : ListFolder(archives_, "*.rar", false, true)) {
+      const std::vector<std::string> members = ArchiveMembers(archives_ + name);
       EXPECT_EQ(std::adjacent_find(members.begin(), members.end()), members.end())
           << name << " holds a file twice";
-      ids[name] = testkit::ChangeLogIdsInArchive(archives + name);
+      ids[name] = testkit::ChangeLogIdsInArchive(archives_ + name);
     }
     return ids;
   }
@@ -220,17 +220,18 @@ class ArchiveKillDrill : public ::testing::Test {
   std::set<long long> IdsInLeftovers() {
     std::set<long long> ids;
     const long long last = Counter();
-    for (const std::string& folder : ListFolder(home.Path(), "xml*", true, false)) {
+    for (const std::string& folder : ListFolder(home_.Path(), "xml*", true, false)) {
       const std::optional<int64_t> number = PacketNumberOfName(folder, "");
       if (!number || *number > last) continue;
-      for (long long id : testkit::ChangeLogIdsInFolder(home.Path() + folder + "/")) ids.insert(id);
+      for (long long id : testkit::ChangeLogIdsInFolder(home_.Path() + folder + "/"))
+        ids.insert(id);
     }
-    for (const std::string& name : ListFolder(archives, "xml*.rar.tmp", false, true)) {
+    for (const std::string& name : ListFolder(archives_, "xml*.rar.tmp", false, true)) {
       const std::optional<int64_t> number = PacketNumberOfName(name, ".rar.tmp");
       if (!number || *number > last) continue;
-      const std::string folder = home.Path() + "xml" + std::to_string(*number) + "/";
+      const std::string folder = home_.Path() + "xml" + std::to_string(*number) + "/";
       if (!ListFolder(folder, "*.xml", false, true).empty()) continue;
-      for (long long id : testkit::ChangeLogIdsInArchive(archives + name)) ids.insert(id);
+      for (long long id : testkit::ChangeLogIdsInArchive(archives_ + name)) ids.insert(id);
     }
     return ids;
   }
@@ -241,12 +242,12 @@ class ArchiveKillDrill : public ::testing::Test {
     const long long counter = Counter();
     EXPECT_TRUE(counter == 2 || counter == 3) << counter;
     if (counter == 2) {
-      EXPECT_FALSE(Exists(archives + "xml3.rar")) << "packet 3 published before its commit";
+      EXPECT_FALSE(Exists(archives_ + "xml3.rar")) << "packet 3 published before its commit";
     }
     std::set<long long> found = LogIds();
     for (const auto& [name, ids] : IdsByArchive()) found.insert(ids.begin(), ids.end());
     for (long long id : IdsInLeftovers()) found.insert(id);
-    for (const std::set<long long>* packet : {&packet2, &packet3}) {
+    for (const std::set<long long>* packet : {&packet2_, &packet3_}) {
       for (long long id : *packet) EXPECT_EQ(found.count(id), 1u) << "entry " << id << " is lost";
     }
     NoteArchives(seen);
@@ -255,8 +256,8 @@ class ArchiveKillDrill : public ::testing::Test {
   // Notes the bytes of each archive waiting to be sent; a name seen before with other bytes
   // is a number published twice.
   void NoteArchives(std::map<std::string, std::string>& seen) {
-    for (const std::string& name : ListFolder(archives, "*.rar", false, true)) {
-      const std::string bytes = ReadFile(archives + name);
+    for (const std::string& name : ListFolder(archives_, "*.rar", false, true)) {
+      const std::string bytes = ReadFile(archives_ + name);
       const auto [at, added] = seen.emplace(name, bytes);
       EXPECT_TRUE(added || at->second == bytes) << name << " was published with other bytes";
     }
@@ -273,25 +274,25 @@ class ArchiveKillDrill : public ::testing::Test {
     std::vector<std::string> names;
     for (const auto& [name, ids] : by_archive) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"xml1.rar", "xml2.rar", "xml3.rar"}));
-    EXPECT_EQ(ReadFile(archives + "xml1.rar"), first_archive);
+    EXPECT_EQ(ReadFile(archives_ + "xml1.rar"), first_archive_);
     std::multiset<long long> packed;
     for (const auto& [name, ids] : by_archive) packed.insert(ids.begin(), ids.end());
-    for (const std::set<long long>* packet : {&packet2, &packet3}) {
+    for (const std::set<long long>* packet : {&packet2_, &packet3_}) {
       for (long long id : *packet) {
         EXPECT_EQ(packed.count(id), 1u)
             << "entry " << id << (packed.count(id) == 0 ? " is lost" : " is in two archives");
       }
     }
-    const std::multiset<long long> expected2(packet2.begin(), packet2.end());
-    const std::multiset<long long> expected3(packet3.begin(), packet3.end());
+    const std::multiset<long long> expected2(packet2_.begin(), packet2_.end());
+    const std::multiset<long long> expected3(packet3_.begin(), packet3_.end());
     if (by_archive.count("xml2.rar") != 0) {
       EXPECT_EQ(by_archive.at("xml2.rar"), expected2);
     }
     if (by_archive.count("xml3.rar") != 0) {
       EXPECT_EQ(by_archive.at("xml3.rar"), expected3);
     }
-    EXPECT_TRUE(ListFolder(home.Path(), "xml*", true, false).empty()) << "a work folder is left";
-    EXPECT_TRUE(ListFolder(archives, "*.tmp", false, true).empty()) << "a half archive is left";
+    EXPECT_TRUE(ListFolder(home_.Path(), "xml*", true, false).empty()) << "a work folder is left";
+    EXPECT_TRUE(ListFolder(archives_, "*.tmp", false, true).empty()) << "a half archive is left";
     ExpectSeenArchivesKept(seen);
   }
 
@@ -299,26 +300,26 @@ class ArchiveKillDrill : public ::testing::Test {
     // Every archive seen after a kill is still there under its name with its bytes: a
     // published archive is never replaced or moved aside.
     for (const auto& [name, bytes] : seen) {
-      ASSERT_TRUE(Exists(archives + name)) << name << " as seen after a kill is gone";
-      EXPECT_EQ(ReadFile(archives + name), bytes) << name << " was published twice";
+      ASSERT_TRUE(Exists(archives_ + name)) << name << " as seen after a kill is gone";
+      EXPECT_EQ(ReadFile(archives_ + name), bytes) << name << " was published twice";
     }
-    EXPECT_TRUE(ListFolder(archives, "*.prev", true, true).empty()) << "an archive was set aside";
+    EXPECT_TRUE(ListFolder(archives_, "*.prev", true, true).empty()) << "an archive was set aside";
   }
 
-  std::unique_ptr<testkit::TTestDatabase> db;
-  bool through_server = false;
-  testkit::TTempFolder home;
-  testkit::TTempFolder saved;
-  std::string archives = home.Path() + "Archives/";
-  std::set<long long> packet2;
-  std::set<long long> packet3;
-  std::string first_archive;
+  std::unique_ptr<testkit::TTestDatabase> db_;
+  bool through_server_ = false;
+  testkit::TTempFolder home_;
+  testkit::TTempFolder saved_;
+  std::string archives_ = home_.Path() + "Archives/";
+  std::set<long long> packet2_;
+  std::set<long long> packet3_;
+  std::string first_archive_;
 };
 
 // The cases: where the run is killed, and for a case of two kills, where the run after the
 // first kill is killed again.
 const std::vector<TCase>& Cases() {
-  static const std::vector<TCase> cases = {
+  static const std::vector<TCase> kCases = {
       {"before packing the leftover", {{"leftover 2", "hold"}}},
       {"while the leftover is packed", {{"leftover 2", "pack"}}},
       {"half way through packing the leftover", {{"leftover 2", "half"}}},
@@ -352,7 +353,7 @@ const std::vector<TCase>& Cases() {
       {"after the archive is named, then exporting",
        {{"folder", "hold"}, {"export REPL_ITEMS", "hold"}}},
   };
-  return cases;
+  return kCases;
 }
 
 // Kills the run as the case says, then checks after each kill and after a clean run.
@@ -403,7 +404,7 @@ TEST_F(ArchiveKillDrill, TheFirstPacketKilledAtAnyPointIsBuiltWholeOnceAfterARes
                                     {"archiver", "half"},       {"sync", "hold"},
                                     {"commit", "hold"},         {"rename", "hold"},
                                     {"folder", "hold"}};
-  db = std::make_unique<testkit::TTestDatabase>();
+  db_ = std::make_unique<testkit::TTestDatabase>();
   {
     auto dm = Open();
     ASSERT_TRUE(InstallReplication(*dm, dm->ConnectionString()));
@@ -428,20 +429,20 @@ TEST_F(ArchiveKillDrill, TheFirstPacketKilledAtAnyPointIsBuiltWholeOnceAfterARes
     }
   }
   std::sort(expected.begin(), expected.end());
-  std::filesystem::copy_file(db->Path(), saved.Path() + "db");
+  std::filesystem::copy_file(db_->Path(), saved_.Path() + "db");
 
   for (const TKill& kill : kills) {
     SCOPED_TRACE(std::string("killed at ") + kill.point + " (" + kill.mode + ")");
     ClearFolders();
-    std::filesystem::copy_file(saved.Path() + "db", db->Path(),
+    std::filesystem::copy_file(saved_.Path() + "db", db_->Path(),
                                std::filesystem::copy_options::overwrite_existing);
     if (!RunAndKill(kill)) continue;
     const bool committed =
         std::string_view(kill.point) == "rename" || std::string_view(kill.point) == "folder";
     EXPECT_EQ(Counter(), committed ? 1 : 0);
-    EXPECT_EQ(Exists(archives + "xml1.rar"), std::string_view(kill.point) == "folder");
+    EXPECT_EQ(Exists(archives_ + "xml1.rar"), std::string_view(kill.point) == "folder");
     if (std::string_view(kill.point) == "rename") {
-      EXPECT_TRUE(Exists(archives + "xml1.rar.tmp"));
+      EXPECT_TRUE(Exists(archives_ + "xml1.rar.tmp"));
     }
     EXPECT_EQ(LogIds(), logged);
     std::map<std::string, std::string> seen;
@@ -454,15 +455,15 @@ TEST_F(ArchiveKillDrill, TheFirstPacketKilledAtAnyPointIsBuiltWholeOnceAfterARes
     // the change log (the first packet deletes none of it).
     EXPECT_EQ(Counter(), committed ? 2 : 1);
     EXPECT_EQ(LogIds(), committed ? std::set<long long>{} : logged);
-    std::vector<std::string> names = ListFolder(archives, "*.rar", false, true);
+    std::vector<std::string> names = ListFolder(archives_, "*.rar", false, true);
     std::sort(names.begin(), names.end());
     const std::vector<std::string> expected_names =
         committed ? std::vector<std::string>{"xml1.rar", "xml2.rar"}
                   : std::vector<std::string>{"xml1.rar"};
     EXPECT_EQ(names, expected_names);
-    EXPECT_EQ(ArchiveMembers(archives + "xml1.rar"), expected);
-    EXPECT_TRUE(ListFolder(home.Path(), "xml*", true, false).empty()) << "a work folder is left";
-    EXPECT_TRUE(ListFolder(archives, "*.tmp", false, true).empty()) << "a half archive is left";
+    EXPECT_EQ(ArchiveMembers(archives_ + "xml1.rar"), expected);
+    EXPECT_TRUE(ListFolder(home_.Path(), "xml*", true, false).empty()) << "a work folder is left";
+    EXPECT_TRUE(ListFolder(archives_, "*.tmp", false, true).empty()) << "a half archive is left";
     ExpectSeenArchivesKept(seen);
   }
 }

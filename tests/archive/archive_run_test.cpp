@@ -42,14 +42,14 @@ struct EInjected : Exception {
 class ArchiveRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testkit::InstallStandInArchiver(home.Path());
-    ForceDirectories(archives);
+    testkit::InstallStandInArchiver(home_.Path());
+    ForceDirectories(archives_);
     auto dm = Open();
     ASSERT_TRUE(InstallReplication(*dm, dm->ConnectionString()));
   }
 
   std::unique_ptr<TDM> Open() const {
-    auto dm = std::make_unique<TDM>(db.Settings());
+    auto dm = std::make_unique<TDM>(db_.Settings());
     if (!dm->Connected()) throw std::runtime_error(dm->ConnectionError().value_or("?"));
     return dm;
   }
@@ -73,10 +73,10 @@ class ArchiveRunTest : public ::testing::Test {
                                std::function<bool()> terminate = {}, TDMHooks hooks = {}) {
     std::vector<std::string> lines;
     TArchiveRunHost host;
-    host.home_folder = home.Path();
-    host.rar_files_dir = archives;
+    host.home_folder = home_.Path();
+    host.rar_files_dir = archives_;
     host.open_data_module = [this, hooks] {
-      auto dm = std::make_unique<TDM>(db.Settings(), hooks);
+      auto dm = std::make_unique<TDM>(db_.Settings(), hooks);
       if (!dm->Connected()) throw std::runtime_error(dm->ConnectionError().value_or("?"));
       return dm;
     };
@@ -84,7 +84,7 @@ class ArchiveRunTest : public ::testing::Test {
     host.terminate_requested = terminate ? terminate : [] { return false; };
     host.fault_point = std::move(fault);
     TArchiveGenerator run(host);
-    run.RowsPerFile = rows_per_file;
+    run.RowsPerFile = rows_per_file_;
     run.Execute();
     return lines;
   }
@@ -96,24 +96,25 @@ class ArchiveRunTest : public ::testing::Test {
 
   // The change-log IDs in the archives that wait to be sent (xml<N>.rar).
   std::set<long long> IdsInArchives() {
-    const std::multiset<long long> ids = testkit::ChangeLogIdsInArchives(archives);
+    const std::multiset<long long> ids = testkit::ChangeLogIdsInArchives(archives_);
     return {ids.begin(), ids.end()};
   }
   // The change-log IDs in work folders that the next run packs.
   std::set<long long> IdsInLeftovers() {
     std::set<long long> ids;
     const long long limit = Counter() + 1;
-    for (const std::string& folder : ListFolder(home.Path(), "xml*", true, false)) {
+    for (const std::string& folder : ListFolder(home_.Path(), "xml*", true, false)) {
       if (std::stoll(folder.substr(3)) > limit) continue;
-      for (long long id : testkit::ChangeLogIdsInFolder(home.Path() + folder + "/")) ids.insert(id);
+      for (long long id : testkit::ChangeLogIdsInFolder(home_.Path() + folder + "/"))
+        ids.insert(id);
     }
     return ids;
   }
 
-  testkit::TTestDatabase db;
-  testkit::TTempFolder home;
-  std::string archives = home.Path() + "Archives/";
-  int32_t rows_per_file = 100;
+  testkit::TTestDatabase db_;
+  testkit::TTempFolder home_;
+  std::string archives_ = home_.Path() + "Archives/";
+  int32_t rows_per_file_ = 100;
 };
 
 // The change log's groups: one per table with entries, with its lowest and highest entry;
@@ -156,7 +157,7 @@ TEST_F(ArchiveRunTest, FirstPacketHoldsEveryReplicatedTableAndDeletesNothing) {
   MakeChanges(100);
   const std::set<long long> logged = LogIds();
   ASSERT_EQ(logged.size(), 6u);
-  rows_per_file = 2;
+  rows_per_file_ = 2;
 
   const std::vector<std::string> lines = Run();
 
@@ -178,7 +179,7 @@ TEST_F(ArchiveRunTest, FirstPacketHoldsEveryReplicatedTableAndDeletesNothing) {
     EXPECT_EQ(lines[1 + 2 * i], "Експортиране на таблица " + tables[i]);
     EXPECT_EQ(lines[2 + 2 * i],
               kExported + tables[i] + " приключи. " + std::to_string(rows) + " записа.");
-    for (long long page = 1; (page - 1) * rows_per_file < rows; ++page) {
+    for (long long page = 1; (page - 1) * rows_per_file_ < rows; ++page) {
       expected_files.push_back(tables[i] + "[" + std::to_string(page) + "].xml");
     }
   }
@@ -190,12 +191,12 @@ TEST_F(ArchiveRunTest, FirstPacketHoldsEveryReplicatedTableAndDeletesNothing) {
   EXPECT_EQ(lines.size(), after + 3);
 
   std::sort(expected_files.begin(), expected_files.end());
-  EXPECT_EQ(ArchiveMembers(archives + "xml1.rar"), expected_files);
-  EXPECT_EQ(testkit::RowCount(ArchiveMember(archives + "xml1.rar", "PATIENT[1].xml")), 2u);
+  EXPECT_EQ(ArchiveMembers(archives_ + "xml1.rar"), expected_files);
+  EXPECT_EQ(testkit::RowCount(ArchiveMember(archives_ + "xml1.rar", "PATIENT[1].xml")), 2u);
   EXPECT_EQ(Counter(), 1);
   EXPECT_EQ(LogIds(), logged);
-  EXPECT_FALSE(Exists(home.Path() + "xml1"));
-  EXPECT_FALSE(Exists(archives + "xml1.rar.tmp"));
+  EXPECT_FALSE(Exists(home_.Path() + "xml1"));
+  EXPECT_FALSE(Exists(archives_ + "xml1.rar.tmp"));
 }
 
 TEST_F(ArchiveRunTest, LaterPacketCarriesTheChangedRowsAndTheLogAndClearsIt) {
@@ -207,18 +208,18 @@ TEST_F(ArchiveRunTest, LaterPacketCarriesTheChangedRowsAndTheLogAndClearsIt) {
   EXPECT_EQ(Counter(), 2);
   EXPECT_TRUE(LogIds().empty());
   EXPECT_EQ(
-      ArchiveMembers(archives + "xml2.rar"),
+      ArchiveMembers(archives_ + "xml2.rar"),
       (std::vector<std::string>{"CASH_OPERATION[1].xml", "PATIENT[1].xml", "REPL_ITEMS[1].xml"}));
   // The deleted patient travels only as its log entry.
-  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml2.rar", "PATIENT[1].xml")),
+  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives_ + "xml2.rar", "PATIENT[1].xml")),
             (std::set<long long>{200, 201}));
-  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml2.rar", "REPL_ITEMS[1].xml")), logged);
+  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives_ + "xml2.rar", "REPL_ITEMS[1].xml")), logged);
   EXPECT_NE(std::find(lines.begin(), lines.end(), kExported + "PATIENT приключи. 2 записа."),
             lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), kExported + "REPL_ITEMS приключи. 6 записа."),
             lines.end());
   EXPECT_EQ(lines.back(), "Процесът приключи!");
-  EXPECT_FALSE(Exists(home.Path() + "xml2"));
+  EXPECT_FALSE(Exists(home_.Path() + "xml2"));
 }
 
 TEST_F(ArchiveRunTest, AnEmptyChangeLogMakesNoArchiveAndKeepsTheCounter) {
@@ -227,9 +228,9 @@ TEST_F(ArchiveRunTest, AnEmptyChangeLogMakesNoArchiveAndKeepsTheCounter) {
   const std::vector<std::string> lines = Run();
   EXPECT_EQ(Counter(), 1);
   EXPECT_TRUE(LogIds().empty());
-  EXPECT_FALSE(Exists(archives + "xml2.rar"));
-  EXPECT_FALSE(Exists(archives + "xml2.rar.tmp"));
-  EXPECT_FALSE(Exists(home.Path() + "xml2"));
+  EXPECT_FALSE(Exists(archives_ + "xml2.rar"));
+  EXPECT_FALSE(Exists(archives_ + "xml2.rar.tmp"));
+  EXPECT_FALSE(Exists(home_.Path() + "xml2"));
   EXPECT_NE(std::find(lines.begin(), lines.end(), kExported + "REPL_ITEMS приключи. 0 записа."),
             lines.end());
   // Nothing to pack is not an archiver failure.
@@ -243,11 +244,11 @@ TEST_F(ArchiveRunTest, WithoutTheReplicationObjectsTheRunTouchesNothing) {
     std::string error;
     ASSERT_TRUE(UninstallReplication(*dm, dm->ConnectionString(), &error)) << error;
   }
-  std::filesystem::create_directories(home.Path() + "xml1");
-  WriteFile(home.Path() + "xml1/A[1].xml", "<x/>");
+  std::filesystem::create_directories(home_.Path() + "xml1");
+  WriteFile(home_.Path() + "xml1/A[1].xml", "<x/>");
   EXPECT_EQ(Run(), std::vector<std::string>{"Не са инсталирани репликационните обекти на БД!"});
-  EXPECT_TRUE(Exists(home.Path() + "xml1/A[1].xml"));
-  EXPECT_TRUE(ListFolder(archives, "*", true, true).empty());
+  EXPECT_TRUE(Exists(home_.Path() + "xml1/A[1].xml"));
+  EXPECT_TRUE(ListFolder(archives_, "*", true, true).empty());
 }
 
 // Folders of committed packets (number <= counter) are leftovers to pack; the folder of the
@@ -256,31 +257,32 @@ TEST_F(ArchiveRunTest, WithoutTheReplicationObjectsTheRunTouchesNothing) {
 TEST_F(ArchiveRunTest, LeftoverFoldersOfCommittedPacketsArePackedAndTheNextOnesIsDiscarded) {
   Exec("UPDATE REPL_DATA SET CURRENT_RECORD_ID = 9");
   for (const char* folder : {"xml8", "xml15", "xmlabc", "xml10", "XML6", "xml05"}) {
-    std::filesystem::create_directories(home.Path() + folder);
-    WriteFile(home.Path() + folder + "/T[1].xml", std::string("<") + folder + "/>");
+    std::filesystem::create_directories(home_.Path() + folder);
+    WriteFile(home_.Path() + folder + "/T[1].xml", std::string("<") + folder + "/>");
   }
   const std::vector<std::string> lines = Run();
 
-  EXPECT_EQ(ArchiveMembers(archives + "xml8.rar"), std::vector<std::string>{"T[1].xml"});
-  EXPECT_EQ(ArchiveMember(archives + "xml8.rar", "T[1].xml"), "<xml8/>");
-  EXPECT_FALSE(Exists(home.Path() + "xml8"));
-  EXPECT_FALSE(Exists(home.Path() + "xml8.done"));
+  EXPECT_EQ(ArchiveMembers(archives_ + "xml8.rar"), std::vector<std::string>{"T[1].xml"});
+  EXPECT_EQ(ArchiveMember(archives_ + "xml8.rar", "T[1].xml"), "<xml8/>");
+  EXPECT_FALSE(Exists(home_.Path() + "xml8"));
+  EXPECT_FALSE(Exists(home_.Path() + "xml8.done"));
   // Packet 10 was never committed: every entry of that folder is still in the change log.
-  EXPECT_FALSE(Exists(home.Path() + "xml10"));
-  EXPECT_FALSE(Exists(archives + "xml10.rar"));
+  EXPECT_FALSE(Exists(home_.Path() + "xml10"));
+  EXPECT_FALSE(Exists(archives_ + "xml10.rar"));
   for (const char* kept : {"xml15", "xmlabc", "XML6", "xml05"}) {
-    EXPECT_TRUE(Exists(home.Path() + kept + "/T[1].xml")) << kept;
+    EXPECT_TRUE(Exists(home_.Path() + kept + "/T[1].xml")) << kept;
   }
-  EXPECT_EQ(ListFolder(archives, "*", true, true), std::vector<std::string>{"xml8.rar"});
+  EXPECT_EQ(ListFolder(archives_, "*", true, true), std::vector<std::string>{"xml8.rar"});
   ASSERT_GE(lines.size(), 3u);
   std::set<std::string> packed;
   for (const std::string& line : lines) {
     if (line.rfind("Генериране на архив ", 0) == 0) packed.insert(line);
   }
   EXPECT_EQ(packed, (std::set<std::string>{"Генериране на архив 8"}));
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "Премахната е работната папка на неприключен пакет " + home.Path() + "xml10"),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                "Премахната е работната папка на неприключен пакет " + home_.Path() + "xml10"),
+      lines.end());
   EXPECT_EQ(Counter(), 9);
 }
 
@@ -289,36 +291,36 @@ TEST_F(ArchiveRunTest, LeftoverFoldersOfCommittedPacketsArePackedAndTheNextOnesI
 // folder is kept aside for a person, the archive stays the packet.
 TEST_F(ArchiveRunTest, ALeftoverFolderNeverReplacesTheCommittedArchiveOfItsNumber) {
   Exec("UPDATE REPL_DATA SET CURRENT_RECORD_ID = 9");
-  WriteFile(archives + "xml7.rar", "committed");
-  std::filesystem::create_directories(home.Path() + "xml7");
-  WriteFile(home.Path() + "xml7/T[2].xml", "<rest/>");
+  WriteFile(archives_ + "xml7.rar", "committed");
+  std::filesystem::create_directories(home_.Path() + "xml7");
+  WriteFile(home_.Path() + "xml7/T[2].xml", "<rest/>");
   const std::vector<std::string> lines = Run();
-  EXPECT_EQ(ReadFile(archives + "xml7.rar"), "committed");
-  EXPECT_EQ(ListFolder(archives, "*", true, true), std::vector<std::string>{"xml7.rar"});
-  EXPECT_FALSE(Exists(home.Path() + "xml7"));
-  EXPECT_EQ(ReadFile(home.Path() + "xml7.kept/T[2].xml"), "<rest/>");
+  EXPECT_EQ(ReadFile(archives_ + "xml7.rar"), "committed");
+  EXPECT_EQ(ListFolder(archives_, "*", true, true), std::vector<std::string>{"xml7.rar"});
+  EXPECT_FALSE(Exists(home_.Path() + "xml7"));
+  EXPECT_EQ(ReadFile(home_.Path() + "xml7.kept/T[2].xml"), "<rest/>");
   Run();  // once only
-  EXPECT_EQ(ReadFile(archives + "xml7.rar"), "committed");
-  EXPECT_EQ(ReadFile(home.Path() + "xml7.kept/T[2].xml"), "<rest/>");
+  EXPECT_EQ(ReadFile(archives_ + "xml7.rar"), "committed");
+  EXPECT_EQ(ReadFile(home_.Path() + "xml7.kept/T[2].xml"), "<rest/>");
 }
 
 TEST_F(ArchiveRunTest, AnExistingArchiveOfTheNumberIsKeptUnderAPrevName) {
   Run();
-  WriteFile(archives + "xml2.rar", "first");
+  WriteFile(archives_ + "xml2.rar", "first");
   MakeChanges(300);
   Run();
-  EXPECT_EQ(ReadFile(archives + "xml2.rar.prev"), "first");
-  EXPECT_EQ(ArchiveMembers(archives + "xml2.rar").size(), 3u);
+  EXPECT_EQ(ReadFile(archives_ + "xml2.rar.prev"), "first");
+  EXPECT_EQ(ArchiveMembers(archives_ + "xml2.rar").size(), 3u);
 
   // The same number again (the counter put back): the next free ".prev" name.
   Exec("UPDATE REPL_DATA SET CURRENT_RECORD_ID = 1");
   MakeChanges(400);
   Run();
-  EXPECT_EQ(ReadFile(archives + "xml2.rar.prev"), "first");
-  ASSERT_TRUE(Exists(archives + "xml2.rar(1).prev"));
-  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml2.rar(1).prev", "PATIENT[1].xml")),
+  EXPECT_EQ(ReadFile(archives_ + "xml2.rar.prev"), "first");
+  ASSERT_TRUE(Exists(archives_ + "xml2.rar(1).prev"));
+  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives_ + "xml2.rar(1).prev", "PATIENT[1].xml")),
             (std::set<long long>{300, 301}));
-  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml2.rar", "PATIENT[1].xml")),
+  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives_ + "xml2.rar", "PATIENT[1].xml")),
             (std::set<long long>{400, 401}));
 }
 
@@ -343,13 +345,13 @@ TEST_F(ArchiveRunTest, AChangeCommittedDuringTheRunSurvivesForTheNextPacket) {
   ASSERT_LT(late_id, *before.rbegin());
   EXPECT_EQ(Counter(), 2);
   EXPECT_EQ(LogIds(), std::set<long long>{late_id});
-  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml2.rar", "REPL_ITEMS[1].xml")), before);
-  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml2.rar", "PATIENT[1].xml")),
+  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives_ + "xml2.rar", "REPL_ITEMS[1].xml")), before);
+  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives_ + "xml2.rar", "PATIENT[1].xml")),
             (std::set<long long>{500, 502}));
 
   Run();
   EXPECT_TRUE(LogIds().empty());
-  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml3.rar", "REPL_ITEMS[1].xml")),
+  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives_ + "xml3.rar", "REPL_ITEMS[1].xml")),
             std::set<long long>{late_id});
 }
 
@@ -359,21 +361,22 @@ TEST_F(ArchiveRunTest, AChangeCommittedDuringTheRunSurvivesForTheNextPacket) {
 TEST_F(ArchiveRunTest, AFailureAtAnyPointLosesNoChangeLogEntry) {
   Run();
   MakeChanges(600);
-  rows_per_file = 2;
+  rows_per_file_ = 2;
   // The prepared state, restored before every attempt.
-  const std::string saved = home.Path() + "saved.gdb";
-  std::filesystem::copy_file(db.Path(), saved);
+  const std::string saved = home_.Path() + "saved.gdb";
+  std::filesystem::copy_file(db_.Path(), saved);
   const std::set<long long> logged = LogIds();
   ASSERT_EQ(logged.size(), 6u);
 
   std::vector<std::string> points;
   for (int fail_at = 1;; ++fail_at) {
     SCOPED_TRACE("failing at point " + std::to_string(fail_at));
-    std::filesystem::copy_file(saved, db.Path(), std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::remove_all(archives);
-    ForceDirectories(archives);
-    for (const std::string& folder : ListFolder(home.Path(), "xml*", true, false)) {
-      std::filesystem::remove_all(home.Path() + folder);
+    std::filesystem::copy_file(saved, db_.Path(),
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove_all(archives_);
+    ForceDirectories(archives_);
+    for (const std::string& folder : ListFolder(home_.Path(), "xml*", true, false)) {
+      std::filesystem::remove_all(home_.Path() + folder);
     }
     int seen = 0;
     bool failed = false;
@@ -392,10 +395,10 @@ TEST_F(ArchiveRunTest, AFailureAtAnyPointLosesNoChangeLogEntry) {
     for (long long id : IdsInLeftovers()) found.insert(id);
     // A failure after the commit leaves the committed archive under its ".tmp" name: the
     // next run names it.
-    for (long long id : testkit::ChangeLogIdsInArchives(archives, ".rar.tmp")) found.insert(id);
+    for (long long id : testkit::ChangeLogIdsInArchives(archives_, ".rar.tmp")) found.insert(id);
     for (long long id : logged) EXPECT_EQ(found.count(id), 1u) << "entry " << id << " is lost";
     if (Counter() == 1) {
-      EXPECT_FALSE(Exists(archives + "xml2.rar")) << "published before its commit";
+      EXPECT_FALSE(Exists(archives_ + "xml2.rar")) << "published before its commit";
     }
 
     // The next run without faults.
@@ -404,7 +407,7 @@ TEST_F(ArchiveRunTest, AFailureAtAnyPointLosesNoChangeLogEntry) {
     for (long long id : IdsInArchives()) found.insert(id);
     for (long long id : logged) EXPECT_EQ(found.count(id), 1u) << "entry " << id << " is lost";
     EXPECT_TRUE(IdsInLeftovers().empty());
-    EXPECT_TRUE(ListFolder(archives, "*.tmp", false, true).empty());
+    EXPECT_TRUE(ListFolder(archives_, "*.tmp", false, true).empty());
   }
   // The points of a run, in order (the changed tables in the order the server groups them).
   ASSERT_EQ(points.size(), 10u);
@@ -425,22 +428,22 @@ TEST_F(ArchiveRunTest, AHalfArchiveLeftByADeadRunIsNotAddedTo) {
   // A leftover folder of an older packet and the packet about to be built, each with the
   // half archive of a packing that died after its first file.
   Exec("UPDATE REPL_DATA SET CURRENT_RECORD_ID = 2");
-  std::filesystem::create_directories(home.Path() + "xml2");
-  WriteFile(home.Path() + "xml2/T[1].xml", "<new/>");
+  std::filesystem::create_directories(home_.Path() + "xml2");
+  WriteFile(home_.Path() + "xml2/T[1].xml", "<new/>");
   for (const char* number : {"2", "3"}) {
-    const std::string half = home.Path() + "half" + number + "/";
+    const std::string half = home_.Path() + "half" + number + "/";
     std::filesystem::create_directories(half);
     WriteFile(half + "T[1].xml", "<old/>");
-    testkit::RunTar({"-cf", archives + "xml" + number + ".rar.tmp", "-C", half, "T[1].xml"});
+    testkit::RunTar({"-cf", archives_ + "xml" + number + ".rar.tmp", "-C", half, "T[1].xml"});
   }
   Run();
-  EXPECT_EQ(ArchiveMembers(archives + "xml2.rar"), std::vector<std::string>{"T[1].xml"});
-  EXPECT_EQ(ArchiveMember(archives + "xml2.rar", "T[1].xml"), "<new/>");
+  EXPECT_EQ(ArchiveMembers(archives_ + "xml2.rar"), std::vector<std::string>{"T[1].xml"});
+  EXPECT_EQ(ArchiveMember(archives_ + "xml2.rar", "T[1].xml"), "<new/>");
   EXPECT_EQ(
-      ArchiveMembers(archives + "xml3.rar"),
+      ArchiveMembers(archives_ + "xml3.rar"),
       (std::vector<std::string>{"CASH_OPERATION[1].xml", "PATIENT[1].xml", "REPL_ITEMS[1].xml"}));
-  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml3.rar", "REPL_ITEMS[1].xml")), logged);
-  std::vector<std::string> names = ListFolder(archives, "*", true, true);
+  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives_ + "xml3.rar", "REPL_ITEMS[1].xml")), logged);
+  std::vector<std::string> names = ListFolder(archives_, "*", true, true);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"xml1.rar", "xml2.rar", "xml3.rar"}));
 }
@@ -450,12 +453,12 @@ TEST_F(ArchiveRunTest, AHalfArchiveLeftByADeadRunIsNotAddedTo) {
 TEST_F(ArchiveRunTest, AWholeArchiveOfAnEmptiedLeftoverFolderGetsItsName) {
   Run();
   Exec("UPDATE REPL_DATA SET CURRENT_RECORD_ID = 2");
-  std::filesystem::create_directories(home.Path() + "xml2");
-  WriteFile(archives + "xml2.rar.tmp", "the whole packet 2");
+  std::filesystem::create_directories(home_.Path() + "xml2");
+  WriteFile(archives_ + "xml2.rar.tmp", "the whole packet 2");
   Run();
-  EXPECT_EQ(ReadFile(archives + "xml2.rar"), "the whole packet 2");
-  EXPECT_FALSE(Exists(archives + "xml2.rar.tmp"));
-  EXPECT_FALSE(Exists(home.Path() + "xml2"));
+  EXPECT_EQ(ReadFile(archives_ + "xml2.rar"), "the whole packet 2");
+  EXPECT_FALSE(Exists(archives_ + "xml2.rar.tmp"));
+  EXPECT_FALSE(Exists(home_.Path() + "xml2"));
   EXPECT_EQ(Counter(), 2);
 }
 
@@ -464,21 +467,21 @@ TEST_F(ArchiveRunTest, AWholeArchiveOfAnEmptiedLeftoverFolderGetsItsName) {
 // keeps every entry; the next run builds the packet whole.
 TEST_F(ArchiveRunTest, AnArchiverThatCannotStartOrFailsCommitsNothingAndTheNextRunBuildsThePacket) {
   Run();
-  struct Case {
+  struct TCase {
     const char* name;
     std::function<void()> break_it;
     std::string expected_start;
   };
-  const std::string rar = home.Path() + "rar";
-  const std::vector<Case> cases = {
+  const std::string rar = home_.Path() + "rar";
+  const std::vector<TCase> cases = {
       {"missing", [&] { std::filesystem::remove(rar); },
        "Архиваторът не може да бъде стартиран: \"" + rar + "\" a -df -m5 -ep \""},
-      {"failing", [&] { WriteFile(home.Path() + "rar.exit", "3"); },
+      {"failing", [&] { WriteFile(home_.Path() + "rar.exit", "3"); },
        "Архиваторът завърши с код 3: \"" + rar + "\" a -df -m5 -ep \""},
-      {"warning, files left", [&] { WriteFile(home.Path() + "rar.warn", "REPL_ITEMS"); },
+      {"warning, files left", [&] { WriteFile(home_.Path() + "rar.warn", "REPL_ITEMS"); },
        "Архиваторът завърши с код 1: \"" + rar + "\" a -df -m5 -ep \""},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     MakeChanges(700 + 10 * static_cast<int>(Counter()));
     const std::set<long long> logged = LogIds();
@@ -490,27 +493,27 @@ TEST_F(ArchiveRunTest, AnArchiverThatCannotStartOrFailsCommitsNothingAndTheNextR
       return l.rfind(c.expected_start, 0) == 0;
     });
     ASSERT_NE(line, lines.end());
-    EXPECT_NE(line->find("\"" + archives + "xml" + number + ".rar.tmp\" \"" + home.Path() + "xml" +
-                         number + "/*.xml\""),
+    EXPECT_NE(line->find("\"" + archives_ + "xml" + number + ".rar.tmp\" \"" + home_.Path() +
+                         "xml" + number + "/*.xml\""),
               std::string::npos)
         << *line;
-    EXPECT_EQ(lines.back(), "Грешка : Exception :: Архивът " + archives + "xml" + number +
+    EXPECT_EQ(lines.back(), "Грешка : Exception :: Архивът " + archives_ + "xml" + number +
                                 ".rar.tmp не е създаден цял; пакет " + number +
                                 " ще бъде създаден отново");
     EXPECT_EQ(Counter(), before);
     EXPECT_EQ(LogIds(), logged);
-    EXPECT_FALSE(Exists(archives + "xml" + number + ".rar"));
-    EXPECT_FALSE(Exists(archives + "xml" + number + ".rar.tmp"));
+    EXPECT_FALSE(Exists(archives_ + "xml" + number + ".rar"));
+    EXPECT_FALSE(Exists(archives_ + "xml" + number + ".rar.tmp"));
 
-    testkit::InstallStandInArchiver(home.Path());
-    std::filesystem::remove(home.Path() + "rar.exit");
-    std::filesystem::remove(home.Path() + "rar.warn");
+    testkit::InstallStandInArchiver(home_.Path());
+    std::filesystem::remove(home_.Path() + "rar.exit");
+    std::filesystem::remove(home_.Path() + "rar.warn");
     EXPECT_EQ(Run().back(), "Процесът приключи!");
-    EXPECT_FALSE(Exists(home.Path() + "xml" + number));
+    EXPECT_FALSE(Exists(home_.Path() + "xml" + number));
     EXPECT_EQ(Counter(), before + 1);
     EXPECT_TRUE(LogIds().empty());
     EXPECT_EQ(
-        testkit::RowIds(ArchiveMember(archives + "xml" + number + ".rar", "REPL_ITEMS[1].xml")),
+        testkit::RowIds(ArchiveMember(archives_ + "xml" + number + ".rar", "REPL_ITEMS[1].xml")),
         logged);
   }
 }
@@ -519,7 +522,7 @@ TEST_F(ArchiveRunTest, ATerminateRequestKillsTheArchiverAndKeepsTheWork) {
   Run();
   MakeChanges(800);
   const std::set<long long> logged = LogIds();
-  WriteFile(home.Path() + "rar.delay", "60");
+  WriteFile(home_.Path() + "rar.delay", "60");
   std::atomic<bool> packing{false};
   const auto start = std::chrono::steady_clock::now();
   const std::vector<std::string> lines = Run(
@@ -533,15 +536,15 @@ TEST_F(ArchiveRunTest, ATerminateRequestKillsTheArchiverAndKeepsTheWork) {
       << lines.back();
   EXPECT_EQ(Counter(), 1);
   EXPECT_EQ(LogIds(), logged);
-  EXPECT_FALSE(Exists(archives + "xml2.rar.tmp"));
+  EXPECT_FALSE(Exists(archives_ + "xml2.rar.tmp"));
   EXPECT_EQ(IdsInLeftovers(), logged);
 
-  std::filesystem::remove(home.Path() + "rar.delay");
+  std::filesystem::remove(home_.Path() + "rar.delay");
   Run();
   EXPECT_TRUE(LogIds().empty());
-  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml2.rar", "REPL_ITEMS[1].xml")), logged);
+  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives_ + "xml2.rar", "REPL_ITEMS[1].xml")), logged);
   // The killed run's folder was discarded, not packed under the number.
-  std::vector<std::string> names = ListFolder(archives, "*", true, true);
+  std::vector<std::string> names = ListFolder(archives_, "*", true, true);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"xml1.rar", "xml2.rar"}));
 }
@@ -551,25 +554,25 @@ TEST_F(ArchiveRunTest, ATerminateRequestKillsTheArchiverAndKeepsTheWork) {
 // service's file and is moved aside.
 TEST_F(ArchiveRunTest, ALeftoverWhoseRenameFailsKeepsItsTmpAndTheNextRunNamesIt) {
   Exec("UPDATE REPL_DATA SET CURRENT_RECORD_ID = 9");
-  std::filesystem::create_directories(home.Path() + "xml8");
-  WriteFile(home.Path() + "xml8/T[1].xml", "<xml8/>");
+  std::filesystem::create_directories(home_.Path() + "xml8");
+  WriteFile(home_.Path() + "xml8/T[1].xml", "<xml8/>");
   const std::vector<std::string> lines = Run([&](std::string_view point) {
-    if (point == "leftover moved 8") ForceDirectories(archives + "xml8.rar/");
+    if (point == "leftover moved 8") ForceDirectories(archives_ + "xml8.rar/");
   });
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "Архивът " + archives + "xml8.rar.tmp не може да бъде преименуван на " +
-                          archives + "xml8.rar"),
+                      "Архивът " + archives_ + "xml8.rar.tmp не може да бъде преименуван на " +
+                          archives_ + "xml8.rar"),
             lines.end());
-  ASSERT_TRUE(IsRegularFile(archives + "xml8.rar.tmp"));
-  EXPECT_EQ(ArchiveMember(archives + "xml8.rar.tmp", "T[1].xml"), "<xml8/>");
-  EXPECT_FALSE(Exists(home.Path() + "xml8"));
-  EXPECT_FALSE(Exists(home.Path() + "xml8.done"));
+  ASSERT_TRUE(IsRegularFile(archives_ + "xml8.rar.tmp"));
+  EXPECT_EQ(ArchiveMember(archives_ + "xml8.rar.tmp", "T[1].xml"), "<xml8/>");
+  EXPECT_FALSE(Exists(home_.Path() + "xml8"));
+  EXPECT_FALSE(Exists(home_.Path() + "xml8.done"));
 
   Run();
-  ASSERT_TRUE(IsRegularFile(archives + "xml8.rar"));
-  EXPECT_EQ(ArchiveMember(archives + "xml8.rar", "T[1].xml"), "<xml8/>");
-  EXPECT_FALSE(Exists(archives + "xml8.rar.tmp"));
-  EXPECT_TRUE(std::filesystem::is_directory(archives + "xml8.rar.prev"));
+  ASSERT_TRUE(IsRegularFile(archives_ + "xml8.rar"));
+  EXPECT_EQ(ArchiveMember(archives_ + "xml8.rar", "T[1].xml"), "<xml8/>");
+  EXPECT_FALSE(Exists(archives_ + "xml8.rar.tmp"));
+  EXPECT_TRUE(std::filesystem::is_directory(archives_ + "xml8.rar.prev"));
 }
 
 // The run's own packet whose archive cannot take its name after the commit: the commit has
@@ -580,25 +583,25 @@ TEST_F(ArchiveRunTest, APacketWhoseRenameFailsAfterItsCommitKeepsItsTmpAndTheNex
   Run();
   MakeChanges(990);
   const std::set<long long> logged = LogIds();
-  const std::string tmp = archives + "xml2.rar.tmp";
+  const std::string tmp = archives_ + "xml2.rar.tmp";
   const std::vector<std::string> lines = Run([&](std::string_view point) {
-    if (point == "rename") ForceDirectories(archives + "xml2.rar/");
+    if (point == "rename") ForceDirectories(archives_ + "xml2.rar/");
   });
   EXPECT_NE(
       std::find(lines.begin(), lines.end(),
-                "Архивът " + tmp + " не може да бъде преименуван на " + archives + "xml2.rar"),
+                "Архивът " + tmp + " не може да бъде преименуван на " + archives_ + "xml2.rar"),
       lines.end());
   EXPECT_EQ(Counter(), 2);
   EXPECT_TRUE(LogIds().empty());
   ASSERT_TRUE(IsRegularFile(tmp));
   EXPECT_EQ(testkit::RowIds(ArchiveMember(tmp, "REPL_ITEMS[1].xml")), logged);
-  EXPECT_TRUE(std::filesystem::is_directory(archives + "xml2.rar"));
+  EXPECT_TRUE(std::filesystem::is_directory(archives_ + "xml2.rar"));
 
   Run();
-  ASSERT_TRUE(IsRegularFile(archives + "xml2.rar"));
-  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml2.rar", "REPL_ITEMS[1].xml")), logged);
+  ASSERT_TRUE(IsRegularFile(archives_ + "xml2.rar"));
+  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives_ + "xml2.rar", "REPL_ITEMS[1].xml")), logged);
   EXPECT_FALSE(Exists(tmp));
-  EXPECT_TRUE(std::filesystem::is_directory(archives + "xml2.rar.prev"));
+  EXPECT_TRUE(std::filesystem::is_directory(archives_ + "xml2.rar.prev"));
   EXPECT_EQ(Counter(), 2);
 }
 
@@ -610,7 +613,7 @@ TEST_F(ArchiveRunTest, TheArchiveAndItsFolderAreFlushedBeforeTheCommitThatClears
   MakeChanges(900);
   std::vector<std::string> events;
   SetSyncObserver([&](const std::string& path) {
-    events.push_back("sync " + path + (Exists(archives + "xml2.rar") ? " (named)" : ""));
+    events.push_back("sync " + path + (Exists(archives_ + "xml2.rar") ? " (named)" : ""));
   });
   TDMHooks hooks;
   hooks.before_exec_sql = [&](std::string_view sql) {
@@ -626,10 +629,10 @@ TEST_F(ArchiveRunTest, TheArchiveAndItsFolderAreFlushedBeforeTheCommitThatClears
   ASSERT_EQ(lines.back(), "Процесът приключи!");
   // The first commit ends the transaction that read the counter, before the snapshot.
   const std::vector<std::string> expected = {
-      "COMMIT", "sync " + archives + "xml2.rar.tmp", "sync " + archives, "DELETE", "UPDATE",
-      "COMMIT", "sync " + archives + " (named)"};
+      "COMMIT", "sync " + archives_ + "xml2.rar.tmp", "sync " + archives_, "DELETE", "UPDATE",
+      "COMMIT", "sync " + archives_ + " (named)"};
   EXPECT_EQ(events, expected);
-  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml2.rar", "PATIENT[1].xml")),
+  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives_ + "xml2.rar", "PATIENT[1].xml")),
             (std::set<long long>{900, 901}));
 }
 
@@ -658,9 +661,9 @@ TEST_F(ArchiveRunTest, APacketThatFailsPartWayIsNeverPublishedUntilOneRunBuildsI
     EXPECT_EQ(lines.back().rfind("Грешка : ", 0), 0u) << lines.back();
     // Part-way: the first table's files were written.
     EXPECT_FALSE(
-        ListFolder(home.Path() + "xml2/", exported.front() + "[*.xml", false, true).empty());
-    EXPECT_FALSE(Exists(archives + "xml2.rar"));
-    EXPECT_FALSE(Exists(archives + "xml2.rar.tmp"));
+        ListFolder(home_.Path() + "xml2/", exported.front() + "[*.xml", false, true).empty());
+    EXPECT_FALSE(Exists(archives_ + "xml2.rar"));
+    EXPECT_FALSE(Exists(archives_ + "xml2.rar.tmp"));
     EXPECT_EQ(Counter(), 1);
     EXPECT_EQ(LogIds(), logged);
   }
@@ -670,13 +673,13 @@ TEST_F(ArchiveRunTest, APacketThatFailsPartWayIsNeverPublishedUntilOneRunBuildsI
   EXPECT_EQ(Counter(), 2);
   EXPECT_TRUE(LogIds().empty());
   EXPECT_EQ(
-      ArchiveMembers(archives + "xml2.rar"),
+      ArchiveMembers(archives_ + "xml2.rar"),
       (std::vector<std::string>{"CASH_OPERATION[1].xml", "PATIENT[1].xml", "REPL_ITEMS[1].xml"}));
-  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml2.rar", "REPL_ITEMS[1].xml")), logged);
-  std::vector<std::string> names = ListFolder(archives, "*", true, true);
+  EXPECT_EQ(testkit::RowIds(ArchiveMember(archives_ + "xml2.rar", "REPL_ITEMS[1].xml")), logged);
+  std::vector<std::string> names = ListFolder(archives_, "*", true, true);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"xml1.rar", "xml2.rar"}));
-  EXPECT_TRUE(ListFolder(home.Path(), "xml*", true, false).empty());
+  EXPECT_TRUE(ListFolder(home_.Path(), "xml*", true, false).empty());
 }
 
 // Another user, in an archive folder anybody may write to, puts a link or a FIFO where the
@@ -686,13 +689,13 @@ TEST_F(ArchiveRunTest, APacketThatFailsPartWayIsNeverPublishedUntilOneRunBuildsI
 TEST_F(ArchiveRunTest, ALinkOrFifoAtAnArchiveNameIsClearedAwayAndNeverFollowed) {
   Run();
   // The other user reaches the archive folder, and may write there.
-  ASSERT_EQ(::chmod(home.Path().c_str(), 0711), 0);
-  ASSERT_EQ(::chmod(archives.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(home_.Path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(archives_.c_str(), 0777), 0);
   // Where the links point: a folder only root may write to.
-  const std::string guarded = home.Path() + "guarded/";
+  const std::string guarded = home_.Path() + "guarded/";
   ForceDirectories(guarded);
   ASSERT_EQ(::chmod(guarded.c_str(), 0755), 0);
-  const std::string first = ReadFile(archives + "xml1.rar");
+  const std::string first = ReadFile(archives_ + "xml1.rar");
   struct TCase {
     const char* name;
     const char* entry;  // in the archive folder
@@ -706,16 +709,17 @@ TEST_F(ArchiveRunTest, ALinkOrFifoAtAnArchiveNameIsClearedAwayAndNeverFollowed) 
       {"dangling link at a committed archive being built", "xml1.rar.tmp", false},
       {"FIFO at a committed archive being built", "xml1.rar.tmp", true},
   };
-  const std::string saved = home.Path() + "saved.gdb";
+  const std::string saved = home_.Path() + "saved.gdb";
   MakeChanges(980);
   const std::set<long long> logged = LogIds();
-  std::filesystem::copy_file(db.Path(), saved);
+  std::filesystem::copy_file(db_.Path(), saved);
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::copy_file(saved, db.Path(), std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::remove(archives + "xml2.rar");
+    std::filesystem::copy_file(saved, db_.Path(),
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove(archives_ + "xml2.rar");
     std::filesystem::remove(guarded + "target");
-    const std::string entry = archives + c.entry;
+    const std::string entry = archives_ + c.entry;
     ASSERT_TRUE(AsAnotherUser([&] {
       return c.fifo ? ::mkfifo(entry.c_str(), 0666) == 0
                     : ::symlink((guarded + "target").c_str(), entry.c_str()) == 0;
@@ -728,14 +732,14 @@ TEST_F(ArchiveRunTest, ALinkOrFifoAtAnArchiveNameIsClearedAwayAndNeverFollowed) 
                             [&](const std::string& l) { return l.rfind(entry + " ", 0) == 0; }),
               1)
         << "one line for the cleared entry";
-    std::vector<std::string> names = ListFolder(archives, "*", true, true);
+    std::vector<std::string> names = ListFolder(archives_, "*", true, true);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"xml1.rar", "xml2.rar"}));
     for (const std::string& name : names) {
-      EXPECT_TRUE(IsRegularFile(archives + name)) << name;
+      EXPECT_TRUE(IsRegularFile(archives_ + name)) << name;
     }
-    EXPECT_EQ(ReadFile(archives + "xml1.rar"), first);
-    EXPECT_EQ(testkit::RowIds(ArchiveMember(archives + "xml2.rar", "REPL_ITEMS[1].xml")), logged);
+    EXPECT_EQ(ReadFile(archives_ + "xml1.rar"), first);
+    EXPECT_EQ(testkit::RowIds(ArchiveMember(archives_ + "xml2.rar", "REPL_ITEMS[1].xml")), logged);
     EXPECT_EQ(Counter(), 2);
   }
 }

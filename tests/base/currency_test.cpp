@@ -16,7 +16,7 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 // Amounts in: halves (products that are exactly x.5 in binary) go away from zero, and a
 // result outside the 64-bit count is refused rather than wrapped.
 TEST(Currency, FromDoubleRoundsHalvesAwayFromZeroAndRefusesTheOutOfRange) {
-  const double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   const struct {
     double amount;
     std::optional<int64_t> units;

@@ -146,7 +146,7 @@ TEST(TDateTime, EveryStoredTickSurvivesTheDouble) {
 }
 
 TEST(TDateTime, WhatCannotBeADatabaseValueIsRefusedClearly) {
-  const double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   const double refused[] = {
       -693594.0,                     // 0000-12-31
       -693595.0 + Ticks(1),          // 0000-12-31 23:59:59.9999, a tick before 0001-01-01

@@ -102,13 +102,13 @@ TEST(DataModuleCreation, RetriesThenReportsOneErrorWithTheConnectionString) {
 }
 
 TEST(DataModuleCreation, AttemptCountFollowsTheSetting) {
-  struct Case {
+  struct TCase {
     int32_t max_try_count;
     int attempts;
     size_t pauses;
     size_t errors;
   };
-  for (const Case& c : {Case{0, 1, 0, 1}, Case{1, 2, 1, 1}, Case{-1, 0, 0, 0}}) {
+  for (const TCase& c : {TCase{0, 1, 0, 1}, TCase{1, 2, 1, 1}, TCase{-1, 0, 0, 0}}) {
     SCOPED_TRACE(c.max_try_count);
     TTempFolder folder{/*shared=*/true};
     TSettingsValues s = testkit::EmbeddedSettings(folder.Path());
@@ -188,39 +188,39 @@ TEST(DataModuleConnectionString, FollowsHostAndFolder) {
 class DataModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dm = std::make_unique<TDM>(db.Settings());
-    ASSERT_TRUE(dm->Connected()) << dm->ConnectionError().value_or("");
+    dm_ = std::make_unique<TDM>(db_.Settings());
+    ASSERT_TRUE(dm_->Connected()) << dm_->ConnectionError().value_or("");
   }
   std::unique_ptr<TDM> Second() {
-    auto other = std::make_unique<TDM>(db.Settings());
+    auto other = std::make_unique<TDM>(db_.Settings());
     EXPECT_TRUE(other->Connected());
     return other;
   }
-  TTestDatabase db;
-  std::unique_ptr<TDM> dm;
+  TTestDatabase db_;
+  std::unique_ptr<TDM> dm_;
 };
 
 TEST_F(DataModuleTest, VersionCheckComparesFourIntegers) {
-  struct Case {
+  struct TCase {
     const char* values;  // nullptr: no row
     bool passes;
   };
-  const Case cases[] = {{"2, 3, 32, 0", true},  {"2, 4, 0, 0", true},    {"3, 0, 0, 0", true},
-                        {"2, 3, 32, 1", true},  {"2, 3, 31, 99", false}, {"2, 2, 40, 0", false},
-                        {"2, 3, 31, 5", false}, {"1, 9, 99, 99", false}, {"NULL, 9, 9, 9", false},
-                        {nullptr, false}};
-  for (const Case& c : cases) {
+  const TCase cases[] = {{"2, 3, 32, 0", true},  {"2, 4, 0, 0", true},    {"3, 0, 0, 0", true},
+                         {"2, 3, 32, 1", true},  {"2, 3, 31, 99", false}, {"2, 2, 40, 0", false},
+                         {"2, 3, 31, 5", false}, {"1, 9, 99, 99", false}, {"NULL, 9, 9, 9", false},
+                         {nullptr, false}};
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.values ? c.values : "empty");
-    dm->ExecSQL("DELETE FROM COMPANY_DATA");
+    dm_->ExecSQL("DELETE FROM COMPANY_DATA");
     if (c.values) {
-      dm->ExecSQL(std::string("INSERT INTO COMPANY_DATA (ID, VER_MAJOR, VER_MINOR, VER_RELEASE, "
-                              "VER_BUILD) VALUES (1, ") +
-                  c.values + ")");
+      dm_->ExecSQL(std::string("INSERT INTO COMPANY_DATA (ID, VER_MAJOR, VER_MINOR, VER_RELEASE, "
+                               "VER_BUILD) VALUES (1, ") +
+                   c.values + ")");
     }
-    EXPECT_EQ(dm->CheckDatabaseVersion(), c.passes);
+    EXPECT_EQ(dm_->CheckDatabaseVersion(), c.passes);
   }
-  dm->ExecSQL("DELETE FROM COMPANY_DATA");
-  EXPECT_EQ(dm->ReadDatabaseVersion(), TDatabaseVersion{});
+  dm_->ExecSQL("DELETE FROM COMPANY_DATA");
+  EXPECT_EQ(dm_->ReadDatabaseVersion(), TDatabaseVersion{});
   EXPECT_EQ(kMinimumDatabaseVersion.ToString(), "2.3.32.0");
 }
 
@@ -228,103 +228,103 @@ TEST_F(DataModuleTest, TableNamesAreSortedTrimmedAndNotRefreshed) {
   const std::vector<std::string> expected = {
       "APP_EVENT_LOG", "CASH_OPERATION", "COMPANY_DATA", "DUMMY",  "LOCKS",
       "LOGIN_STATS",   "N_TEST",         "PATIENT",      "Report", "n_test"};
-  std::vector<std::string> names = dm->TableNames();
+  std::vector<std::string> names = dm_->TableNames();
   // Later fixture files add tables; the ones of the core script are all there, in order.
   std::vector<std::string> core;
   for (const auto& n : names)
     if (std::find(expected.begin(), expected.end(), n) != expected.end()) core.push_back(n);
   EXPECT_EQ(core, expected);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  dm->ExecSQL("CREATE TABLE ADDED_LATER (ID INTEGER)");
-  dm->ExecSQL("CREATE VIEW V_PATIENT AS SELECT ID FROM PATIENT");
-  dm->Commit();
-  dm->StartTransaction();
-  EXPECT_EQ(dm->TableNames(), names);
-  auto fresh = dm->ReadTableNames();
+  dm_->ExecSQL("CREATE TABLE ADDED_LATER (ID INTEGER)");
+  dm_->ExecSQL("CREATE VIEW V_PATIENT AS SELECT ID FROM PATIENT");
+  dm_->Commit();
+  dm_->StartTransaction();
+  EXPECT_EQ(dm_->TableNames(), names);
+  auto fresh = dm_->ReadTableNames();
   EXPECT_NE(std::find(fresh.begin(), fresh.end(), "ADDED_LATER"), fresh.end());
   EXPECT_EQ(std::find(fresh.begin(), fresh.end(), "V_PATIENT"), fresh.end());
   EXPECT_EQ(std::find(fresh.begin(), fresh.end(), "RDB$RELATIONS"), fresh.end());
 }
 
 TEST_F(DataModuleTest, GeneratorValuesAreConsecutive) {
-  int32_t a = dm->NextGeneratorValue("GEN_PATIENT_ID");
-  int32_t b = dm->NextGeneratorValue("GEN_PATIENT_ID");
-  int32_t other = dm->NextGeneratorValue("GEN_CASH_OPERATION_ID");
-  int32_t c = dm->NextGeneratorValue("GEN_PATIENT_ID");
+  int32_t a = dm_->NextGeneratorValue("GEN_PATIENT_ID");
+  int32_t b = dm_->NextGeneratorValue("GEN_PATIENT_ID");
+  int32_t other = dm_->NextGeneratorValue("GEN_CASH_OPERATION_ID");
+  int32_t c = dm_->NextGeneratorValue("GEN_PATIENT_ID");
   EXPECT_EQ(b, a + 1);
   EXPECT_EQ(c, b + 1);
   EXPECT_EQ(other, 1);
-  EXPECT_THROW(dm->NextGeneratorValue("NO_SUCH_GENERATOR"), EDatabaseError);
-  EXPECT_THROW(dm->NextGeneratorValue("GEN_PATIENT_ID, 1) FROM DUMMY --"), EDatabaseError);
-  EXPECT_EQ(dm->NextGeneratorValue("GEN_PATIENT_ID"), c + 1);
+  EXPECT_THROW(dm_->NextGeneratorValue("NO_SUCH_GENERATOR"), EDatabaseError);
+  EXPECT_THROW(dm_->NextGeneratorValue("GEN_PATIENT_ID, 1) FROM DUMMY --"), EDatabaseError);
+  EXPECT_EQ(dm_->NextGeneratorValue("GEN_PATIENT_ID"), c + 1);
 }
 
 TEST_F(DataModuleTest, CatalogueChecks) {
-  dm->ExecSQL(
+  dm_->ExecSQL(
       "CREATE TRIGGER TR_PATIENT FOR PATIENT ACTIVE BEFORE INSERT POSITION 0 AS "
       "BEGIN NEW.NAME = UPPER(NEW.NAME); END");
-  dm->Commit();
-  dm->StartTransaction();
+  dm_->Commit();
+  dm_->StartTransaction();
 
-  EXPECT_TRUE(dm->GeneratorExists("GEN_PATIENT_ID"));
-  EXPECT_FALSE(dm->GeneratorExists("GEN_MISSING"));
-  EXPECT_FALSE(dm->GeneratorExists("X' OR '1' = '1"));
-  EXPECT_TRUE(dm->IndexExists("PK_PATIENT"));
-  EXPECT_FALSE(dm->IndexExists("IDX_MISSING"));
-  EXPECT_TRUE(dm->TriggerExists("PATIENT", "TR_PATIENT"));
-  EXPECT_FALSE(dm->TriggerExists("CASH_OPERATION", "TR_PATIENT"));
-  EXPECT_FALSE(dm->TriggerExists("PATIENT", "TR_MISSING"));
-  EXPECT_TRUE(dm->TableExists("PATIENT"));
-  EXPECT_TRUE(dm->TableExists("n_test"));
-  EXPECT_TRUE(dm->TableExists("Report"));
-  EXPECT_FALSE(dm->TableExists("REPORT"));
-  EXPECT_FALSE(dm->TableExists("O'BRIEN"));
+  EXPECT_TRUE(dm_->GeneratorExists("GEN_PATIENT_ID"));
+  EXPECT_FALSE(dm_->GeneratorExists("GEN_MISSING"));
+  EXPECT_FALSE(dm_->GeneratorExists("X' OR '1' = '1"));
+  EXPECT_TRUE(dm_->IndexExists("PK_PATIENT"));
+  EXPECT_FALSE(dm_->IndexExists("IDX_MISSING"));
+  EXPECT_TRUE(dm_->TriggerExists("PATIENT", "TR_PATIENT"));
+  EXPECT_FALSE(dm_->TriggerExists("CASH_OPERATION", "TR_PATIENT"));
+  EXPECT_FALSE(dm_->TriggerExists("PATIENT", "TR_MISSING"));
+  EXPECT_TRUE(dm_->TableExists("PATIENT"));
+  EXPECT_TRUE(dm_->TableExists("n_test"));
+  EXPECT_TRUE(dm_->TableExists("Report"));
+  EXPECT_FALSE(dm_->TableExists("REPORT"));
+  EXPECT_FALSE(dm_->TableExists("O'BRIEN"));
 }
 
 TEST_F(DataModuleTest, QueryHelpers) {
-  EXPECT_TRUE(dm->QueryHasRows("SELECT ID FROM DUMMY"));
-  EXPECT_FALSE(dm->QueryHasRows("SELECT ID FROM DUMMY WHERE ID = 0"));
-  auto one = dm->QueryValues("SELECT COMPANY_NAME FROM COMPANY_DATA");
+  EXPECT_TRUE(dm_->QueryHasRows("SELECT ID FROM DUMMY"));
+  EXPECT_FALSE(dm_->QueryHasRows("SELECT ID FROM DUMMY WHERE ID = 0"));
+  auto one = dm_->QueryValues("SELECT COMPANY_NAME FROM COMPANY_DATA");
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].AsString(), "Аптека \"Здраве\"; тест");
-  auto several = dm->QueryValues("SELECT 1, 'два', CAST(NULL AS INTEGER) FROM DUMMY");
+  auto several = dm_->QueryValues("SELECT 1, 'два', CAST(NULL AS INTEGER) FROM DUMMY");
   ASSERT_EQ(several.size(), 3u);
   EXPECT_EQ(several[0].AsInteger(), 1);
   EXPECT_EQ(several[1].AsString(), "два");
   EXPECT_TRUE(several[2].IsNull());
-  auto none = dm->QueryValues("SELECT ID, NAME FROM PATIENT");
+  auto none = dm_->QueryValues("SELECT ID, NAME FROM PATIENT");
   ASSERT_EQ(none.size(), 2u);
   EXPECT_TRUE(none[0].IsNull());
   EXPECT_TRUE(none[1].IsNull());
 }
 
 TEST_F(DataModuleTest, ExecSqlPassesColonsAndReportsTheServersMessage) {
-  dm->ExecSQL(
+  dm_->ExecSQL(
       "CREATE PROCEDURE SP_TWICE (A INTEGER) RETURNS (R INTEGER) AS "
       "BEGIN R = :A * 2; END");
-  dm->Commit();
-  dm->StartTransaction();
-  auto r = dm->ExecProcedure("SP_TWICE", {"A", "R"}, {21, TValue()});
+  dm_->Commit();
+  dm_->StartTransaction();
+  auto r = dm_->ExecProcedure("SP_TWICE", {"A", "R"}, {21, TValue()});
   EXPECT_EQ(r[1].AsInteger(), 42);
   try {
-    dm->ExecSQL("SELECT * FROM NO_SUCH_TABLE");
+    dm_->ExecSQL("SELECT * FROM NO_SUCH_TABLE");
     FAIL() << "no error";
   } catch (const EDatabaseError& e) {
     EXPECT_NE(std::string(e.what()).find("NO_SUCH_TABLE"), std::string::npos) << e.what();
     EXPECT_EQ(e.SqlCode(), -204);
   }
-  EXPECT_TRUE(dm->InTransaction()) << "an error ends no transaction";
+  EXPECT_TRUE(dm_->InTransaction()) << "an error ends no transaction";
 }
 
 TEST_F(DataModuleTest, ExecProcedureDeliversOutputsAtTheirNamesPositions) {
-  dm->ExecSQL(
+  dm_->ExecSQL(
       "CREATE PROCEDURE SP_INFO (ANAME VARCHAR(50), AID INTEGER) "
       "RETURNS (ALEN INTEGER, AGREETING VARCHAR(80), ANEXT BIGINT) AS "
       "BEGIN ALEN = CHAR_LENGTH(ANAME); AGREETING = 'Здравей, ' || ANAME; ANEXT = AID + 1; END");
-  dm->Commit();
-  dm->StartTransaction();
-  auto r = dm->ExecProcedure("SP_INFO", {"AGREETING", "AID", "ALEN", "ANAME", "ANEXT"},
-                             {TValue(), "41", TValue(), "Иван", TValue()});
+  dm_->Commit();
+  dm_->StartTransaction();
+  auto r = dm_->ExecProcedure("SP_INFO", {"AGREETING", "AID", "ALEN", "ANAME", "ANEXT"},
+                              {TValue(), "41", TValue(), "Иван", TValue()});
   ASSERT_EQ(r.size(), 5u);
   EXPECT_EQ(r[0].AsString(), "Здравей, Иван");
   EXPECT_EQ(r[1].AsString(), "41");
@@ -332,21 +332,21 @@ TEST_F(DataModuleTest, ExecProcedureDeliversOutputsAtTheirNamesPositions) {
   EXPECT_EQ(r[3].AsString(), "Иван");
   EXPECT_EQ(r[4].AsInt64(), 42);
   // A lower-case name finds the procedure and its parameters.
-  EXPECT_EQ(dm->ExecProcedure("sp_info", {"aname", "alen"}, {"ab", TValue()})[1].AsInteger(), 2);
-  EXPECT_THROW(dm->ExecProcedure("SP_INFO", {"ANOPE"}, {1}), EDatabaseError);
-  EXPECT_THROW(dm->ExecProcedure("SP_MISSING", {}, {}), EDatabaseError);
-  EXPECT_THROW(dm->ExecProcedure("SP_INFO", {"ANAME"}, {}), EDatabaseError);
+  EXPECT_EQ(dm_->ExecProcedure("sp_info", {"aname", "alen"}, {"ab", TValue()})[1].AsInteger(), 2);
+  EXPECT_THROW(dm_->ExecProcedure("SP_INFO", {"ANOPE"}, {1}), EDatabaseError);
+  EXPECT_THROW(dm_->ExecProcedure("SP_MISSING", {}, {}), EDatabaseError);
+  EXPECT_THROW(dm_->ExecProcedure("SP_INFO", {"ANAME"}, {}), EDatabaseError);
 }
 
 TEST_F(DataModuleTest, RetainingCommitAndRollback) {
   auto other = Second();
-  dm->ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (1, 'първи')");
-  dm->RollbackRetaining();
-  EXPECT_FALSE(dm->QueryHasRows("SELECT ID FROM PATIENT WHERE ID = 1"));
-  dm->ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (2, 'втори')");
+  dm_->ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (1, 'първи')");
+  dm_->RollbackRetaining();
+  EXPECT_FALSE(dm_->QueryHasRows("SELECT ID FROM PATIENT WHERE ID = 1"));
+  dm_->ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (2, 'втори')");
   EXPECT_FALSE(other->QueryHasRows("SELECT ID FROM PATIENT WHERE ID = 2"));
-  dm->CommitRetaining();
-  EXPECT_TRUE(dm->InTransaction());
+  dm_->CommitRetaining();
+  EXPECT_TRUE(dm_->InTransaction());
   EXPECT_TRUE(other->QueryHasRows("SELECT ID FROM PATIENT WHERE ID = 2"));
 }
 
@@ -354,18 +354,18 @@ TEST_F(DataModuleTest, RetainingCommitAndRollback) {
 // rollback itself.
 TEST(DataModuleQuietRollback, UndoesTheWorkAndSwallowsAFailedRollback) {
   TTestDatabase db;
-  struct Case {
+  struct TCase {
     const char* what;
     void (TDM::*rollback)() noexcept;
     const char* step;
     bool in_transaction_after;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {"RollbackRetainingQuietly", &TDM::RollbackRetainingQuietly, "ROLLBACK RETAINING", true},
       {"RollbackQuietly", &TDM::RollbackQuietly, "ROLLBACK", false},
   };
   int id = 20;
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
     std::string fail_step;
     std::vector<std::string> steps;
@@ -398,28 +398,28 @@ TEST(DataModuleQuietRollback, UndoesTheWorkAndSwallowsAFailedRollback) {
 }
 
 TEST_F(DataModuleTest, DestroyingTheModuleCommits) {
-  dm->ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (5, 'пети')");
-  auto query = dm->CreateQuery("SELECT NAME FROM PATIENT");
-  dm.reset();
+  dm_->ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (5, 'пети')");
+  auto query = dm_->CreateQuery("SELECT NAME FROM PATIENT");
+  dm_.reset();
   EXPECT_THROW(query->Open(), EDatabaseError) << "a query outliving its module fails cleanly";
   auto other = Second();
   EXPECT_EQ(other->QueryValues("SELECT NAME FROM PATIENT WHERE ID = 5")[0].AsString(), "пети");
 }
 
 TEST_F(DataModuleTest, DisconnectCommitsAndTheNextQueryReconnects) {
-  auto q = dm->CreateQuery("SELECT COUNT(*) FROM PATIENT");
+  auto q = dm_->CreateQuery("SELECT COUNT(*) FROM PATIENT");
   q->Open();
   EXPECT_EQ(q->Field(0).AsInteger(), 0);
-  dm->ExecSQL("INSERT INTO PATIENT (ID) VALUES (9)");
-  dm->Disconnect();
-  EXPECT_FALSE(dm->Connected());
+  dm_->ExecSQL("INSERT INTO PATIENT (ID) VALUES (9)");
+  dm_->Disconnect();
+  EXPECT_FALSE(dm_->Connected());
   q->Open();  // prepared on the old connection: prepared again
   EXPECT_EQ(q->Field(0).AsInteger(), 1);
-  EXPECT_TRUE(dm->Connected());
+  EXPECT_TRUE(dm_->Connected());
 }
 
 TEST_F(DataModuleTest, RunScriptWithSetTermProcedureAndTransactionLines) {
-  dm->RunScript(R"(
+  dm_->RunScript(R"(
     -- a comment; with a terminator inside
     CREATE TABLE SCRIPTED (ID INTEGER NOT NULL, TXT VARCHAR(40));
     COMMIT WORK;
@@ -434,11 +434,11 @@ TEST_F(DataModuleTest, RunScriptWithSetTermProcedureAndTransactionLines) {
     SET TERM ; ^
     COMMIT;
     INSERT INTO SCRIPTED VALUES (3, 'without terminator'))");
-  EXPECT_FALSE(dm->QueryHasRows("SELECT ID FROM SCRIPTED WHERE ID = 1"));
-  auto r = dm->ExecProcedure("SP_SCRIPTED", {"AID", "ATXT"}, {2, TValue()});
+  EXPECT_FALSE(dm_->QueryHasRows("SELECT ID FROM SCRIPTED WHERE ID = 1"));
+  auto r = dm_->ExecProcedure("SP_SCRIPTED", {"AID", "ATXT"}, {2, TValue()});
   EXPECT_EQ(r[1].AsString(), "два ^ три");
-  EXPECT_TRUE(dm->QueryHasRows("SELECT ID FROM SCRIPTED WHERE ID = 3"));
-  EXPECT_THROW(dm->RunScript("INSERT INTO SCRIPTED VALUES (4, 'x'); INSERT INTO NOPE VALUES (1);"),
+  EXPECT_TRUE(dm_->QueryHasRows("SELECT ID FROM SCRIPTED WHERE ID = 3"));
+  EXPECT_THROW(dm_->RunScript("INSERT INTO SCRIPTED VALUES (4, 'x'); INSERT INTO NOPE VALUES (1);"),
                EDatabaseError);
 }
 
@@ -460,18 +460,18 @@ TEST_F(LockTest, OneConnectionHoldsALockAndOnlyItReleasesIt) {
     ++pauses;
   };
   quick.lock_pause = milliseconds(500);
-  TDM loser(db.Settings(), quick);
+  TDM loser(db_.Settings(), quick);
   int pumped = 0;
   SetPendingMessagesHandler(std::this_thread::get_id(), [&] { ++pumped; });
 
-  EXPECT_TRUE(dm->LockResource(16));
+  EXPECT_TRUE(dm_->LockResource(16));
   EXPECT_EQ(LockState(16), "T");
   EXPECT_FALSE(loser.LockResource(16));
   EXPECT_EQ(pumped, 3) << "the wait lets pending messages run";
   EXPECT_EQ(pauses, 3);
   loser.UnlockResource(16);  // never obtained: leaves the winner's lock alone
   EXPECT_EQ(LockState(16), "T");
-  dm->UnlockResource(16);
+  dm_->UnlockResource(16);
   EXPECT_EQ(LockState(16), "F");
   EXPECT_TRUE(loser.LockResource(16));
   EXPECT_EQ(pumped, 3);
@@ -483,12 +483,12 @@ TEST_F(LockTest, OneConnectionHoldsALockAndOnlyItReleasesIt) {
 TEST_F(LockTest, AWaitingCallerGetsTheLockWhenTheHolderReleasesItMeanwhile) {
   TDMHooks hooks;
   hooks.sleep = [](milliseconds) {};
-  TDM waiter(db.Settings(), hooks);
-  ASSERT_TRUE(dm->LockResource(4));
+  TDM waiter(db_.Settings(), hooks);
+  ASSERT_TRUE(dm_->LockResource(4));
   // Work nested in the wait (another service's tick) finishes and releases the lock.
   int pumped = 0;
   SetPendingMessagesHandler(std::this_thread::get_id(), [&] {
-    if (++pumped == 2) dm->UnlockResource(4);
+    if (++pumped == 2) dm_->UnlockResource(4);
   });
   EXPECT_TRUE(waiter.LockResource(4));
   SetPendingMessagesHandler(std::thread::id(), nullptr);
@@ -500,12 +500,12 @@ TEST_F(LockTest, AWaitingCallerGetsTheLockWhenTheHolderReleasesItMeanwhile) {
 
 TEST_F(LockTest, LocksOfDifferentNumbersAreIndependent) {
   auto other = Second();
-  EXPECT_TRUE(dm->LockResource(4));
+  EXPECT_TRUE(dm_->LockResource(4));
   EXPECT_TRUE(other->LockResource(16));
-  EXPECT_TRUE(dm->LockResource(100)) << "a number without a LOCKS row yet";
+  EXPECT_TRUE(dm_->LockResource(100)) << "a number without a LOCKS row yet";
   EXPECT_EQ(LockState(100), "T");
-  dm->UnlockResource(4);
-  dm->UnlockResource(100);
+  dm_->UnlockResource(4);
+  dm_->UnlockResource(100);
   other->UnlockResource(16);
   EXPECT_EQ(LockState(4), "F");
   EXPECT_EQ(LockState(16), "F");
@@ -519,9 +519,9 @@ TEST_F(LockTest, TheGuardReleasesItsLockOnEveryWayOut) {
   TDMHooks quick;
   quick.lock_attempts = 1;
   quick.sleep = [](milliseconds) {};
-  TDM loser(db.Settings(), quick);
+  TDM loser(db_.Settings(), quick);
   {
-    TResourceLock lock = dm->AcquireResourceLock(16);
+    TResourceLock lock = dm_->AcquireResourceLock(16);
     EXPECT_TRUE(lock.Held());
     EXPECT_EQ(lock.Number(), 16);
     EXPECT_EQ(LockState(16), "T");
@@ -534,7 +534,7 @@ TEST_F(LockTest, TheGuardReleasesItsLockOnEveryWayOut) {
   EXPECT_EQ(LockState(16), "F");
 
   try {
-    TResourceLock lock = dm->AcquireResourceLock(16);
+    TResourceLock lock = dm_->AcquireResourceLock(16);
     ASSERT_TRUE(lock.Held());
     throw Exception("the work failed");
   } catch (const Exception&) {
@@ -544,12 +544,12 @@ TEST_F(LockTest, TheGuardReleasesItsLockOnEveryWayOut) {
   TResourceLock kept;
   EXPECT_FALSE(kept.Held());
   {
-    TResourceLock first = dm->AcquireResourceLock(4);
+    TResourceLock first = dm_->AcquireResourceLock(4);
     kept = std::move(first);
     EXPECT_FALSE(first.Held());  // NOLINT(bugprone-use-after-move): moved-from state
   }
   EXPECT_EQ(LockState(4), "T") << "the moved-from guard released the lock";
-  kept = dm->AcquireResourceLock(7);
+  kept = dm_->AcquireResourceLock(7);
   EXPECT_EQ(LockState(4), "F") << "assigning over a guard releases its lock";
   EXPECT_EQ(LockState(7), "T");
   kept.Release();
@@ -568,7 +568,7 @@ TEST_F(LockTest, TheGuardCommitsWithTheReleaseAndRetriesAFailedRelease) {
       throw EDatabaseError("injected release failure");
     }
   };
-  TDM mine(db.Settings(), hooks);
+  TDM mine(db_.Settings(), hooks);
   auto other = Second();
   {
     TResourceLock lock = mine.AcquireResourceLock(16);
@@ -620,7 +620,7 @@ TEST_F(LockTest, ALockLeftTakenByThisProgramIsReleasedByTheNextModuleAnothersNev
     TDMHooks hooks;
     hooks.held_locks = record.get();
     {
-      TDM mine(db.Settings(), hooks);
+      TDM mine(db_.Settings(), hooks);
       ASSERT_TRUE(mine.LockResource(4));
       EXPECT_EQ(testkit::ReadFile(path), "4\n");
       ASSERT_TRUE(mine.LockResource(7));
@@ -629,7 +629,7 @@ TEST_F(LockTest, ALockLeftTakenByThisProgramIsReleasedByTheNextModuleAnothersNev
       EXPECT_EQ(testkit::ReadFile(path), "4\n");
       EXPECT_EQ(LockState(7), "F");
       // While its holder lives, a new module leaves the lock alone.
-      TDM beside(db.Settings(), hooks);
+      TDM beside(db_.Settings(), hooks);
       EXPECT_EQ(LockState(4), "T");
       EXPECT_EQ(record->Recorded(), (std::set<int32_t>{4}));
     }
@@ -642,7 +642,7 @@ TEST_F(LockTest, ALockLeftTakenByThisProgramIsReleasedByTheNextModuleAnothersNev
       EXPECT_EQ(record->Recorded(), (std::set<int32_t>{4}));
       hooks.held_locks = record.get();
     }
-    TDM next(db.Settings(), hooks);
+    TDM next(db_.Settings(), hooks);
     EXPECT_EQ(LockState(4), "F");
     EXPECT_EQ(testkit::ReadFile(path), "");
     EXPECT_EQ(LockState(16), "T") << "another connection's lock";
@@ -671,13 +671,13 @@ TEST(HeldLocksRecord, AWriteInPlaceCoversTheOldLinesWithEmptyOnes) {
 TEST(HeldLocksRecord, ReadsOnlyLockNumbersFromARegularFile) {
   TTempFolder home;
   const std::string path = home.Path() + "kevrin-service.dblocks";
-  struct Case {
+  struct TCase {
     const char* name;
     std::function<void()> make;
     std::set<int32_t> numbers;
     size_t problems;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {"missing", [] {}, {}, 0},
       {"two numbers", [&] { testkit::WriteFile(path, "4\n16\n"); }, {4, 16}, 0},
       {"junk beside a number", [&] { testkit::WriteFile(path, "4\nx\n-3\n0\n16 \n"); }, {4}, 4},
@@ -691,7 +691,7 @@ TEST(HeldLocksRecord, ReadsOnlyLockNumbersFromARegularFile) {
       {"a folder", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }, {}, 1},
       {"too long", [&] { testkit::WriteFile(path, std::string(5000, '\n') + "4\n"); }, {}, 1},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(path);
     c.make();
@@ -730,12 +730,12 @@ TEST(HeldLocksRecord, ReadsOnlyLockNumbersFromARegularFile) {
 // the lock is not obtained, the holder's lock untouched. The observer hears of the lock
 // taken once, at the first refused attempt.
 TEST_F(LockTest, AStopEndsTheWaitForATakenLock) {
-  ASSERT_TRUE(dm->LockResource(4));
+  ASSERT_TRUE(dm_->LockResource(4));
   TStopFlag stop;
   TDMHooks hooks;
   hooks.stop = &stop;
   hooks.lock_pause = std::chrono::seconds(60);  // a wait that ignored the stop would hang
-  TDM waiter(db.Settings(), hooks);
+  TDM waiter(db_.Settings(), hooks);
   std::vector<std::pair<int32_t, bool>> seen;
   waiter.SetLockObserver([&](int32_t number, bool taken) { seen.emplace_back(number, taken); });
   int pumped = 0;
@@ -753,7 +753,7 @@ TEST_F(LockTest, AStopEndsTheWaitForATakenLock) {
   EXPECT_LT(waited, std::chrono::seconds(30));
   EXPECT_EQ(seen, (std::vector<std::pair<int32_t, bool>>{{4, true}}));
   EXPECT_EQ(LockState(4), "T");
-  dm->UnlockResource(4);
+  dm_->UnlockResource(4);
   // Obtained at once: nothing seen taken, then obtained.
   stop.Set(false);
   seen.clear();
@@ -766,16 +766,16 @@ TEST_F(LockTest, AStopEndsTheWaitForATakenLock) {
 // the lock time-out: 30 s unless the hooks say otherwise, then the statement fails with the
 // server's lock time-out error and the module goes on working.
 TEST_F(LockTest, ARowLockedElsewhereFailsTheStatementAfterTheLockTimeout) {
-  EXPECT_EQ(dm->QueryValues("SELECT MON$LOCK_TIMEOUT FROM MON$TRANSACTIONS WHERE "
-                            "MON$TRANSACTION_ID = CURRENT_TRANSACTION")[0]
+  EXPECT_EQ(dm_->QueryValues("SELECT MON$LOCK_TIMEOUT FROM MON$TRANSACTIONS WHERE "
+                             "MON$TRANSACTION_ID = CURRENT_TRANSACTION")[0]
                 .AsInteger(),
             30);
-  dm->RollbackRetaining();
+  dm_->RollbackRetaining();
   auto editor = Second();
   editor->ExecSQL("UPDATE LOCKS SET IS_LOCKED = 'F' WHERE ID = 5");  // kept uncommitted
   TDMHooks hooks;
   hooks.lock_timeout = std::chrono::seconds(1);
-  TDM saver(db.Settings(), hooks);
+  TDM saver(db_.Settings(), hooks);
   EXPECT_EQ(saver
                 .QueryValues("SELECT MON$LOCK_TIMEOUT FROM MON$TRANSACTIONS WHERE "
                              "MON$TRANSACTION_ID = CURRENT_TRANSACTION")[0]
@@ -822,7 +822,7 @@ TEST_F(LockTest, AStopCancelsAStatementWaitingForALockedRow) {
       }
     };
     hooks.stop = &stop;
-    TDM saver(db.Settings(), hooks);
+    TDM saver(db_.Settings(), hooks);
     const auto start = std::chrono::steady_clock::now();
     try {
       saver.ExecSQL("UPDATE LOCKS SET IS_LOCKED = 'T' WHERE ID = 5");
@@ -890,12 +890,12 @@ TEST(DataModuleStatementHook, SeesEachStatementAndFailsTheOneItRaisesOn) {
   };
   TDM dm(db.Settings(), hooks);
   ASSERT_TRUE(dm.Connected());
-  struct Case {
+  struct TCase {
     const char* what;
     std::function<void()> run;
     std::string statement;  // what the hook sees (a prefix)
   };
-  const std::vector<Case> cases = {
+  const std::vector<TCase> cases = {
       {"ExecSQL", [&] { dm.ExecSQL("UPDATE DUMMY SET ID = 1"); }, "UPDATE DUMMY SET ID = 1"},
       {"query", [&] { dm.OpenQuery("SELECT ID FROM DUMMY"); }, "SELECT ID FROM DUMMY"},
       {"query ExecSQL", [&] { dm.CreateQuery("DELETE FROM LOCKS WHERE ID = -1")->ExecSQL(); },
@@ -907,7 +907,7 @@ TEST(DataModuleStatementHook, SeesEachStatementAndFailsTheOneItRaisesOn) {
        "EXECUTE PROCEDURE"},
   };
   dm.ExecProcedure("SP_LOCK_RESOURCE", {"ARESOURCE_ID"}, {TValue(31)});  // parameters cached
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
     seen.clear();
     fail_at = 0;

@@ -13,17 +13,17 @@ using testkit::TTestDatabase;
 class QueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dm = std::make_unique<TDM>(db.Settings());
-    ASSERT_TRUE(dm->Connected()) << dm->ConnectionError().value_or("");
-    dm->ExecSQL(
+    dm_ = std::make_unique<TDM>(db_.Settings());
+    ASSERT_TRUE(dm_->Connected()) << dm_->ConnectionError().value_or("");
+    dm_->ExecSQL(
         "CREATE TABLE SAMPLE (ID INTEGER NOT NULL PRIMARY KEY, I INTEGER, B BIGINT, "
         "D DOUBLE PRECISION, C NUMERIC(18,4), M NUMERIC(15,2), S VARCHAR(100), CH CHAR(5), "
         "DT DATE, TS TIMESTAMP, TB BLOB SUB_TYPE 1, BB BLOB SUB_TYPE 0)");
-    dm->Commit();
-    dm->StartTransaction();
+    dm_->Commit();
+    dm_->StartTransaction();
   }
-  TTestDatabase db;
-  std::unique_ptr<TDM> dm;
+  TTestDatabase db_;
+  std::unique_ptr<TDM> dm_;
 };
 
 TEST_F(QueryTest, NamedParametersOfEveryTypeRoundTrip) {
@@ -32,7 +32,7 @@ TEST_F(QueryTest, NamedParametersOfEveryTypeRoundTrip) {
   const TDateTime day = TDateTime::FromFields({2024, 2, 29});
   const TDateTime moment = TDateTime::FromFields({1999, 12, 31, 23, 59, 58, 1234});
   std::string binary("\x00\x01\xFF\xC0 binary", 10);
-  auto q = dm->CreateQuery(
+  auto q = dm_->CreateQuery(
       "INSERT INTO SAMPLE (ID, I, B, D, C, M, S, CH, DT, TS, TB, BB) VALUES "
       "(:ID, :I, :B, :D, :C, :M, :S, :CH, :DT, :TS, :TB, :BB)");
   q->ParamByName("id").SetInteger(1);
@@ -50,7 +50,7 @@ TEST_F(QueryTest, NamedParametersOfEveryTypeRoundTrip) {
   q->ExecSQL();
   EXPECT_EQ(q->RowsAffected(), 1);
 
-  auto r = dm->OpenQuery("SELECT * FROM SAMPLE WHERE ID = 1");
+  auto r = dm_->OpenQuery("SELECT * FROM SAMPLE WHERE ID = 1");
   ASSERT_FALSE(r->Eof());
   EXPECT_EQ(r->FieldByName("I").AsInteger(), -2147483647 - 1);
   EXPECT_EQ(r->FieldByName("B").AsInt64(), 9007199254740993LL);
@@ -91,12 +91,12 @@ TEST_F(QueryTest, DateTimesReachTheServerAsTheirTickAndComeBackUnchanged) {
   int id = 100;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server_text);
-    auto q = dm->CreateQuery("INSERT INTO SAMPLE (ID, DT, TS) VALUES (:ID, :DT, :TS)");
+    auto q = dm_->CreateQuery("INSERT INTO SAMPLE (ID, DT, TS) VALUES (:ID, :DT, :TS)");
     q->ParamByName("ID").SetInteger(++id);
     q->ParamByName("DT").SetDate(TDateTime{c.ole});
     q->ParamByName("TS").SetTimestamp(TDateTime{c.ole});
     q->ExecSQL();
-    auto r = dm->OpenQuery(
+    auto r = dm_->OpenQuery(
         "SELECT CAST(TS AS VARCHAR(30)) AS T, CAST(DT AS VARCHAR(30)) AS D, TS, DT FROM SAMPLE "
         "WHERE ID = " +
         std::to_string(id));
@@ -106,21 +106,21 @@ TEST_F(QueryTest, DateTimesReachTheServerAsTheirTickAndComeBackUnchanged) {
     EXPECT_EQ(r->FieldByName("TS").AsTimestamp().ole, c.read_back);
     EXPECT_EQ(r->FieldByName("DT").AsDate(), TDateTime{c.read_back}.Day());
     // Written back as read, the same tick.
-    auto w = dm->CreateQuery("UPDATE SAMPLE SET TS = :TS WHERE ID = :ID");
+    auto w = dm_->CreateQuery("UPDATE SAMPLE SET TS = :TS WHERE ID = :ID");
     w->ParamByName("TS").SetTimestamp(r->FieldByName("TS").AsTimestamp());
     w->ParamByName("ID").SetInteger(id);
     w->ExecSQL();
-    EXPECT_TRUE(dm->QueryHasRows("SELECT 1 FROM SAMPLE WHERE ID = " + std::to_string(id) +
-                                 " AND CAST(TS AS VARCHAR(30)) = '" + c.server_text + "'"));
+    EXPECT_TRUE(dm_->QueryHasRows("SELECT 1 FROM SAMPLE WHERE ID = " + std::to_string(id) +
+                                  " AND CAST(TS AS VARCHAR(30)) = '" + c.server_text + "'"));
   }
   // Beyond the limits the parameter is refused before anything is sent.
   for (const double ole : {2958466.0, -693594.0}) {
-    auto q = dm->CreateQuery("INSERT INTO SAMPLE (ID, TS) VALUES (:ID, :TS)");
+    auto q = dm_->CreateQuery("INSERT INTO SAMPLE (ID, TS) VALUES (:ID, :TS)");
     q->ParamByName("ID").SetInteger(++id);
     q->ParamByName("TS").SetTimestamp(TDateTime{ole});
     EXPECT_THROW(q->ExecSQL(), EDateTimeError) << ole;
   }
-  EXPECT_FALSE(dm->QueryHasRows("SELECT 1 FROM SAMPLE WHERE ID > " + std::to_string(id - 2)));
+  EXPECT_FALSE(dm_->QueryHasRows("SELECT 1 FROM SAMPLE WHERE ID > " + std::to_string(id - 2)));
 }
 
 }  // namespace
@@ -130,7 +130,8 @@ namespace kevrin {
 namespace {
 
 TEST_F(QueryTest, OneNameBindsEveryPlaceItStandsAndParametersAreReused) {
-  auto insert = dm->CreateQuery("INSERT INTO SAMPLE (ID, I, B, S) VALUES (:ID, :ID, :ID * 10, :S)");
+  auto insert =
+      dm_->CreateQuery("INSERT INTO SAMPLE (ID, I, B, S) VALUES (:ID, :ID, :ID * 10, :S)");
   EXPECT_EQ(insert->ParamCount(), 2);
   for (int id : {1, 2, 3}) {
     insert->ParamByName("ID").SetInteger(id);
@@ -138,7 +139,7 @@ TEST_F(QueryTest, OneNameBindsEveryPlaceItStandsAndParametersAreReused) {
     if (id == 2) insert->ParamByName("S").SetNull();
     insert->ExecSQL();
   }
-  auto q = dm->OpenQuery("SELECT ID, I, B, S FROM SAMPLE ORDER BY ID");
+  auto q = dm_->OpenQuery("SELECT ID, I, B, S FROM SAMPLE ORDER BY ID");
   std::vector<std::string> rows;
   for (; !q->Eof(); q->Next()) {
     rows.push_back(q->Field(0).AsString() + "/" + q->Field(1).AsString() + "/" +
@@ -152,16 +153,16 @@ TEST_F(QueryTest, OneNameBindsEveryPlaceItStandsAndParametersAreReused) {
 }
 
 TEST_F(QueryTest, BufferedRowsKeepTheStateAtReading) {
-  dm->ExecSQL("INSERT INTO SAMPLE (ID, I) VALUES (1, 10)");
-  dm->ExecSQL("INSERT INTO SAMPLE (ID, I) VALUES (2, 20)");
-  auto q = dm->CreateQuery("SELECT ID, I FROM SAMPLE WHERE I >= :LOW ORDER BY ID");
+  dm_->ExecSQL("INSERT INTO SAMPLE (ID, I) VALUES (1, 10)");
+  dm_->ExecSQL("INSERT INTO SAMPLE (ID, I) VALUES (2, 20)");
+  auto q = dm_->CreateQuery("SELECT ID, I FROM SAMPLE WHERE I >= :LOW ORDER BY ID");
   q->ParamByName("LOW").SetInteger(0);
   q->Open();
   EXPECT_THROW(q->First(), EDatabaseError);
   q->FetchAll();
   EXPECT_EQ(q->RecordCount(), 2);
-  dm->ExecSQL("UPDATE SAMPLE SET I = 99");
-  dm->ExecSQL("INSERT INTO SAMPLE (ID, I) VALUES (3, 30)");
+  dm_->ExecSQL("UPDATE SAMPLE SET I = 99");
+  dm_->ExecSQL("INSERT INTO SAMPLE (ID, I) VALUES (3, 30)");
   for (int pass = 0; pass < 2; ++pass) {
     q->First();
     std::vector<int> seen;
@@ -176,24 +177,24 @@ TEST_F(QueryTest, BufferedRowsKeepTheStateAtReading) {
 }
 
 TEST_F(QueryTest, OpenRefusesStatementsWithoutRowsAndExecSqlReturnsProcedureOutputs) {
-  auto q = dm->CreateQuery("DELETE FROM SAMPLE");
+  auto q = dm_->CreateQuery("DELETE FROM SAMPLE");
   EXPECT_THROW(q->Open(), EDatabaseError);
-  auto p = dm->CreateQuery("EXECUTE PROCEDURE SP_LOCK_RESOURCE(:N)");
+  auto p = dm_->CreateQuery("EXECUTE PROCEDURE SP_LOCK_RESOURCE(:N)");
   p->ParamByName("N").SetInteger(9);
   p->ExecSQL();
   EXPECT_EQ(p->FieldByName("ALOCK_SUCCESS").AsString(), "T");
 }
 
 TEST_F(QueryTest, StringsWithoutAWindows1251FormBecomeQuestionMarks) {
-  auto q = dm->CreateQuery("INSERT INTO SAMPLE (ID, S) VALUES (1, :S)");
+  auto q = dm_->CreateQuery("INSERT INTO SAMPLE (ID, S) VALUES (1, :S)");
   q->ParamByName("S").SetString("日本 ок");
   q->ExecSQL();
-  EXPECT_EQ(dm->QueryValues("SELECT S FROM SAMPLE")[0].AsString(), "?? ок");
+  EXPECT_EQ(dm_->QueryValues("SELECT S FROM SAMPLE")[0].AsString(), "?? ок");
 }
 
 TEST_F(QueryTest, ValuesConvertToTheParametersType) {
   auto q =
-      dm->CreateQuery("INSERT INTO SAMPLE (ID, I, D, C, S, DT) VALUES (:ID, :I, :D, :C, :S, :DT)");
+      dm_->CreateQuery("INSERT INTO SAMPLE (ID, I, D, C, S, DT) VALUES (:ID, :I, :D, :C, :S, :DT)");
   q->ParamByName("ID").SetString("7");
   q->ParamByName("I").SetCurrency(TCurrency{25000});  // 2.5 rounds to 3
   q->ParamByName("D").SetInteger(4);
@@ -201,13 +202,13 @@ TEST_F(QueryTest, ValuesConvertToTheParametersType) {
   q->ParamByName("S").SetInt64(-12);
   q->ParamByName("DT").SetString("2020-01-31");
   q->ExecSQL();
-  auto r = dm->QueryValues("SELECT I, D, C, S, DT FROM SAMPLE WHERE ID = 7");
+  auto r = dm_->QueryValues("SELECT I, D, C, S, DT FROM SAMPLE WHERE ID = 7");
   EXPECT_EQ(r[0].AsInteger(), 3);
   EXPECT_EQ(r[1].AsDouble(), 4.0);
   EXPECT_EQ(r[2].AsCurrency(), TCurrency{12346});
   EXPECT_EQ(r[3].AsString(), "-12");
   EXPECT_EQ(r[4].AsString(), "2020-01-31");
-  auto bad = dm->CreateQuery("INSERT INTO SAMPLE (ID, I) VALUES (8, :I)");
+  auto bad = dm_->CreateQuery("INSERT INTO SAMPLE (ID, I) VALUES (8, :I)");
   bad->ParamByName("I").SetString("not a number");
   EXPECT_THROW(bad->ExecSQL(), EDatabaseError);
 }
@@ -221,11 +222,11 @@ namespace {
 // Exact numerics arrive as 16-, 32- or 64-bit counts with a decimal scale; up to four
 // decimals they read as currency (a count of 1/10000), beyond that as floating point.
 TEST_F(QueryTest, ScaledNumericsOfEveryStorageSize) {
-  struct Case {
+  struct TCase {
     const char* expr;
     TValue expected;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {"CAST(12.34 AS NUMERIC(4, 2))", TCurrency{123400}},            // 16-bit
       {"CAST(-3276.8 AS NUMERIC(4, 1))", TCurrency{-32768000}},       // 16-bit, lowest
       {"CAST(-1.5 AS DECIMAL(9, 1))", TCurrency{-15000}},             // 32-bit
@@ -237,29 +238,29 @@ TEST_F(QueryTest, ScaledNumericsOfEveryStorageSize) {
       {"CAST(1.234567 AS NUMERIC(18, 6))", 1.234567},
       {"CAST(92233720368547758.07 AS NUMERIC(18, 2))", 92233720368547758.07},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.expr);
-    EXPECT_EQ(dm->QueryValues(std::string("SELECT ") + c.expr + " FROM DUMMY")[0], c.expected);
+    EXPECT_EQ(dm_->QueryValues(std::string("SELECT ") + c.expr + " FROM DUMMY")[0], c.expected);
   }
   // And back: a currency parameter keeps its four decimals into each storage size.
-  dm->ExecSQL(
+  dm_->ExecSQL(
       "CREATE TABLE SCALED (S NUMERIC(4, 2), L DECIMAL(9, 4), B NUMERIC(18, 4), E NUMERIC(18, 6))");
-  dm->Commit();
-  dm->StartTransaction();
-  auto q = dm->CreateQuery("INSERT INTO SCALED (S, L, B, E) VALUES (:S, :L, :B, :E)");
+  dm_->Commit();
+  dm_->StartTransaction();
+  auto q = dm_->CreateQuery("INSERT INTO SCALED (S, L, B, E) VALUES (:S, :L, :B, :E)");
   q->ParamByName("S").SetCurrency(TCurrency{-123400});
   q->ParamByName("L").SetCurrency(TCurrency{-2147483647});
   q->ParamByName("B").SetCurrency(TCurrency{INT64_MAX});
   q->ParamByName("E").SetCurrency(TCurrency{12345});
   q->ExecSQL();
-  EXPECT_EQ(dm->QueryValues("SELECT CAST(S AS VARCHAR(30)), CAST(L AS VARCHAR(30)), "
-                            "CAST(B AS VARCHAR(30)), CAST(E AS VARCHAR(30)) FROM SCALED"),
+  EXPECT_EQ(dm_->QueryValues("SELECT CAST(S AS VARCHAR(30)), CAST(L AS VARCHAR(30)), "
+                             "CAST(B AS VARCHAR(30)), CAST(E AS VARCHAR(30)) FROM SCALED"),
             (std::vector<TValue>{"-12.34", "-214748.3647", "922337203685477.5807", "1.234500"}));
 }
 
 // The plan the server chose, for each kind of access; an unprepared statement has none.
 TEST_F(QueryTest, PlanOfAPreparedStatementNamesTheAccess) {
-  detail::TDbSession& s = dm->Session();
+  detail::TDbSession& s = dm_->Session();
   const struct {
     const char* sql;
     const char* plan;

@@ -36,15 +36,15 @@ TEST(ReplicationExclusion, ListAndPrefixRule) {
   EXPECT_EQ(kReplicationExcludedTables.front(), "REPL_ITEMS");
   EXPECT_EQ(kReplicationExcludedTables[5], "REPORT");
   EXPECT_EQ(kReplicationExcludedTables.back(), "NOM_UPDATE_REQUEST");
-  struct Case {
+  struct TCase {
     const char* name;
     bool excluded;
   };
-  for (const Case& c :
-       {Case{"N_TEST", true}, Case{"n_test", false}, Case{"N_test", true}, Case{"n_TEST", false},
-        Case{"Report", true}, Case{"report", true}, Case{"REPORTS", false},
-        Case{"nom_update_request", true}, Case{"SALE", false}, Case{"DUMMY", true},
-        Case{"Locks", true}, Case{"NZOK_BLANKS", true}, Case{"NZOK", false}, Case{"", false}}) {
+  for (const TCase& c : {TCase{"N_TEST", true}, TCase{"n_test", false}, TCase{"N_test", true},
+                         TCase{"n_TEST", false}, TCase{"Report", true}, TCase{"report", true},
+                         TCase{"REPORTS", false}, TCase{"nom_update_request", true},
+                         TCase{"SALE", false}, TCase{"DUMMY", true}, TCase{"Locks", true},
+                         TCase{"NZOK_BLANKS", true}, TCase{"NZOK", false}, TCase{"", false}}) {
     EXPECT_EQ(IsExcludedTable(c.name), c.excluded) << c.name;
   }
   for (std::string_view name : kReplicationExcludedTables) EXPECT_TRUE(IsExcludedTable(name));
@@ -78,13 +78,13 @@ class InstallerTest : public ::testing::Test {
     return dm;
   }
   TSettingsValues Settings() const {
-    TSettingsValues s = db.Settings();
+    TSettingsValues s = db_.Settings();
     s.ReplicatorPassword = "repl-secret";
     return s;
   }
   bool Install() {
     auto dm = Module();
-    return InstallReplication(*dm, dm->ConnectionString(), &users);
+    return InstallReplication(*dm, dm->ConnectionString(), &users_);
   }
   int Count(TDM& dm, const std::string& sql) { return dm.QueryValues(sql)[0].AsInteger(); }
   std::vector<std::string> Column(TDM& dm, const std::string& sql) {
@@ -96,8 +96,8 @@ class InstallerTest : public ::testing::Test {
     }
     return out;
   }
-  TTestDatabase db;
-  TRecordingUsers users{{"SYSDBA", "REPLICATOR"}};
+  TTestDatabase db_;
+  TRecordingUsers users_{{"SYSDBA", "REPLICATOR"}};
 };
 
 TEST_F(InstallerTest, FreshInstallCreatesEveryObject) {
@@ -147,7 +147,7 @@ TEST_F(InstallerTest, FreshInstallCreatesEveryObject) {
                             "R.RDB$FIELD_SOURCE WHERE R.RDB$RELATION_NAME = 'NOM_UPDATE_REQUEST' "
                             "AND R.RDB$FIELD_NAME = 'IS_SEND'"),
             (std::vector<TValue>{int32_t{14}, int32_t{1}}));
-  EXPECT_TRUE(users.added.empty()) << "REPLICATOR existed already";
+  EXPECT_TRUE(users_.added.empty()) << "REPLICATOR existed already";
 }
 
 TEST_F(InstallerTest, MissingObjectsAreNamedUntilTheInstallHasRun) {
@@ -219,7 +219,7 @@ TEST_F(InstallerTest, SecondRunExecutesNoDdlAndGrantsTheNewTables) {
   std::vector<std::string> executed;
   {
     auto dm = Module(&executed);
-    EXPECT_TRUE(InstallReplication(*dm, dm->ConnectionString(), &users));
+    EXPECT_TRUE(InstallReplication(*dm, dm->ConnectionString(), &users_));
   }
   ASSERT_FALSE(executed.empty());
   for (const auto& sql : executed) EXPECT_EQ(sql.rfind("GRANT ", 0), 0u) << sql;
@@ -276,7 +276,7 @@ TEST_F(InstallerTest, FailureRollsBackTheOpenWorkAndKeepsWhatWasCommitted) {
   }
   {
     auto dm = Module();
-    EXPECT_FALSE(InstallReplication(*dm, dm->ConnectionString(), &users));
+    EXPECT_FALSE(InstallReplication(*dm, dm->ConnectionString(), &users_));
     EXPECT_FALSE(dm->InTransaction());
   }
   auto dm = Module();
@@ -375,11 +375,11 @@ class ServerInstallerTest : public ::testing::Test {
       if (std::getenv("CI") != nullptr) FAIL() << "KEVRIN_TEST_FB_PASSWORD is not set under CI";
       GTEST_SKIP() << "KEVRIN_TEST_FB_PASSWORD is not set";
     }
-    settings = db.ServerSettings();
-    settings.ReplicatorPassword = "kevrin-repl-test";
+    settings_ = db_.ServerSettings();
+    settings_.ReplicatorPassword = "kevrin-repl-test";
   }
   TSettingsValues As(const std::string& user, const std::string& password) const {
-    TSettingsValues s = settings;
+    TSettingsValues s = settings_;
     s.DataBaseUser = user;
     s.DataBasePassword = password;
     return s;
@@ -392,14 +392,14 @@ class ServerInstallerTest : public ::testing::Test {
     }
     return out;
   }
-  TTestDatabase db;
-  TSettingsValues settings;
+  TTestDatabase db_;
+  TSettingsValues settings_;
 };
 
 TEST_F(ServerInstallerTest, CreatesTheReplicatorWhoseChangesAreNotCaptured) {
   {
     // Start from a server without the user, so that this install creates it.
-    TDM dm(settings);
+    TDM dm(settings_);
     ASSERT_TRUE(dm.Connected()) << dm.ConnectionError().value_or("");
     try {
       dm.ExecSQL("DROP USER REPLICATOR");
@@ -414,14 +414,14 @@ TEST_F(ServerInstallerTest, CreatesTheReplicatorWhoseChangesAreNotCaptured) {
     EXPECT_TRUE(InstallReplication(dm, dm.ConnectionString()));
     // The first run's grants predate the tables it created (REPL_ITEMS among them, which
     // every replicated table's trigger names); the second run grants them.
-    TDM second(settings);
+    TDM second(settings_);
     EXPECT_TRUE(InstallReplication(second, second.ConnectionString()));
   }
   auto users = ConnectServerUsers("127.0.0.1", "SYSDBA", *testkit::ServerPassword());
   auto names = users->UserNames();
   EXPECT_NE(std::find(names.begin(), names.end(), "REPLICATOR"), names.end());
   {
-    TDM ordinary(settings);
+    TDM ordinary(settings_);
     ordinary.ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (10, 'Петър')");
     ordinary.CommitRetaining();
   }
@@ -432,12 +432,12 @@ TEST_F(ServerInstallerTest, CreatesTheReplicatorWhoseChangesAreNotCaptured) {
     replicator.ExecSQL("UPDATE PATIENT SET NAME = 'Георги' WHERE ID = 10");
     replicator.CommitRetaining();
   }
-  TDM check(settings);
+  TDM check(settings_);
   EXPECT_EQ(Log(check), std::vector<std::string>{"1:10"});
   EXPECT_EQ(check.QueryValues("SELECT COUNT(*) FROM PATIENT")[0].AsInteger(), 2);
 
   // A later install finds the user and leaves its password alone.
-  TSettingsValues other = settings;
+  TSettingsValues other = settings_;
   other.ReplicatorPassword = "another-password";
   {
     TDM dm(other);
@@ -452,12 +452,12 @@ TEST_F(ServerInstallerTest, CreatesTheReplicatorWhoseChangesAreNotCaptured) {
 // log, and its own writes leave no entries.
 TEST_F(ServerInstallerTest, AFirstInstallAloneLetsTheReplicatorWrite) {
   {
-    TDM dm(settings);
+    TDM dm(settings_);
     ASSERT_TRUE(dm.Connected()) << dm.ConnectionError().value_or("");
     ASSERT_TRUE(InstallReplication(dm, dm.ConnectionString()));
   }
   {
-    TDM ordinary(settings);
+    TDM ordinary(settings_);
     ordinary.ExecSQL("INSERT INTO PATIENT (ID, NAME) VALUES (20, 'Петър')");
     ordinary.CommitRetaining();
   }
@@ -471,7 +471,7 @@ TEST_F(ServerInstallerTest, AFirstInstallAloneLetsTheReplicatorWrite) {
     EXPECT_EQ(replicator.QueryValues("SELECT CURRENT_RECORD_ID FROM REPL_DATA")[0].AsInteger(), 0);
     replicator.CommitRetaining();
   }
-  TDM check(settings);
+  TDM check(settings_);
   EXPECT_EQ(Log(check), std::vector<std::string>{"1:20"});
   EXPECT_EQ(check.QueryValues("SELECT NAME FROM PATIENT WHERE ID = 20")[0].AsString(), "Георги");
 }
@@ -481,7 +481,7 @@ TEST_F(ServerInstallerTest, AFirstInstallAloneLetsTheReplicatorWrite) {
 TEST_F(ServerInstallerTest, NonAsciiPasswordsLogIn) {
   const std::string password = "Парола-№1";
   auto drop = [&](const char* user) {
-    TDM dm(settings);
+    TDM dm(settings_);
     try {
       dm.ExecSQL(std::string("DROP USER ") + user);
       dm.Commit();
@@ -492,7 +492,7 @@ TEST_F(ServerInstallerTest, NonAsciiPasswordsLogIn) {
   drop("KEVRIN_CYR_SQL");
   drop("KEVRIN_CYR_SVC");
   {
-    TDM dm(settings);
+    TDM dm(settings_);
     ASSERT_TRUE(dm.Connected()) << dm.ConnectionError().value_or("");
     dm.ExecSQL("CREATE USER KEVRIN_CYR_SQL PASSWORD '" + password + "'");
     dm.Commit();
@@ -560,7 +560,7 @@ namespace {
 class InstallerSequenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testkit::CreateEmptyDatabase(folder.Path() + testkit::kDatabaseFileName);
+    testkit::CreateEmptyDatabase(folder_.Path() + testkit::kDatabaseFileName);
     TDM dm(Settings());
     ASSERT_TRUE(dm.Connected()) << dm.ConnectionError().value_or("");
     dm.RunScript(R"(
@@ -576,7 +576,7 @@ class InstallerSequenceTest : public ::testing::Test {
       INSERT INTO DUMMY (ID) VALUES (1);
       COMMIT;)");
   }
-  TSettingsValues Settings() const { return testkit::EmbeddedSettings(folder.Path()); }
+  TSettingsValues Settings() const { return testkit::EmbeddedSettings(folder_.Path()); }
   // Every statement and transaction step of one run, in order.
   template <typename Run>
   std::vector<std::string> Record(Run run) {
@@ -591,7 +591,7 @@ class InstallerSequenceTest : public ::testing::Test {
     EXPECT_TRUE(run(dm));
     return steps;
   }
-  testkit::TTempFolder folder{/*shared=*/true};
+  testkit::TTempFolder folder_{/*shared=*/true};
 };
 
 std::string Trigger(const std::string& head, const std::string& values) {

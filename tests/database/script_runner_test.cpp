@@ -29,12 +29,12 @@ std::vector<std::string> Texts(const std::vector<TScriptStatement>& steps) {
 }
 
 TEST(SplitScript, Cases) {
-  struct Case {
+  struct TCase {
     const char* name;
     const char* script;
     std::vector<std::string> expected;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {"plain", "A; B;\nC;", {"A", "B", "C"}},
       {"last statement without terminator", "A;\n  B  \n", {"A", "B"}},
       {"terminator inside a literal",
@@ -65,7 +65,7 @@ TEST(SplitScript, Cases) {
        "INSERT INTO T VALUES ('Стоки; и услуги');",
        {"INSERT INTO T VALUES ('Стоки; и услуги')"}},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Texts(SplitScript(c.script)), c.expected);
   }

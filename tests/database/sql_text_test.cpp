@@ -7,12 +7,12 @@ namespace kevrin {
 namespace {
 
 TEST(NamedParameters, Cases) {
-  struct Case {
+  struct TCase {
     const char* sql;
     const char* parsed;
     std::vector<std::string> markers;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {"SELECT * FROM T WHERE ID = :ID", "SELECT * FROM T WHERE ID = ?", {"ID"}},
       {"UPDATE T SET A = :a, B = :B_2 WHERE ID = :Id OR P = :id",
        "UPDATE T SET A = ?, B = ? WHERE ID = ? OR P = ?",
@@ -25,7 +25,7 @@ TEST(NamedParameters, Cases) {
       {"SELECT A FROM T WHERE B = : C OR D = :1", "SELECT A FROM T WHERE B = : C OR D = :1", {}},
       {"VALUES (:A,:B)", "VALUES (?,?)", {"A", "B"}},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.sql);
     TParsedSql p = ParseNamedParameters(c.sql);
     EXPECT_EQ(p.sql, c.parsed);

@@ -38,13 +38,13 @@ std::set<std::string> FilesIn(const std::string& folder) {
 class TableExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dm = std::make_unique<TDM>(db.Settings());
-    ASSERT_TRUE(dm->Connected()) << dm->ConnectionError().value_or("");
+    dm_ = std::make_unique<TDM>(db_.Settings());
+    ASSERT_TRUE(dm_->Connected()) << dm_->ConnectionError().value_or("");
   }
 
   void Exec(const std::string& sql) {
-    dm->ExecSQL(sql);
-    dm->CommitRetaining();
+    dm_->ExecSQL(sql);
+    dm_->CommitRetaining();
   }
 
   // TEST_SALE with `count` rows, inserted out of key order; values follow from the ID.
@@ -109,9 +109,9 @@ class TableExportTest : public ::testing::Test {
     return ids;
   }
 
-  TTestDatabase db;
-  TTempFolder out;
-  std::unique_ptr<TDM> dm;
+  TTestDatabase db_;
+  TTempFolder out_;
+  std::unique_ptr<TDM> dm_;
 };
 
 TEST_F(TableExportTest, FileNames) {
@@ -122,14 +122,14 @@ TEST_F(TableExportTest, FileNames) {
 TEST_F(TableExportTest, TwoHundredFiftyRowsInPagesOfAHundred) {
   CreateSales(250);
   int64_t count = -1;
-  ExportTable(*dm, "TEST_SALE", out.Path(), 100, count);
+  ExportTable(*dm_, "TEST_SALE", out_.Path(), 100, count);
   EXPECT_EQ(count, 250);
-  EXPECT_EQ(FilesIn(out.Path()),
+  EXPECT_EQ(FilesIn(out_.Path()),
             (std::set<std::string>{"TEST_SALE[1].xml", "TEST_SALE[2].xml", "TEST_SALE[3].xml"}));
   const size_t sizes[] = {100, 100, 50};
   int next_id = 1;
   for (int page = 1; page <= 3; ++page) {
-    TParsedPacket p = ParsePacketFile(ExportFileName(out.Path(), "TEST_SALE", page));
+    TParsedPacket p = ParsePacketFile(ExportFileName(out_.Path(), "TEST_SALE", page));
     ASSERT_EQ(p.rows.size(), sizes[page - 1]) << page;
     ASSERT_EQ(p.field_order,
               (std::vector<std::string>{"ID", "NAME", "NOTE", "TS", "PRICE", "TB", "BB"}));
@@ -144,16 +144,16 @@ TEST_F(TableExportTest, TwoHundredFiftyRowsInPagesOfAHundred) {
 
 TEST_F(TableExportTest, PageSizesAtTheEdges) {
   CreateSales(10);
-  struct Case {
+  struct TCase {
     int32_t per_file;
     std::vector<size_t> pages;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {10, {10}}, {3, {3, 3, 3, 1}}, {1, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}}, {11, {10}}, {5, {5, 5}}};
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     TTempFolder folder;
     int64_t count = -1;
-    ExportTable(*dm, "TEST_SALE", folder.Path(), c.per_file, count);
+    ExportTable(*dm_, "TEST_SALE", folder.Path(), c.per_file, count);
     EXPECT_EQ(count, 10) << c.per_file;
     EXPECT_EQ(FilesIn(folder.Path()).size(), c.pages.size()) << c.per_file;
     for (size_t i = 0; i < c.pages.size(); ++i) {
@@ -168,40 +168,40 @@ TEST_F(TableExportTest, PageSizesAtTheEdges) {
 TEST_F(TableExportTest, NoRowsWriteNoFile) {
   CreateSales(0);
   int64_t count = -1;
-  ExportTable(*dm, "TEST_SALE", out.Path(), 100, count);
+  ExportTable(*dm_, "TEST_SALE", out_.Path(), 100, count);
   EXPECT_EQ(count, 0);
-  EXPECT_TRUE(FilesIn(out.Path()).empty());
+  EXPECT_TRUE(FilesIn(out_.Path()).empty());
 }
 
 TEST_F(TableExportTest, ZeroRowsPerFileWritesNothingAndNegativeRaises) {
   CreateSales(5);
   int64_t count = -1;
-  ExportTable(*dm, "TEST_SALE", out.Path(), 0, count);
+  ExportTable(*dm_, "TEST_SALE", out_.Path(), 0, count);
   EXPECT_EQ(count, 0);
-  EXPECT_TRUE(FilesIn(out.Path()).empty());
-  EXPECT_THROW(ExportTable(*dm, "TEST_SALE", out.Path(), -1, count), EDatabaseError);
+  EXPECT_TRUE(FilesIn(out_.Path()).empty());
+  EXPECT_THROW(ExportTable(*dm_, "TEST_SALE", out_.Path(), -1, count), EDatabaseError);
   EXPECT_EQ(count, 0);
-  EXPECT_TRUE(FilesIn(out.Path()).empty());
+  EXPECT_TRUE(FilesIn(out_.Path()).empty());
 }
 
 TEST_F(TableExportTest, ExistingFileIsOverwritten) {
   CreateSales(3);
-  testkit::WriteFile(out / "TEST_SALE[1].xml", std::string(100000, 'x'));
+  testkit::WriteFile(out_ / "TEST_SALE[1].xml", std::string(100000, 'x'));
   int64_t count = 0;
-  ExportTable(*dm, "TEST_SALE", out.Path(), 100, count);
-  EXPECT_EQ(ParsePacketFile(out / "TEST_SALE[1].xml").rows.size(), 3u);
+  ExportTable(*dm_, "TEST_SALE", out_.Path(), 100, count);
+  EXPECT_EQ(ParsePacketFile(out_ / "TEST_SALE[1].xml").rows.size(), 3u);
 }
 
 TEST_F(TableExportTest, TableWithoutPrimaryKeyIsReadInDatabaseKeyOrder) {
   Exec("CREATE TABLE NOPK (A INTEGER, B VARCHAR(5))");
   for (int i = 1; i <= 7; ++i) Exec("INSERT INTO NOPK VALUES (" + std::to_string(8 - i) + ", 'ж')");
   int64_t count = 0;
-  ExportTable(*dm, "NOPK", out.Path(), 3, count);
+  ExportTable(*dm_, "NOPK", out_.Path(), 3, count);
   EXPECT_EQ(count, 7);
   std::vector<std::string> all;
   for (int page = 1; page <= 3; ++page) {
     for (const TXmlAttributes& row :
-         ParsePacketFile(ExportFileName(out.Path(), "NOPK", page)).rows) {
+         ParsePacketFile(ExportFileName(out_.Path(), "NOPK", page)).rows) {
       all.push_back(row.at("A"));
       EXPECT_EQ(row.at("B"), "ж");
     }
@@ -213,43 +213,45 @@ TEST_F(TableExportTest, NamesAreTheCataloguesExactNames) {
   Exec("INSERT INTO N_TEST VALUES (1, 'upper')");
   Exec("INSERT INTO \"n_test\" VALUES (2, 'lower')");
   int64_t count = 0;
-  ExportTable(*dm, "n_test", out.Path(), 10, count);
+  ExportTable(*dm_, "n_test", out_.Path(), 10, count);
   EXPECT_EQ(count, 1);
-  EXPECT_EQ(ParsePacketFile(out / "n_test[1].xml").rows.at(0).at("NAME"), "lower");
-  ExportTable(*dm, "N_TEST", out.Path(), 10, count);
-  EXPECT_EQ(ParsePacketFile(out / "N_TEST[1].xml").rows.at(0).at("NAME"), "upper");
+  EXPECT_EQ(ParsePacketFile(out_ / "n_test[1].xml").rows.at(0).at("NAME"), "lower");
+  ExportTable(*dm_, "N_TEST", out_.Path(), 10, count);
+  EXPECT_EQ(ParsePacketFile(out_ / "N_TEST[1].xml").rows.at(0).at("NAME"), "upper");
 }
 
 TEST_F(TableExportTest, BadNamesRaise) {
   int64_t count = -1;
-  EXPECT_THROW(ExportTable(*dm, "NO_SUCH_TABLE", out.Path(), 10, count), EDatabaseError);
+  EXPECT_THROW(ExportTable(*dm_, "NO_SUCH_TABLE", out_.Path(), 10, count), EDatabaseError);
   EXPECT_EQ(count, 0);
   for (const char* name : {"", ".", "..", "A/B"}) {
-    EXPECT_THROW(ExportTable(*dm, name, out.Path(), 10, count), Exception) << name;
+    EXPECT_THROW(ExportTable(*dm_, name, out_.Path(), 10, count), Exception) << name;
   }
   CreateSales(3);
-  EXPECT_THROW(ExportRange(*dm, "TEST_SALE", "NO_COLUMN", 1, 2, out.Path(), 10, count),
+  EXPECT_THROW(ExportRange(*dm_, "TEST_SALE", "NO_COLUMN", 1, 2, out_.Path(), 10, count),
                EDatabaseError);
-  EXPECT_TRUE(FilesIn(out.Path()).empty());
+  EXPECT_TRUE(FilesIn(out_.Path()).empty());
 }
 
 TEST_F(TableExportTest, ChangedRowsEachOnceAndDeletedRowsOnlyInTheLogExport) {
   CreateChangeLog();
-  struct Form {
+  struct TForm {
     const char* name;
     std::function<void(const std::string&, int64_t&)> run;
   };
-  const Form forms[] = {
+  const TForm forms[] = {
       {"join",
        [&](const std::string& f, int64_t& n) {
-         ExportChangedRowsInForm(*dm, true, "ITEMS", 7, 10, 20, f, 1, n);
+         ExportChangedRowsInForm(*dm_, true, "ITEMS", 7, 10, 20, f, 1, n);
        }},
-      {"in", [&](const std::string& f,
-                 int64_t& n) { ExportChangedRowsInForm(*dm, false, "ITEMS", 7, 10, 20, f, 1, n); }},
+      {"in",
+       [&](const std::string& f, int64_t& n) {
+         ExportChangedRowsInForm(*dm_, false, "ITEMS", 7, 10, 20, f, 1, n);
+       }},
       {"by server", [&](const std::string& f,
-                        int64_t& n) { ExportChangedRows(*dm, "ITEMS", 7, 10, 20, f, 1, n); }},
+                        int64_t& n) { ExportChangedRows(*dm_, "ITEMS", 7, 10, 20, f, 1, n); }},
   };
-  for (const Form& form : forms) {
+  for (const TForm& form : forms) {
     TTempFolder folder;
     int64_t count = -1;
     form.run(folder.Path(), count);
@@ -262,11 +264,11 @@ TEST_F(TableExportTest, ChangedRowsEachOnceAndDeletedRowsOnlyInTheLogExport) {
   }
 
   int64_t count = -1;
-  ExportRange(*dm, "REPL_ITEMS", "ID", 10, 20, out.Path(), 4, count);
+  ExportRange(*dm_, "REPL_ITEMS", "ID", 10, 20, out_.Path(), 4, count);
   EXPECT_EQ(count, 9);
-  EXPECT_EQ(Ids(out / "REPL_ITEMS[1].xml"), (std::vector<std::string>{"10", "11", "12", "13"}));
-  EXPECT_EQ(Ids(out / "REPL_ITEMS[2].xml"), (std::vector<std::string>{"14", "15", "16", "17"}));
-  TParsedPacket last = ParsePacketFile(out / "REPL_ITEMS[3].xml");
+  EXPECT_EQ(Ids(out_ / "REPL_ITEMS[1].xml"), (std::vector<std::string>{"10", "11", "12", "13"}));
+  EXPECT_EQ(Ids(out_ / "REPL_ITEMS[2].xml"), (std::vector<std::string>{"14", "15", "16", "17"}));
+  TParsedPacket last = ParsePacketFile(out_ / "REPL_ITEMS[3].xml");
   ASSERT_EQ(last.rows.size(), 1u);
   EXPECT_EQ(last.rows[0],
             (TXmlAttributes{{"ID", "18"}, {"OP", "3"}, {"TABLE_ID", "7"}, {"KEY_VALUE", "4"}}));
@@ -278,21 +280,21 @@ TEST_F(TableExportTest, ChangedRowsOfAnEmptyRangeWriteNoFile) {
   CreateChangeLog();
   for (bool join : {true, false}) {
     int64_t count = -1;
-    ExportChangedRowsInForm(*dm, join, "ITEMS", 7, 19, 29, out.Path(), 100, count);
+    ExportChangedRowsInForm(*dm_, join, "ITEMS", 7, 19, 29, out_.Path(), 100, count);
     EXPECT_EQ(count, 0);
   }
   int64_t count = -1;
-  ExportRange(*dm, "REPL_ITEMS", "ID", 19, 29, out.Path(), 100, count);
+  ExportRange(*dm_, "REPL_ITEMS", "ID", 19, 29, out_.Path(), 100, count);
   EXPECT_EQ(count, 0);
-  EXPECT_TRUE(FilesIn(out.Path()).empty());
+  EXPECT_TRUE(FilesIn(out_.Path()).empty());
 }
 
 TEST_F(TableExportTest, ExportRangeIntoAMissingFolderRaisesAndCountsNothing) {
   CreateChangeLog();
   int64_t count = -1;
-  const std::string folder = out / "no-such-folder/";
+  const std::string folder = out_ / "no-such-folder/";
   try {
-    ExportRange(*dm, "REPL_ITEMS", "ID", 10, 20, folder, 4, count);
+    ExportRange(*dm_, "REPL_ITEMS", "ID", 10, 20, folder, 4, count);
     FAIL() << "no error";
   } catch (const Exception& e) {
     EXPECT_NE(std::string(e.what()).find(folder + "REPL_ITEMS[1].xml"), std::string::npos)
@@ -308,35 +310,35 @@ TEST_F(TableExportTest, AnErrorMidwayKeepsTheWrittenPagesAndRemovesThePartPage) 
       "EXECUTE BLOCK AS DECLARE I INTEGER = 1; BEGIN WHILE (I <= 250) DO BEGIN "
       "INSERT INTO BAD (ID) VALUES (:I); I = I + 1; END END");
   int64_t count = -1;
-  EXPECT_THROW(ExportTable(*dm, "BAD", out.Path(), 100, count), EDatabaseError);
+  EXPECT_THROW(ExportTable(*dm_, "BAD", out_.Path(), 100, count), EDatabaseError);
   EXPECT_EQ(count, 100);
-  EXPECT_EQ(FilesIn(out.Path()), std::set<std::string>{"BAD[1].xml"});
-  EXPECT_EQ(ParsePacketFile(out / "BAD[1].xml").rows.size(), 100u);
+  EXPECT_EQ(FilesIn(out_.Path()), std::set<std::string>{"BAD[1].xml"});
+  EXPECT_EQ(ParsePacketFile(out_ / "BAD[1].xml").rows.size(), 100u);
 }
 
 TEST_F(TableExportTest, ExportAndDeleteInOneSnapshotSpareRowsCommittedMeanwhile) {
   CreateChangeLog();
-  TDM other(db.Settings());
+  TDM other(db_.Settings());
   ASSERT_TRUE(other.Connected());
   {
-    TSnapshotTransaction snapshot(*dm);
-    EXPECT_TRUE(dm->InSnapshot());
+    TSnapshotTransaction snapshot(*dm_);
+    EXPECT_TRUE(dm_->InSnapshot());
     // Another connection logs a change inside the range and commits during the run.
     other.ExecSQL("INSERT INTO REPL_ITEMS VALUES (19, 2, 7, 5)");
     other.Commit();
     other.StartTransaction();
 
     int64_t count = -1;
-    ExportRange(*dm, "REPL_ITEMS", "ID", 10, 20, out.Path(), 100, count);
+    ExportRange(*dm_, "REPL_ITEMS", "ID", 10, 20, out_.Path(), 100, count);
     EXPECT_EQ(count, 9);
-    std::vector<std::string> ids = Ids(out / "REPL_ITEMS[1].xml");
+    std::vector<std::string> ids = Ids(out_ / "REPL_ITEMS[1].xml");
     EXPECT_EQ(std::count(ids.begin(), ids.end(), "19"), 0);
-    dm->ExecSQL("DELETE FROM REPL_ITEMS WHERE ID BETWEEN 10 AND 20");
+    dm_->ExecSQL("DELETE FROM REPL_ITEMS WHERE ID BETWEEN 10 AND 20");
     snapshot.Commit();
   }
-  EXPECT_FALSE(dm->InSnapshot());
-  EXPECT_TRUE(dm->InTransaction());
-  auto q = dm->OpenQuery("SELECT ID FROM REPL_ITEMS ORDER BY ID");
+  EXPECT_FALSE(dm_->InSnapshot());
+  EXPECT_TRUE(dm_->InTransaction());
+  auto q = dm_->OpenQuery("SELECT ID FROM REPL_ITEMS ORDER BY ID");
   std::vector<int32_t> left;
   for (; !q->Eof(); q->Next()) left.push_back(q->Field(0).AsInteger());
   EXPECT_EQ(left, (std::vector<int32_t>{19, 30}));
@@ -345,23 +347,23 @@ TEST_F(TableExportTest, ExportAndDeleteInOneSnapshotSpareRowsCommittedMeanwhile)
 TEST_F(TableExportTest, SnapshotNotCommittedIsRolledBack) {
   CreateChangeLog();
   {
-    TSnapshotTransaction snapshot(*dm);
-    dm->ExecSQL("DELETE FROM REPL_ITEMS");
+    TSnapshotTransaction snapshot(*dm_);
+    dm_->ExecSQL("DELETE FROM REPL_ITEMS");
   }
-  EXPECT_FALSE(dm->InSnapshot());
-  EXPECT_EQ(dm->QueryValues("SELECT COUNT(*) FROM REPL_ITEMS").at(0).AsInteger(), 10);
+  EXPECT_FALSE(dm_->InSnapshot());
+  EXPECT_EQ(dm_->QueryValues("SELECT COUNT(*) FROM REPL_ITEMS").at(0).AsInteger(), 10);
 }
 
 TEST_F(TableExportTest, OutsideASnapshotTheExportReadsCommittedRowsAndLeavesTheModuleAsItWas) {
   CreateSales(5);
-  dm->ExecSQL("INSERT INTO TEST_SALE (ID) VALUES (100)");  // pending in the main transaction
+  dm_->ExecSQL("INSERT INTO TEST_SALE (ID) VALUES (100)");  // pending in the main transaction
   int64_t count = -1;
-  ExportTable(*dm, "TEST_SALE", out.Path(), 100, count);
+  ExportTable(*dm_, "TEST_SALE", out_.Path(), 100, count);
   EXPECT_EQ(count, 5);
-  EXPECT_TRUE(dm->InTransaction());
-  EXPECT_FALSE(dm->InSnapshot());
-  dm->CommitRetaining();
-  ExportTable(*dm, "TEST_SALE", out.Path(), 100, count);
+  EXPECT_TRUE(dm_->InTransaction());
+  EXPECT_FALSE(dm_->InSnapshot());
+  dm_->CommitRetaining();
+  ExportTable(*dm_, "TEST_SALE", out_.Path(), 100, count);
   EXPECT_EQ(count, 6);
 }
 
@@ -405,14 +407,14 @@ TEST_F(TableExportTest, ColumnsNamedAnyhowAndControlCharactersGiveParseableFiles
       "ASCII_CHAR(31) || ASCII_CHAR(127), -1, 'Ц' || ASCII_CHAR(2) || 'д', 0, '1999-12-31', "
       "'Б' || ASCII_CHAR(11) || ASCII_CHAR(12), NULL)");
   int64_t count = -1;
-  ExportTable(*dm, "ODD_NAMES", out.Path(), 2, count);
+  ExportTable(*dm_, "ODD_NAMES", out_.Path(), 2, count);
   EXPECT_EQ(count, 3);
-  ASSERT_EQ(FilesIn(out.Path()), (std::set<std::string>{"ODD_NAMES[1].xml", "ODD_NAMES[2].xml"}));
+  ASSERT_EQ(FilesIn(out_.Path()), (std::set<std::string>{"ODD_NAMES[1].xml", "ODD_NAMES[2].xml"}));
 
   std::vector<TXmlAttributes> rows;
   for (const char* name : {"ODD_NAMES[1].xml", "ODD_NAMES[2].xml"}) {
     SCOPED_TRACE(name);
-    const std::string file = out / name;
+    const std::string file = out_ / name;
     const testkit::TProgramRun lint = testkit::RunProgram("/usr/bin/xmllint", {"--noout", file});
     EXPECT_EQ(lint.exit_code, 0) << lint.err;
     EXPECT_EQ(lint.err, "");
@@ -445,7 +447,7 @@ TEST_F(TableExportTest, ColumnsNamedAnyhowAndControlCharactersGiveParseableFiles
   EXPECT_EQ(rows, expected);
 
   EXPECT_EQ(
-      testkit::ReadFile(out / "ODD_NAMES[2].xml"),
+      testkit::ReadFile(out_ / "ODD_NAMES[2].xml"),
       "<?xml version=\"1.0\" standalone=\"yes\"?>  <DATAPACKET Version=\"2.0\"><METADATA><FIELDS>"
       "<FIELD attrname=\"ID\" fieldtype=\"i4\" required=\"true\"/>"
       "<FIELD attrname=\"A_x0020_B\" fieldname=\"A B\" fieldtype=\"string\" WIDTH=\"20\"/>"
@@ -489,14 +491,14 @@ TEST_F(TableExportTest, AColumnThePacketCannotHoldFailsTheExportNamingTableAndCo
   Exec("INSERT INTO WITH_ARRAY (ID, NAME) VALUES (1, 'x')");
   Exec("INSERT INTO REPL_ITEMS VALUES (40, 2, 9, 1)");
   const std::function<void(int64_t&)> exports[] = {
-      [&](int64_t& n) { ExportTable(*dm, "WITH_ARRAY", out.Path(), 10, n); },
+      [&](int64_t& n) { ExportTable(*dm_, "WITH_ARRAY", out_.Path(), 10, n); },
       [&](int64_t& n) {
-        ExportChangedRowsInForm(*dm, false, "WITH_ARRAY", 9, 1, 50, out.Path(), 10, n);
+        ExportChangedRowsInForm(*dm_, false, "WITH_ARRAY", 9, 1, 50, out_.Path(), 10, n);
       },
       [&](int64_t& n) {
-        ExportChangedRowsInForm(*dm, true, "WITH_ARRAY", 9, 1, 50, out.Path(), 10, n);
+        ExportChangedRowsInForm(*dm_, true, "WITH_ARRAY", 9, 1, 50, out_.Path(), 10, n);
       },
-      [&](int64_t& n) { ExportRange(*dm, "WITH_ARRAY", "ID", 1, 5, out.Path(), 10, n); },
+      [&](int64_t& n) { ExportRange(*dm_, "WITH_ARRAY", "ID", 1, 5, out_.Path(), 10, n); },
   };
   for (size_t i = 0; i < std::size(exports); ++i) {
     SCOPED_TRACE(i);
@@ -510,7 +512,7 @@ TEST_F(TableExportTest, AColumnThePacketCannotHoldFailsTheExportNamingTableAndCo
           "Column DIMS of table WITH_ARRAY has a type the data packet cannot hold (ARRAY)");
     }
     EXPECT_EQ(count, 0);
-    EXPECT_TRUE(FilesIn(out.Path()).empty());
+    EXPECT_TRUE(FilesIn(out_.Path()).empty());
   }
 }
 

@@ -21,12 +21,12 @@ using testkit::TTempFolder;
 using testkit::TTestDatabase;
 
 TEST(XmlEscapeTest, EntitiesAndByteReferences) {
-  struct Case {
+  struct TCase {
     std::string in;
     std::string out;
     size_t replaced = 0;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {"", ""},
       {"plain text 0-9 ~!@#$%^*()_+{}|:?/.,;[]\\=`", "plain text 0-9 ~!@#$%^*()_+{}|:?/.,;[]\\=`"},
       {"a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&quot;e&apos;f"},
@@ -40,7 +40,7 @@ TEST(XmlEscapeTest, EntitiesAndByteReferences) {
       {"\xFF\xA8\x88", "&#255;&#168;&#136;"},
       {"x\xC0y", "x&#192;y"},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     std::string out = "<";
     EXPECT_EQ(AppendXmlEscaped(out, c.in), c.replaced) << c.in;
     EXPECT_EQ(out, "<" + c.out) << c.in;
@@ -50,30 +50,30 @@ TEST(XmlEscapeTest, EntitiesAndByteReferences) {
 class XmlDataPacketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dm = std::make_unique<TDM>(db.Settings());
-    ASSERT_TRUE(dm->Connected()) << dm->ConnectionError().value_or("");
+    dm_ = std::make_unique<TDM>(db_.Settings());
+    ASSERT_TRUE(dm_->Connected()) << dm_->ConnectionError().value_or("");
   }
 
   void Exec(const std::string& sql) {
-    dm->ExecSQL(sql);
-    dm->CommitRetaining();
+    dm_->ExecSQL(sql);
+    dm_->CommitRetaining();
   }
 
   // Writes `select` into a packet file and returns its path.
   std::string Save(const std::string& select, int64_t max_rows = -1, int64_t* rows = nullptr) {
-    detail::TDbSession& s = dm->Session();
+    detail::TDbSession& s = dm_->Session();
     fb::TStatement st(s.db);
     st.Prepare(s.main, Utf8ToCp1251(select));
     st.Execute(s.main);
-    std::string path = folder / "packet.xml";
+    std::string path = folder_ / "packet.xml";
     int64_t n = SaveDataSetAsXml(st, s.main, path, max_rows);
     if (rows != nullptr) *rows = n;
     return path;
   }
 
-  TTestDatabase db;
-  TTempFolder folder;
-  std::unique_ptr<TDM> dm;
+  TTestDatabase db_;
+  TTempFolder folder_;
+  std::unique_ptr<TDM> dm_;
 };
 
 TEST_F(XmlDataPacketTest, GoldenTextOfASmallTable) {
@@ -137,10 +137,10 @@ TEST_F(XmlDataPacketTest, EveryColumnTypeParsedBackByAnXmlParser) {
   EXPECT_EQ(p.path_log[1], "/DATAPACKET/METADATA");
   EXPECT_EQ(p.path_log[2], "/DATAPACKET/METADATA/FIELDS");
 
-  struct FieldCase {
+  struct TFieldCase {
     std::string name, type, required, subtype, decimals, width;
   };
-  const FieldCase fields[] = {
+  const TFieldCase fields[] = {
       {"ID", "i4", "true", "", "", ""},
       {"SI", "i2", "", "", "", ""},
       {"BI", "i8", "true", "", "", ""},
@@ -162,7 +162,7 @@ TEST_F(XmlDataPacketTest, EveryColumnTypeParsedBackByAnXmlParser) {
   };
   ASSERT_EQ(p.fields.size(), std::size(fields));
   for (size_t i = 0; i < p.fields.size(); ++i) {
-    const FieldCase& f = fields[i];
+    const TFieldCase& f = fields[i];
     testkit::TXmlAttributes expected{{"attrname", f.name}, {"fieldtype", f.type}};
     if (!f.required.empty()) expected["required"] = f.required;
     if (!f.subtype.empty()) expected["SUBTYPE"] = f.subtype;
@@ -213,10 +213,10 @@ TEST_F(XmlDataPacketTest, LargeBinaryBlobIsOneBase64RunThatDecodesToItsBytes) {
   Exec("CREATE TABLE BLOBS (ID INTEGER NOT NULL PRIMARY KEY, BB BLOB SUB_TYPE 0)");
   std::string bytes;
   for (int i = 0; i < 70000; ++i) bytes.push_back(static_cast<char>((i * 7 + i / 256) & 0xFF));
-  auto q = dm->CreateQuery("INSERT INTO BLOBS VALUES (1, :BB)");
+  auto q = dm_->CreateQuery("INSERT INTO BLOBS VALUES (1, :BB)");
   q->ParamByName("BB").SetBlob(bytes);
   q->ExecSQL();
-  dm->CommitRetaining();
+  dm_->CommitRetaining();
   testkit::TParsedPacket p = ParsePacketFile(Save("SELECT * FROM BLOBS"));
   ASSERT_EQ(p.rows.size(), 1u);
   std::string b64 = *RowValue(p.rows[0], "BB");
@@ -261,11 +261,11 @@ TEST_F(XmlDataPacketTest, MaxRowsAndAnEmptyResult) {
 
 TEST_F(XmlDataPacketTest, UnwritableFileRaisesWithItsName) {
   Exec("CREATE TABLE FEW (ID INTEGER NOT NULL PRIMARY KEY)");
-  detail::TDbSession& s = dm->Session();
+  detail::TDbSession& s = dm_->Session();
   fb::TStatement st(s.db);
   st.Prepare(s.main, "SELECT * FROM FEW");
   st.Execute(s.main);
-  const std::string path = folder / "missing/packet.xml";
+  const std::string path = folder_ / "missing/packet.xml";
   try {
     SaveDataSetAsXml(st, s.main, path);
     FAIL() << "no error";
@@ -279,7 +279,7 @@ TEST_F(XmlDataPacketTest, FailedFetchRemovesThePartFile) {
   Exec("CREATE TABLE BAD (ID INTEGER NOT NULL PRIMARY KEY, Q COMPUTED BY (10 / (ID - 3)))");
   for (int i = 1; i <= 5; ++i) Exec("INSERT INTO BAD (ID) VALUES (" + std::to_string(i) + ")");
   EXPECT_THROW(Save("SELECT * FROM BAD ORDER BY ID"), EDatabaseError);
-  EXPECT_FALSE(std::filesystem::exists(folder / "packet.xml"));
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "packet.xml"));
 }
 
 }  // namespace

@@ -51,11 +51,11 @@ bool ParsesAsAttributeName(const std::string& name) {
 }
 
 TEST(PacketAttributeNameTest, PlainNamesStayAndOthersAreEncodedReversibly) {
-  struct Case {
+  struct TCase {
     std::string column;
     std::string attribute;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       // Plain XML names, as the pharmacy's columns are, keep their bytes.
       {"ID", "ID"},
       {"BASE_PRICE", "BASE_PRICE"},
@@ -86,7 +86,7 @@ TEST(PacketAttributeNameTest, PlainNamesStayAndOthersAreEncodedReversibly) {
       {"", ""},
   };
   std::set<std::string> attributes;
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.column);
     const std::string attribute = PacketAttributeName(c.column);
     EXPECT_EQ(attribute, c.attribute);

@@ -519,7 +519,7 @@ TEST_F(ServiceBinaryTest, SettingsBehindALinkAreKeptOrTheStartIsRefused) {
 }
 
 TEST_F(ServiceBinaryTest, AHomeOthersMayWriteIsRefused) {
-  struct Case {
+  struct TCase {
     const char* what;
     std::function<void()> spoil;
     std::function<void()> mend;
@@ -530,7 +530,7 @@ TEST_F(ServiceBinaryTest, AHomeOthersMayWriteIsRefused) {
   const std::string objects = home_.Path() + "KevrinNomObjectData/";
   std::filesystem::create_directories(archives);
   std::filesystem::create_directories(objects);
-  const Case cases[] = {
+  const TCase cases[] = {
       {"group-writable home", [&] { ::chmod(home_.Path().c_str(), 0770); },
        [&] { ::chmod(home_.Path().c_str(), 0700); },
        "The home folder " + home_.Path() +
@@ -551,7 +551,7 @@ TEST_F(ServiceBinaryTest, AHomeOthersMayWriteIsRefused) {
            "and files there. Refusing to use it"},
   };
   UseFreshDatabase();
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
     c.spoil();
     for (const std::vector<std::string>& args :
@@ -658,12 +658,12 @@ TEST_F(ServiceBinaryTest, InstallIntoAFolderThatIsMissingFailsEveryServiceWithou
 }
 
 TEST_F(ServiceBinaryTest, BadCommandLinesAndBadHomesEndWithAMessage) {
-  struct Case {
+  struct TCase {
     std::vector<std::string> args;
     int exit_code;
     const char* message;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {{"-frobnicate"}, 2, "unknown switch \"-frobnicate\""},
       {{"install"}, 2, "unknown switch \"install\""},
       {{"-silent"}, 2, "SILENT goes with INSTALL or UNINSTALL"},
@@ -671,7 +671,7 @@ TEST_F(ServiceBinaryTest, BadCommandLinesAndBadHomesEndWithAMessage) {
       {{"CONTROL"}, 2, "CONTROL needs a command"},
       {{"CONTROL", "status"}, 2, "Cannot reach the service process"},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     TRunResult result = RunToEnd(c.args);
     EXPECT_EQ(result.exit_code, c.exit_code) << c.args.front();
     EXPECT_NE(result.err.find(c.message), std::string::npos)
@@ -768,12 +768,12 @@ TEST_F(ServiceBinaryTest, BothMarkersInstallThenUninstallAndTheUninstallLineWins
 }
 
 TEST_F(ServiceBinaryTest, RequestsThatCannotReachTheDatabaseKeepTheirMarkers) {
-  struct Case {
+  struct TCase {
     const char* marker;
     size_t reports;  // the data module's report, plus the uninstall's own error text
   };
-  const Case cases[] = {{"install.repl", 1}, {"uninstall.repl", 2}};
-  for (const Case& c : cases) {
+  const TCase cases[] = {{"install.repl", 1}, {"uninstall.repl", 2}};
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.marker);
     testkit::TPharmacyDatabase& db = UseFreshDatabase();
     testkit::WriteFile(home_.Path() + "kevrin-service.ini",

@@ -53,7 +53,7 @@ TEST_F(ServiceSkeletonTest, NamesAndHandlersFollowTheServiceTable) {
   TKevrinArcGenService arc_gen(context_);
   TKevrinNomSyncService nom_sync(context_);
   TKevrinPacketSenderService packet_sender(context_);
-  struct Case {
+  struct TCase {
     const TService* service;
     const char* name;
     const char* display;
@@ -61,7 +61,7 @@ TEST_F(ServiceSkeletonTest, NamesAndHandlersFollowTheServiceTable) {
     unsigned handlers;
   };
   using S = TService;
-  const Case cases[] = {
+  const TCase cases[] = {
       {&controller_, "KevrinControllerService", "Kevrin ControllerService",
        "TKevrinControllerService", S::kCreate | S::kStart | S::kStop},
       {&arc_gen, "KevrinArcGenService", "Kevrin ArcGenService", "TKevrinArcGenService",
@@ -71,7 +71,7 @@ TEST_F(ServiceSkeletonTest, NamesAndHandlersFollowTheServiceTable) {
       {&packet_sender, "KevrinPacketSenderService", "Kevrin PacketSenderService",
        "TKevrinPacketSenderService", S::kCreate | S::kStart | S::kStop | S::kDestroy},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     EXPECT_EQ(c.service->Name(), c.name);
     EXPECT_EQ(c.service->DisplayName(), c.display);
     EXPECT_EQ(c.service->ClassName(), c.class_name);
@@ -172,16 +172,16 @@ TEST_F(ServiceSkeletonTest, ACheckThatThrowsMakesTheStartFail) {
 }
 
 TEST_F(ServiceSkeletonTest, TheRegisteredCheckReadsTheVersionOfARealDatabase) {
-  struct Case {
+  struct TCase {
     const char* version[4];  // VER_MAJOR, VER_MINOR, VER_RELEASE, VER_BUILD
     bool can_run;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {{"2", "3", "32", "0"}, true},  {{"2", "4", "0", "0"}, true},
       {{"3", "0", "0", "0"}, true},   {{"2", "3", "31", "99"}, false},
       {{"2", "2", "40", "0"}, false}, {{"NULL", "NULL", "NULL", "NULL"}, false},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     std::string version =
         std::string(c.version[0]) + "." + c.version[1] + "." + c.version[2] + "." + c.version[3];
     SCOPED_TRACE(version);

@@ -53,7 +53,7 @@ std::unique_ptr<TArticle> MeasureUpdate(TArticleDatabase& db, int atomic, int at
 }
 
 TEST(ArticleMeasureCheck, AtomicFactorChangesOfAnArticleWithDeliveries) {
-  struct Case {
+  struct TCase {
     int stored;
     int sent;
     int delivered, left, sold;
@@ -61,7 +61,7 @@ TEST(ArticleMeasureCheck, AtomicFactorChangesOfAnArticleWithDeliveries) {
     const char* message;
     const char* quantities_after_save;  // when accepted
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {10, 20, 30, 10, 4, true, "", "DI|1|60|20\nSI|1|8|52"},
       {20, 10, 30, 10, 4, true, "", "DI|1|15|5\nSI|1|2|52"},
       {10, 10, 30, 10, 4, true, "", "DI|1|30|10\nSI|1|4|52"},
@@ -71,7 +71,7 @@ TEST(ArticleMeasureCheck, AtomicFactorChangesOfAnArticleWithDeliveries) {
        nullptr},
       {20, 10, 15, 10, 4, false, "CanRecalculateDeliveries Returns False", nullptr},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.stored) + " -> " + std::to_string(c.sent));
     TArticleDatabase db;
     SeedStored(db, c.stored, c.delivered, c.left, c.sold);
@@ -137,12 +137,12 @@ TEST(ArticleMeasureSave, ARefusedRecalculationFailsTheSave) {
 }
 
 TEST(ArticleMeasureSave, UpdateKeepsStoredRowsInPlaceDeletesDroppedOnesInsertsNewOnes) {
-  struct Case {
+  struct TCase {
     const char* what;
     std::vector<TMeasureRow> list;
     const char* stored_after;
   };
-  const std::vector<Case> cases = {
+  const std::vector<TCase> cases = {
       {"same factor, another name and list ID: updated in place",
        {MeasureRow(51, 10, 1, "оп."), MeasureRow(99, 13, 20, "капс.", "T")},
        "51|5|10|1|F\n52|5|13|20|T"},
@@ -157,7 +157,7 @@ TEST(ArticleMeasureSave, UpdateKeepsStoredRowsInPlaceDeletesDroppedOnesInsertsNe
         MeasureRow(71, 11, 2, "бл.")},
        "51|5|10|1|F\n52|5|12|20|T\n71|5|11|2|F"},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
     TArticleDatabase db;
     SeedStored(db, 20);

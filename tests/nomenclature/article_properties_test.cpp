@@ -79,26 +79,26 @@ TEST(ArticleProperties, SettersSetModifiedCapsAndPriceLimits) {
   a.SetMeasuresModified(true);
   EXPECT_TRUE(a.Modified());
 
-  struct Cap {
+  struct TCap {
     double value;
     double stored;
   };
-  for (const Cap& c : {Cap{150, 100}, Cap{100, 100}, Cap{-5, -5}, Cap{99.5, 99.5}}) {
+  for (const TCap& c : {TCap{150, 100}, TCap{100, 100}, TCap{-5, -5}, TCap{99.5, 99.5}}) {
     a.SetMAX_OVERRATE(c.value);
     a.SetDEFAULT_DISCOUNT(c.value);
     EXPECT_EQ(a.MAX_OVERRATE(), c.stored);
     EXPECT_EQ(a.DEFAULT_DISCOUNT(), c.stored);
   }
 
-  struct Limit {
+  struct TLimit {
     double price;
     const char* delivery;
     const char* sale;
   };
-  for (const Limit& l :
-       {Limit{5, "5.50", "6.40"}, Limit{30, "32.70", "37.50"}, Limit{0, "0.00", "0.00"},
-        Limit{-3, "0.00", "0.00"}, Limit{1, "1.12", "1.33"}, Limit{7, "7.70", "8.96"},
-        Limit{0.5, "0.56", "0.67"}, Limit{40, "42.80", "48.00"}, Limit{7.01, "7.64", "8.76"}}) {
+  for (const TLimit& l :
+       {TLimit{5, "5.50", "6.40"}, TLimit{30, "32.70", "37.50"}, TLimit{0, "0.00", "0.00"},
+        TLimit{-3, "0.00", "0.00"}, TLimit{1, "1.12", "1.33"}, TLimit{7, "7.70", "8.96"},
+        TLimit{0.5, "0.56", "0.67"}, TLimit{40, "42.80", "48.00"}, TLimit{7.01, "7.64", "8.76"}}) {
     SCOPED_TRACE(l.price);
     a.SetModified(false);
     a.SetBASE_PRICE(l.price);
@@ -110,12 +110,12 @@ TEST(ArticleProperties, SettersSetModifiedCapsAndPriceLimits) {
 }
 
 TEST(ArticleProperties, RoundingOfAgesHalvesAwayFromZero) {
-  struct Case {
+  struct TCase {
     double value;
     double rounded;
   };
-  for (const Case& c : {Case{2.345, 2.35}, Case{2.344, 2.34}, Case{-2.345, -2.35},
-                        Case{1.005, 1.01}, Case{0, 0}, Case{99.999, 100}}) {
+  for (const TCase& c : {TCase{2.345, 2.35}, TCase{2.344, 2.34}, TCase{-2.345, -2.35},
+                         TCase{1.005, 1.01}, TCase{0, 0}, TCase{99.999, 100}}) {
     EXPECT_EQ(RoundDecimalHalfAway(c.value, 2), c.rounded) << c.value;
   }
 }
@@ -176,14 +176,15 @@ TEST(ArticleAssign, CopiesPropertiesStateAndMeasuresButNotSubstitutesOrCentralDa
 }
 
 TEST(ArticleNzokNote, ActualizationNotesOfTheCentralList) {
-  struct Case {
+  struct TCase {
     const char* text;
     bool is_note;
   };
-  for (const Case& c :
-       {Case{"акт. НЗОК - нова стока", true}, Case{"акт. НЗОК - промяна на стока", true},
-        Case{"  АКТ. нзок - Промяна На Стока\t ", true}, Case{"акт. НЗОК - нова стока.", false},
-        Case{"акт.  НЗОК - нова стока", false}, Case{"", false}, Case{"промяна на стока", false}}) {
+  for (const TCase& c :
+       {TCase{"акт. НЗОК - нова стока", true}, TCase{"акт. НЗОК - промяна на стока", true},
+        TCase{"  АКТ. нзок - Промяна На Стока\t ", true}, TCase{"акт. НЗОК - нова стока.", false},
+        TCase{"акт.  НЗОК - нова стока", false}, TCase{"", false},
+        TCase{"промяна на стока", false}}) {
     EXPECT_EQ(TArticle::IsNzokActualizationNote(c.text), c.is_note) << c.text;
   }
 }

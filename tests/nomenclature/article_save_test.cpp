@@ -105,26 +105,26 @@ std::unique_ptr<TArticle> UpdateOf(TArticleDatabase& db, int id, bool nzok) {
 }
 
 TEST(ArticleSave, UpdateWritesHistoryOnlyWhenAFollowedValueChanges) {
-  struct Case {
+  struct TCase {
     const char* what;
     void (*change)(TArticle&);
     int history_rows;
   };
-  for (const Case& c : {
-           Case{"nothing", [](TArticle&) {}, 0},
-           Case{"description only", [](TArticle& a) { a.SetDESCRIPTION("капки"); }, 0},
-           Case{"name and price",
-                [](TArticle& a) {
-                  a.SetANAME("Other");
-                  a.SetBASE_PRICE(9);
-                },
-                0},
-           Case{"ATC code", [](TArticle& a) { a.SetATC_CODE("N02BA11"); }, 1},
-           Case{"producer", [](TArticle& a) { a.SetPRODUCER_ID(2); }, 1},
-           Case{"reimbursement", [](TArticle& a) { a.SetREINBURSEMENT(2.25); }, 1},
-           Case{"divisible flag", [](TArticle& a) { a.SetIS_DIVISIBLE(false); }, 1},
-           Case{"product group 0, which is stored as 1",
-                [](TArticle& a) { a.SetPRODUCT_GROUP_ID(0); }, 1},
+  for (const TCase& c : {
+           TCase{"nothing", [](TArticle&) {}, 0},
+           TCase{"description only", [](TArticle& a) { a.SetDESCRIPTION("капки"); }, 0},
+           TCase{"name and price",
+                 [](TArticle& a) {
+                   a.SetANAME("Other");
+                   a.SetBASE_PRICE(9);
+                 },
+                 0},
+           TCase{"ATC code", [](TArticle& a) { a.SetATC_CODE("N02BA11"); }, 1},
+           TCase{"producer", [](TArticle& a) { a.SetPRODUCER_ID(2); }, 1},
+           TCase{"reimbursement", [](TArticle& a) { a.SetREINBURSEMENT(2.25); }, 1},
+           TCase{"divisible flag", [](TArticle& a) { a.SetIS_DIVISIBLE(false); }, 1},
+           TCase{"product group 0, which is stored as 1",
+                 [](TArticle& a) { a.SetPRODUCT_GROUP_ID(0); }, 1},
        }) {
     SCOPED_TRACE(c.what);
     TArticleDatabase db;
@@ -233,13 +233,13 @@ TEST(ArticleSave, ArticlesWithoutHealthInsuranceDataNeverGetHistory) {
 }
 
 TEST(ArticleSave, CentralActualizationNoteSuppressesHistory) {
-  struct Case {
+  struct TCase {
     const char* note;
     int history_rows;
   };
-  for (const Case& c :
-       {Case{"  акт. нзок - ПРОМЯНА на стока \t", 0}, Case{"акт. НЗОК - нова стока", 0},
-        Case{"", 1}, Case{"акт. НЗОК - друго", 1}}) {
+  for (const TCase& c :
+       {TCase{"  акт. нзок - ПРОМЯНА на стока \t", 0}, TCase{"акт. НЗОК - нова стока", 0},
+        TCase{"", 1}, TCase{"акт. НЗОК - друго", 1}}) {
     SCOPED_TRACE(c.note);
     TArticleDatabase db;
     TArticle a(&db.DM());
@@ -252,7 +252,7 @@ TEST(ArticleSave, CentralActualizationNoteSuppressesHistory) {
 }
 
 TEST(ArticleSave, DrugTypeProducerAndShelfRules) {
-  struct Case {
+  struct TCase {
     bool is_drug;
     int drug_type;
     int producer;
@@ -261,9 +261,9 @@ TEST(ArticleSave, DrugTypeProducerAndShelfRules) {
     const char* article;  // IS_DRUG, DRUG_TYPE_ID, PRODUCER_ID, SHELF_ID
     const char* nzok_shelf_stored;
   };
-  for (const Case& c :
-       {Case{true, 3, 1, 2, 2, "F|<null>|1|2", "2"}, Case{true, 2, 2, 1, 1, "T|2|2|1", "1"},
-        Case{true, 1, 77, 9, 9, "T|1|0|1", "1"}, Case{false, 1, 0, 0, 2, "F|<null>|0|1", "2"}}) {
+  for (const TCase& c :
+       {TCase{true, 3, 1, 2, 2, "F|<null>|1|2", "2"}, TCase{true, 2, 2, 1, 1, "T|2|2|1", "1"},
+        TCase{true, 1, 77, 9, 9, "T|1|0|1", "1"}, TCase{false, 1, 0, 0, 2, "F|<null>|0|1", "2"}}) {
     SCOPED_TRACE(c.article);
     TArticleDatabase db;
     TArticle a(&db.DM());
@@ -375,20 +375,20 @@ TEST(ArticleSave, ABrokenDataModuleFailsBeforeTheLockWithItsReason) {
 }
 
 TEST(ArticleCanDelete, FalseWhileAParcelOrADeliveryOrderNamesTheArticle) {
-  struct Case {
+  struct TCase {
     const char* what;
     std::vector<std::string> seed;
     bool can_delete;
   };
-  for (const Case& c :
-       {Case{"nothing", {}, true},
-        Case{"parcel", {"INSERT INTO PARCEL (ID, ARTICLE_ID) VALUES (1, 5)"}, false},
-        Case{"delivery order item",
-             {"INSERT INTO DELIVERY_ORDER_ITEM (ID, ARTICLE_ID) VALUES (1, 5)"},
-             false},
-        Case{"another article's parcel",
-             {"INSERT INTO PARCEL (ID, ARTICLE_ID) VALUES (1, 6)"},
-             true}}) {
+  for (const TCase& c :
+       {TCase{"nothing", {}, true},
+        TCase{"parcel", {"INSERT INTO PARCEL (ID, ARTICLE_ID) VALUES (1, 5)"}, false},
+        TCase{"delivery order item",
+              {"INSERT INTO DELIVERY_ORDER_ITEM (ID, ARTICLE_ID) VALUES (1, 5)"},
+              false},
+        TCase{"another article's parcel",
+              {"INSERT INTO PARCEL (ID, ARTICLE_ID) VALUES (1, 6)"},
+              true}}) {
     SCOPED_TRACE(c.what);
     TArticleDatabase db;
     SeedArticle(db, 5, false);

@@ -11,11 +11,11 @@
 namespace kevrin {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using TBytes = std::vector<uint8_t>;
 
 // Value-stream bytes written out by hand: a tag, then the little-endian payload.
 struct TGolden {
-  Bytes bytes;
+  TBytes bytes;
   TGolden& Raw(std::initializer_list<int> values) {
     for (int v : values) bytes.push_back(static_cast<uint8_t>(v));
     return *this;
@@ -64,7 +64,7 @@ void FillGolden(TArticle& a) {
   a.SetMeasuresModified(true);
 }
 
-Bytes GoldenStream() {
+TBytes GoldenStream() {
   TGolden g;
   g.I8(3).I8(20).S({0xF2}).I8(1);                        // atomic and pack measure
   g.I16(300).I8(2).I8(0).I8(-1).I8(1);                   // ID .. SHELF_ID
@@ -100,14 +100,14 @@ Bytes GoldenStream() {
   return g.bytes;
 }
 
-Bytes ValueStream(const TArticle& a) {
+TBytes ValueStream(const TArticle& a) {
   TMemoryStream stream;
   TQvBinWriter writer(&stream);
   a.WriteTo(writer);
   return stream.Bytes();
 }
 
-void ReadStream(TArticle& a, const Bytes& bytes) {
+void ReadStream(TArticle& a, const TBytes& bytes) {
   TMemoryStream stream(bytes);
   TQvBinReader reader(&stream);
   a.ReadFrom(reader);
@@ -148,7 +148,7 @@ TEST(ArticleStoredForm, WithoutHealthInsuranceCodeTheBlockIsAbsentAndReadsAsDefa
   a.SetID(4);
   a.SetNZOK_GROUP(15);  // not carried without a code
   a.SetIS_ACTIVE(false);
-  const Bytes bytes = ValueStream(a);
+  const TBytes bytes = ValueStream(a);
   TArticle read(nullptr);
   ReadStream(read, bytes);
   EXPECT_EQ(read.NZOK_CODE(), "");
@@ -167,14 +167,14 @@ TEST(ArticleStoredForm, WithoutHealthInsuranceCodeTheBlockIsAbsentAndReadsAsDefa
 TEST(ArticleStoredForm, TheSalableTag) {
   TArticle a(nullptr);
   FillGolden(a);
-  Bytes body = GoldenStream();
+  TBytes body = GoldenStream();
   body.resize(body.size() - 7);  // without "SAL_0"
-  struct Case {
+  struct TCase {
     const char* what;
-    Bytes tail;
+    TBytes tail;
     bool salable;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {"no tag", {}, true},
       {"SAL_1", {0x06, 5, 'S', 'A', 'L', '_', '1'}, true},
       {"SAL_0", {0x06, 5, 'S', 'A', 'L', '_', '0'}, false},
@@ -183,9 +183,9 @@ TEST(ArticleStoredForm, TheSalableTag) {
       {"a value of another kind", {0x02, 0x00}, true},
       {"a cut string", {0x06, 5, 'S', 'A'}, true},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
-    Bytes bytes = body;
+    TBytes bytes = body;
     bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
     TArticle read(nullptr);
     ReadStream(read, bytes);
@@ -195,7 +195,7 @@ TEST(ArticleStoredForm, TheSalableTag) {
 }
 
 TEST(ArticleStoredForm, AShortStreamRaises) {
-  Bytes bytes = GoldenStream();
+  TBytes bytes = GoldenStream();
   bytes.resize(bytes.size() / 2);
   TArticle read(nullptr);
   EXPECT_THROW(ReadStream(read, bytes), Exception);
@@ -204,12 +204,12 @@ TEST(ArticleStoredForm, AShortStreamRaises) {
 // Damaged forms from outside: every cut and many single-byte changes of the golden stream
 // either read or raise a read error; none crashes or reads past the stream.
 TEST(ArticleStoredForm, DamagedStreamsReadOrRaise) {
-  const Bytes golden = GoldenStream();
+  const TBytes golden = GoldenStream();
   size_t read_whole = 0;
   for (size_t length = 0; length < golden.size(); ++length) {
     TArticle read(nullptr);
     try {
-      ReadStream(read, Bytes(golden.begin(), golden.begin() + static_cast<long>(length)));
+      ReadStream(read, TBytes(golden.begin(), golden.begin() + static_cast<long>(length)));
       ++read_whole;
     } catch (const Exception&) {
     }
@@ -219,7 +219,7 @@ TEST(ArticleStoredForm, DamagedStreamsReadOrRaise) {
   EXPECT_EQ(read_whole, 7u);
   for (size_t at = 0; at < golden.size(); ++at) {
     for (int value : {0x00, 0x04, 0x06, 0x0C, 0x13, 0x7F, 0xFF}) {
-      Bytes damaged = golden;
+      TBytes damaged = golden;
       damaged[at] = static_cast<uint8_t>(value);
       TArticle read(nullptr);
       try {

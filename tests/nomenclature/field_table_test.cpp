@@ -108,7 +108,7 @@ struct TProbe {
 
   static const TFieldTable<TProbe>& Fields() {
     using F = TFieldRow<TProbe>;
-    static const TFieldTable<TProbe> table(
+    static const TFieldTable<TProbe> kTable(
         {
             F::Key(),
             F::Column("CNT", &TProbe::count, 7),
@@ -128,7 +128,7 @@ struct TProbe {
             F::Member(&TProbe::modified).KeepOnClear().Block(1),
         },
         {kInsert, kUpdate, kRename}, &TProbe::modified);
-    return table;
+    return kTable;
   }
 };
 

@@ -22,7 +22,7 @@
 namespace kevrin {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using TBytes = std::vector<uint8_t>;
 
 using testkit::SampleCatalogueObjects;
 
@@ -31,10 +31,10 @@ TEST(HostilePackDrill, AStoredFormCutOffAnywhereIsRefused) {
     SCOPED_TRACE(sample->ClassName());
     TMemoryStream whole;
     SaveToStream(*sample, whole);
-    const Bytes bytes = whole.Bytes();
+    const TBytes bytes = whole.Bytes();
     for (size_t length = 0; length < bytes.size(); ++length) {
       SCOPED_TRACE("cut at " + std::to_string(length));
-      TMemoryStream cut(Bytes(bytes.begin(), bytes.begin() + static_cast<long>(length)));
+      TMemoryStream cut(TBytes(bytes.begin(), bytes.begin() + static_cast<long>(length)));
       auto fresh = SampleCatalogueObjects();
       TNomenklatureObject* target = nullptr;
       for (auto& f : fresh) {
@@ -48,14 +48,14 @@ TEST(HostilePackDrill, AStoredFormCutOffAnywhereIsRefused) {
 
 TEST(HostilePackDrill, AValueDeclaringMoreThanTheFormHoldsIsRefusedWithoutTheAllocation) {
   // A pack whose remark claims 2 GiB (a long string), then 1,000,000 lines of script.
-  const std::vector<Bytes> value_streams = {
+  const std::vector<TBytes> value_streams = {
       {12, 0xFF, 0xFF, 0xFF, 0x7F, 'a'},
       {6, 0, 4, 0x40, 0x42, 0x0F, 0x00, 6, 1, 'x'},
       {6, 0, 4, 0xFF, 0xFF, 0xFF, 0x7F},
   };
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
-  for (const Bytes& values : value_streams) {
+  for (const TBytes& values : value_streams) {
     TMemoryStream source(values);
     TMemoryStream stored;
     CompressStream(source, stored);

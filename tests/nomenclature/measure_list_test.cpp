@@ -46,14 +46,14 @@ const char* const kNotDivisible =
     "Напр. не може да има 2 блистера / 15 табл. в опаковка.";
 
 TEST(MeasureRules, TableOfLists) {
-  struct Case {
+  struct TCase {
     const char* what;
     std::vector<TMeasureRow> rows;
     std::optional<std::string> message;
     std::string flags;  // IS_ATOMIC of each row afterwards
     int32_t atomic_factor = 0;
   };
-  const std::vector<Case> cases = {
+  const std::vector<TCase> cases = {
       {"pack, blister, tablet",
        {Row(1, 10, 1, "оп.", "T"), Row(2, 11, 2, "бл."), Row(3, 12, 20, "табл.")},
        std::nullopt,
@@ -96,7 +96,7 @@ TEST(MeasureRules, TableOfLists) {
        std::string("Количеството в опаковка на мярка оп. е по-малко от 1!"),
        "FF"},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
     TMeasureList list = ListOf(c.rows);
     int32_t atomic = -1;
@@ -112,19 +112,19 @@ TEST(MeasureRules, TableOfLists) {
 TEST(MeasureList, LocateMovesTheCursorOnlyWhenItFinds) {
   TMeasureList list = ListOf({Row(5, 10, 1, "оп."), Row(6, 11, std::nullopt, "бл."),
                               Row(7, 12, 20, "табл.", "T"), Row(8, 13, 20, "x")});
-  struct Case {
+  struct TCase {
     TMeasureField field;
     int32_t value;
     bool found;
     int32_t current_id;
   };
   list.First();
-  for (const Case& c :
-       {Case{TMeasureField::FACTOR, 20, true, 7}, Case{TMeasureField::FACTOR, 3, false, 7},
-        Case{TMeasureField::ID, 6, true, 6}, Case{TMeasureField::MEASURE_NAME_ID, 10, true, 5},
-        Case{TMeasureField::FACTOR, 0, false, 5},
-        Case{TMeasureField::MEASURE_NAME_ID, 99, false, 5},
-        Case{TMeasureField::IS_ATOMIC, 1, false, 5}}) {
+  for (const TCase& c :
+       {TCase{TMeasureField::FACTOR, 20, true, 7}, TCase{TMeasureField::FACTOR, 3, false, 7},
+        TCase{TMeasureField::ID, 6, true, 6}, TCase{TMeasureField::MEASURE_NAME_ID, 10, true, 5},
+        TCase{TMeasureField::FACTOR, 0, false, 5},
+        TCase{TMeasureField::MEASURE_NAME_ID, 99, false, 5},
+        TCase{TMeasureField::IS_ATOMIC, 1, false, 5}}) {
     EXPECT_EQ(list.Locate(c.field, c.value), c.found);
     EXPECT_EQ(list.Current().ID, c.current_id);
   }

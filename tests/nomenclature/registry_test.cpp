@@ -21,17 +21,17 @@ std::string ErrorOf(const std::function<void()>& action) {
 }
 
 TEST(NomDataFileCode, PrefixKindAndD) {
-  struct Case {
+  struct TCase {
     int32_t type;
     int32_t kind;
     const char* code;
   };
-  for (const Case& c :
-       {Case{notArticle, noatInsert, "AID"}, Case{notArticleGroup, noatUpdate, "AGUD"},
-        Case{notProducer, noatDelete, "PDD"}, Case{notSQLDataPack, noatUpdate, "SUD"},
-        Case{notSupplier, noatInsert, "SID"}, Case{notMeasureName, noatDelete, "MDD"},
-        Case{notArticle, 3, "AD"}, Case{notArticleGroup, -1, "AGD"}, Case{6, noatInsert, "ID"},
-        Case{-1, noatUpdate, "UD"}, Case{99, 7, "D"}}) {
+  for (const TCase& c :
+       {TCase{notArticle, noatInsert, "AID"}, TCase{notArticleGroup, noatUpdate, "AGUD"},
+        TCase{notProducer, noatDelete, "PDD"}, TCase{notSQLDataPack, noatUpdate, "SUD"},
+        TCase{notSupplier, noatInsert, "SID"}, TCase{notMeasureName, noatDelete, "MDD"},
+        TCase{notArticle, 3, "AD"}, TCase{notArticleGroup, -1, "AGD"}, TCase{6, noatInsert, "ID"},
+        TCase{-1, noatUpdate, "UD"}, TCase{99, 7, "D"}}) {
     SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.kind));
     EXPECT_EQ(NomDataFileCode(c.type, c.kind), c.code);
   }

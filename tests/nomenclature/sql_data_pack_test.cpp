@@ -60,11 +60,11 @@ TEST(SqlDataPackPayment, InsertsUpdatesAndDeletesOnePayment) {
 }
 
 TEST(SqlDataPackPayment, RefusesMalformedCommandsWithTheirMessages) {
-  struct Case {
+  struct TCase {
     const char* command;
     bool field_error;  // the second form, with the first error's message after CR LF
   };
-  const std::vector<Case> cases = {
+  const std::vector<TCase> cases = {
       {"PAY:X:15:907:2:03.04.2021:10.00", true},
       {"PAY:i:15:907:2:03.04.2021:10.00", true},  // case-sensitive
       {"PAY:I:15:907:2:03.04.2021", false},       // 6 fields
@@ -81,7 +81,7 @@ TEST(SqlDataPackPayment, RefusesMalformedCommandsWithTheirMessages) {
       {"PAY:I:15:0:2:03.04.2021:1); DELETE FROM PAYMENT; --", true},
       {"PAY:I:15:0:2:03.04.2021:12.50x", true},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.command);
     TCatalogueDatabase db;
     db.Exec({kSeedPayment});
@@ -209,8 +209,9 @@ TEST(SqlDataPackScript, KeywordsInLiteralsAndCommentsAreNoTransactionControl) {
       "INSERT INTO N_TEST VALUES (1, 'it''s; COMMIT RETAINING');",
       "INSERT INTO N_TEST VALUES (1, q'{COMMIT; ROLLBACK}');",
       "INSERT INTO N_TEST (ID, NAME) SELECT 1, 'IN AUTONOMOUS TRANSACTION' FROM RDB$DATABASE;",
-      "INSERT INTO N_TEST VALUES (1, 'SET TRANSACTION');\nUPDATE N_TEST SET NAME = 'a' WHERE ID = "
-      "1;",
+      // One script of two statements, its text split over two literals.
+      ("INSERT INTO N_TEST VALUES (1, 'SET TRANSACTION');\n"
+       "UPDATE N_TEST SET NAME = 'a' WHERE ID = 1;"),
   };
   for (const char* script : scripts) {
     SCOPED_TRACE(script);

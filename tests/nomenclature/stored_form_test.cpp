@@ -18,23 +18,23 @@
 namespace kevrin {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using TBytes = std::vector<uint8_t>;
 
-Bytes StoredForm(const TNomenklatureObject& object) {
+TBytes StoredForm(const TNomenklatureObject& object) {
   TMemoryStream stream;
   SaveToStream(object, stream);
   return stream.Bytes();
 }
 
-uint32_t LengthField(const Bytes& stored) {
+uint32_t LengthField(const TBytes& stored) {
   return static_cast<uint32_t>(stored.at(0)) | static_cast<uint32_t>(stored.at(1)) << 8 |
          static_cast<uint32_t>(stored.at(2)) << 16 | static_cast<uint32_t>(stored.at(3)) << 24;
 }
 
 // The value stream inside a stored form, inflated with zlib directly.
-Bytes Inflate(const Bytes& stored) {
+TBytes Inflate(const TBytes& stored) {
   const uint32_t length = LengthField(stored);
-  Bytes out(length + 16);
+  TBytes out(length + 16);
   uLongf out_size = out.size();
   const int rc = uncompress(out.data(), &out_size, stored.data() + 4, stored.size() - 4);
   EXPECT_EQ(rc, Z_OK);
@@ -43,17 +43,17 @@ Bytes Inflate(const Bytes& stored) {
 }
 
 // Checks the frame of a stored form and returns its value stream.
-Bytes ValueStreamOf(const TNomenklatureObject& object) {
-  const Bytes stored = StoredForm(object);
+TBytes ValueStreamOf(const TNomenklatureObject& object) {
+  const TBytes stored = StoredForm(object);
   EXPECT_GE(stored.size(), 6u);
   EXPECT_EQ(stored[4], 0x78) << "zlib header";
   EXPECT_EQ(stored[5], 0xDA) << "zlib header of level 9";
-  const Bytes values = Inflate(stored);
+  const TBytes values = Inflate(stored);
   EXPECT_EQ(LengthField(stored), values.size());
   return values;
 }
 
-void Load(TNomenklatureObject& object, const Bytes& stored) {
+void Load(TNomenklatureObject& object, const TBytes& stored) {
   TMemoryStream stream(stored);
   LoadFromStream(object, stream);
 }
@@ -65,14 +65,14 @@ TEST(StoredFormBytes, MeasureNameMatchesHandWrittenValues) {
   m.SetID(300);
   m.SetANAME("табл.");
   m.SetSHORT_NAME("т");
-  const Bytes expected = {
+  const TBytes expected = {
       0x03, 0x2C, 0x01,                          // ID: 16-bit integer 300
       0x06, 0x05, 0xF2, 0xE0, 0xE1, 0xEB, 0x2E,  // ANAME "табл."
       0x06, 0x01, 0xF2,                          // SHORT_NAME "т"
   };
   EXPECT_EQ(ValueStreamOf(m), expected);
-  const Bytes stored = StoredForm(m);
-  EXPECT_EQ(Bytes(stored.begin(), stored.begin() + 4), (Bytes{13, 0, 0, 0}));
+  const TBytes stored = StoredForm(m);
+  EXPECT_EQ(TBytes(stored.begin(), stored.begin() + 4), (TBytes{13, 0, 0, 0}));
 }
 
 TEST(StoredFormBytes, ArticleGroupMatchesHandWrittenValues) {
@@ -82,7 +82,7 @@ TEST(StoredFormBytes, ArticleGroupMatchesHandWrittenValues) {
   g.SetMAX_OVERRATE(TCurrency{125000});  // 12.5
   g.SetTICKET_GROUP(-2);
   g.SetCUSTOM_CARDS_DISCOUNT(TCurrency{-1});
-  const Bytes expected = {
+  const TBytes expected = {
       0x02, 0x05,                                            // ID
       0x06, 0x00,                                            // NAME ""
       0x10, 0x48, 0xE8, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,  // MAX_OVERRATE 12.5
@@ -100,7 +100,7 @@ TEST(StoredFormBytes, SqlDataPackCarriesNoKey) {
   p.SetRemark("r");
   p.SQLFB().Add("a");
   p.SQLFB().Add("б");
-  const Bytes expected = {
+  const TBytes expected = {
       0x06, 0x01, 0x72,  // Remark
       0x02, 0x02,        // two SQLFB lines
       0x06, 0x01, 0x61,  // "a"
@@ -115,7 +115,7 @@ TEST(StoredFormBytes, ProducerAndSupplierValueOrder) {
   p.SetisActive(true);
   p.SetProdName("P");
   p.SetVatID("V");
-  Bytes expected = {0x02, 0xFF, 0x09, 0x06, 0x01, 'P'};  // ID -1, isActive, ProdName
+  TBytes expected = {0x02, 0xFF, 0x09, 0x06, 0x01, 'P'};  // ID -1, isActive, ProdName
   for (int i = 0; i < 11; ++i) expected.insert(expected.end(), {0x06, 0x00});
   expected.insert(expected.end(), {0x06, 0x01, 'V'});  // VatID
   EXPECT_EQ(ValueStreamOf(p), expected);
@@ -286,30 +286,30 @@ TEST(StoredFormDamage, RaisesOnAMismatchedOrShortForm) {
   TMeasureName m(nullptr);
   m.SetID(300);
   m.SetANAME("табл.");
-  const Bytes good = StoredForm(m);
-  struct Case {
+  const TBytes good = StoredForm(m);
+  struct TCase {
     const char* name;
-    Bytes bytes;
+    TBytes bytes;
   };
-  Bytes longer = good;
+  TBytes longer = good;
   longer[0] = static_cast<uint8_t>(longer[0] + 1);
-  Bytes shorter = good;
+  TBytes shorter = good;
   shorter[0] = static_cast<uint8_t>(shorter[0] - 1);
-  Bytes huge = good;
+  TBytes huge = good;
   huge[3] = 0x7F;
-  Bytes corrupt = good;
+  TBytes corrupt = good;
   corrupt[good.size() - 3] ^= 0x55;  // the Adler-32 checksum
-  const std::vector<Case> cases = {
+  const std::vector<TCase> cases = {
       {"length above the content", longer},
       {"length below the content", shorter},
       {"length beyond any cap", huge},
-      {"ends early", Bytes(good.begin(), good.end() - 5)},
-      {"only the length", Bytes(good.begin(), good.begin() + 4)},
-      {"empty", Bytes{}},
+      {"ends early", TBytes(good.begin(), good.end() - 5)},
+      {"only the length", TBytes(good.begin(), good.begin() + 4)},
+      {"empty", TBytes{}},
       {"damaged checksum", corrupt},
-      {"not zlib", Bytes{3, 0, 0, 0, 1, 2, 3, 4, 5, 6}},
+      {"not zlib", TBytes{3, 0, 0, 0, 1, 2, 3, 4, 5, 6}},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     TMeasureName r(nullptr);
     EXPECT_THROW(Load(r, c.bytes), EReadError);
@@ -323,7 +323,7 @@ TEST(StoredFormDamage, RaisesOnValuesOfAnotherClassOrTooFewValues) {
   // ID reads, then NAME, then a currency where the measure name has a string.
   EXPECT_THROW(Load(g, StoredForm(m)), EInvalidValue);
 
-  auto pack = [](const Bytes& values) {
+  auto pack = [](const TBytes& values) {
     TMemoryStream source(values);
     TMemoryStream stored;
     CompressStream(source, stored);
@@ -349,7 +349,7 @@ TEST(StoredFormFile, SaveToFileWritesTheStoredForm) {
   g.SetNAME("Група");
   SaveToFile(g, path);
   const std::string content = testkit::ReadTextFile(path);
-  const Bytes bytes(content.begin(), content.end());
+  const TBytes bytes(content.begin(), content.end());
   EXPECT_EQ(bytes, StoredForm(g));
   TArticleGroup r(nullptr);
   Load(r, bytes);
@@ -402,7 +402,7 @@ TEST(StoredFormDamage, MutatedValueStreamsRaiseOrLoad) {
     TQvBinWriter writer(&values);
     sample->WriteTo(writer);
     for (int round = 0; round < 400; ++round) {
-      Bytes mutated = values.Bytes();
+      TBytes mutated = values.Bytes();
       const int changes = 1 + static_cast<int>(next() % 4);
       for (int i = 0; i < changes; ++i) {
         switch (next() % 3) {
@@ -445,9 +445,9 @@ namespace {
 
 // A stored form put together by hand: the 4-byte little-endian length, then zlib's own
 // level-9 stream of `values`.
-Bytes HandStoredForm(const Bytes& values) {
+TBytes HandStoredForm(const TBytes& values) {
   uLongf size = compressBound(values.size());
-  Bytes stored(4 + size);
+  TBytes stored(4 + size);
   const auto length = static_cast<uint32_t>(values.size());
   for (int i = 0; i < 4; ++i)
     stored[static_cast<size_t>(i)] = static_cast<uint8_t>(length >> (8 * i));
@@ -457,7 +457,7 @@ Bytes HandStoredForm(const Bytes& values) {
 }
 
 // Every value distinct, so that two values trading places shows in the bytes.
-const Bytes kProducerValues = {
+const TBytes kProducerValues = {
     0x03, 0x34, 0x12,  // ID 4660
     0x09,              // isActive
     0x06, 0x01, 'P',   // ProdName
@@ -475,7 +475,7 @@ const Bytes kProducerValues = {
     0x06, 0x01, 'D',   // VatID
 };
 
-const Bytes kSupplierValues = {
+const TBytes kSupplierValues = {
     0x04, 0x70, 0x11, 0x01, 0x00,  // ID 70000
     0x06, 0x01, 's',               // Sticker
     0x06, 0x01, 'n',               // Name

@@ -6,14 +6,14 @@ namespace kevrin {
 namespace {
 
 TEST(UpperCaseText, FoldsLatinAndCyrillicAndKeepsByteLength) {
-  struct Case {
+  struct TCase {
     std::string text;
     std::string upper;
   };
-  for (const Case& c : {Case{"abc xyz 09", "ABC XYZ 09"}, Case{"абвгд эюя", "АБВГД ЭЮЯ"},
-                        Case{"ёђѓєѕіїјљњћќўџ ґ", "ЁЂЃЄЅІЇЈЉЊЋЌЎЏ Ґ"}, Case{"АБВ ABC", "АБВ ABC"},
-                        Case{"ß é €", "ß é €"},  // outside the 1251 alphabet's letters
-                        Case{"\xD0", "\xD0"}, Case{"a\xD1", "A\xD1"}}) {
+  for (const TCase& c : {TCase{"abc xyz 09", "ABC XYZ 09"}, TCase{"абвгд эюя", "АБВГД ЭЮЯ"},
+                         TCase{"ёђѓєѕіїјљњћќўџ ґ", "ЁЂЃЄЅІЇЈЉЊЋЌЎЏ Ґ"}, TCase{"АБВ ABC", "АБВ ABC"},
+                         TCase{"ß é €", "ß é €"},  // outside the 1251 alphabet's letters
+                         TCase{"\xD0", "\xD0"}, TCase{"a\xD1", "A\xD1"}}) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(UpperCaseText(c.text), c.upper);
     EXPECT_EQ(UpperCaseText(c.text).size(), c.text.size());
@@ -21,20 +21,20 @@ TEST(UpperCaseText, FoldsLatinAndCyrillicAndKeepsByteLength) {
 }
 
 TEST(FindTextNoCase, GivesOneBasedBytePositionOrZero) {
-  struct Case {
+  struct TCase {
     std::string text;
     std::string part;
     size_t position;
   };
-  for (const Case& c : {
-           Case{"abcDEF", "def", 4},
-           Case{"abcDEF", "ABC", 1},
-           Case{"abc", "abcd", 0},
-           Case{"abc", "", 0},
-           Case{"", "a", 0},
-           Case{"Xх<Тест>", "<тЕСТ>", 4},  // "х" is two bytes
-           Case{"aXa", "x", 2},
-           Case{"дд", "Д", 1},
+  for (const TCase& c : {
+           TCase{"abcDEF", "def", 4},
+           TCase{"abcDEF", "ABC", 1},
+           TCase{"abc", "abcd", 0},
+           TCase{"abc", "", 0},
+           TCase{"", "a", 0},
+           TCase{"Xх<Тест>", "<тЕСТ>", 4},  // "х" is two bytes
+           TCase{"aXa", "x", 2},
+           TCase{"дд", "Д", 1},
        }) {
     SCOPED_TRACE(c.text + " / " + c.part);
     EXPECT_EQ(FindTextNoCase(c.text, c.part), c.position);
@@ -42,22 +42,22 @@ TEST(FindTextNoCase, GivesOneBasedBytePositionOrZero) {
 }
 
 TEST(ExtractTagText, FindsTheTagsWithoutRegardToCase) {
-  struct Case {
+  struct TCase {
     std::string text;
     std::string result;
   };
-  for (const Case& c : {
-           Case{"<lvx_command>PAY:I</lvx_command>", "PAY:I"},
-           Case{"<lvx_command>pay</LVX_COMMAND>", "pay"},
-           Case{"<LVX_Command>x</lvx_COMMAND>", "x"},
-           Case{"before\r\n<lvx_command>\r\nline\r\n</lvx_command>\r\nafter", "\r\nline\r\n"},
-           Case{"<lvx_command>no closing tag", ""},
-           Case{"no opening tag</lvx_command>", ""},
-           Case{"</lvx_command>closing first<lvx_command>", ""},
-           Case{"<lvx_command></lvx_command>", ""},
-           Case{"<lvx_command>a</lvx_command>b</lvx_command>", "a"},
-           Case{"<lvx_command>Кирилица ё</lvx_command>", "Кирилица ё"},
-           Case{"", ""},
+  for (const TCase& c : {
+           TCase{"<lvx_command>PAY:I</lvx_command>", "PAY:I"},
+           TCase{"<lvx_command>pay</LVX_COMMAND>", "pay"},
+           TCase{"<LVX_Command>x</lvx_COMMAND>", "x"},
+           TCase{"before\r\n<lvx_command>\r\nline\r\n</lvx_command>\r\nafter", "\r\nline\r\n"},
+           TCase{"<lvx_command>no closing tag", ""},
+           TCase{"no opening tag</lvx_command>", ""},
+           TCase{"</lvx_command>closing first<lvx_command>", ""},
+           TCase{"<lvx_command></lvx_command>", ""},
+           TCase{"<lvx_command>a</lvx_command>b</lvx_command>", "a"},
+           TCase{"<lvx_command>Кирилица ё</lvx_command>", "Кирилица ё"},
+           TCase{"", ""},
        }) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(ExtractTagText(c.text, "lvx_command"), c.result);

@@ -20,7 +20,7 @@
 namespace kevrin {
 namespace {
 
-using testkit::LoopbackServer;
+using testkit::TLoopbackServer;
 
 constexpr int kSlackMs = 5000;
 constexpr TExchangeTimeouts kShortTimeouts{2000, 500};
@@ -62,7 +62,7 @@ TEST(DataChannelPeerDrill, EveryBrokenPeerFailsTheUploadClearlyInTimeAndKeepsThe
   std::vector<std::future<TOutcome>> outcomes;
   for (const auto& c : cases) {
     outcomes.push_back(std::async(std::launch::async, [&c, &archive] {
-      LoopbackServer server(c.session);
+      TLoopbackServer server(c.session);
       TSettingsValues settings;
       settings.LorvanCentralServerIPAddress = "127.0.0.1";
       settings.SecondaryDataPort = server.Port();

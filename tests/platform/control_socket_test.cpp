@@ -64,11 +64,11 @@ class ControlSocketTest : public ::testing::Test {
 };
 
 TEST_F(ControlSocketTest, AnswersEachRequest) {
-  struct Case {
+  struct TCase {
     const char* request;
     const char* reply;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {"status",
        "OK\nAlpha Running\n  last tick: never\n  last error: none\nBeta Running\n  last tick: "
        "never\n  last error: none\n"},
@@ -86,7 +86,7 @@ TEST_F(ControlSocketTest, AnswersEachRequest) {
       {"", "ERROR: Malformed request\n"},
       {"stop\tAlpha", "ERROR: Malformed request\n"},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     EXPECT_EQ(Ask(c.request), c.reply) << "request: " << c.request;
   }
 }

@@ -30,12 +30,12 @@ TEST(InstanceLock, OneHolderPerFolderWhateverHappensToTheFiles) {
   const std::string pid = std::to_string(::getpid());
   EXPECT_EQ(testkit::ReadFile(pid_file), pid + "\n");
 
-  struct Case {
+  struct TCase {
     const char* what;
     std::function<void()> change;
     std::string refusal;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {"as it is", [] {},
        "Another kevrin-service process (PID " + pid + ") is running in " + home.Path()},
       {"lock file removed", [&] { std::filesystem::remove(pid_file); },
@@ -50,7 +50,7 @@ TEST(InstanceLock, OneHolderPerFolderWhateverHappensToTheFiles) {
        },
        "Another kevrin-service process (PID unknown) is running in " + home.Path()},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     c.change();
     EXPECT_EQ(RefusalOf(home.Path(), pid_file), c.refusal) << c.what;
   }

@@ -253,7 +253,7 @@ TEST_F(ServiceHostTest, EveryStartFailingEndsTheProcessRun) {
 }
 
 TEST_F(ServiceHostTest, OneGoodStartOrNoStartAtAllIsNoFailedRun) {
-  struct Case {
+  struct TCase {
     const char* what;
     bool alpha_fails;
     bool beta_fails;
@@ -261,13 +261,13 @@ TEST_F(ServiceHostTest, OneGoodStartOrNoStartAtAllIsNoFailedRun) {
     bool every_start_failed;
     size_t failures;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {"both fail", true, true, false, true, 2},
       {"one starts", true, false, false, false, 1},
       {"both start", false, false, false, false, 0},
       {"stopped before any start", true, true, true, false, 0},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
     a_->fail_start = c.alpha_fails;
     b_->fail_start = c.beta_fails;

@@ -86,8 +86,9 @@ TEST_F(SystemdRegistrationTest, TheUnitIsConfinedToTheFoldersOfTheSettings) {
       "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_FOWNER",
       "ProtectSystem=strict",
       "ReadWritePaths=-/var/log/firebird",
-      "ReadWritePaths=-/opt/kevrin-service/ -/opt/Orvenda/LorvanXP2/Data/ "
-      "-/opt/kevrin-service/Archives/ -/opt/kevrin-service/KevrinNomObjectData/",
+      // One line, its text split over two literals.
+      ("ReadWritePaths=-/opt/kevrin-service/ -/opt/Orvenda/LorvanXP2/Data/ "
+       "-/opt/kevrin-service/Archives/ -/opt/kevrin-service/KevrinNomObjectData/"),
       "PrivateTmp=yes",
       "BindPaths=-/tmp/firebird",
       "ProtectHome=yes",
@@ -113,11 +114,11 @@ TEST_F(SystemdRegistrationTest, TheUnitIsConfinedToTheFoldersOfTheSettings) {
 }
 
 TEST_F(SystemdRegistrationTest, WritableFoldersAreWordsSystemdReadsBack) {
-  struct Case {
+  struct TCase {
     std::vector<std::string> folders;
     std::vector<std::string> lines;  // that must be in the unit
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       // Blanks quote the word (with its "-"); "%" is doubled; a repeated folder and a
       // relative one (systemd refuses those) are left out.
       {{"/srv/my pharmacy/", "/srv/100%/", "/srv/my pharmacy/", "Data/"},
@@ -129,7 +130,7 @@ TEST_F(SystemdRegistrationTest, WritableFoldersAreWordsSystemdReadsBack) {
       {{"/home/pharmacy/kevrin/"},
        {"ReadWritePaths=-/home/pharmacy/kevrin/", "ProtectHome=read-only"}},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     ASSERT_TRUE(InstallServices("kevrin-service", "/opt/kevrin-service/kevrin-service", kServices,
                                 c.folders)
                     .empty());
@@ -254,13 +255,13 @@ std::map<std::string, std::string> Contents(const std::string& folder) {
 
 TEST_F(SystemdRegistrationTest, AnInstallThatFailsHalfWayLeavesTheFolderAsItWas) {
   const std::string unit = folder_.Path() + "kevrin-service.service";
-  struct Case {
+  struct TCase {
     const char* what;
     bool installed_before;
     std::function<void()> spoil;
     const char* error;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {"drop-in folder cannot be created", false,
        [&] { testkit::WriteFile(unit + ".d", "not a folder"); }, "Not a directory"},
       {"drop-in folder cannot be created, older install", true,
@@ -279,7 +280,7 @@ TEST_F(SystemdRegistrationTest, AnInstallThatFailsHalfWayLeavesTheFolderAsItWas)
        },
        "Is a directory"},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(folder_.Path());
     std::filesystem::create_directories(folder_.Path());
@@ -296,18 +297,18 @@ TEST_F(SystemdRegistrationTest, AnInstallThatFailsHalfWayLeavesTheFolderAsItWas)
 }
 
 TEST(SystemdExecPath, QuotesAndEscapesWhatSystemdWouldReadOtherwise) {
-  struct Case {
+  struct TCase {
     const char* path;
     const char* exec;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {"/opt/kevrin/kevrin-service", "/opt/kevrin/kevrin-service"},
       {"/opt/my pharmacy/kevrin-service", "\"/opt/my pharmacy/kevrin-service\""},
       {"/opt/100%/kevrin-service", "/opt/100%%/kevrin-service"},
       {"/opt/$HOME/kevrin-service", "/opt/$$HOME/kevrin-service"},
       {"/opt/a\"b/kevrin-service", "\"/opt/a\\\"b/kevrin-service\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(SystemdExecPath(c.path), c.exec) << c.path;
+  for (const TCase& c : cases) EXPECT_EQ(SystemdExecPath(c.path), c.exec) << c.path;
 }
 
 }  // namespace

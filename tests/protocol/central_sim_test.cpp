@@ -29,9 +29,9 @@ namespace {
 const std::string kSimPath = std::string(KEVRIN_BINARY_DIR) + "/central-sim";
 
 // Runs central-sim for the length of a test; stops it (SIGTERM, bounded wait) at the end.
-class SimProcess {
+class TSimProcess {
  public:
-  SimProcess(const std::vector<std::string>& args) {
+  TSimProcess(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(kSimPath.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -40,7 +40,7 @@ class SimProcess {
       pid_ = -1;
     }
   }
-  ~SimProcess() { Stop(); }
+  ~TSimProcess() { Stop(); }
   // Asks the simulator to end (SIGTERM) and returns its exit status.
   int Stop() {
     if (pid_ <= 0) return -1;
@@ -132,7 +132,7 @@ TEST_F(CentralSim, AnswersFromTheScriptAndRecordsRequests) {
       "zero-length\n"
       "close\n");
   const int port = testkit::UnusedPort();
-  SimProcess sim(Args(port));
+  TSimProcess sim(Args(port));
   ASSERT_TRUE(sim.Started());
   auto connection = ConnectWhenUp(port);
   ASSERT_NE(connection, nullptr);
@@ -187,7 +187,7 @@ TEST_F(CentralSim, AnswersFromTheScriptAndRecordsRequests) {
 TEST_F(CentralSim, RecordsDataSizeAndAnswersOverLongLength) {
   WriteScript("over-long 4294967295\n");
   const int port = testkit::UnusedPort();
-  SimProcess sim(Args(port));
+  TSimProcess sim(Args(port));
   auto connection = ConnectWhenUp(port);
   ASSERT_NE(connection, nullptr);
   TPharmServerNomActualizationCommand1 command;
@@ -209,18 +209,18 @@ TEST_F(CentralSim, RecordsDataSizeAndAnswersOverLongLength) {
 }
 
 // A plain TCP connection to the simulator, for frames no client of ours would send.
-class RawClient {
+class TRawClient {
  public:
-  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit TRawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
+  ~TRawClient() { ::close(fd_); }
+  TRawClient(const TRawClient&) = delete;
+  TRawClient& operator=(const TRawClient&) = delete;
 
   bool Connected() const { return connected_; }
   void Send(const std::vector<uint8_t>& bytes) {
@@ -261,20 +261,20 @@ std::vector<uint8_t> EncodedBytes(const TComponent& object) {
 TEST_F(CentralSim, RecordsTruncatedFramesAsErrors) {
   WriteScript("loop\nreply TPharmServerNomActualizationResult\n");
   const int port = testkit::UnusedPort();
-  SimProcess sim(Args(port));
+  TSimProcess sim(Args(port));
   ASSERT_NE(ConnectWhenUp(port), nullptr);  // up; leaving without a byte records nothing
-  struct Case {
+  struct TCase {
     std::vector<uint8_t> bytes;
     const char* error;
   };
   std::vector<uint8_t> short_body = {0, 0, 0, 100};
   short_body.insert(short_body.end(), 10, 0x54);
-  const Case cases[] = {
+  const TCase cases[] = {
       {{0x00, 0x00}, "truncated frame: 2 of 4 length bytes"},
       {short_body, "truncated frame: 10 of 100 bytes"},
   };
-  for (const Case& c : cases) {
-    RawClient client(port);
+  for (const TCase& c : cases) {
+    TRawClient client(port);
     ASSERT_TRUE(client.Connected());
     client.Send(c.bytes);
     client.FinishWriting();
@@ -290,7 +290,7 @@ TEST_F(CentralSim, RecordsTruncatedFramesAsErrors) {
 TEST_F(CentralSim, RecordsDateTimesThatAreNoNumbersAsStrings) {
   WriteScript("close\nclose\nclose\nclose\n");
   const int port = testkit::UnusedPort();
-  SimProcess sim(Args(port));
+  TSimProcess sim(Args(port));
   ASSERT_NE(ConnectWhenUp(port), nullptr);
   const double values[] = {std::numeric_limits<double>::infinity(),
                            -std::numeric_limits<double>::infinity(),
@@ -298,7 +298,7 @@ TEST_F(CentralSim, RecordsDateTimesThatAreNoNumbersAsStrings) {
   for (double value : values) {
     TPharmServerReplicationCommand command;
     command.ArchiveGenDate = TDateTime{value};
-    RawClient client(port);
+    TRawClient client(port);
     ASSERT_TRUE(client.Connected());
     client.SendFrame(EncodedBytes(command));
     EXPECT_TRUE(client.WaitClosed());
@@ -328,9 +328,9 @@ TEST_F(CentralSim, AClientThatNeverReadsHoldsUpNeitherOthersNorTheStop) {
       "data big.bin\n");
   const int port = testkit::UnusedPort();
   {
-    SimProcess sim(Args(port));
+    TSimProcess sim(Args(port));
     ASSERT_NE(ConnectWhenUp(port), nullptr);
-    RawClient stuck(port);
+    TRawClient stuck(port);
     ASSERT_TRUE(stuck.Connected());
     stuck.SendFrame(EncodedBytes(*Refresh(5, "")));
     // The next client is answered although the first one takes nothing.
@@ -340,7 +340,7 @@ TEST_F(CentralSim, AClientThatNeverReadsHoldsUpNeitherOthersNorTheStop) {
     CloseConnection(connection);
 
     // A stop while the simulator is writing to a client that takes nothing.
-    RawClient stuck_again(port);
+    TRawClient stuck_again(port);
     ASSERT_TRUE(stuck_again.Connected());
     stuck_again.SendFrame(EncodedBytes(*Refresh(5, "")));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -355,10 +355,10 @@ TEST_F(CentralSim, AClientThatNeverReadsHoldsUpNeitherOthersNorTheStop) {
 
 TEST_F(CentralSim, RefusesABadScript) {
   WriteScript("reply TPharmServerNomActualizationResult\nset NomKey notanumber\n");
-  SimProcess sim(Args(testkit::UnusedPort()));
+  TSimProcess sim(Args(testkit::UnusedPort()));
   EXPECT_EQ(sim.Wait(), 2);
   WriteScript("reply TNoSuchResult\n");
-  SimProcess again(Args(testkit::UnusedPort()));
+  TSimProcess again(Args(testkit::UnusedPort()));
   EXPECT_EQ(again.Wait(), 2);
 }
 

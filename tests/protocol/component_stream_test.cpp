@@ -178,7 +178,7 @@ std::vector<uint8_t> ValueAfter(const std::vector<uint8_t>& stream, std::string_
   return {it, it + static_cast<long>(std::min<size_t>(length, stream.end() - it))};
 }
 
-struct PropertyCase {
+struct TPropertyCase {
   const char* what;
   std::function<void(TPharmServerReplicationCommand&)> set;
   const char* property;
@@ -189,7 +189,7 @@ TEST_F(ComponentStream, PropertyEncodingRules) {
   const std::string ascii300(300, 'x');
   const std::string ascii255(255, 'y');
   const std::string ascii256(256, 'z');
-  const PropertyCase cases[] = {
+  const TPropertyCase cases[] = {
       {"int64 2147483647", [](auto& c) { c.WholePacketSize = 2147483647; }, "WholePacketSize",
        Bytes({0x04, 0xFF, 0xFF, 0xFF, 0x7F})},
       {"int64 2147483648", [](auto& c) { c.WholePacketSize = 2147483648LL; }, "WholePacketSize",
@@ -250,14 +250,14 @@ TEST_F(ComponentStream, BooleanFalseIsWritten) {
             }()));
 }
 
-struct VariantCase {
+struct TVariantCase {
   const char* what;
   Variant value;
   std::vector<uint8_t> expected;
 };
 
 TEST(TComponentWriter, VariantRule) {
-  const VariantCase cases[] = {
+  const TVariantCase cases[] = {
       {"empty", Variant(), Bytes({0x0D})},
       {"null", Variant::Null(), Bytes({0x00})},
       {"byte", Variant::Byte(200), Bytes({0x03, 0xC8, 0x00})},
@@ -306,13 +306,13 @@ TEST(TComponentWriter, VariantRule) {
   }
 }
 
-struct ReadVariantCase {
+struct TReadVariantCase {
   std::vector<uint8_t> bytes;
   Variant expected;
 };
 
 TEST(TComponentReader, VariantRule) {
-  const ReadVariantCase cases[] = {
+  const TReadVariantCase cases[] = {
       {Bytes({0x00}), Variant::Null()},
       {Bytes({0x0D}), Variant()},
       {Bytes({0x02, 0xFE}), Variant::ShortInt(-2)},
@@ -455,7 +455,7 @@ TEST_F(ComponentStream, FloatSentAsIntegerIsConverted) {
   EXPECT_EQ(dynamic_cast<TPharmServerReplicationCommand&>(*object).ArchiveGenDate.ole, 7.0);
 }
 
-struct DecodeErrorCase {
+struct TDecodeErrorCase {
   const char* what;
   std::vector<uint8_t> bytes;
   std::string message;
@@ -467,7 +467,7 @@ TEST_F(ComponentStream, DecodingErrors) {
     Append(v, rest);
     return v;
   };
-  const DecodeErrorCase cases[] = {
+  const TDecodeErrorCase cases[] = {
       {"empty", {}, "Stream read error"},
       {"short signature", Bytes({0x54, 0x50}), "Stream read error"},
       {"bad signature", Bytes({0x54, 0x50, 0x46, 0x31, 0x00}), "Invalid stream format"},

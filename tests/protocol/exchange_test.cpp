@@ -17,8 +17,8 @@
 namespace kevrin {
 namespace {
 
-using testkit::LoopbackServer;
 using testkit::ReadFrame;
+using testkit::TLoopbackServer;
 using testkit::WaitForClose;
 using testkit::WriteFrame;
 using testkit::WriteLength;
@@ -59,7 +59,7 @@ TEST_F(Exchange, RefreshAndConfirmOnOneConnection) {
   EXPECT_EQ(customer.Password, u"парола");
   EXPECT_EQ(customer.CustomerCode, 17);
   {
-    LoopbackServer server([&](int fd) {
+    TLoopbackServer server([&](int fd) {
       std::vector<uint8_t> frame;
       if (!ReadFrame(fd, frame)) return;
       TMemoryStream in(frame);
@@ -110,7 +110,7 @@ TEST_F(Exchange, RefreshAndConfirmOnOneConnection) {
 
 TEST_F(Exchange, FrameIsBigEndianLengthThenStream) {
   std::vector<uint8_t> raw;
-  LoopbackServer server([&](int fd) {
+  TLoopbackServer server([&](int fd) {
     raw.resize(4);
     if (!testkit::ReadAll(fd, raw.data(), 4)) return;
     const size_t n =
@@ -131,7 +131,7 @@ TEST_F(Exchange, FrameIsBigEndianLengthThenStream) {
   EXPECT_EQ(testkit::Hex({raw.begin(), raw.begin() + 8}), "00 00 00 E4 54 50 46 30");
 }
 
-struct VerdictCase {
+struct TVerdictCase {
   const char* what;
   std::function<std::unique_ptr<TPharmServerLoginResult>()> make;
   ReplyVerdict verdict;
@@ -139,7 +139,7 @@ struct VerdictCase {
 };
 
 TEST_F(Exchange, JudgeReplyOrder) {
-  const VerdictCase cases[] = {
+  const TVerdictCase cases[] = {
       {"empty CustomerInfo beats ErrorMessage",
        [] {
          auto r = std::make_unique<TPharmServerLoginResult>();
@@ -179,7 +179,7 @@ TEST_F(Exchange, JudgeReplyOrder) {
 
 // Runs one refresh exchange against a server session and returns the error text.
 std::string ExchangeError(std::function<void(int)> session, int read_timeout_ms = 5000) {
-  LoopbackServer server(std::move(session));
+  TLoopbackServer server(std::move(session));
   try {
     auto connection = Connect(server.Port(), read_timeout_ms);
     TPharmServerRefreshDataCommand1 refresh;
@@ -192,7 +192,7 @@ std::string ExchangeError(std::function<void(int)> session, int read_timeout_ms 
   return "(no error)";
 }
 
-struct FailureCase {
+struct TFailureCase {
   const char* what;
   std::function<void(int)> session;
   std::string message;
@@ -205,7 +205,7 @@ TEST_F(Exchange, TransportAndReplyFailures) {
       if (ReadFrame(fd, frame)) then(fd);
     };
   };
-  const FailureCase cases[] = {
+  const TFailureCase cases[] = {
       {"closed without reply", after_request([](int) {}), "Connection Closed Gracefully."},
       {"zero-length reply", after_request([](int fd) {
          WriteLength(fd, 0);

@@ -11,14 +11,14 @@
 namespace kevrin {
 namespace {
 
-struct GoldenCase {
+struct TGoldenCase {
   double value;
   TExtended80 bytes;
 };
 
 // Written out from the format: significand with explicit integer bit in bytes 0-7,
 // exponent (bias 16383) and sign in bytes 8-9, little-endian.
-const GoldenCase kGolden[] = {
+const TGoldenCase kGolden[] = {
     {0.0, {0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00}},
     {-0.0, {0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x80}},
     {1.0, {0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F}},
@@ -57,7 +57,7 @@ TEST(ExtendedFloat, NaNStaysNaN) {
             -std::numeric_limits<double>::infinity());
 }
 
-struct NarrowCase {
+struct TNarrowCase {
   const char* what;
   TExtended80 bytes;
   double expected;
@@ -65,7 +65,7 @@ struct NarrowCase {
 
 TEST(ExtendedFloat, RoundsToNearestEven) {
   const double eps = std::ldexp(1.0, -52);
-  const NarrowCase cases[] = {
+  const TNarrowCase cases[] = {
       // 1 + 2^-53: exactly half way, ties to the even 1.0.
       {"tie down", {0x00, 0x04, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F}, 1.0},
       // 1 + 2^-53 + 2^-63: just above half way.

@@ -75,13 +75,13 @@ TStringList Lines(std::initializer_list<std::string> lines) {
   return TStringList(lines);
 }
 
-struct AuthorisationCase {
+struct TAuthorisationCase {
   TStringList lines;
   bool authorised;
 };
 
 TEST_F(MessageCatalogue, IsCustomerAuthorized) {
-  const AuthorisationCase cases[] = {
+  const TAuthorisationCase cases[] = {
       {Lines({"CustomerAuthorized=1"}), true},
       {Lines({"CustomerAuthorized=01"}), true},
       {Lines({"customerauthorized=1"}), true},

@@ -14,7 +14,7 @@ TCurrency C(int64_t units) {
   return TCurrency{units};
 }
 
-struct RndCase {
+struct TRndCase {
   int32_t factor;
   int32_t mode;
   int64_t amount;  // 1/10000
@@ -22,7 +22,7 @@ struct RndCase {
 };
 
 TEST(RND, RoundsByMode) {
-  const RndCase cases[] = {
+  const TRndCase cases[] = {
       {100, 0, 23450, 23500},                    // 2.345 -> 2.35
       {100, 0, -23450, -23500},                  // -2.345 -> -2.35
       {100, 0, 23449, 23400},                    // 2.3449 -> 2.34
@@ -83,7 +83,7 @@ TEST(FileSizeOf, SizeOrError) {
   EXPECT_THROW(FileSizeOf(path), Exception);
 }
 
-struct SplitCase {
+struct TSplitCase {
   const char* text;
   const char* separators;
   bool keep_empty;
@@ -91,7 +91,7 @@ struct SplitCase {
 };
 
 TEST(SplitByChars, Tokens) {
-  const SplitCase cases[] = {
+  const TSplitCase cases[] = {
       {"a:b:c", ":", false, {"a", "b", "c"}},
       {"a::b", ":", false, {"a", "b"}},
       {"a::b", ":", true, {"a", "", "b"}},

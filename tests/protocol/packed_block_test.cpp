@@ -66,7 +66,7 @@ TEST(DecompressStream, ReadsABlockAndStopsAfterIt) {
   EXPECT_EQ(back.Size(), 0u);
 }
 
-struct BadBlock {
+struct TBadBlock {
   const char* what;
   std::string bytes;
   const char* message;  // null: any EReadError
@@ -74,7 +74,7 @@ struct BadBlock {
 
 TEST(DecompressStream, RefusesDamagedBlocks) {
   const std::string good = Deflate("0123456789");
-  const BadBlock cases[] = {
+  const TBadBlock cases[] = {
       {"no length word", std::string("\x0A\x00", 2), "Stream read error"},
       {"inflates to fewer bytes", Block(11, good), "Stream read error"},
       {"truncated zlib data", Block(10, good.substr(0, good.size() - 3)), "Stream read error"},

@@ -21,7 +21,7 @@
 namespace kevrin {
 namespace {
 
-using testkit::LoopbackServer;
+using testkit::TLoopbackServer;
 using testkit::WaitForClose;
 using testkit::WriteAll;
 using testkit::WriteLength;
@@ -55,7 +55,7 @@ TOutcome RunExchange(const TPeerCase& c) {
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const TUniqueFd exchange_done(pipe_fds[0]);
   const TUniqueFd exchange_ended(pipe_fds[1]);
-  LoopbackServer server([&c, &exchange_done](int fd) {
+  TLoopbackServer server([&c, &exchange_done](int fd) {
     if (c.session) {
       c.session(fd);
     } else {

@@ -21,14 +21,14 @@ std::vector<uint8_t> Written(const std::function<void(TQvBinWriter&)>& write) {
   return stream.Bytes();
 }
 
-struct WriteCase {
+struct TWriteCase {
   const char* what;
   std::function<void(TQvBinWriter&)> write;
   std::vector<uint8_t> expected;
 };
 
 TEST(TQvBinWriter, WritesTheDocumentedBytes) {
-  const WriteCase cases[] = {
+  const TWriteCase cases[] = {
       {"true", [](auto& w) { w.WriteBoolean(true); }, Bytes({0x09})},
       {"false", [](auto& w) { w.WriteBoolean(false); }, Bytes({0x08})},
       {"char", [](auto& w) { w.WriteChar('Z'); }, Bytes({0x06, 0x01, 'Z'})},
@@ -165,13 +165,13 @@ TEST(TQvBinReader, ReadsTheEdgeCases) {
   }
 }
 
-struct VariantCase {
+struct TVariantCase {
   std::vector<uint8_t> bytes;
   Variant expected;
 };
 
 TEST(TQvBinReader, ReadsVariantsByTag) {
-  const VariantCase cases[] = {
+  const TVariantCase cases[] = {
       {Bytes({0x00}), Variant::Null()},
       {Bytes({0x08}), Variant::Boolean(false)},
       {Bytes({0x09}), Variant::Boolean(true)},
@@ -197,7 +197,7 @@ TEST(TQvBinReader, ReadsVariantsByTag) {
   }
 }
 
-struct ErrorCase {
+struct TErrorCase {
   const char* what;
   std::vector<uint8_t> bytes;
   std::function<void(TQvBinReader&)> read;
@@ -205,7 +205,7 @@ struct ErrorCase {
 };
 
 TEST(TQvBinReader, RaisesTheDocumentedErrors) {
-  const ErrorCase cases[] = {
+  const TErrorCase cases[] = {
       {"integer from string", Bytes({0x06, 0x01, 'a'}), [](auto& r) { r.ReadInteger(); },
        "Incorrect value"},
       {"int64 from bool", Bytes({0x09}), [](auto& r) { r.ReadInt64(); }, "Incorrect value"},

@@ -160,12 +160,12 @@ TEST(FileHelpers, ForceDirectoriesCreatesEveryLevelWithTheModeGiven) {
 // What another user may have left under the name of a file the service writes, and what
 // must be true afterwards.
 TEST(FileHelpers, ReplaceRegularFileNeverWritesThroughWhatStandsInItsPlace) {
-  struct Case {
+  struct TCase {
     const char* what;
     std::function<void(const std::string& dir)> plant;
     const char* why;  // nullptr: written
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {"nothing there", [](const std::string&) {}, nullptr},
       {"an older file", [](const std::string& dir) { WriteFile(dir + "77.PUD", "older, longer"); },
        nullptr},
@@ -191,7 +191,7 @@ TEST(FileHelpers, ReplaceRegularFileNeverWritesThroughWhatStandsInItsPlace) {
        [](const std::string& dir) { ASSERT_EQ(::mkdir((dir + "77.PUD").c_str(), 0777), 0); },
        "something other than a regular file is in its place; it is left as it is"},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
     TTempFolder folder;
     const std::string dir = folder.Path();

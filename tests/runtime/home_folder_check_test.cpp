@@ -18,12 +18,12 @@ using testkit::WriteFile;
 
 TEST(HomeFolderCheck, AFolderOrAFileOthersMayWriteIsRefused) {
   TTempFolder elsewhere;
-  struct Case {
+  struct TCase {
     const char* what;
     std::function<void(const std::string& home)> prepare;
     std::string problem;  // "{home}" stands for the home folder; "" when safe
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {"owner-only folder and files",
        [](const std::string& home) {
          WriteFile(home + "kevrin-service.ini", "[Main]\n");
@@ -80,7 +80,7 @@ TEST(HomeFolderCheck, AFolderOrAFileOthersMayWriteIsRefused) {
        },
        ""},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
     TTempFolder home;
     c.prepare(home.Path());

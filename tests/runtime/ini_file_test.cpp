@@ -32,7 +32,7 @@ std::string Utf16(const std::u16string& text, bool little_endian = true) {
   return out;
 }
 
-struct ReadCase {
+struct TReadCase {
   const char* name;
   std::string text;
   const char* section;
@@ -47,7 +47,7 @@ TEST(TIniFile, ReadFollowsProfileRules) {
     return s;
   }();
   const std::string capped_cyrillic = long_cyrillic.substr(0, 2047 * 2);
-  const ReadCase cases[] = {
+  const TReadCase cases[] = {
       {"plain", "[Main]\nKey=value\n", "Main", "Key", "value"},
       {"section and key in other case", "[mAIN]\nkEY=value\n", "Main", "Key", "value"},
       {"names and value trimmed", "  [ Main ]  \n \t Key \t=  a b \t\n", "Main", "Key", "a b"},
@@ -84,20 +84,20 @@ TEST(TIniFile, ReadFollowsProfileRules) {
       {"UTF-16 little-endian", Utf16(u"[Main]\r\nKey=Аптека\r\n"), "Main", "Key", "Аптека"},
       {"UTF-16 big-endian", Utf16(u"[Main]\nKey=Аптека\n", false), "Main", "Key", "Аптека"},
   };
-  for (const ReadCase& c : cases) {
+  for (const TReadCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(TIniFile::FromText(c.text).Read(c.section, c.key), c.expected);
   }
 }
 
-struct AppendCase {
+struct TAppendCase {
   const char* name;
   std::string before;
   std::string after;  // after appending NewKey=v to Main
 };
 
 TEST(TIniFile, AppendKeepsEveryOtherLine) {
-  const AppendCase cases[] = {
+  const TAppendCase cases[] = {
       {"empty file gets the section", "", "[Main]\nNewKey=v\n"},
       {"section absent, file without final line end", "[Other]\nA=1",
        "[Other]\nA=1\n[Main]\nNewKey=v\n"},
@@ -116,7 +116,7 @@ TEST(TIniFile, AppendKeepsEveryOtherLine) {
       {"big-endian UTF-16 stays so", Utf16(u"[Main]\n", false),
        Utf16(u"[Main]\nNewKey=v\n", false)},
   };
-  for (const AppendCase& c : cases) {
+  for (const TAppendCase& c : cases) {
     SCOPED_TRACE(c.name);
     TIniFile file = TIniFile::FromText(c.before);
     file.Append("Main", "NewKey", "v");
@@ -141,12 +141,12 @@ TEST(TIniFile, LoadMissingFileIsEmptyAndUnreadableRaises) {
 
 TEST(TIniFile, TextThatIsNoIniTextAndDanglingLinksAreRefused) {
   TTempFolder dir;
-  struct Case {
+  struct TCase {
     const char* name;
     std::string text;
     std::string reason;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {"UTF-16 without its byte-order mark", Utf16(u"[Main]\nA=1\n").substr(2),
        "the text holds NUL bytes: it is neither UTF-8 nor UTF-16 with a byte-order mark"},
       {"binary junk",
@@ -159,7 +159,7 @@ TEST(TIniFile, TextThatIsNoIniTextAndDanglingLinksAreRefused) {
       {"UTF-16 with a lone surrogate", Utf16(u"[Main]\nA=\xD800\n"),
        "the UTF-16 text holds a lone surrogate"},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir / "junk.ini";
     WriteFile(path, c.text);

@@ -144,13 +144,13 @@ TEST(ServiceLog, AppendsToAnExistingFileAndCreatesNewOnesPrivate) {
 TEST(ServiceLog, AFileThatCannotBeWrittenIsReportedOnceAndTheWritersGoOn) {
   TTempFolder dir;
   TTempFolder elsewhere;
-  struct Case {
+  struct TCase {
     const char* what;
     std::function<void(const std::string& path)> spoil;
     std::function<void(const std::string& path)> mend;
     std::string reason;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {"the path is a folder",
        [](const std::string& path) { std::filesystem::create_directory(path); },
        [](const std::string& path) { std::filesystem::remove(path); }, "Is a directory"},
@@ -166,7 +166,7 @@ TEST(ServiceLog, AFileThatCannotBeWrittenIsReportedOnceAndTheWritersGoOn) {
        },
        [](const std::string& path) { std::filesystem::remove(path); }, "No space left on device"},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> reports;
     TServiceLog log(dir.Path(), "kevrin-service");

@@ -54,7 +54,7 @@ std::string AllDefaults(const std::string& home) {
   return text;
 }
 
-struct SettingsCase {
+struct TSettingsCase {
   const char* name;
   std::optional<std::string> ini;  // "{home}" stands for the home folder; nothing: no file
   const char* error = nullptr;     // the reload fails with this message
@@ -64,7 +64,7 @@ struct SettingsCase {
 };
 
 TEST(Settings, EdgeCases) {
-  const SettingsCase cases[] = {
+  const TSettingsCase cases[] = {
       {"no file: defaults, every key but the minutes key written back with mode 0600", std::nullopt,
        nullptr,
        [](const TSettingsValues& v, const TOptions& o, const std::string& home) {
@@ -259,7 +259,7 @@ TEST(Settings, EdgeCases) {
        nullptr, nullptr},
   };
 
-  for (const SettingsCase& c : cases) {
+  for (const TSettingsCase& c : cases) {
     SCOPED_TRACE(c.name);
     TTempFolder home;
     const std::string ini = home / "kevrin-service.ini";
@@ -290,13 +290,13 @@ TEST(Settings, EdgeCases) {
 }
 
 TEST(Settings, BadValuesAndLinesAreNamedWithTheValueUsed) {
-  struct Case {
+  struct TCase {
     const char* name;
     std::string ini;
     std::vector<std::string> problems;
     std::function<void(const TSettingsValues&)> check;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {"good values",
        "[Main]\r\nSplitDataRowCount=0x20\r\nUseDebugMode=1\r\n; note\r\n\r\n",
        {},
@@ -370,7 +370,7 @@ TEST(Settings, BadValuesAndLinesAreNamedWithTheValueUsed) {
          EXPECT_TRUE(v.UseDebugMode);
        }},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     TTempFolder home;
     const std::string ini = home / "kevrin-service.ini";
@@ -601,13 +601,13 @@ TEST(Settings, UnreadableFileRaisesAndKeepsValues) {
 }
 
 TEST(Settings, FoldersOthersMayWriteAreRefusedAndTheValuesInForceKept) {
-  struct Case {
+  struct TCase {
     const char* what;
     const char* key;                                // the folder spoilt
     std::function<void(const std::string&)> spoil;  // given the folder
     std::string why;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {"group may write the archive folder", "RarFilesDir",
        [](const std::string& f) { ::chmod(f.c_str(), 0775); },
        "can be written by users other than its owner (mode 0775)"},
@@ -618,7 +618,7 @@ TEST(Settings, FoldersOthersMayWriteAreRefusedAndTheValuesInForceKept) {
        [](const std::string& f) { ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0); },
        "belongs to user 65534, not to this process's user"},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
     TTempFolder home;
     const std::string ini = home / "kevrin-service.ini";

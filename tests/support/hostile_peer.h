@@ -1,6 +1,6 @@
 #pragma once
 // Central servers that misbehave, for the drills of every exchange with one: each session
-// runs on the connection a LoopbackServer accepted and breaks the exchange in its own way.
+// runs on the connection a TLoopbackServer accepted and breaks the exchange in its own way.
 // The drills keep their own tables of cases (and the error each one must end with); the
 // sessions they have in common live here.
 

@@ -76,9 +76,9 @@ inline void WaitForClose(int fd) {
 
 // A TCP server on 127.0.0.1 and a free port that accepts one connection and runs
 // `session` on it in a thread of its own.
-class LoopbackServer {
+class TLoopbackServer {
  public:
-  explicit LoopbackServer(std::function<void(int)> session) {
+  explicit TLoopbackServer(std::function<void(int)> session) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -98,7 +98,7 @@ class LoopbackServer {
       ::close(fd);
     });
   }
-  ~LoopbackServer() {
+  ~TLoopbackServer() {
     Join();
     ::close(listener_);
   }
@@ -106,8 +106,8 @@ class LoopbackServer {
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
+  TLoopbackServer(const TLoopbackServer&) = delete;
+  TLoopbackServer& operator=(const TLoopbackServer&) = delete;
 
   int Port() const { return port_; }
 

@@ -147,16 +147,16 @@ inline std::string CachedTemplateDatabase(const std::string& root) {
 // one, cached in the build folder; elsewhere each process builds its own on first use.
 inline const std::string& TemplateDatabaseFolder() {
 #ifdef KEVRIN_BINARY_DIR
-  static const std::string path =
+  static const std::string kPath =
       CachedTemplateDatabase(std::string(KEVRIN_BINARY_DIR) + "/test-template/");
 #else
   static TTempFolder folder(/*shared=*/true);
-  static const std::string path = [] {
+  static const std::string kPath = [] {
     BuildPharmacyDatabase(folder.Path());
     return folder.Path();
   }();
 #endif
-  return path;
+  return kPath;
 }
 
 // One fresh pharmacy database for one test.

@@ -194,12 +194,12 @@ TEST(NomSyncBinary, AnObjectDataFileIsNeverWrittenThroughWhatAnotherUserPutInIts
   // The folder was open to others when the name was planted and closed before the start
   // (the start refuses a folder others may write).
   const std::string producer = ProducerForm(10, "Софарма АД", true);
-  struct Case {
+  struct TCase {
     const char* what;
     std::function<bool(const std::string& file, const std::string& elsewhere)> plant;
     const char* refused;  // the end of the log line, or nullptr when the file is written
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {"a link to a file of root",
        [](const std::string& file, const std::string& elsewhere) {
          return ::symlink((elsewhere + "shadow").c_str(), file.c_str()) == 0;
@@ -222,7 +222,7 @@ TEST(NomSyncBinary, AnObjectDataFileIsNeverWrittenThroughWhatAnotherUserPutInIts
        },
        nullptr},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
     testkit::TTempFolder elsewhere;
     ::chmod(elsewhere.Path().c_str(), 0755);

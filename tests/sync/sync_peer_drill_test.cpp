@@ -20,8 +20,8 @@
 namespace kevrin {
 namespace {
 
-using testkit::LoopbackServer;
 using testkit::ProducerForm;
+using testkit::TLoopbackServer;
 using testkit::TSyncDatabase;
 
 constexpr int kReadTimeoutMs = 400;
@@ -55,7 +55,7 @@ TEST_F(SyncPeerDrill, EveryBrokenPeerEndsThePassLoggedInTimeAndTheQueueKeepsEver
     db.Queue({{1, 4, 2, "2026-12-15 10:00:00", "заявка", ProducerForm(10, "Софарма")},
               {2, 4, 2, "2026-12-15 10:05:00", "втора", ProducerForm(11, "Актавис")}});
     const std::vector<std::string> before = db.Queue();
-    LoopbackServer server(c.session);
+    TLoopbackServer server(c.session);
     TNomSyncEnvironment env;
     env.settings = db.Settings();
     env.settings.LorvanCentralServerIPAddress = "127.0.0.1";

@@ -84,16 +84,16 @@ bool StoreAt(const std::string& path, int64_t position, const std::vector<uint8_
 
 }  // namespace
 
-void ParseFileDirective(const std::string& rest, int line, FileScript& script) {
+void ParseFileDirective(const std::string& rest, int line, TFileScript& script) {
   const std::string words = Trim(rest);
   const size_t space = words.find_first_of(" \t");
   const std::string kind = words.substr(0, space);
   const std::string value = space == std::string::npos ? "" : Trim(words.substr(space));
-  FileStep step;
+  TFileStep step;
   step.line = line;
   if (kind == "error") {
     if (value.empty()) Fail(line, "file error needs a text");
-    step.kind = FileStep::Kind::Error;
+    step.kind = TFileStep::TKind::kError;
     step.text = value;
   } else if (kind == "position") {
     const auto [end, ec] =
@@ -101,45 +101,45 @@ void ParseFileDirective(const std::string& rest, int line, FileScript& script) {
     if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
       Fail(line, "file position takes an integer");
     }
-    step.kind = FileStep::Kind::Position;
+    step.kind = TFileStep::TKind::kPosition;
   } else if (kind == "receive" && value.empty()) {
-    step.kind = FileStep::Kind::Receive;
+    step.kind = TFileStep::TKind::kReceive;
   } else if (kind == "transferred" && value.empty()) {
-    step.kind = FileStep::Kind::Transferred;
+    step.kind = TFileStep::TKind::kTransferred;
   } else if (kind == "close" && value.empty()) {
-    step.kind = FileStep::Kind::Close;
+    step.kind = TFileStep::TKind::kClose;
   } else if (kind == "stall" && value.empty()) {
-    step.kind = FileStep::Kind::Stall;
+    step.kind = TFileStep::TKind::kStall;
   } else {
     Fail(line, "file takes receive, error TEXT, position N, transferred, close or stall");
   }
   script.steps.push_back(std::move(step));
 }
 
-FileReceiver::FileReceiver(std::string folder, FileScript script)
+TFileReceiver::TFileReceiver(std::string folder, TFileScript script)
     : folder_(std::move(folder)), script_(std::move(script)) {}
 
-std::unique_ptr<TComponent> FileReceiver::Answer(const TComponent& request) {
+std::unique_ptr<TComponent> TFileReceiver::Answer(const TComponent& request) {
   const auto* command = dynamic_cast<const TPharmServerSendFileCommand*>(&request);
   if (command == nullptr) return nullptr;  // the data port takes nothing else
   if (!stalled_ && next_step_ < script_.steps.size()) {
-    const FileStep& step = script_.steps[next_step_++];
+    const TFileStep& step = script_.steps[next_step_++];
     auto result = NewResult(command->PacketFileName);
     switch (step.kind) {
-      case FileStep::Kind::Receive:
+      case TFileStep::TKind::kReceive:
         break;
-      case FileStep::Kind::Error:
+      case TFileStep::TKind::kError:
         result->ErrorMessage = step.text;
         return result;
-      case FileStep::Kind::Position:
+      case TFileStep::TKind::kPosition:
         result->StartPosition = step.position;
         return result;
-      case FileStep::Kind::Transferred:
+      case TFileStep::TKind::kTransferred:
         result->IsTransfered = true;
         return result;
-      case FileStep::Kind::Close:
+      case TFileStep::TKind::kClose:
         return nullptr;
-      case FileStep::Kind::Stall:
+      case TFileStep::TKind::kStall:
         stalled_ = true;
         break;
     }
@@ -154,7 +154,7 @@ std::unique_ptr<TComponent> FileReceiver::Answer(const TComponent& request) {
   return Receive(*command);
 }
 
-std::unique_ptr<TComponent> FileReceiver::Receive(const TPharmServerSendFileCommand& command) {
+std::unique_ptr<TComponent> TFileReceiver::Receive(const TPharmServerSendFileCommand& command) {
   auto result = NewResult(command.PacketFileName);
   const std::string name = StoredName(command.PacketFileName);
   if (name.empty()) {
@@ -162,7 +162,7 @@ std::unique_ptr<TComponent> FileReceiver::Receive(const TPharmServerSendFileComm
     return result;
   }
   const std::string path = folder_ + name;
-  Entry& entry = entries_[name];
+  TEntry& entry = entries_[name];
   const int64_t have = CopySize(path);
   if (command.StartPosition < 0) {  // probe
     result->StartPosition = have;
@@ -192,7 +192,7 @@ std::unique_ptr<TComponent> FileReceiver::Receive(const TPharmServerSendFileComm
   return result;
 }
 
-void ServeDataConnection(int fd, FileReceiver& receiver, std::ostream& record, int connection,
+void ServeDataConnection(int fd, TFileReceiver& receiver, std::ostream& record, int connection,
                          TClock::time_point deadline, const volatile std::sig_atomic_t& stop) {
   for (;;) {
     const auto wait_until = std::min(deadline, TClock::now() + std::chrono::seconds(60));

@@ -40,7 +40,7 @@ void OnSignal(int) {
   g_stop = 1;
 }
 
-const TClock::time_point g_started = TClock::now();
+const TClock::time_point kStarted = TClock::now();
 
 // A floating-point value as JSON: a number, or for the values JSON has no number for a
 // string ("NaN", "Infinity", "-Infinity"), so that the record stays valid JSON.
@@ -81,7 +81,7 @@ std::string JsonValue(const TPropertyInfo& p, const TPropertyValue& v) {
 // and for packet commands "data_hex", their Data in hexadecimal (up to 64 KiB).
 std::string RecordExtras(const TComponent& request) {
   const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - g_started).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - kStarted).count();
   std::string extras = ",\"time_ms\":" + std::to_string(elapsed);
   if (const auto* p = dynamic_cast<const TPharmServerLoginPacketCommand*>(&request);
       p != nullptr && p->Data.Size() <= 65536) {
@@ -99,7 +99,7 @@ std::string RecordExtras(const TComponent& request) {
 // One JSON line describing a decoded request. The password is never recorded: its line
 // reads "Password=" when empty and "Password=***" otherwise; with a scripted password,
 // "password_ok" tells whether it matched.
-std::string RecordLine(const TComponent& request, size_t frame_size, const Script& script) {
+std::string RecordLine(const TComponent& request, size_t frame_size, const TScript& script) {
   std::string line = "{\"class\":" + JsonString(request.ClassName()) +
                      ",\"frame_size\":" + std::to_string(frame_size) + ",\"properties\":{";
   bool first = true;
@@ -149,7 +149,7 @@ std::string RecordLine(const TComponent& request, size_t frame_size, const Scrip
   return line + RecordExtras(request) + "}";
 }
 
-struct Options {
+struct TOptions {
   int port = 0;
   std::string script;
   std::string record;
@@ -158,7 +158,7 @@ struct Options {
   std::string files;  // where the data port keeps the files it receives
 };
 
-bool ParseOptions(int argc, char** argv, Options& options) {
+bool ParseOptions(int argc, char** argv, TOptions& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return false;
@@ -194,7 +194,7 @@ void RecordBrokenFrame(std::ofstream& record, const std::string& what) {
 }
 
 // Answers requests on one connection until it ends; `next` walks the script's steps.
-void Serve(int fd, const Script& script, size_t& next, std::ofstream& record,
+void Serve(int fd, const TScript& script, size_t& next, std::ofstream& record,
            TClock::time_point deadline) {
   for (;;) {
     // An idle connection is dropped after a minute so the next client is not held up.
@@ -237,7 +237,7 @@ void Serve(int fd, const Script& script, size_t& next, std::ofstream& record,
       if (!script.loop || script.steps.empty()) return;  // nothing scripted: close
       next = 0;
     }
-    const Step& step = script.steps[next++];
+    const TStep& step = script.steps[next++];
     if (step.delay_ms > 0) {
       const auto until = TClock::now() + std::chrono::milliseconds(step.delay_ms);
       while (g_stop == 0 && TClock::now() < until) {
@@ -245,15 +245,15 @@ void Serve(int fd, const Script& script, size_t& next, std::ofstream& record,
       }
     }
     switch (step.kind) {
-      case Step::Kind::Close:
+      case TStep::TKind::kClose:
         return;
-      case Step::Kind::ZeroLength:
+      case TStep::TKind::kZeroLength:
         if (!WriteLength(fd, 0, g_stop)) return;
         break;
-      case Step::Kind::OverLong:
+      case TStep::TKind::kOverLong:
         WriteLength(fd, step.over_long_length, g_stop);
         return;
-      case Step::Kind::Reply: {
+      case TStep::TKind::kReply: {
         TMemoryStream out;
         std::unique_ptr<TComponent> reply = BuildReply(step);
         ApplyIncrements(step, *reply);
@@ -269,7 +269,7 @@ void Serve(int fd, const Script& script, size_t& next, std::ofstream& record,
   }
 }
 
-int Run(const Options& options) {
+int Run(const TOptions& options) {
   std::ifstream script_file(options.script, std::ios::binary);
   if (!script_file) {
     std::cerr << "central-sim: cannot read " << options.script << "\n";
@@ -279,7 +279,7 @@ int Run(const Options& options) {
   text << script_file.rdbuf();
   const size_t slash = options.script.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : options.script.substr(0, slash + 1);
-  Script script;
+  TScript script;
   try {
     script = ParseScript(text.str(), folder);
   } catch (const std::exception& e) {
@@ -310,7 +310,7 @@ int Run(const Options& options) {
   }
   std::string files = options.files;
   if (!files.empty() && files.back() != '/') files += '/';
-  FileReceiver receiver(files, script.files);
+  TFileReceiver receiver(files, script.files);
   int data_connections = 0;
   std::cout << "central-sim listening on 127.0.0.1:" << options.port << std::endl;
 
@@ -338,7 +338,7 @@ int Run(const Options& options) {
 }  // namespace kevrin::sim
 
 int main(int argc, char** argv) {
-  kevrin::sim::Options options;
+  kevrin::sim::TOptions options;
   if (!kevrin::sim::ParseOptions(argc, argv, options)) {
     std::cerr << "usage: central-sim --port PORT --script FILE --record FILE [--seconds N] "
                  "[--data-port PORT --files DIR]\n";

@@ -68,7 +68,7 @@ TPropertyValue ValueOf(const TPropertyInfo& p, const std::string& text, int line
 }
 
 // "increment PROPERTY": an integer property of the reply that grows by one per answer.
-void ParseIncrement(Step& step, const std::string& name, int line) {
+void ParseIncrement(TStep& step, const std::string& name, int line) {
   const TPropertyInfo* p = ClassRegistry::Find(step.class_name)->FindProperty(name);
   if (p == nullptr || (p->kind != TPropertyKind::kInteger && p->kind != TPropertyKind::kInt64)) {
     Fail(line, "no integer property " + name);
@@ -78,14 +78,14 @@ void ParseIncrement(Step& step, const std::string& name, int line) {
 
 }  // namespace
 
-Script ParseScript(const std::string& text, const std::string& folder) {
+TScript ParseScript(const std::string& text, const std::string& folder) {
   RegisterProtocolClasses();
-  Script script;
+  TScript script;
   std::istringstream in(text);
   std::string raw;
   int line = 0;
   int pending_delay = 0;
-  Step* current = nullptr;
+  TStep* current = nullptr;
   while (std::getline(in, raw)) {
     ++line;
     const std::string content = Trim(raw);
@@ -94,8 +94,8 @@ Script ParseScript(const std::string& text, const std::string& folder) {
     const std::string word = content.substr(0, space);
     const std::string rest = space == std::string::npos ? "" : Trim(content.substr(space));
 
-    const auto new_step = [&](Step::Kind kind) -> Step& {
-      Step step;
+    const auto new_step = [&](TStep::TKind kind) -> TStep& {
+      TStep step;
       step.kind = kind;
       step.line = line;
       step.delay_ms = pending_delay;
@@ -103,7 +103,7 @@ Script ParseScript(const std::string& text, const std::string& folder) {
       script.steps.push_back(std::move(step));
       return script.steps.back();
     };
-    const auto need_reply = [&]() -> Step& {
+    const auto need_reply = [&]() -> TStep& {
       if (current == nullptr) Fail(line, "'" + word + "' outside a reply");
       return *current;
     };
@@ -111,11 +111,11 @@ Script ParseScript(const std::string& text, const std::string& folder) {
     if (word == "reply") {
       const TClassInfo* info = ClassRegistry::Find(rest);
       if (info == nullptr) Fail(line, "unknown class: " + rest);
-      Step& step = new_step(Step::Kind::Reply);
+      TStep& step = new_step(TStep::TKind::kReply);
       step.class_name = info->Name();
       current = &step;
     } else if (word == "set") {
-      Step& step = need_reply();
+      TStep& step = need_reply();
       const size_t sep = rest.find_first_of(" \t");
       const std::string name = rest.substr(0, sep);
       const std::string value = sep == std::string::npos ? "" : Trim(rest.substr(sep));
@@ -124,24 +124,24 @@ Script ParseScript(const std::string& text, const std::string& folder) {
       ValueOf(*p, value, line);  // checked now, applied when the reply is built
       step.properties.emplace_back(p->name, value);
     } else if (word == "customer") {
-      Step& step = need_reply();
+      TStep& step = need_reply();
       if (!ClassRegistry::Find(step.class_name)
                ->InheritsFrom(TPharmServerLoginResult::StaticClass())) {
         Fail(line, step.class_name + " carries no CustomerInfo");
       }
       if (rest == "authorized") {
-        step.customer = Step::Customer::Authorized;
+        step.customer = TStep::TCustomer::kAuthorized;
       } else if (rest == "unauthorized") {
-        step.customer = Step::Customer::Unauthorized;
+        step.customer = TStep::TCustomer::kUnauthorized;
       } else if (rest == "empty") {
-        step.customer = Step::Customer::Empty;
+        step.customer = TStep::TCustomer::kEmpty;
       } else if (rest.rfind("line ", 0) == 0) {
         step.customer_lines.push_back(Trim(rest.substr(5)));
       } else {
         Fail(line, "customer takes authorized, unauthorized, empty or line NAME=VALUE");
       }
     } else if (word == "data") {
-      Step& step = need_reply();
+      TStep& step = need_reply();
       if (!ClassRegistry::Find(step.class_name)
                ->InheritsFrom(TPharmServerLoginPacketResult::StaticClass())) {
         Fail(line, step.class_name + " carries no Data");
@@ -156,9 +156,9 @@ Script ParseScript(const std::string& text, const std::string& folder) {
       pending_delay = static_cast<int>(ms);
     } else if (word == "close" || word == "zero-length" || word == "over-long") {
       current = nullptr;
-      Step& step = new_step(word == "close"         ? Step::Kind::Close
-                            : word == "zero-length" ? Step::Kind::ZeroLength
-                                                    : Step::Kind::OverLong);
+      TStep& step = new_step(word == "close"         ? TStep::TKind::kClose
+                             : word == "zero-length" ? TStep::TKind::kZeroLength
+                                                     : TStep::TKind::kOverLong);
       if (word == "over-long") {
         int64_t n = 0;
         if (!ParseInt64(rest, n) || n < 0 || n > UINT32_MAX) Fail(line, "over-long takes a length");
@@ -180,7 +180,7 @@ Script ParseScript(const std::string& text, const std::string& folder) {
   return script;
 }
 
-std::unique_ptr<TComponent> BuildReply(const Step& step) {
+std::unique_ptr<TComponent> BuildReply(const TStep& step) {
   const TClassInfo* info = ClassRegistry::Find(step.class_name);
   std::unique_ptr<TComponent> reply = info->Create();
   for (const auto& [name, value] : step.properties) {
@@ -188,9 +188,9 @@ std::unique_ptr<TComponent> BuildReply(const Step& step) {
     p->set(*reply, ValueOf(*p, value, step.line));
   }
   if (auto* login = dynamic_cast<TPharmServerLoginResult*>(reply.get())) {
-    if (step.customer != Step::Customer::Empty) {
+    if (step.customer != TStep::TCustomer::kEmpty) {
       TStringList lines;
-      if (step.customer == Step::Customer::Authorized) lines.Add("CustomerAuthorized=1");
+      if (step.customer == TStep::TCustomer::kAuthorized) lines.Add("CustomerAuthorized=1");
       for (const auto& l : step.customer_lines) lines.Add(l);
       StringListToBlock(login->CustomerInfo, lines);
       login->StoredCustomerInfoSize = static_cast<int64_t>(login->CustomerInfo.Size());
@@ -209,7 +209,7 @@ std::unique_ptr<TComponent> BuildReply(const Step& step) {
   return reply;
 }
 
-void ApplyIncrements(const Step& step, TComponent& reply) {
+void ApplyIncrements(const TStep& step, TComponent& reply) {
   for (const std::string& name : step.increments) {
     const TPropertyInfo* p = reply.Class().FindProperty(name);
     int64_t value = std::get<int64_t>(p->get(reply)) + static_cast<int64_t>(step.answered);
