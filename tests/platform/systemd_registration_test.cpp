@@ -145,12 +145,12 @@ TEST_F(SystemdRegistrationTest, WritableFoldersAreWordsSystemdReadsBack) {
 // Who the unit runs as: root keeps the capabilities to open the database server's files;
 // a user of its own has none, and its IPC objects go with it.
 TEST_F(SystemdRegistrationTest, TheUnitRunsAsItsUserWithNoCapabilities) {
-  struct Case {
+  struct TCase {
     TServiceUser user;
     std::vector<std::string> present;
     std::vector<std::string> absent;  // parts of a line
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {{},
        {"CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_FOWNER"},
        {"\nUser=", "\nGroup=", "\nAmbientCapabilities=", "\nRemoveIPC="}},
@@ -161,7 +161,7 @@ TEST_F(SystemdRegistrationTest, TheUnitRunsAsItsUserWithNoCapabilities) {
       // A user without a name in the passwd file goes by its number; "%" is doubled.
       {{.name = "61234", .group = "100%"}, {"User=61234", "Group=100%%"}, {"CAP_"}},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     ASSERT_TRUE(InstallServices("kevrin-service", "/opt/kevrin-service/kevrin-service", kServices,
                                 kFolders, c.user)
                     .empty());
@@ -181,19 +181,19 @@ TEST_F(SystemdRegistrationTest, TheUnitRunsAsItsUserWithNoCapabilities) {
 // The unit runs as the owner of the home folder, by name when the passwd file has one.
 TEST_F(SystemdRegistrationTest, TheServiceUserIsTheOwnerOfTheHomeFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
-  struct Case {
+  struct TCase {
     uid_t uid;
     gid_t gid;
     const char* name;
     const char* group;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {0, 0, "", ""},
       {65534, 65534, "nobody", "nogroup"},
       // No passwd entry: the numbers, the folder's group as the group.
       {61234, 61235, "61234", "61235"},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     testkit::TTempFolder home;
     ASSERT_EQ(::chown(home.Path().c_str(), c.uid, c.gid), 0);
     const TServiceUser user = HomeFolderOwner(home.Path());
@@ -212,15 +212,15 @@ TEST_F(SystemdRegistrationTest, ExposureScoreIsAtMostTheGoal) {
   if (::access(analyze.c_str(), X_OK) != 0) {
     GTEST_SKIP() << "systemd-analyze is not installed (package systemd): the score cannot be taken";
   }
-  struct Case {
+  struct TCase {
     TServiceUser user;
     double goal;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {{}, 3.5},
       {{.name = "kevrin-service", .group = "kevrin-service"}, 2.0},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     ASSERT_TRUE(InstallServices("kevrin-service", "/opt/kevrin-service/kevrin-service", kServices,
                                 kFolders, c.user)
                     .empty());
