@@ -197,8 +197,20 @@ std::string SandboxText(const std::vector<std::string>& writable_folders,
   return text;
 }
 
+// The home folder of a process started from `executable_path` is the executable's folder
+// unless KEVRIN_HOME names another: the unit names it when `home_folder` is another.
+std::string HomeEnvironmentText(const std::string& executable_path,
+                                const std::string& home_folder) {
+  const size_t slash = executable_path.rfind('/');
+  const std::string own_folder =
+      slash == std::string::npos ? std::string() : executable_path.substr(0, slash + 1);
+  if (home_folder.empty() || home_folder == own_folder) return "";
+  return "Environment=" + PathWord("", "KEVRIN_HOME=" + home_folder) + "\n";
+}
+
 std::string UnitText(const std::string& executable_path,
-                     const std::vector<std::string>& writable_folders, const TServiceUser& user) {
+                     const std::vector<std::string>& writable_folders, const TServiceUser& user,
+                     const std::string& home_folder) {
   return "[Unit]\n"
          "Description=Kevrin pharmacy link service\n"
          "After=network-online.target firebird3.0.service\n"
@@ -206,7 +218,8 @@ std::string UnitText(const std::string& executable_path,
          "\n"
          "[Service]\n"
          "Type=simple\n" +
-         SandboxText(writable_folders, user) + "ExecStart=" + SystemdExecPath(executable_path) +
+         SandboxText(writable_folders, user) + HomeEnvironmentText(executable_path, home_folder) +
+         "ExecStart=" + SystemdExecPath(executable_path) +
          "\n"
          "Restart=on-failure\n"
          "RestartSec=10\n"
@@ -313,7 +326,8 @@ std::vector<TRegistrationFailure> InstallServices(const std::string& unit_name,
                                                   const std::string& executable_path,
                                                   const std::vector<TServiceRecord>& services,
                                                   const std::vector<std::string>& writable_folders,
-                                                  const TServiceUser& user) {
+                                                  const TServiceUser& user,
+                                                  const std::string& home_folder) {
   std::vector<TRegistrationFailure> failures;
   const std::string folder = UnitFolder();
   const std::string unit_file = folder + unit_name + ".service";
@@ -321,8 +335,8 @@ std::vector<TRegistrationFailure> InstallServices(const std::string& unit_name,
   TInstallJournal journal;
 
   journal.WillWrite(unit_file);
-  int unit_error =
-      WriteFileAtomically(unit_file, UnitText(executable_path, writable_folders, user));
+  int unit_error = WriteFileAtomically(
+      unit_file, UnitText(executable_path, writable_folders, user, home_folder));
   int folder_error = 0;
   if (unit_error == 0) {
     if (::mkdir(drop_in_folder.c_str(), 0755) == 0) {
@@ -422,8 +436,8 @@ TServiceUser HomeFolderOwner(const std::string& home_folder) {
 
 std::string ServiceUnitText(const std::string& executable_path,
                             const std::vector<std::string>& writable_folders,
-                            const TServiceUser& user) {
-  return UnitText(executable_path, writable_folders, user);
+                            const TServiceUser& user, const std::string& home_folder) {
+  return UnitText(executable_path, writable_folders, user, home_folder);
 }
 
 }  // namespace kevrin

@@ -44,11 +44,13 @@ std::string UnitFolder();
 // `writable_folders` (the home folder and the folders the settings name, taken at
 // install: install again after changing them) and the database engine's own folders. It
 // runs as `user` (User=, Group=) with no capabilities at all, or as root when `user` is
-// empty.
+// empty. A `home_folder` (ending in "/") other than the executable's own folder goes into
+// the unit as the process's KEVRIN_HOME.
 std::vector<TRegistrationFailure> InstallServices(
     const std::string& unit_name, const std::string& executable_path,
     const std::vector<TServiceRecord>& services,
-    const std::vector<std::string>& writable_folders = {}, const TServiceUser& user = {});
+    const std::vector<std::string>& writable_folders = {}, const TServiceUser& user = {},
+    const std::string& home_folder = "");
 std::vector<TRegistrationFailure> UninstallServices(const std::string& unit_name,
                                                     const std::vector<TServiceRecord>& services);
 
@@ -64,6 +66,6 @@ TServiceUser HomeFolderOwner(const std::string& home_folder);
 // The unit's text as InstallServices writes it (the package ships it).
 std::string ServiceUnitText(const std::string& executable_path,
                             const std::vector<std::string>& writable_folders,
-                            const TServiceUser& user = {});
+                            const TServiceUser& user = {}, const std::string& home_folder = "");
 
 }  // namespace kevrin

@@ -45,15 +45,23 @@ class InstallUnitTest : public ::testing::Test {
 TEST_F(InstallUnitTest, WritesTheFoldersOfTheSettingsAndScoresAtMostTheGoal) {
   testkit::WriteFile(home_.Path() + "kevrin-service.ini",
                      "[Main]\r\nDataBaseFolder=/srv/pharmacy data/\r\nRarFilesDir=" + data_.Path() +
-                         "Archives/\r\n");
+                         "Archives/\r\nMetricsTextFile=/srv/metrics/kevrin-service.prom\r\n");
   const testkit::TProgramRun install =
       Run(std::string(KEVRIN_BINARY_DIR) + "/kevrin-service", {"-install", "-silent"});
   ASSERT_EQ(install.exit_code, 0) << install.err;
   const std::string unit_file = units_.Path() + "kevrin-service.service";
   const std::string unit = ReadFile(unit_file);
-  // DataBaseFolder may be written; the home folder, RarFilesDir and NomObjectDataDir lie
-  // in /tmp here, which is private to the service, so they are bound in from the host.
-  EXPECT_NE(unit.find("\nReadWritePaths=\"-/srv/pharmacy data/\"\n"), std::string::npos) << unit;
+  // DataBaseFolder and the metrics file's folder may be written; the home folder,
+  // RarFilesDir and NomObjectDataDir lie in /tmp here, which is private to the service, so
+  // they are bound in from the host.
+  EXPECT_NE(unit.find("\nReadWritePaths=\"-/srv/pharmacy data/\" -/srv/metrics/\n"),
+            std::string::npos)
+      << unit;
+  // The home folder is not the program's folder: the unit names it.
+  EXPECT_NE(unit.find("\nEnvironment=KEVRIN_HOME=" + home_.Path() +
+                      "\nExecStart=" + std::string(KEVRIN_BINARY_DIR) + "/kevrin-service\n"),
+            std::string::npos)
+      << unit;
   EXPECT_NE(unit.find("\nBindPaths=-" + home_.Path() + " -" + data_.Path() + "Archives/ -" +
                       home_.Path() + "KevrinNomObjectData/\n"),
             std::string::npos)

@@ -142,6 +142,50 @@ TEST_F(SystemdRegistrationTest, WritableFoldersAreWordsSystemdReadsBack) {
   }
 }
 
+// A home folder other than the program's own folder (the package keeps the program apart
+// from it) reaches the process as KEVRIN_HOME, a word systemd reads back: quoted when it
+// holds blanks or quotes, "%" doubled. The program's own folder, or none, needs no line.
+TEST_F(SystemdRegistrationTest, AHomeApartFromTheProgramIsNamedInTheUnit) {
+  struct TCase {
+    std::string program;
+    std::string home;
+    std::string line;  // "" for no Environment= line at all
+  };
+  const TCase cases[] = {
+      {"/usr/lib/kevrin-service/kevrin-service", "/opt/kevrin-service/",
+       "Environment=KEVRIN_HOME=/opt/kevrin-service/"},
+      {"/opt/kevrin-service/kevrin-service", "/opt/kevrin-service/", ""},
+      {"/opt/kevrin-service/kevrin-service", "", ""},
+      {"/opt/kevrin-service/kevrin-service", "/opt/kevrin-service/other/",
+       "Environment=KEVRIN_HOME=/opt/kevrin-service/other/"},
+      {"/usr/lib/kevrin-service/kevrin-service", "/srv/my pharmacy/",
+       "Environment=\"KEVRIN_HOME=/srv/my pharmacy/\""},
+      {"/usr/lib/kevrin-service/kevrin-service", "/srv/100%/",
+       "Environment=KEVRIN_HOME=/srv/100%%/"},
+      {"/usr/lib/kevrin-service/kevrin-service", "/srv/a\"b/",
+       "Environment=\"KEVRIN_HOME=/srv/a\\\"b/\""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.home);
+    ASSERT_TRUE(
+        InstallServices("kevrin-service", c.program, kServices, kFolders, {}, c.home).empty());
+    const std::string unit = testkit::ReadFile(folder_.Path() + "kevrin-service.service");
+    EXPECT_EQ(ServiceUnitText(c.program, kFolders, {}, c.home), unit);
+    const size_t exec = unit.find("\nExecStart=" + c.program + "\n");
+    ASSERT_NE(exec, std::string::npos) << unit;
+    if (c.line.empty()) {
+      EXPECT_EQ(unit.find("Environment="), std::string::npos) << unit;
+      continue;
+    }
+    // In [Service], once, before the program it is for.
+    const size_t at = unit.find("\n" + c.line + "\n");
+    ASSERT_NE(at, std::string::npos) << c.line << "\n" << unit;
+    EXPECT_LT(unit.find("[Service]\n"), at);
+    EXPECT_LT(at, exec);
+    EXPECT_EQ(unit.find("Environment=", at + 2), std::string::npos) << unit;
+  }
+}
+
 // Who the unit runs as: root keeps the capabilities to open the database server's files;
 // a user of its own has none, and its IPC objects go with it.
 TEST_F(SystemdRegistrationTest, TheUnitRunsAsItsUserWithNoCapabilities) {
