@@ -356,6 +356,18 @@ void RunOnMainThread(const std::vector<TService*>& services, TService::THandler 
   }
 }
 
+// The folders the unit may write in: the home folder, the folders the settings name, and
+// the folder of the metrics file (a relative one lies in the home folder).
+std::vector<std::string> UnitWritableFolders(const TSettingsValues& values) {
+  std::vector<std::string> folders = {HomeFolder(), values.DataBaseFolder, values.RarFilesDir,
+                                      values.NomObjectDataDir};
+  const std::string& metrics = values.MetricsTextFile;
+  if (!metrics.empty() && metrics.front() == '/') {
+    folders.push_back(metrics.substr(0, metrics.rfind('/') + 1));
+  }
+  return folders;
+}
+
 // -install and -uninstall: registers the services with systemd, or takes them away, and
 // says so. Returns the exit code.
 int RegisterServices(const TCommandLine& line, const TOptions& settings,
@@ -371,13 +383,10 @@ int RegisterServices(const TCommandLine& line, const TOptions& settings,
     // The unit folder and systemctl are root's.
     std::optional<TActingUser::TPause> as_root;
     if (acting != nullptr) as_root.emplace(*acting);
-    // The unit may write in the home folder and the folders the settings name.
-    const std::shared_ptr<const TSettingsValues> values = settings.Values();
-    failures = install ? InstallServices(kExecutableName, CurrentExecutablePath(), records,
-                                         {HomeFolder(), values->DataBaseFolder, values->RarFilesDir,
-                                          values->NomObjectDataDir},
-                                         user)
-                       : UninstallServices(kExecutableName, records);
+    failures = install
+                   ? InstallServices(kExecutableName, CurrentExecutablePath(), records,
+                                     UnitWritableFolders(*settings.Values()), user, HomeFolder())
+                   : UninstallServices(kExecutableName, records);
   } catch (const std::exception& e) {
     for (const TServiceRecord& record : records)
       failures.push_back({record.display_name, e.what()});
@@ -544,6 +553,26 @@ int ProcessMain(const TCommandLine& line) {
 }  // namespace
 }  // namespace kevrin
 
+namespace kevrin {
+namespace {
+
+// Run by root for a home folder that belongs to a user (the package hands it to its own
+// user), the program is that user from here on, as its unit is: CHECK tries what the
+// service itself can reach, CONTROL speaks to the service as its own user, and nothing that
+// user could place in the home (the archiver, a link) is run or followed with root's
+// rights. Returns the user's name, or "" when the process stays as it is; throws
+// kevrin::Exception when the user cannot be taken.
+std::string BecomeHomeFolderOwner() {
+  if (::geteuid() != 0) return "";
+  const TServiceUser owner = HomeFolderOwner(HomeFolder());
+  if (owner.uid == 0) return "";
+  BecomeUser(owner.uid, owner.gid);
+  return owner.name;
+}
+
+}  // namespace
+}  // namespace kevrin
+
 int main(int argc, char** argv) {
   using namespace kevrin;
   // Strings inside the program are UTF-8; the database client converts file names through
@@ -553,9 +582,26 @@ int main(int argc, char** argv) {
   MirrorEventLog();
   std::optional<TCommandLine> line = ParseCommandLine(argc, argv);
   if (!line) return 2;
-  if (line->mode == TMode::kControl) return RunControl(line->control_request);
   if (line->mode == TMode::kHelp) return std::fputs(kUsage, stdout) < 0 ? 1 : 0;
-  if (line->mode == TMode::kCheck) return RunChecks(HomeFilePath(".ini"), HomeFolder(), stdout);
+  // -install and -uninstall write the unit as root and act in the home as its owner only
+  // while they touch it (ProcessMain).
+  std::string home_owner;
+  if (line->mode == TMode::kRun || line->mode == TMode::kControl || line->mode == TMode::kCheck) {
+    try {
+      home_owner = BecomeHomeFolderOwner();
+    } catch (const std::exception& e) {
+      ReportStartupError(e.what());
+      return line->mode == TMode::kControl ? 2 : 1;
+    }
+  }
+  if (line->mode == TMode::kControl) return RunControl(line->control_request);
+  if (line->mode == TMode::kCheck) {
+    if (!home_owner.empty()) {
+      std::printf("CHECK runs as user %s (the owner of %s)\n", home_owner.c_str(),
+                  HomeFolder().c_str());
+    }
+    return RunChecks(HomeFilePath(".ini"), HomeFolder(), stdout);
+  }
   try {
     return ProcessMain(*line);
   } catch (const std::exception& e) {

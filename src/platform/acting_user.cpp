@@ -14,6 +14,29 @@
 
 namespace kevrin {
 
+namespace {
+
+// The groups of user `uid` as a login would give them (the database server's group among
+// them, for the embedded engine), or its group `gid` alone when the passwd file does not
+// know the user.
+std::vector<gid_t> LoginGroups(uid_t uid, gid_t gid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return {gid};
+  }
+  int group_count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(group_count));
+  while (::getgrouplist(found->pw_name, gid, groups.data(), &group_count) < 0) {
+    groups.resize(static_cast<size_t>(group_count));
+  }
+  groups.resize(static_cast<size_t>(group_count));
+  return groups;
+}
+
+}  // namespace
+
 TActingUser::TActingUser(uid_t uid, gid_t gid)
     : uid_(uid), gid_(gid), own_uid_(::geteuid()), own_gid_(::getegid()) {
   const int count = ::getgroups(0, nullptr);
@@ -22,21 +45,7 @@ TActingUser::TActingUser(uid_t uid, gid_t gid)
   if (count > 0 && ::getgroups(count, own_groups_.data()) < 0) {
     throw Exception(std::string("Cannot read the groups: ") + std::strerror(errno));
   }
-  // The user's groups as a login would give them (the database server's group among them,
-  // for the embedded engine), or its group alone when the passwd file does not know it.
-  groups_ = {gid_};
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid_, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    int group_count = 64;
-    std::vector<gid_t> groups(static_cast<size_t>(group_count));
-    while (::getgrouplist(found->pw_name, gid_, groups.data(), &group_count) < 0) {
-      groups.resize(static_cast<size_t>(group_count));
-    }
-    groups.resize(static_cast<size_t>(group_count));
-    groups_ = groups;
-  }
+  groups_ = LoginGroups(uid_, gid_);
   Enter();
 }
 
@@ -72,6 +81,18 @@ TActingUser::TPause::~TPause() {
     // Going on as root in the user's folder is what this class exists to prevent.
     std::fprintf(stderr, "kevrin-service: %s\n", e.what());
     std::abort();
+  }
+}
+
+void BecomeUser(uid_t uid, gid_t gid) {
+  const std::vector<gid_t> groups = LoginGroups(uid, gid);
+  // The groups and the group first: once the user is taken, they can no longer be changed.
+  if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+      ::setresuid(uid, uid, uid) != 0) {
+    throw Exception("Cannot act as user " + std::to_string(uid) + ": " + std::strerror(errno));
+  }
+  if (uid != 0 && (::setuid(0) == 0 || ::seteuid(0) == 0)) {
+    throw Exception("Cannot act as user " + std::to_string(uid) + ": root's rights came back");
   }
 }
 

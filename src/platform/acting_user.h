@@ -42,4 +42,10 @@ class TActingUser {
   std::vector<gid_t> own_groups_;
 };
 
+// Makes the process the user `uid`/`gid` for good, with the user's groups as a login would
+// give them: the real, effective and saved ids all change, so root's rights cannot be taken
+// back. Throws kevrin::Exception when the ids cannot be taken, or when root's could be taken
+// back afterwards.
+void BecomeUser(uid_t uid, gid_t gid);
+
 }  // namespace kevrin
