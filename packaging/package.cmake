@@ -1,15 +1,17 @@
 # The Debian package (CPack DEB; scripts/package builds it).
 #
-# The service's home folder is the folder of its executable, so the executable, its
-# settings file and everything it writes live in /opt/kevrin-service/ (the place for a
-# self-contained add-on package); /usr/bin/kevrin-service links there so CHECK and CONTROL
-# can be typed without a path. The unit in /lib/systemd/system is the one INSTALL writes
-# for the default settings; postinst runs INSTALL, which writes the unit for the settings
-# in force to /etc/systemd/system (that one wins). The service runs as the system user
-# kevrin-service that postinst creates; it owns the home folder and the folders the service
-# writes in, the executable stays root's.
+# The service's home folder, /opt/kevrin-service/, holds its settings file and everything it
+# writes; it belongs to the system user kevrin-service that postinst creates, as the folders
+# the service writes in do. The program is root's and lives apart from it, in
+# /usr/lib/kevrin-service/, so the service's user cannot put another program in its place.
+# /usr/bin/kevrin-service is a small script that names the home folder (KEVRIN_HOME) and
+# runs the program, so CHECK and CONTROL can be typed without a path. The unit in
+# /lib/systemd/system is the one INSTALL writes for the default settings; postinst runs
+# INSTALL, which writes the unit for the settings in force to /etc/systemd/system (that one
+# wins).
 
 set(KEVRIN_PACKAGE_HOME "/opt/kevrin-service")
+set(KEVRIN_PACKAGE_PROGRAM_DIR "/usr/lib/kevrin-service")
 set(KEVRIN_PACKAGE_USER "kevrin-service")
 set(KEVRIN_PACKAGE_FILES "${CMAKE_BINARY_DIR}/package-staging")
 
@@ -17,24 +19,23 @@ add_custom_command(
   OUTPUT "${KEVRIN_PACKAGE_FILES}/kevrin-service.service" "${KEVRIN_PACKAGE_FILES}/kevrin-service.ini"
   COMMAND ${CMAKE_COMMAND} -E make_directory "${KEVRIN_PACKAGE_FILES}"
   COMMAND package-files "${KEVRIN_PACKAGE_FILES}" "${KEVRIN_PACKAGE_HOME}/" "${KEVRIN_PACKAGE_USER}"
+          "${KEVRIN_PACKAGE_PROGRAM_DIR}/kevrin-service"
   DEPENDS package-files
   COMMENT "Unit and default settings of the package")
 add_custom_target(package-contents ALL
   DEPENDS "${KEVRIN_PACKAGE_FILES}/kevrin-service.service"
           "${KEVRIN_PACKAGE_FILES}/kevrin-service.ini" kevrin-service)
 
-file(MAKE_DIRECTORY "${KEVRIN_PACKAGE_FILES}/bin")
-file(CREATE_LINK "${KEVRIN_PACKAGE_HOME}/kevrin-service"
-     "${KEVRIN_PACKAGE_FILES}/bin/kevrin-service" SYMBOLIC)
-
-install(TARGETS kevrin-service DESTINATION "opt/kevrin-service"
+install(TARGETS kevrin-service DESTINATION "usr/lib/kevrin-service"
         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                     WORLD_READ WORLD_EXECUTE)
 install(FILES "${KEVRIN_PACKAGE_FILES}/kevrin-service.ini" DESTINATION "opt/kevrin-service"
         PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES "${KEVRIN_PACKAGE_FILES}/kevrin-service.service" DESTINATION "lib/systemd/system"
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-install(FILES "${KEVRIN_PACKAGE_FILES}/bin/kevrin-service" DESTINATION "usr/bin")
+configure_file("${PROJECT_SOURCE_DIR}/packaging/files/kevrin-service.in"
+               "${KEVRIN_PACKAGE_FILES}/bin/kevrin-service" @ONLY)
+install(PROGRAMS "${KEVRIN_PACKAGE_FILES}/bin/kevrin-service" DESTINATION "usr/bin")
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "usr/share/doc/kevrin-service"
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 

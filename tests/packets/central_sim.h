@@ -28,6 +28,7 @@ class TCentralSim {
     }
   }
   bool Started() const { return process_ && process_->Started(); }
+  int Port() const { return port_; }
   int DataPort() const { return data_port_; }
   // Where the received files are kept, ending in "/".
   std::string Files() const { return dir_ / "files/"; }

@@ -2,11 +2,13 @@
 // the program's own tables so they cannot drift from it.
 //
 //   package-files --settings-table        the settings table (Markdown) on stdout
-//   package-files OUTPUT_FOLDER HOME USER writes OUTPUT_FOLDER/kevrin-service.service (the
-//                                         unit INSTALL writes for HOME/kevrin-service with the
-//                                         default settings when USER, with a group of the same
-//                                         name, owns HOME) and OUTPUT_FOLDER/kevrin-service.ini
-//                                         (every setting at its default, mode 0600)
+//   package-files OUTPUT_FOLDER HOME USER PROGRAM
+//                                         writes OUTPUT_FOLDER/kevrin-service.service (the unit
+//                                         INSTALL writes for the program PROGRAM with the home
+//                                         folder HOME and the default settings when USER, with
+//                                         a group of the same name, owns HOME) and
+//                                         OUTPUT_FOLDER/kevrin-service.ini (every setting at
+//                                         its default, mode 0600)
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,7 +56,7 @@ void WriteText(const std::string& path, const std::string& text) {
 }
 
 void WritePackageFiles(const std::string& output, const std::string& home_folder,
-                       const std::string& user) {
+                       const std::string& user, const std::string& program) {
   const std::string folder = IncludeTrailingPathDelimiter(output);
   const std::string home = IncludeTrailingPathDelimiter(home_folder);
   std::string data_folder;
@@ -76,8 +78,8 @@ void WritePackageFiles(const std::string& output, const std::string& home_folder
   ini.Save(ini_path);
   ::chmod(ini_path.c_str(), 0600);
   WriteText(folder + "kevrin-service.service",
-            ServiceUnitText(home + "kevrin-service", {home, data_folder, rar_folder, object_folder},
-                            {.name = user, .group = user}));
+            ServiceUnitText(program, {home, data_folder, rar_folder, object_folder},
+                            {.name = user, .group = user}, home));
 }
 
 }  // namespace
@@ -89,13 +91,13 @@ int main(int argc, char** argv) {
       kevrin::PrintSettingsTable();
       return 0;
     }
-    if (argc == 4) {
-      kevrin::WritePackageFiles(argv[1], argv[2], argv[3]);
+    if (argc == 5) {
+      kevrin::WritePackageFiles(argv[1], argv[2], argv[3], argv[4]);
       return 0;
     }
-    std::fprintf(
-        stderr,
-        "usage: package-files --settings-table\n       package-files OUTPUT_FOLDER HOME USER\n");
+    std::fprintf(stderr,
+                 "usage: package-files --settings-table\n"
+                 "       package-files OUTPUT_FOLDER HOME USER PROGRAM\n");
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "package-files: %s\n", e.what());
