@@ -226,6 +226,15 @@ TEST(MetricsFileCheck, EachFolderAndNameGivesItsLineAndIsLeftAsItWas) {
        TCheckStatus::kFailed,
        {"kevrin.prom.tmp belongs to user 0 and the sticky bit of ",
         " keeps user nobody from removing it, so no status is written"}},
+      {"a taken temporary name in a folder the user cannot write",
+       "/metrics/kevrin.prom",
+       [&](const std::string& root) {
+         metrics(0755)(root);
+         WriteFile(root + "metrics/kevrin.prom.tmp", "half a fi");
+       },
+       true,
+       TCheckStatus::kFailed,
+       {"metrics/ cannot be written: Permission denied: let the service's user create files in "}},
       {"the user's own temporary name in a sticky folder",
        "/metrics/kevrin.prom",
        [&](const std::string& root) {
