@@ -12,6 +12,7 @@
 #include "base/unique_fd.h"
 #include "check/settings_check.h"
 #include "platform/status_metrics.h"
+#include "runtime/file_helpers.h"
 
 namespace kevrin {
 namespace {
@@ -107,12 +108,7 @@ TCheckLine CheckMetricsFile(const std::string& home_folder, const TSettingsValue
   std::string note;
   const std::string temporary = MetricsTemporaryPath(path);
   if (const TUniqueFd probe = CreateMetricsTemporary(temporary); probe.Valid()) {
-    struct stat made {};
-    struct stat now {};
-    if (::fstat(probe.Get(), &made) == 0 && ::lstat(temporary.c_str(), &now) == 0 &&
-        made.st_dev == now.st_dev && made.st_ino == now.st_ino &&
-        ::unlink(temporary.c_str()) != 0) {
-      const int remove_error = errno;
+    if (const int remove_error = RemoveIfStillOpenFile(temporary, probe.Get()); remove_error != 0) {
       return CheckFailed(item, ThisUser() + " cannot remove " + temporary + ": " +
                                    std::strerror(remove_error) + ": " + let_write);
     }
