@@ -33,8 +33,9 @@ std::vector<std::string> UsageProblems(const TSettingsValues& v) {
   return problems;
 }
 
-// "" when a file can be created in `folder` and removed again; otherwise the reason.
-std::string WriteProbe(const std::string& folder) {
+}  // namespace
+
+std::string FolderWriteProblem(const std::string& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0)
     return "cannot be reached: " + std::string(std::strerror(errno));
@@ -46,8 +47,6 @@ std::string WriteProbe(const std::string& folder) {
   ::unlink(name.c_str());
   return "";
 }
-
-}  // namespace
 
 TCheckLine CheckSettingsFile(const std::string& ini_path, const TOptions& settings) {
   const std::string item = "Settings file " + ini_path;
@@ -87,7 +86,7 @@ std::vector<TCheckLine> CheckFolders(const std::string& home_folder,
   std::vector<TCheckLine> lines;
   for (const TFolder& folder : folders) {
     const std::string item = folder.what + " " + folder.path;
-    std::string problem = WriteProbe(folder.path);
+    std::string problem = FolderWriteProblem(folder.path);
     if (problem.empty() && folder.own) {
       if (const std::string why = FolderSafetyProblem(folder.path); !why.empty()) {
         problem = why +

@@ -14,6 +14,11 @@ namespace kevrin {
 // central server address, a database user, an archive name pattern with one %d).
 TCheckLine CheckSettingsFile(const std::string& ini_path, const TOptions& settings);
 
+// "" when `folder` is a folder in which a file of a name of its own can be created
+// (exclusively) and removed again; otherwise why not ("cannot be reached: <reason>", "is not
+// a folder", "cannot be written: <reason>").
+std::string FolderWriteProblem(const std::string& folder);
+
 // One line per folder the service writes in: the home folder, RarFilesDir,
 // NomObjectDataDir, and DataBaseFolder when the database engine runs in the process
 // (DataBaseHost empty). A folder passes when a file can be created in it and removed, and

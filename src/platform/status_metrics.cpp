@@ -189,14 +189,13 @@ void WriteMetricsFile(const std::string& path, std::string_view text) {
     throw Exception("Cannot write the metrics file \"" + path + "\": " + what + ": " +
                     std::strerror(error));
   };
-  const std::string temporary = path + ".tmp";
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  TUniqueFd fd(::open(temporary.c_str(), kFlags, 0644));
+  const std::string temporary = MetricsTemporaryPath(path);
+  TUniqueFd fd = CreateMetricsTemporary(temporary);
   if (!fd.Valid() && errno == EEXIST) {
     // A name left by a killed writer, or a link planted there: the name goes, whatever
     // it points to stays as it is.
     if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) fail("remove " + temporary, errno);
-    fd = TUniqueFd(::open(temporary.c_str(), kFlags, 0644));
+    fd = CreateMetricsTemporary(temporary);
   }
   if (!fd.Valid()) fail("create " + temporary, errno);
   size_t done = 0;
@@ -220,10 +219,23 @@ void WriteMetricsFile(const std::string& path, std::string_view text) {
     ::unlink(temporary.c_str());
     fail("rename " + temporary, error);
   }
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string folder = MetricsFileFolder(path);
   TUniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.Valid() || ::fsync(dir.Get()) != 0) fail("flush the folder " + folder, errno);
+}
+
+std::string MetricsTemporaryPath(const std::string& path) {
+  return path + ".tmp";
+}
+
+std::string MetricsFileFolder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+}
+
+TUniqueFd CreateMetricsTemporary(const std::string& temporary) {
+  return TUniqueFd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
 }
 
 }  // namespace kevrin

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "platform/service_host.h"
 
 namespace kevrin {
@@ -41,10 +42,23 @@ std::string StatusPrometheus(const std::vector<TServiceHost::TStatus>& services,
 std::string PrometheusLabelValue(std::string_view text);
 
 // Makes `text` the whole content of `path` for a reader that may look at any moment (a
-// collector of text files): it is written to "<path>.tmp" in the same folder, created
-// exclusively and never through a symbolic link (one found at that name, or a file a
-// killed process left there, is removed, not followed), flushed, renamed over `path`,
-// and the folder flushed. Raises kevrin::Exception naming the path and the reason.
+// collector of text files): it is written to MetricsTemporaryPath(path), created by
+// CreateMetricsTemporary (one found at that name, a symbolic link or a file a killed
+// process left there, is removed, not followed), flushed, renamed over `path`, and the
+// folder (MetricsFileFolder) flushed. Raises kevrin::Exception naming the path and the
+// reason.
 void WriteMetricsFile(const std::string& path, std::string_view text);
+
+// The name WriteMetricsFile writes the new content of `path` under before the rename:
+// "<path>.tmp", in the same folder.
+std::string MetricsTemporaryPath(const std::string& path);
+
+// The folder `path` lies in, ending in "/" ("./" for a name without a folder).
+std::string MetricsFileFolder(const std::string& path);
+
+// Creates `temporary` for writing as WriteMetricsFile does: exclusively and never through a
+// symbolic link (anything at that name, a link included, fails it with EEXIST), mode 0644
+// less the umask. An invalid descriptor, with errno set, when it cannot.
+TUniqueFd CreateMetricsTemporary(const std::string& temporary);
 
 }  // namespace kevrin

@@ -239,4 +239,12 @@ int ReplaceFileContentNoFollow(const std::string& path, std::string_view text, u
   return error;
 }
 
+int RemoveIfStillOpenFile(const std::string& path, int fd) {
+  struct stat open_file {};
+  struct stat named {};
+  if (::fstat(fd, &open_file) != 0 || ::lstat(path.c_str(), &named) != 0) return 0;
+  if (open_file.st_dev != named.st_dev || open_file.st_ino != named.st_ino) return 0;
+  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
 }  // namespace kevrin

@@ -50,6 +50,11 @@ void RenameToFreeName(const std::string& source, const std::string& target);
 // Returns 0, or the errno of the failure.
 int ReplaceFileContentNoFollow(const std::string& path, std::string_view text, unsigned mode);
 
+// Removes the name `path` if it still names the file open as `fd`: a name another process
+// has taken over meanwhile, or one already gone, is left as it stands. Returns 0, or the
+// errno of a removal that failed.
+int RemoveIfStillOpenFile(const std::string& path, int fd);
+
 // Whether `path` itself is a regular file (a symbolic link in its place is not followed, so
 // a link to a regular file is not one).
 bool IsRegularFile(const std::string& path);

@@ -611,6 +611,12 @@ std::string FtpUserName(const TSettingsValues& settings) {
   return "pharm" + std::to_string(settings.ClientPharmacyID);
 }
 
+std::string MetricsFilePath(const TSettingsValues& settings, const std::string& home_folder) {
+  const std::string& file = settings.MetricsTextFile;
+  if (file.empty() || file.front() == '/') return file;
+  return IncludeTrailingPathDelimiter(home_folder) + file;
+}
+
 std::string DatabaseConnectionString(const TSettingsValues& settings) {
   std::string result = settings.DataBaseHost;
   if (!result.empty()) result += ':';

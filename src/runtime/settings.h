@@ -163,6 +163,10 @@ std::string DatabaseConnectionString(const TSettingsValues& settings);
 // The FTP user of the archive uploads: "pharm" + ClientPharmacyID.
 std::string FtpUserName(const TSettingsValues& settings);
 
+// The file MetricsTextFile names: "" when the setting is empty, a name that does not begin
+// with "/" taken in `home_folder`.
+std::string MetricsFilePath(const TSettingsValues& settings, const std::string& home_folder);
+
 // Reads the text of an integer setting: decimal (an optional sign), "$" followed by
 // hexadecimal digits, or "0x"/"0X" followed by hexadecimal digits (read as if "$" stood
 // there). Hexadecimal digits fill the 32 bits ("$FFFFFFFF" is -1). Anything else, an

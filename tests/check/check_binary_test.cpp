@@ -117,6 +117,7 @@ class CheckBinary : public ::testing::Test {
         {"FileTransferPort", shared_->ftp->FirstLine()},
         {"BlockStandardReplType", "0"},
         {"UseSecondaryDataProtocol", "0"},
+        {"MetricsTextFile", "kevrin.prom"},
     };
   }
   void TearDown() override {
@@ -161,6 +162,11 @@ class CheckBinary : public ::testing::Test {
     return "FTP login pharm" + std::to_string(kPharmacy) +
            "@127.0.0.1:" + settings_.at("FileTransferPort");
   }
+  std::string MetricsItem() const {
+    const std::string& file = settings_.at("MetricsTextFile");
+    if (file.empty()) return "Metrics file";
+    return "Metrics file " + (file.front() == '/' ? file : Home() + file);
+  }
   // Every item of a healthy run, in order.
   std::vector<std::string> Items() const {
     return {"Settings file " + Home() + "kevrin-service.ini",
@@ -168,6 +174,7 @@ class CheckBinary : public ::testing::Test {
             "RarFilesDir " + Home() + "Archives/",
             "NomObjectDataDir " + Home() + "KevrinNomObjectData/",
             "DataBaseFolder " + settings_.at("DataBaseFolder"),
+            MetricsItem(),
             DatabaseItem(),
             "Database version",
             "Replication objects",
@@ -410,6 +417,39 @@ TEST_F(CheckFault, FoldersAnotherUserMayWriteOrOwns) {
                              "; another user could plant links and files there, and "
                              "the service refuses to start"});
     c.mend(c.folder);
+  }
+}
+
+// MetricsTextFile from the settings file: a name in the home folder passes, a folder that
+// does not exist fails the run (and nothing else), an empty setting is not used.
+TEST_F(CheckFault, MetricsFileFromTheSettingsFile) {
+  const struct {
+    const char* name;
+    std::string setting;
+    std::string line_after_item;  // the start of the line after the item
+  } cases[] = {
+      {"a name in the home folder", "kevrin.prom", ": OK"},
+      {"a folder that does not exist", "/nonexistent/textfile/kevrin.prom",
+       ": FAILED: the folder /nonexistent/textfile/ does not exist: create it, writable by the "
+       "service's user, or change MetricsTextFile"},
+      {"empty", "",
+       ": NOT USED: MetricsTextFile is empty, no status file is written for Prometheus"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_["MetricsTextFile"] = c.setting;
+    const bool fails = c.line_after_item.starts_with(": FAILED");
+    if (fails) {
+      ExpectOnlyFailure(MetricsItem(), {c.line_after_item.substr(10)});
+      continue;
+    }
+    const TRunResult run = Check();
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(LineOf(run, MetricsItem()), MetricsItem() + c.line_after_item) << run.out;
+    EXPECT_EQ(run.lines.back(), "All checks passed.");
+    // The probe left nothing beside the file, and wrote no file.
+    EXPECT_FALSE(std::filesystem::exists(Home() + "kevrin.prom.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(Home() + "kevrin.prom"));
   }
 }
 

@@ -275,6 +275,48 @@ TEST(FileHelpers, ReplaceFileContentNoFollowWritesInPlaceOnly) {
   EXPECT_EQ(ReplaceFileContentNoFollow(dir / "missing/x.txt", "x", 0644), ENOENT);
 }
 
+// Only the file the caller holds open loses its name: another file renamed into its place,
+// a link to it, or no file at all is left as it stands.
+TEST(FileHelpers, RemoveIfStillOpenFileRemovesOnlyTheOpenFilesName) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& other)> meanwhile;
+    bool name_stays;
+  } cases[] = {
+      {"the name still names it", nullptr, false},
+      {"another file renamed over it",
+       [](const std::string& path, const std::string& other) {
+         WriteFile(other, "another writer's");
+         ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+       },
+       true},
+      {"a link to it in its place",
+       [](const std::string& path, const std::string& other) {
+         ASSERT_EQ(::rename(path.c_str(), other.c_str()), 0);
+         ASSERT_EQ(::symlink(other.c_str(), path.c_str()), 0);
+       },
+       true},
+      {"the name gone", [](const std::string& path, const std::string&) { ::unlink(path.c_str()); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempFolder dir;
+    const std::string path = dir / "kevrin.prom.tmp";
+    WriteFile(path, "mine");
+    const TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.Valid());
+    if (c.meanwhile) c.meanwhile(path, dir / "other");
+    std::string before;
+    if (c.name_stays) before = ReadFile(path);
+    EXPECT_EQ(RemoveIfStillOpenFile(path, fd.Get()), 0);
+    EXPECT_EQ(PathExists(path), c.name_stays);
+    if (c.name_stays) {
+      EXPECT_EQ(ReadFile(path), before);
+    }
+  }
+}
+
 // Files in folders another user may write: only a regular file in its own place is opened,
 // and nothing there can make the open wait.
 TEST(FileHelpers, OpenRegularFileTakesOnlyARegularFileInItsPlace) {
