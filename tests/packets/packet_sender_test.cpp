@@ -166,9 +166,15 @@ TEST_F(PacketSenderTest, SentArchiveIsRenamedAndAFailedOneGoesBackUntouched) {
   EXPECT_TRUE(status.last_tick.has_value());
   EXPECT_EQ(status.last_error, "Packet 6: Is a directory.");
   ASSERT_EQ(status.figures.size(), 2u);
-  EXPECT_EQ(status.figures[0], (std::pair<std::string, std::string>{"archives waiting", "1"}));
+  EXPECT_EQ(status.figures[0].first, "archives waiting");
+  EXPECT_EQ(status.figures[0].second, TFigureValue::Number(1));
   EXPECT_EQ(status.figures[1].first, "last upload");
-  EXPECT_EQ(status.figures[1].second.rfind("archive 5 at ", 0), 0u) << status.figures[1].second;
+  const TFigureValue& upload = status.figures[1].second;
+  EXPECT_EQ(upload.form, TFigureValue::TForm::kArchiveAtTime);
+  EXPECT_EQ(upload.number, 5);
+  ASSERT_TRUE(upload.time.has_value());
+  EXPECT_LE(*upload.time, TServiceStatus::TClock::now());
+  EXPECT_EQ(upload.Shown().rfind("archive 5 at ", 0), 0u) << upload.Shown();
 }
 
 // A stop asked for between two uploads: the rest waits for the next start.

@@ -303,13 +303,13 @@ std::string ParsedByPython(const std::string& json, const testkit::TTempFolder& 
 TEST_F(ControlSocketTest, StatusShowsTicksErrorsAndFiguresAsTextAndAsJson) {
   const auto when = TServiceStatus::TClock::now();
   alpha_.Status().MarkTick(when);
-  alpha_.Status().SetFigure("last archive", "7 at " + FormatStatusTime(when));
-  alpha_.Status().SetFigure("archives waiting", "2");
-  alpha_.Status().SetFigure("archives waiting", "3");  // replaced in place
+  alpha_.Status().SetFigure("last archive", TFigureValue::NumberAtTime(7, when));
+  alpha_.Status().SetFigure("archives waiting", TFigureValue::Number(2));
+  alpha_.Status().SetFigure("archives waiting", TFigureValue::Number(3));  // replaced in place
   // A byte count gets its size for people in the text form only, from 1 KiB on.
-  alpha_.Status().SetFigure("free bytes", "1610612736");
-  alpha_.Status().SetFigure("archive folder bytes", "512");
-  alpha_.Status().SetFigure("min free bytes", "unknown");
+  alpha_.Status().SetFigure("free bytes", TFigureValue::Bytes(1610612736));
+  alpha_.Status().SetFigure("archive folder bytes", TFigureValue::Bytes(512));
+  alpha_.Status().SetFigure("min free bytes", TFigureValue::Text("unknown"));
   // An error text with quotes, a backslash, line breaks, a control byte, Cyrillic and a
   // byte that is not UTF-8.
   beta_.Status().MarkError("Грешка \"x\" C:\\db\r\nnext\x01 \xff end", when);
