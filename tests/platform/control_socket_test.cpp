@@ -20,6 +20,7 @@
 #include "base/errors.h"
 #include "platform/service_host.h"
 #include "platform/timer.h"
+#include "support/run_program.h"
 #include "support/test_support.h"
 
 namespace kevrin {
@@ -283,21 +284,14 @@ namespace {
 std::string ParsedByPython(const std::string& json, const testkit::TTempFolder& folder) {
   const std::string input = folder.Path() + "status.json";
   testkit::WriteFile(input, json);
-  const std::string command =
-      "/usr/bin/python3 -c 'import json,sys\n"
+  return testkit::PythonOutput(
+      "import json,sys\n"
       "d = json.load(open(sys.argv[1], encoding=\"utf-8\"))\n"
       "for s in d[\"services\"]:\n"
       "  e = s[\"last_error\"]\n"
       "  print(s[\"name\"], s[\"state\"], s[\"last_tick\"] is not None,"
-      " repr(e[\"text\"]) if e else None, sorted(s[\"figures\"].items()))' " +
-      input + " 2>&1";
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  char buffer[512];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
+      " repr(e[\"text\"]) if e else None, sorted(s[\"figures\"].items()))",
+      input);
 }
 
 TEST_F(ControlSocketTest, StatusShowsTicksErrorsAndFiguresAsTextAndAsJson) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "support/run_program.h"
 #include "support/test_support.h"
 
 namespace kevrin {
@@ -177,19 +177,12 @@ TEST(StatusMetricsTest, AnAgeInTheHourADaylightSavingChangeRepeatsIsTheTrueOne) 
 std::string ParsedByPython(const std::string& text, const testkit::TTempFolder& folder) {
   const std::string input = folder.Path() + "status.prom";
   testkit::WriteFile(input, text);
-  const std::string command =
-      "/usr/bin/python3 -c 'import sys\n"
+  return testkit::PythonOutput(
+      "import sys\n"
       "from prometheus_client.parser import text_string_to_metric_families as p\n"
       "for f in p(open(sys.argv[1], encoding=\"utf-8\").read()):\n"
-      "  for s in f.samples: print(s.name, repr(s.labels[\"service\"]), s.value)' " +
-      input + " 2>&1";
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  char buffer[512];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
+      "  for s in f.samples: print(s.name, repr(s.labels[\"service\"]), s.value)",
+      input);
 }
 
 TEST(StatusMetricsTest, LabelValuesAreEscapedSoTheParserReadsTheNameBack) {
