@@ -313,6 +313,11 @@ TEST_F(PacketSenderTest, AFailedUploadEndsTheRoundAndTheRestWaitsInOrder) {
   EXPECT_EQ(sender_->Sent(), (std::vector<std::string>{"4", "5"}));
   EXPECT_TRUE(Numbers().empty());
   EXPECT_EQ(ReadFile(ftp_.Root() + "xml5.rar"), "archive 5");
+  // "status": nothing waits, and the last upload is the round's last archive.
+  const TServiceStatus::TSnapshot status = sender_->Status().Snapshot();
+  ASSERT_EQ(status.figures.size(), 2u);
+  EXPECT_EQ(status.figures[0].second, TFigureValue::Number(0));
+  EXPECT_EQ(status.figures[1].second.number, 5) << status.figures[1].second.Shown();
 }
 
 // A scan while the sender works (the controller restarted, an archive run ended) finds the

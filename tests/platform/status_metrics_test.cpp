@@ -49,11 +49,12 @@ TEST(StatusMetricsTest, EveryFigureWithANumberBecomesAGaugeAndTheOthersAreLeftOu
               {{"archives waiting", TFigureValue::Number(0)},
                {"last upload", TFigureValue::ArchiveAtTime(5, Before(7200))}}),
       // Figures without a number yet: nothing of them is shown, also of a text that reads
-      // as a number and a time.
+      // as a number and a time, and of a number where the metric reads a time.
       Service("Fresh", TServiceState::kStopped,
               {{"last archive", TFigureValue::Text("none")},
                {"pending requests", TFigureValue::Text("unknown")},
                {"last exchange", TFigureValue::Text("never")},
+               {"last exchange", TFigureValue::Number(7)},
                {"last upload", TFigureValue::Text("none")},
                {"free bytes", TFigureValue::Text("unknown")},
                {"last archive", TFigureValue::Text("12 at " + FormatStatusTime(Before(30)))}}),
