@@ -42,6 +42,7 @@
 #include "platform/process.h"
 #include "platform/service_host.h"
 #include "platform/signals.h"
+#include "platform/status_figures.h"
 #include "platform/status_metrics.h"
 #include "platform/systemd_registration.h"
 #include "protocol/message_catalogue.h"
@@ -190,14 +191,23 @@ std::string CheckHomeFolder() {
 constexpr std::chrono::milliseconds kReloadQuiet{500};
 constexpr std::chrono::milliseconds kReloadLongest{5000};
 
-// SIGHUP: the settings file is read again, as every service start does.
-void ReloadSettingsOnSignal(TOptions& settings) {
+// SIGHUP: the settings file is read again, as every service start does. `shown_in` (the
+// controller's status while the services run, else nothing) shows when it ended and how:
+// "last settings reload: <time> OK" or "... failed: <reason>", also when the log cannot be
+// written.
+void ReloadSettingsOnSignal(TOptions& settings, TServiceStatus* shown_in) {
+  std::string outcome = "OK";
   try {
     settings.ReloadSettings();
     WriteLog("TOptions", "Settings reloaded from " + settings.IniPath());
   } catch (const std::exception& e) {
+    outcome = std::string("failed: ") + e.what();
     WriteLog("TOptions", std::string("Settings not reloaded: ") + e.what());
     ReportEvent(TEventType::kError, std::string("Cannot reload the settings: ") + e.what());
+  }
+  if (shown_in != nullptr) {
+    shown_in->SetFigure(status_figures::kLastSettingsReload,
+                        TFigureValue::TimeAndText(TServiceStatus::TClock::now(), outcome));
   }
 }
 
@@ -231,9 +241,10 @@ bool TakeInstanceLock(std::optional<TInstanceLock>& instance) {
   }
 }
 
-// What the signal thread reaches: the host to stop and the settings to reload. It reaches
-// them only under the lock, and each is set only while it exists, so the thread never
-// outlives them. A stop signal that comes before the host stops the host as it is set.
+// What the signal thread reaches: the host to stop, the settings to reload and the status
+// that shows the reload. It reaches them only under the lock, and each is set only while it
+// exists, so the thread never outlives them. A stop signal that comes before the host stops
+// the host as it is set.
 class TSignalTargets {
  public:
   void OnSignal(int signal) {
@@ -242,16 +253,18 @@ class TSignalTargets {
       stop_signalled_ = true;
       if (host_ != nullptr) host_->StopAll();
     } else if (signal == SIGHUP && settings_ != nullptr) {
-      ReloadSettingsOnSignal(*settings_);
+      ReloadSettingsOnSignal(*settings_, reload_shown_in_);
     }
   }
   void SetSettings(TOptions* settings) {
     std::lock_guard lock(mutex_);
     settings_ = settings;
   }
-  void SetHost(TServiceHost* host) {
+  // The host and the status its reloads show in, set and cleared together.
+  void SetHost(TServiceHost* host, TServiceStatus* reload_shown_in) {
     std::lock_guard lock(mutex_);
     host_ = host;
+    reload_shown_in_ = reload_shown_in;
     if (host_ != nullptr && stop_signalled_) host_->StopAll();
   }
 
@@ -259,6 +272,7 @@ class TSignalTargets {
   std::mutex mutex_;
   TServiceHost* host_ = nullptr;
   TOptions* settings_ = nullptr;
+  TServiceStatus* reload_shown_in_ = nullptr;
   bool stop_signalled_ = false;
 };
 
@@ -438,19 +452,21 @@ class TMetricsTextFile {
 };
 
 // The run: the host starts the services and carries out their work until a stop signal or
-// a control request ends it. Returns the exit code.
-int HostServices(TMessageLoop& loop, const std::vector<TService*>& services,
-                 const TOptions& settings, TSignalTargets& signal_targets, TControlDoor& control) {
+// a control request ends it; a SIGHUP's reload shows in the controller's status. Returns
+// the exit code.
+int HostServices(TMessageLoop& loop, TServices& process_services, const TOptions& settings,
+                 TSignalTargets& signal_targets, TControlDoor& control) {
   int exit_code = 0;
+  const std::vector<TService*> services = process_services.All();
   TServiceHost host(loop, services);
   TMetricsTextFile metrics(settings, host);
   for (TService* service : services) {
     service->Status().SetTickEndObserver([&metrics] { metrics.Write(); });
   }
   control.SetHost(&host);
-  signal_targets.SetHost(&host);
+  signal_targets.SetHost(&host, &process_services.controller.Status());
   host.Run();
-  signal_targets.SetHost(nullptr);
+  signal_targets.SetHost(nullptr, nullptr);
   // A process whose every service failed to start has failed: systemd is told so
   // (and restarts it), and whoever started it reads why.
   if (host.EveryStartFailed()) {
@@ -490,7 +506,7 @@ int RunServices(const TCommandLine& line, TOptions& settings, const TErrorReport
   const std::vector<TService*> all = services.All();
   RunOnMainThread(all, TService::kCreate, &TService::ServiceCreate, report_unhandled);
   const int exit_code = line.mode == TMode::kRun
-                            ? HostServices(loop, all, settings, signal_targets, control)
+                            ? HostServices(loop, services, settings, signal_targets, control)
                             : RegisterServices(line, settings, all, acting);
   RunOnMainThread(all, TService::kDestroy, &TService::ServiceDestroy, report_unhandled);
   return exit_code;

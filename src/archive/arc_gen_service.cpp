@@ -5,6 +5,7 @@
 #include "base/stop_flag.h"
 #include "base/string_helpers.h"
 #include "database/start_check.h"
+#include "platform/status_figures.h"
 #include "platform/tick_guard.h"
 #include "runtime/archive_folder.h"
 #include "runtime/archive_numbers.h"
@@ -20,7 +21,7 @@ constexpr const char* kRunSender = "TArchiveGenerator";
 
 // "<N> at <time>" of the archive with the highest number in the archive folder, waiting or
 // sent (its plain name, a regular file), or "none".
-std::string NewestArchive(const TArchiveFolder& archives) {
+TFigureValue NewestArchive(const TArchiveFolder& archives) {
   int64_t newest = -1;
   time_t newest_time = 0;
   for (const TArchiveFolderEntry& file : archives.List()) {
@@ -32,17 +33,14 @@ std::string NewestArchive(const TArchiveFolder& archives) {
     newest = archive.number;
     newest_time = file.modified;
   }
-  if (newest < 0) return "none";
-  return std::to_string(newest) + " at " +
-         FormatStatusTime(TServiceStatus::TClock::from_time_t(newest_time));
+  if (newest < 0) return TFigureValue::Text("none");
+  return TFigureValue::NumberAtTime(newest, TServiceStatus::TClock::from_time_t(newest_time));
 }
 
-// The status figures of the archive folder: plain numbers, so a monitor reads them as
-// they stand ("status" adds the size for people to the byte counts).
-constexpr const char* kArchiveFilesFigure = "archive folder files";
-constexpr const char* kArchiveBytesFigure = "archive folder bytes";
-constexpr const char* kFreeBytesFigure = "free bytes";
-constexpr const char* kFloorBytesFigure = "min free bytes";
+// A byte count of the archive disk as a status figure.
+TFigureValue ByteFigure(uint64_t bytes) {
+  return TFigureValue::Bytes(static_cast<int64_t>(bytes));
+}
 
 uint32_t ArchiveInterval(const TSettingsValues& values) {
   return TimerIntervalMs(int64_t{values.ArchiveCreationPeriodInMins} * 60 * 1000);
@@ -235,16 +233,19 @@ void TKevrinArcGenService::ArchiveGeneratorOnTerminate() {
 
 void TKevrinArcGenService::ShowNewestArchive() {
   const std::shared_ptr<const TSettingsValues> values = context_.settings.Values();
-  Status().SetFigure("last archive", NewestArchive(ArchiveFolderOf(*values)));
+  Status().SetFigure(status_figures::kLastArchive, NewestArchive(ArchiveFolderOf(*values)));
   ShowArchiveDisk(ArchiveDiskFigures(*values));
 }
 
 void TKevrinArcGenService::ShowArchiveDisk(const TArchiveDiskFigures& disk) {
-  Status().SetFigure(kArchiveFilesFigure, std::to_string(disk.folder.files));
-  Status().SetFigure(kArchiveBytesFigure, std::to_string(disk.folder.bytes));
-  Status().SetFigure(kFreeBytesFigure,
-                     disk.space ? std::to_string(disk.space->free_bytes) : "unknown");
-  Status().SetFigure(kFloorBytesFigure, disk.space ? std::to_string(disk.floor_bytes) : "unknown");
+  const TFigureValue unknown = TFigureValue::Text("unknown");
+  Status().SetFigure(status_figures::kArchiveFolderFiles,
+                     TFigureValue::Number(static_cast<int64_t>(disk.folder.files)));
+  Status().SetFigure(status_figures::kArchiveFolderBytes, ByteFigure(disk.folder.bytes));
+  Status().SetFigure(status_figures::kFreeBytes,
+                     disk.space ? ByteFigure(disk.space->free_bytes) : unknown);
+  Status().SetFigure(status_figures::kMinFreeBytes,
+                     disk.space ? ByteFigure(disk.floor_bytes) : unknown);
 }
 
 }  // namespace kevrin

@@ -2,6 +2,7 @@
 
 #include "database/start_check.h"
 #include "packets/pending_archives.h"
+#include "platform/status_figures.h"
 #include "platform/tick_guard.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
@@ -10,8 +11,6 @@ namespace kevrin {
 namespace {
 
 constexpr const char* kBlockedMessage = "Първи тип репликация е блокиран!";
-constexpr const char* kWaitingFigure = "archives waiting";
-constexpr const char* kLastUploadFigure = "last upload";
 
 uint32_t PacketInterval(const TOptions& settings) {
   return TimerIntervalMs(int64_t{settings.Values()->PacketSendPeriodInMins} * 60 * 1000);
@@ -32,8 +31,8 @@ void TKevrinPacketSenderService::ServiceCreate() {
   tmrPacketSender.SetInterval(PacketInterval(context_.settings));
   PendingNumbers = std::make_unique<std::vector<std::string>>();
   SentNumbers = std::make_unique<std::vector<std::string>>();
-  Status().SetFigure(kWaitingFigure, "0");
-  Status().SetFigure(kLastUploadFigure, "none");
+  Status().SetFigure(status_figures::kArchivesWaiting, TFigureValue::Number(0));
+  Status().SetFigure(status_figures::kLastUpload, TFigureValue::Text("none"));
 }
 
 void TKevrinPacketSenderService::ServiceStart() {
@@ -79,7 +78,8 @@ void TKevrinPacketSenderService::SendPendingArchives() {
   {
     TArchiveNumbersLock numbers = context_.archive_numbers.LockArchiveNumbers();
     // No list while the controller is not running: nothing to do.
-    Status().SetFigure(kWaitingFigure, numbers ? std::to_string(numbers->size()) : "0");
+    Status().SetFigure(status_figures::kArchivesWaiting,
+                       TFigureValue::Number(numbers ? static_cast<int64_t>(numbers->size()) : 0));
     if (!numbers || numbers->empty()) return;
     for (int32_t number : numbers.TakeAll()) PendingNumbers->push_back(std::to_string(number));
   }
@@ -102,8 +102,9 @@ void TKevrinPacketSenderService::UploadPendingArchives(const TSettingsValues& se
       &SkippedNumbers);
   if (!round.ok) Status().MarkError(round.error);
   if (!SentNumbers->empty()) {
-    Status().SetFigure(kLastUploadFigure, "archive " + SentNumbers->back() + " at " +
-                                              FormatStatusTime(TServiceStatus::TClock::now()));
+    Status().SetFigure(status_figures::kLastUpload,
+                       TFigureValue::ArchiveAtTime(std::stoll(SentNumbers->back()),
+                                                   TServiceStatus::TClock::now()));
   }
 }
 
@@ -113,7 +114,8 @@ void TKevrinPacketSenderService::RequeueUnsentArchives() {
   if (!numbers) return;
   kevrin::RequeueUnsentArchives(ClassName(), *PendingNumbers, *SentNumbers, SkippedNumbers,
                                 numbers);
-  Status().SetFigure(kWaitingFigure, std::to_string(numbers->size()));
+  Status().SetFigure(status_figures::kArchivesWaiting,
+                     TFigureValue::Number(static_cast<int64_t>(numbers->size())));
 }
 
 }  // namespace kevrin

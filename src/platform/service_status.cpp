@@ -5,6 +5,55 @@
 
 namespace kevrin {
 
+TFigureValue TFigureValue::Text(std::string text) {
+  return {TForm::kText, std::nullopt, std::nullopt, std::move(text)};
+}
+
+TFigureValue TFigureValue::Number(int64_t number) {
+  return {TForm::kNumber, number, std::nullopt, {}};
+}
+
+TFigureValue TFigureValue::Bytes(int64_t bytes) {
+  return {TForm::kBytes, bytes, std::nullopt, {}};
+}
+
+TFigureValue TFigureValue::Time(TClock::time_point when) {
+  return {TForm::kTime, std::nullopt, when, {}};
+}
+
+TFigureValue TFigureValue::NumberAtTime(int64_t number, TClock::time_point when) {
+  return {TForm::kNumberAtTime, number, when, {}};
+}
+
+TFigureValue TFigureValue::ArchiveAtTime(int64_t number, TClock::time_point when) {
+  return {TForm::kArchiveAtTime, number, when, {}};
+}
+
+TFigureValue TFigureValue::TimeAndText(TClock::time_point when, std::string text) {
+  return {TForm::kTimeAndText, std::nullopt, when, std::move(text)};
+}
+
+std::string TFigureValue::Shown() const {
+  const std::string count = number ? std::to_string(*number) : "?";
+  const std::string when = time ? FormatStatusTime(*time) : "?";
+  switch (form) {
+    case TForm::kText:
+      return text;
+    case TForm::kNumber:
+    case TForm::kBytes:
+      return count;
+    case TForm::kTime:
+      return when;
+    case TForm::kNumberAtTime:
+      return count + " at " + when;
+    case TForm::kArchiveAtTime:
+      return "archive " + count + " at " + when;
+    case TForm::kTimeAndText:
+      return when + " " + text;
+  }
+  return text;
+}
+
 void TServiceStatus::MarkTick(TClock::time_point when) {
   std::lock_guard lock(mutex_);
   data_.last_tick = when;
@@ -16,7 +65,7 @@ void TServiceStatus::MarkError(std::string text, TClock::time_point when) {
   data_.last_error_time = when;
 }
 
-void TServiceStatus::SetFigure(const std::string& name, std::string value) {
+void TServiceStatus::SetFigure(std::string_view name, TFigureValue value) {
   std::lock_guard lock(mutex_);
   for (auto& figure : data_.figures) {
     if (figure.first == name) {
@@ -24,7 +73,7 @@ void TServiceStatus::SetFigure(const std::string& name, std::string value) {
       return;
     }
   }
-  data_.figures.emplace_back(name, std::move(value));
+  data_.figures.emplace_back(std::string(name), std::move(value));
 }
 
 TServiceStatus::TSnapshot TServiceStatus::Snapshot() const {

@@ -5,66 +5,27 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <optional>
 
 #include "base/errors.h"
 #include "base/unique_fd.h"
+#include "platform/status_figures.h"
 
 namespace kevrin {
 namespace {
 
 using TClock = TServiceStatus::TClock;
 
-// A whole non-negative number, all of `text`.
-std::optional<int64_t> WholeNumber(std::string_view text) {
-  if (text.empty() || text.size() > 18 ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  int64_t value = 0;
-  for (char c : text) value = value * 10 + (c - '0');
-  return value;
-}
-
-// A time as FormatStatusTime writes it ("2026-12-15 08:10:00", local time), all of `text`.
-std::optional<TClock::time_point> StatusTime(std::string_view text) {
-  if (text.size() != 19) return std::nullopt;
-  std::tm local{};
-  int consumed = 0;
-  const std::string copy(text);
-  if (std::sscanf(copy.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &local.tm_year, &local.tm_mon,
-                  &local.tm_mday, &local.tm_hour, &local.tm_min, &local.tm_sec, &consumed) != 6 ||
-      consumed != 19) {
-    return std::nullopt;
-  }
-  local.tm_year -= 1900;
-  local.tm_mon -= 1;
-  local.tm_isdst = -1;
-  const std::tm shown = local;
-  const std::time_t seconds = std::mktime(&local);
-  // mktime carries a month 13 or an hour 99 over into the next field: not a shown time.
-  if (seconds == static_cast<std::time_t>(-1) || local.tm_year != shown.tm_year ||
-      local.tm_mon != shown.tm_mon || local.tm_mday != shown.tm_mday ||
-      local.tm_min != shown.tm_min || local.tm_sec != shown.tm_sec) {
-    return std::nullopt;
-  }
-  return TClock::from_time_t(seconds);
-}
-
 int64_t AgeSeconds(TClock::time_point when, TClock::time_point now) {
   return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - when).count());
 }
 
-// How a figure's text gives its number: as it stands, the time it shows as an age, or
-// from "<number> at <time>" (after an optional word: "archive 12 at ...") the number or
-// the age.
-enum class TFigureReading { kNumber, kAge, kNumberBeforeAt, kAgeAfterAt };
+// What a metric reads of a figure's value: its number, or its time as an age.
+enum class TFigureReading { kNumber, kAge };
 
 struct TFigureMetric {
-  const char* figure;
+  std::string_view figure;
   const char* name;
   const char* help;
   TFigureReading reading;
@@ -72,51 +33,29 @@ struct TFigureMetric {
 
 // The figures the services show that a monitor reads, in the order of the metrics.
 constexpr TFigureMetric kFigureMetrics[] = {
-    {"pending requests", "kevrin_sync_pending_requests",
+    {status_figures::kPendingRequests, "kevrin_sync_pending_requests",
      "Requests the exchange with the head office has still to carry out", TFigureReading::kNumber},
-    {"last exchange", "kevrin_sync_last_exchange_age_seconds",
+    {status_figures::kLastExchange, "kevrin_sync_last_exchange_age_seconds",
      "Seconds since the last good exchange with the head office", TFigureReading::kAge},
-    {"last archive", "kevrin_generator_last_archive_number", "Number of the newest archive made",
-     TFigureReading::kNumberBeforeAt},
-    {"last archive", "kevrin_generator_last_archive_age_seconds",
-     "Seconds since the newest archive was made", TFigureReading::kAgeAfterAt},
-    {"archives waiting", "kevrin_sender_archives_waiting", "Archives waiting to be uploaded",
-     TFigureReading::kNumber},
-    {"last upload", "kevrin_sender_last_upload_age_seconds", "Seconds since the last upload",
-     TFigureReading::kAgeAfterAt},
-    {"archive folder bytes", "kevrin_archive_folder_bytes", "Bytes of the archive folder's files",
-     TFigureReading::kNumber},
-    {"free bytes", "kevrin_free_bytes", "Free bytes on the archive folder's disk",
+    {status_figures::kLastArchive, "kevrin_generator_last_archive_number",
+     "Number of the newest archive made", TFigureReading::kNumber},
+    {status_figures::kLastArchive, "kevrin_generator_last_archive_age_seconds",
+     "Seconds since the newest archive was made", TFigureReading::kAge},
+    {status_figures::kArchivesWaiting, "kevrin_sender_archives_waiting",
+     "Archives waiting to be uploaded", TFigureReading::kNumber},
+    {status_figures::kLastUpload, "kevrin_sender_last_upload_age_seconds",
+     "Seconds since the last upload", TFigureReading::kAge},
+    {status_figures::kArchiveFolderBytes, "kevrin_archive_folder_bytes",
+     "Bytes of the archive folder's files", TFigureReading::kNumber},
+    {status_figures::kFreeBytes, "kevrin_free_bytes", "Free bytes on the archive folder's disk",
      TFigureReading::kNumber},
 };
 
-std::optional<int64_t> ReadFigure(std::string_view text, TFigureReading reading,
+std::optional<int64_t> ReadFigure(const TFigureValue& value, TFigureReading reading,
                                   TClock::time_point now) {
-  switch (reading) {
-    case TFigureReading::kNumber:
-      return WholeNumber(text);
-    case TFigureReading::kAge: {
-      const std::optional<TClock::time_point> when = StatusTime(text);
-      if (!when) return std::nullopt;
-      return AgeSeconds(*when, now);
-    }
-    case TFigureReading::kNumberBeforeAt:
-    case TFigureReading::kAgeAfterAt: {
-      const size_t at = text.find(" at ");
-      if (at == std::string_view::npos) return std::nullopt;
-      if (reading == TFigureReading::kNumberBeforeAt) {
-        std::string_view number = text.substr(0, at);
-        if (const size_t space = number.rfind(' '); space != std::string_view::npos) {
-          number.remove_prefix(space + 1);
-        }
-        return WholeNumber(number);
-      }
-      const std::optional<TClock::time_point> when = StatusTime(text.substr(at + 4));
-      if (!when) return std::nullopt;
-      return AgeSeconds(*when, now);
-    }
-  }
-  return std::nullopt;
+  if (reading == TFigureReading::kNumber) return value.number;
+  if (!value.time) return std::nullopt;
+  return AgeSeconds(*value.time, now);
 }
 
 }  // namespace

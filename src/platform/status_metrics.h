@@ -23,11 +23,12 @@ struct TStatusMetric {
 // The status of the services as numbers, metric by metric in a fixed order and within a
 // metric in the order of `services`. Per service: up (1 while Running, else 0), the
 // seconds since the last tick and since the last error (absent when there was none); from
-// the figures a service shows: pending requests and the seconds since the last good
-// exchange, the last archive's number and age, the archives waiting and the seconds since
-// the last upload, the archive folder's bytes and the free bytes. A figure that is not
-// shown, or shows no number ("never", "unknown", "none"), gives no metric. Ages are whole
-// seconds before `now`, never below 0.
+// the figures a service shows, read from their values' numbers and times (never from the
+// shown text): pending requests and the seconds since the last good exchange, the last
+// archive's number and age, the archives waiting and the seconds since the last upload,
+// the archive folder's bytes and the free bytes. A figure that is not shown, or has no
+// number or time yet (shown as "never", "unknown", "none"), gives no metric. Ages are
+// whole seconds before `now`, never below 0.
 std::vector<TStatusMetric> StatusMetrics(const std::vector<TServiceHost::TStatus>& services,
                                          TServiceStatus::TClock::time_point now);
 

@@ -1,10 +1,7 @@
 #include "platform/status_report.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
 #include "base/string_helpers.h"
 
@@ -47,16 +44,21 @@ std::string TimeOrNull(const std::optional<TServiceStatus::TClock::time_point>& 
   return when ? JsonString(FormatStatusTime(*when)) : "null";
 }
 
+// One line per item of the text form: line breaks become spaces.
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return text;
+}
+
 // A figure as "status" shows it to people: a byte count with its size in larger units.
-std::string FigureText(const std::string& name, const std::string& value) {
-  const bool number =
-      !value.empty() && value.size() <= 20 &&
-      std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!name.ends_with("bytes") || !number) return value;
-  errno = 0;
-  const unsigned long long bytes = std::strtoull(value.c_str(), nullptr, 10);
-  if (errno != 0 || bytes < 1024) return value;
-  return value + " (" + ByteSizeText(bytes) + ")";
+std::string FigureText(const TFigureValue& value) {
+  std::string text = OneLine(value.Shown());
+  if (value.form == TFigureValue::TForm::kBytes && value.number && *value.number >= 1024) {
+    text += " (" + ByteSizeText(static_cast<uint64_t>(*value.number)) + ")";
+  }
+  return text;
 }
 
 }  // namespace
@@ -95,18 +97,13 @@ std::string StatusText(const std::vector<TServiceHost::TStatus>& services) {
     out += "  last tick: " + (detail.last_tick ? FormatStatusTime(*detail.last_tick) : "never");
     out += "\n  last error: ";
     if (detail.last_error_time) {
-      // One line per service item: line breaks of the error text become spaces.
-      std::string text = detail.last_error;
-      for (char& c : text) {
-        if (c == '\r' || c == '\n') c = ' ';
-      }
-      out += FormatStatusTime(*detail.last_error_time) + " " + text;
+      out += FormatStatusTime(*detail.last_error_time) + " " + OneLine(detail.last_error);
     } else {
       out += "none";
     }
     out += "\n";
     for (const auto& [name, value] : detail.figures) {
-      out += "  " + name + ": " + FigureText(name, value) + "\n";
+      out += "  " + name + ": " + FigureText(value) + "\n";
     }
   }
   return out;
@@ -135,7 +132,7 @@ std::string StatusJson(const std::vector<TServiceHost::TStatus>& services) {
     for (const auto& [name, value] : detail.figures) {
       if (!first_figure) out += ',';
       first_figure = false;
-      out += JsonString(name) + ":" + JsonString(value);
+      out += JsonString(name) + ":" + JsonString(value.Shown());
     }
     out += "}}";
   }

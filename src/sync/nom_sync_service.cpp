@@ -3,6 +3,7 @@
 #include <string>
 
 #include "database/start_check.h"
+#include "platform/status_figures.h"
 #include "platform/tick_guard.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
@@ -11,10 +12,6 @@
 
 namespace kevrin {
 namespace {
-
-constexpr const char* kPendingFigure = "pending requests";
-constexpr const char* kLastExchangeFigure = "last exchange";
-constexpr const char* kResourceLocksFigure = "resource locks";
 
 uint32_t NomSyncInterval(const TOptions& settings) {
   return TimerIntervalMs(settings.Values()->NomSyncCheckPeriodInMiliS);
@@ -33,8 +30,8 @@ TKevrinNomSyncService::~TKevrinNomSyncService() = default;
 
 void TKevrinNomSyncService::ServiceCreate() {
   tmrNomSyncCheck.SetInterval(NomSyncInterval(context_.settings));
-  Status().SetFigure(kPendingFigure, "unknown");
-  Status().SetFigure(kLastExchangeFigure, "never");
+  Status().SetFigure(status_figures::kPendingRequests, TFigureValue::Text("unknown"));
+  Status().SetFigure(status_figures::kLastExchange, TFigureValue::Text("never"));
 }
 
 void TKevrinNomSyncService::ServiceStart() {
@@ -71,13 +68,14 @@ void TKevrinNomSyncService::SendPendingRequests() {
   env.stop_requested = [this] { return StopRequested(); };
   env.exchange_ended = [this](const TResult& exchange) {
     if (exchange.ok) {
-      Status().SetFigure(kLastExchangeFigure, FormatStatusTime(TServiceStatus::TClock::now()));
+      Status().SetFigure(status_figures::kLastExchange,
+                         TFigureValue::Time(TServiceStatus::TClock::now()));
     } else {
       Status().MarkError(exchange.error);
     }
   };
   env.pass_ended = [this](int64_t pending) {
-    Status().SetFigure(kPendingFigure, std::to_string(pending));
+    Status().SetFigure(status_figures::kPendingRequests, TFigureValue::Number(pending));
   };
   const int32_t interval = kevrin::SendPendingRequests(env);
   // The server's next-check interval holds for the next tick only: every tick starts by
@@ -96,7 +94,9 @@ void TKevrinNomSyncService::LockSeen(int32_t number, bool taken) {
     if (!text.empty()) text += "; ";
     text += "resource lock " + std::to_string(lock) + " taken since " + FormatStatusTime(since);
   }
-  Status().SetFigure(kResourceLocksFigure, text.empty() ? "none taken" : text);
+  // A list for people only: no metric reads it.
+  Status().SetFigure(status_figures::kResourceLocks,
+                     TFigureValue::Text(text.empty() ? "none taken" : text));
 }
 
 }  // namespace kevrin

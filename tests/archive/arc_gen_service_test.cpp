@@ -116,12 +116,18 @@ class ArcGenServiceTest : public ::testing::Test {
     return std::stoi(ReadFile(pid_file));
   }
   static bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-  // The value of the status figure `name`, or "" when there is none.
+  // The value of the status figure `name` as the status shows it, or "" when there is none.
   static std::string Figure(const TServiceStatus::TSnapshot& status, const std::string& name) {
+    for (const auto& [figure, value] : status.figures) {
+      if (figure == name) return value.Shown();
+    }
+    return "";
+  }
+  static TFigureValue Value(const TServiceStatus::TSnapshot& status, const std::string& name) {
     for (const auto& [figure, value] : status.figures) {
       if (figure == name) return value;
     }
-    return "";
+    return TFigureValue::Text("(not shown)");
   }
 
   testkit::TTestServiceContext env_;
@@ -152,7 +158,9 @@ TEST_F(ArcGenServiceTest, ATickRunsTheArchiveRunAndTheNewNumberReachesTheControl
   EXPECT_TRUE(status.last_tick.has_value());
   ASSERT_EQ(status.figures.size(), 5u);
   EXPECT_EQ(status.figures[0].first, "last archive");
-  EXPECT_EQ(status.figures[0].second.rfind("1 at ", 0), 0u) << status.figures[0].second;
+  EXPECT_EQ(status.figures[0].second.number, 1);
+  EXPECT_EQ(status.figures[0].second.Shown().rfind("1 at ", 0), 0u)
+      << status.figures[0].second.Shown();
   // The archive folder and its file system, as of the run's end.
   EXPECT_EQ(Figure(status, "archive folder files"), "1");
   EXPECT_EQ(Figure(status, "archive folder bytes"),
@@ -183,6 +191,11 @@ TEST_F(ArcGenServiceTest, TheLastArchiveFigureIsTheHighestWaitingOrSentArchive) 
   const TServiceStatus::TSnapshot status = service_->Status().Snapshot();
   EXPECT_EQ(Figure(status, "last archive"),
             "7 at " + FormatStatusTime(TServiceStatus::TClock::from_time_t(1600000000)));
+  // The numbers a monitor reads: the archive's number and its file's time, as they are.
+  EXPECT_EQ(status.figures[0].first, "last archive");
+  EXPECT_EQ(status.figures[0].second,
+            TFigureValue::NumberAtTime(7, TServiceStatus::TClock::from_time_t(1600000000)));
+  EXPECT_EQ(Value(status, "archive folder bytes"), TFigureValue::Bytes(35));
   // Every regular file under one of the folder's names: the link and the foreign names not.
   EXPECT_EQ(Figure(status, "archive folder files"), "5");
   EXPECT_EQ(Figure(status, "archive folder bytes"), "35");

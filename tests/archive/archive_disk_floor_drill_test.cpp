@@ -83,7 +83,7 @@ class ArchiveDiskFloorDrill : public ::testing::Test {
   std::string Archives() const { return disk_.Path() + "Archives/"; }
   std::string Figure(const std::string& name) const {
     for (const auto& [figure, value] : service_->Status().Snapshot().figures) {
-      if (figure == name) return value;
+      if (figure == name) return value.Shown();
     }
     return "";
   }

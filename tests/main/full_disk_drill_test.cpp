@@ -6,9 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "support/pharmacy_database.h"
 #include "support/service_process.h"
@@ -47,8 +47,16 @@ TEST(FullDiskDrill, AFullHomeDiskLosesLogLinesButNoServiceAndTheLogResumesWhole)
       EXPECT_EQ(service.Control("start", name).exit_code, 0) << name;
     }
   }
+  // The reload's log line is lost on the full disk: the controller's status shows it.
   service.Signal(SIGHUP);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::string controller;
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    controller = service.Run({"CONTROL", "status", "KevrinControllerService"}).out;
+    return controller.find("\n  last settings reload: ") != std::string::npos;
+  })) << controller;
+  EXPECT_TRUE(std::regex_search(controller,
+                                std::regex("\n  last settings reload: [0-9-]{10} [0-9:]{8} OK\n")))
+      << controller;
   EXPECT_TRUE(service.WaitAllRunning()) << "the services run on a full disk";
   const size_t log_while_full = service.Log().size();
 

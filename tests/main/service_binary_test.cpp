@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -424,9 +425,27 @@ TEST_F(ServiceBinaryTest, SighupReloadsTheSettingsAndStraySignalsDoNotEndTheProc
         << strsignal(signal);
   }
 
+  // The controller's status shows the last reload a SIGHUP made, and only that: none yet.
+  const auto controller_shows = [&](const std::string& pattern) {
+    std::string status;
+    const bool shown = WaitFor([&] {
+      status = RunToEnd({"CONTROL", "status", "KevrinControllerService"}).out;
+      return std::regex_search(status, std::regex(pattern));
+    });
+    return shown ? "" : "not shown: " + pattern + "\n" + status;
+  };
+  const std::string before = RunToEnd({"CONTROL", "status", "KevrinControllerService"}).out;
+  EXPECT_EQ(before.find("last settings reload"), std::string::npos) << before;
+
   testkit::WriteFile(home_.Path() + "kevrin-service.ini",
                      ReadFile(home_.Path() + "kevrin-service.ini") + "SendTimeOut=-1\r\n");
   ASSERT_EQ(::kill(service_->Pid(), SIGHUP), 0);
+  const std::string shown_time = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+  EXPECT_EQ(controller_shows("\n  last settings reload: " + shown_time + " OK\n"), "");
+  const TRunResult json = RunToEnd({"CONTROL", "status", "--json", "KevrinControllerService"});
+  EXPECT_TRUE(std::regex_search(
+      json.out, std::regex("\"figures\":\\{\"last settings reload\":\"" + shown_time + " OK\"\\}")))
+      << json.out;
   EXPECT_TRUE(WaitFor([&] {
     return Log().find(" [TOptions] Settings reloaded from " + home_.Path() +
                       "kevrin-service.ini\r\n") != std::string::npos;
@@ -448,6 +467,9 @@ TEST_F(ServiceBinaryTest, SighupReloadsTheSettingsAndStraySignalsDoNotEndTheProc
   EXPECT_NE(Log().find(" [TOptions] Settings not reloaded: Unable to create directory\r\n"),
             std::string::npos)
       << Log();
+  EXPECT_EQ(controller_shows("\n  last settings reload: " + shown_time +
+                             " failed: Unable to create directory\n"),
+            "");
   EXPECT_EQ(Control("status", "KevrinNomSyncService").out, "KevrinNomSyncService Running\n");
   testkit::WriteFile(home_.Path() + "kevrin-service.ini", good);
 

@@ -166,9 +166,15 @@ TEST_F(PacketSenderTest, SentArchiveIsRenamedAndAFailedOneGoesBackUntouched) {
   EXPECT_TRUE(status.last_tick.has_value());
   EXPECT_EQ(status.last_error, "Packet 6: Is a directory.");
   ASSERT_EQ(status.figures.size(), 2u);
-  EXPECT_EQ(status.figures[0], (std::pair<std::string, std::string>{"archives waiting", "1"}));
+  EXPECT_EQ(status.figures[0].first, "archives waiting");
+  EXPECT_EQ(status.figures[0].second, TFigureValue::Number(1));
   EXPECT_EQ(status.figures[1].first, "last upload");
-  EXPECT_EQ(status.figures[1].second.rfind("archive 5 at ", 0), 0u) << status.figures[1].second;
+  const TFigureValue& upload = status.figures[1].second;
+  EXPECT_EQ(upload.form, TFigureValue::TForm::kArchiveAtTime);
+  EXPECT_EQ(upload.number, 5);
+  ASSERT_TRUE(upload.time.has_value());
+  EXPECT_LE(*upload.time, TServiceStatus::TClock::now());
+  EXPECT_EQ(upload.Shown().rfind("archive 5 at ", 0), 0u) << upload.Shown();
 }
 
 // A stop asked for between two uploads: the rest waits for the next start.
@@ -307,6 +313,11 @@ TEST_F(PacketSenderTest, AFailedUploadEndsTheRoundAndTheRestWaitsInOrder) {
   EXPECT_EQ(sender_->Sent(), (std::vector<std::string>{"4", "5"}));
   EXPECT_TRUE(Numbers().empty());
   EXPECT_EQ(ReadFile(ftp_.Root() + "xml5.rar"), "archive 5");
+  // "status": nothing waits, and the last upload is the round's last archive.
+  const TServiceStatus::TSnapshot status = sender_->Status().Snapshot();
+  ASSERT_EQ(status.figures.size(), 2u);
+  EXPECT_EQ(status.figures[0].second, TFigureValue::Number(0));
+  EXPECT_EQ(status.figures[1].second.number, 5) << status.figures[1].second.Shown();
 }
 
 // A scan while the sender works (the controller restarted, an archive run ended) finds the

@@ -20,6 +20,7 @@
 #include "base/errors.h"
 #include "platform/service_host.h"
 #include "platform/timer.h"
+#include "support/run_program.h"
 #include "support/test_support.h"
 
 namespace kevrin {
@@ -283,33 +284,26 @@ namespace {
 std::string ParsedByPython(const std::string& json, const testkit::TTempFolder& folder) {
   const std::string input = folder.Path() + "status.json";
   testkit::WriteFile(input, json);
-  const std::string command =
-      "/usr/bin/python3 -c 'import json,sys\n"
+  return testkit::PythonOutput(
+      "import json,sys\n"
       "d = json.load(open(sys.argv[1], encoding=\"utf-8\"))\n"
       "for s in d[\"services\"]:\n"
       "  e = s[\"last_error\"]\n"
       "  print(s[\"name\"], s[\"state\"], s[\"last_tick\"] is not None,"
-      " repr(e[\"text\"]) if e else None, sorted(s[\"figures\"].items()))' " +
-      input + " 2>&1";
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  char buffer[512];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
+      " repr(e[\"text\"]) if e else None, sorted(s[\"figures\"].items()))",
+      input);
 }
 
 TEST_F(ControlSocketTest, StatusShowsTicksErrorsAndFiguresAsTextAndAsJson) {
   const auto when = TServiceStatus::TClock::now();
   alpha_.Status().MarkTick(when);
-  alpha_.Status().SetFigure("last archive", "7 at " + FormatStatusTime(when));
-  alpha_.Status().SetFigure("archives waiting", "2");
-  alpha_.Status().SetFigure("archives waiting", "3");  // replaced in place
+  alpha_.Status().SetFigure("last archive", TFigureValue::NumberAtTime(7, when));
+  alpha_.Status().SetFigure("archives waiting", TFigureValue::Number(2));
+  alpha_.Status().SetFigure("archives waiting", TFigureValue::Number(3));  // replaced in place
   // A byte count gets its size for people in the text form only, from 1 KiB on.
-  alpha_.Status().SetFigure("free bytes", "1610612736");
-  alpha_.Status().SetFigure("archive folder bytes", "512");
-  alpha_.Status().SetFigure("min free bytes", "unknown");
+  alpha_.Status().SetFigure("free bytes", TFigureValue::Bytes(1610612736));
+  alpha_.Status().SetFigure("archive folder bytes", TFigureValue::Bytes(512));
+  alpha_.Status().SetFigure("min free bytes", TFigureValue::Text("unknown"));
   // An error text with quotes, a backslash, line breaks, a control byte, Cyrillic and a
   // byte that is not UTF-8.
   beta_.Status().MarkError("Грешка \"x\" C:\\db\r\nnext\x01 \xff end", when);

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/errors.h"
+#include "support/run_program.h"
 #include "support/test_support.h"
 
 namespace kevrin {
@@ -18,14 +21,14 @@ namespace {
 
 using TClock = TServiceStatus::TClock;
 
-// A fixed moment, whole seconds, and a time shown `seconds` before it.
+// A fixed moment, whole seconds, and the moment `seconds` before it.
 const TClock::time_point kNow = TClock::from_time_t(1797000000);
-std::string ShownBefore(int seconds) {
-  return FormatStatusTime(kNow - std::chrono::seconds(seconds));
+TClock::time_point Before(int seconds) {
+  return kNow - std::chrono::seconds(seconds);
 }
 
 TServiceHost::TStatus Service(std::string name, TServiceState state,
-                              std::vector<std::pair<std::string, std::string>> figures) {
+                              std::vector<std::pair<std::string, TFigureValue>> figures) {
   TServiceHost::TStatus status{std::move(name), "", state, {}};
   status.detail.figures = std::move(figures);
   return status;
@@ -34,23 +37,27 @@ TServiceHost::TStatus Service(std::string name, TServiceState state,
 TEST(StatusMetricsTest, EveryFigureWithANumberBecomesAGaugeAndTheOthersAreLeftOut) {
   std::vector<TServiceHost::TStatus> services = {
       Service("Gen", TServiceState::kRunning,
-              {{"last archive", "12 at " + ShownBefore(30)},
-               {"archive folder files", "4"},
-               {"archive folder bytes", "5368709120"},
-               {"free bytes", "1610612736"},
-               {"min free bytes", "1073741824"}}),
+              {{"last archive", TFigureValue::NumberAtTime(12, Before(30))},
+               {"archive folder files", TFigureValue::Number(4)},
+               {"archive folder bytes", TFigureValue::Bytes(5368709120)},
+               {"free bytes", TFigureValue::Bytes(1610612736)},
+               {"min free bytes", TFigureValue::Bytes(1073741824)}}),
       Service("Sync", TServiceState::kPaused,
-              {{"pending requests", "3"}, {"last exchange", ShownBefore(100)}}),
+              {{"pending requests", TFigureValue::Number(3)},
+               {"last exchange", TFigureValue::Time(Before(100))}}),
       Service("Send", TServiceState::kRunning,
-              {{"archives waiting", "0"}, {"last upload", "archive 5 at " + ShownBefore(7200)}}),
-      // Figures without a number yet: nothing of them is shown.
+              {{"archives waiting", TFigureValue::Number(0)},
+               {"last upload", TFigureValue::ArchiveAtTime(5, Before(7200))}}),
+      // Figures without a number yet: nothing of them is shown, also of a text that reads
+      // as a number and a time, and of a number where the metric reads a time.
       Service("Fresh", TServiceState::kStopped,
-              {{"last archive", "none"},
-               {"pending requests", "unknown"},
-               {"last exchange", "never"},
-               {"last upload", "none"},
-               {"free bytes", "unknown"},
-               {"last archive", "x at 2026-13-45 99:00:00"}}),
+              {{"last archive", TFigureValue::Text("none")},
+               {"pending requests", TFigureValue::Text("unknown")},
+               {"last exchange", TFigureValue::Text("never")},
+               {"last exchange", TFigureValue::Number(7)},
+               {"last upload", TFigureValue::Text("none")},
+               {"free bytes", TFigureValue::Text("unknown")},
+               {"last archive", TFigureValue::Text("12 at " + FormatStatusTime(Before(30)))}}),
   };
   services[0].detail.last_tick = kNow - std::chrono::milliseconds(2500);
   services[1].detail.last_tick = kNow - std::chrono::seconds(60);
@@ -104,24 +111,79 @@ TEST(StatusMetricsTest, EveryFigureWithANumberBecomesAGaugeAndTheOthersAreLeftOu
   EXPECT_EQ(StatusPrometheus({}, kNow), "");
 }
 
+// The local time zone for one test: TZ set and the C library told; the former restored.
+class TLocalZone {
+ public:
+  explicit TLocalZone(const char* zone) {
+    if (const char* former = std::getenv("TZ")) former_ = former;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~TLocalZone() {
+    if (former_) {
+      ::setenv("TZ", former_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  TLocalZone(const TLocalZone&) = delete;
+  TLocalZone& operator=(const TLocalZone&) = delete;
+
+ private:
+  std::optional<std::string> former_;
+};
+
+// On 2026-10-25 Sofia's 04:00 summer time becomes 03:00 winter time: the local 03:30 is
+// shown twice, an hour apart. Each age is the one of its own moment.
+TEST(StatusMetricsTest, AnAgeInTheHourADaylightSavingChangeRepeatsIsTheTrueOne) {
+  TLocalZone sofia("Europe/Sofia");
+  const TClock::time_point summer = TClock::from_time_t(1792888200);  // 00:30 UTC
+  const TClock::time_point winter = summer + std::chrono::hours(1);
+  const TClock::time_point now = winter + std::chrono::minutes(15);
+  ASSERT_EQ(FormatStatusTime(summer), "2026-10-25 03:30:00") << "no zone data for Europe/Sofia";
+  ASSERT_EQ(FormatStatusTime(winter), "2026-10-25 03:30:00");
+  struct TCase {
+    const char* what;
+    TClock::time_point when;
+    int64_t age;
+  };
+  for (const TCase& c :
+       {TCase{"03:30 summer time", summer, 4500}, TCase{"03:30 winter time", winter, 900}}) {
+    SCOPED_TRACE(c.what);
+    const std::vector<TServiceHost::TStatus> services = {
+        Service("Sync", TServiceState::kRunning, {{"last exchange", TFigureValue::Time(c.when)}}),
+        Service("Gen", TServiceState::kRunning,
+                {{"last archive", TFigureValue::NumberAtTime(3, c.when)}}),
+        Service("Send", TServiceState::kRunning,
+                {{"last upload", TFigureValue::ArchiveAtTime(4, c.when)}}),
+    };
+    std::vector<std::string> ages;
+    for (const TStatusMetric& metric : StatusMetrics(services, now)) {
+      if (metric.name.ends_with("_age_seconds")) {
+        ages.push_back(metric.name + " " + metric.service + " " + std::to_string(metric.value));
+      }
+    }
+    const std::string age = std::to_string(c.age);
+    EXPECT_EQ(ages, (std::vector<std::string>{
+                        "kevrin_sync_last_exchange_age_seconds Sync " + age,
+                        "kevrin_generator_last_archive_age_seconds Gen " + age,
+                        "kevrin_sender_last_upload_age_seconds Send " + age,
+                    }));
+  }
+}
+
 // Runs prometheus_client's parser over `text` and prints each sample's name, service
 // label (repr) and value.
 std::string ParsedByPython(const std::string& text, const testkit::TTempFolder& folder) {
   const std::string input = folder.Path() + "status.prom";
   testkit::WriteFile(input, text);
-  const std::string command =
-      "/usr/bin/python3 -c 'import sys\n"
+  return testkit::PythonOutput(
+      "import sys\n"
       "from prometheus_client.parser import text_string_to_metric_families as p\n"
       "for f in p(open(sys.argv[1], encoding=\"utf-8\").read()):\n"
-      "  for s in f.samples: print(s.name, repr(s.labels[\"service\"]), s.value)' " +
-      input + " 2>&1";
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  char buffer[512];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
+      "  for s in f.samples: print(s.name, repr(s.labels[\"service\"]), s.value)",
+      input);
 }
 
 TEST(StatusMetricsTest, LabelValuesAreEscapedSoTheParserReadsTheNameBack) {

@@ -37,6 +37,13 @@ inline TProgramRun RunProgram(const std::string& program, const std::vector<std:
   return run;
 }
 
+// What Debian's python3 prints, on stdout then stderr, running `script` with `file` as
+// sys.argv[1] ("/usr/bin/python3 -c SCRIPT FILE", no shell: the script needs no quoting).
+inline std::string PythonOutput(const std::string& script, const std::string& file) {
+  const TProgramRun run = RunProgram("/usr/bin/python3", {"-c", script, file});
+  return run.out + run.err;
+}
+
 // A "CONTROL status" listing with only its state lines (the indented detail lines of each
 // service left out).
 inline std::string StateLines(const std::string& status) {

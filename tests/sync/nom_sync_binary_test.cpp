@@ -156,6 +156,14 @@ TEST(NomSyncBinary, SendsQueuedRequestsInCreationOrderMarksThemAndWritesTheirObj
   EXPECT_NE(status.find("  last exchange: 20"), std::string::npos) << status;
   const std::string json = service.Control({"CONTROL", "status", "--json"});
   EXPECT_NE(json.find("\"pending requests\":\"0\""), std::string::npos) << json;
+  // The same as numbers for a monitor.
+  const std::string metrics =
+      service.Control({"CONTROL", "status", "--prometheus", "KevrinNomSyncService"});
+  for (const char* line :
+       {"\nkevrin_sync_pending_requests{service=\"KevrinNomSyncService\"} 0\n",
+        "\nkevrin_sync_last_exchange_age_seconds{service=\"KevrinNomSyncService\"} "}) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+  }
   EXPECT_EQ(service.Terminate(), 0);
 
   const std::vector<std::string> records = sim.Records();
