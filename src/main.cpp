@@ -371,14 +371,12 @@ void RunOnMainThread(const std::vector<TService*>& services, TService::THandler 
 }
 
 // The folders the unit may write in: the home folder, the folders the settings name, and
-// the folder of the metrics file (a relative one lies in the home folder).
+// the folder of the metrics file.
 std::vector<std::string> UnitWritableFolders(const TSettingsValues& values) {
   std::vector<std::string> folders = {HomeFolder(), values.DataBaseFolder, values.RarFilesDir,
                                       values.NomObjectDataDir};
-  const std::string& metrics = values.MetricsTextFile;
-  if (!metrics.empty() && metrics.front() == '/') {
-    folders.push_back(metrics.substr(0, metrics.rfind('/') + 1));
-  }
+  const std::string metrics = MetricsFilePath(values, HomeFolder());
+  if (!metrics.empty()) folders.push_back(MetricsFileFolder(metrics));
   return folders;
 }
 
@@ -431,9 +429,8 @@ class TMetricsTextFile {
       : settings_(settings), host_(host) {}
 
   void Write() {
-    std::string path = settings_.Values()->MetricsTextFile;
+    const std::string path = MetricsFilePath(*settings_.Values(), HomeFolder());
     if (path.empty()) return;
-    if (path.front() != '/') path = HomeFolder() + path;
     std::lock_guard lock(mutex_);
     try {
       WriteMetricsFile(path, StatusPrometheus(host_.Status(), TServiceStatus::TClock::now()));
