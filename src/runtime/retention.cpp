@@ -20,8 +20,8 @@ namespace {
 
 constexpr time_t kSecondsPerDay = 24 * 60 * 60;
 
-// The newest modification time a file kept for `days` may have to be removed at `now`, or
-// nothing when such files are kept for ever.
+// The modification time a file kept for `days` must be older than to be removed at `now`
+// (a file exactly `days` old stays), or nothing when such files are kept for ever.
 std::optional<time_t> RemoveBefore(int32_t days, time_t now) {
   if (days <= 0) return std::nullopt;
   return now - static_cast<time_t>(days) * kSecondsPerDay;
