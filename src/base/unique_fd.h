@@ -1,5 +1,6 @@
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <utility>
@@ -35,6 +36,34 @@ class TUniqueFd {
 
  private:
   int fd_ = -1;
+};
+
+// Owns one directory stream (opendir, fdopendir) and closes it on destruction.
+class TUniqueDir {
+ public:
+  TUniqueDir() = default;
+  explicit TUniqueDir(DIR* dir) : dir_(dir) {}
+  ~TUniqueDir() { Reset(); }
+  TUniqueDir(TUniqueDir&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
+  TUniqueDir& operator=(TUniqueDir&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      dir_ = std::exchange(other.dir_, nullptr);
+    }
+    return *this;
+  }
+  TUniqueDir(const TUniqueDir&) = delete;
+  TUniqueDir& operator=(const TUniqueDir&) = delete;
+
+  DIR* Get() const { return dir_; }
+  bool Valid() const { return dir_ != nullptr; }
+  void Reset(DIR* dir = nullptr) {
+    if (dir_ != nullptr) ::closedir(dir_);
+    dir_ = dir;
+  }
+
+ private:
+  DIR* dir_ = nullptr;
 };
 
 }  // namespace kevrin

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "base/errors.h"
 #include "base/string_helpers.h"
+#include "base/unique_fd.h"
 #include "runtime/file_helpers.h"
 #include "runtime/settings.h"
 
@@ -23,10 +23,6 @@ constexpr size_t kMaxDigits = 18;
 constexpr TArchiveState kParseOrder[] = {TArchiveState::kWaiting, TArchiveState::kInProgress,
                                          TArchiveState::kSetAside,
                                          TArchiveState::kInProgressSetAside, TArchiveState::kSent};
-
-struct TDirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 // The value of `digits` written as FormatArchiveMask and NumberedName write numbers:
 // decimal digits only, no sign, no leading zero, at most kMaxDigits of them.
@@ -166,13 +162,13 @@ std::optional<TArchiveName> TArchiveFolder::Parse(std::string_view name) const {
 std::vector<TArchiveFolderEntry> TArchiveFolder::ListEntries() const {
   std::vector<TArchiveFolderEntry> entries;
   if (!valid_) return entries;
-  const std::unique_ptr<DIR, TDirCloser> dir(::opendir(listed_.empty() ? "." : listed_.c_str()));
-  if (!dir) return entries;
-  while (const dirent* entry = ::readdir(dir.get())) {
+  const TUniqueDir dir(::opendir(listed_.empty() ? "." : listed_.c_str()));
+  if (!dir.Valid()) return entries;
+  while (const dirent* entry = ::readdir(dir.Get())) {
     const std::optional<TArchiveName> archive = Parse(entry->d_name);
     if (!archive) continue;
     struct stat st {};
-    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(::dirfd(dir.Get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     entries.push_back(TArchiveFolderEntry{entry->d_name, *archive, st.st_mode, st.st_ino,
                                           st.st_mtime, st.st_size});
   }

@@ -8,11 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <utility>
 
 #include "base/errors.h"
 #include "base/text_encoding.h"
+#include "base/unique_fd.h"
 
 namespace kevrin {
 namespace {
@@ -46,10 +46,6 @@ bool MatchesMask(const std::u32string& name, const std::u32string& mask) {
   while (m < mask.size() && mask[m] == U'*') ++m;
   return m == mask.size();
 }
-
-struct TDirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -198,16 +194,16 @@ bool ForceDirectories(const std::string& folder, unsigned mode) {
 std::vector<std::string> ListFolder(const std::string& folder, std::string_view mask,
                                     bool include_folders, bool include_files) {
   std::vector<std::string> names;
-  const std::unique_ptr<DIR, TDirCloser> dir(::opendir(folder.empty() ? "." : folder.c_str()));
-  if (!dir) return names;
+  const TUniqueDir dir(::opendir(folder.empty() ? "." : folder.c_str()));
+  if (!dir.Valid()) return names;
   const std::u32string folded_mask = FoldedCodePoints(mask);
-  while (const dirent* entry = ::readdir(dir.get())) {
+  while (const dirent* entry = ::readdir(dir.Get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     bool is_folder = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
       struct stat st {};
-      is_folder = ::fstatat(dirfd(dir.get()), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      is_folder = ::fstatat(::dirfd(dir.Get()), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
     if (is_folder ? !include_folders : !include_files) continue;
     if (!MatchesMask(FoldedCodePoints(name), folded_mask)) continue;

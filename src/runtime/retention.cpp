@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <optional>
 
 #include "base/string_helpers.h"
+#include "base/unique_fd.h"
 #include "runtime/archive_folder.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
@@ -20,12 +20,8 @@ namespace {
 
 constexpr time_t kSecondsPerDay = 24 * 60 * 60;
 
-struct TDirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-// The newest modification time a file kept for `days` may have to be removed at `now`, or
-// nothing when such files are kept for ever.
+// The modification time a file kept for `days` must be older than to be removed at `now`
+// (a file exactly `days` old stays), or nothing when such files are kept for ever.
 std::optional<time_t> RemoveBefore(int32_t days, time_t now) {
   if (days <= 0) return std::nullopt;
   return now - static_cast<time_t>(days) * kSecondsPerDay;
@@ -50,8 +46,8 @@ void RemoveListed(int dir_fd, const std::string& path, const std::string& name, 
   result.bytes += static_cast<uint64_t>(st.st_size);
 }
 
-std::unique_ptr<DIR, TDirCloser> OpenFolder(const std::string& folder) {
-  return std::unique_ptr<DIR, TDirCloser>(::opendir(folder.empty() ? "." : folder.c_str()));
+TUniqueDir OpenFolder(const std::string& folder) {
+  return TUniqueDir(::opendir(folder.empty() ? "." : folder.c_str()));
 }
 
 void SweepArchiveFolder(const TSettingsValues& settings, time_t now, TSweepResult& result) {
@@ -59,14 +55,14 @@ void SweepArchiveFolder(const TSettingsValues& settings, time_t now, TSweepResul
   const std::optional<time_t> set_aside_before = RemoveBefore(settings.SetAsideFilesKeepDays, now);
   if (!sent_before && !set_aside_before) return;
   const TArchiveFolder archives = ArchiveFolderOf(settings);
-  const std::unique_ptr<DIR, TDirCloser> dir = OpenFolder(archives.Listed());
-  if (!dir) return;
+  const TUniqueDir dir = OpenFolder(archives.Listed());
+  if (!dir.Valid()) return;
   for (const TArchiveFolderEntry& entry : archives.List()) {
     const TArchiveState state = entry.archive.state;
     const bool sent = state == TArchiveState::kSent;
     const std::optional<time_t>& before = sent ? sent_before : set_aside_before;
     if ((!sent && !IsSetAside(state)) || !before || entry.modified >= *before) continue;
-    RemoveListed(::dirfd(dir.get()), archives.Listed() + entry.name, entry.name, entry.inode,
+    RemoveListed(::dirfd(dir.Get()), archives.Listed() + entry.name, entry.name, entry.inode,
                  sent ? result.sent_archives : result.set_aside_files, result);
   }
 }
@@ -76,23 +72,23 @@ void SweepLogs(const TSettingsValues& settings, const TServiceLog& log, time_t n
   const std::optional<time_t> before = RemoveBefore(settings.LogFilesKeepDays, now);
   if (!before) return;
   const std::string folder = log.Folder();
-  const std::unique_ptr<DIR, TDirCloser> dir = OpenFolder(folder);
-  if (!dir) return;
+  const TUniqueDir dir = OpenFolder(folder);
+  if (!dir.Valid()) return;
   struct TOld {
     std::string name;
     ino_t inode;
   };
   std::vector<TOld> old;
-  while (const dirent* entry = ::readdir(dir.get())) {
+  while (const dirent* entry = ::readdir(dir.Get())) {
     if (!log.IsLogFileName(entry->d_name)) continue;
     struct stat st {};
-    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(::dirfd(dir.Get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode) && st.st_mtime < *before) old.push_back({entry->d_name, st.st_ino});
   }
   // Removed after the listing: a folder changed while it is read may list a name twice or
   // not at all.
   for (const TOld& file : old) {
-    RemoveListed(::dirfd(dir.get()), folder + file.name, file.name, file.inode, result.log_files,
+    RemoveListed(::dirfd(dir.Get()), folder + file.name, file.name, file.inode, result.log_files,
                  result);
   }
 }

@@ -31,8 +31,9 @@ struct TSweepResult {
 //  - in the folder of `log`, its daily files older than LogFilesKeepDays.
 // Only regular files under the names the archive folder or the log builds: a waiting or
 // in-progress archive, a file of another name, a symbolic link (never followed) or a
-// folder stays, whatever its age. A limit of 0 or less keeps those files for ever. Never
-// throws; a file that cannot be removed is counted in `failures`.
+// folder stays, whatever its age. "Older than" is strict: a file exactly the limit's days
+// old stays, one second more and it goes. A limit of 0 or less keeps those files for ever.
+// Never throws; a file that cannot be removed is counted in `failures`.
 TSweepResult SweepOldFiles(const TSettingsValues& settings, const TServiceLog& log, time_t now);
 
 }  // namespace kevrin

@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <mutex>
 #include <thread>
 
+#include "arc_gen_fixture.h"
 #include "archive_files.h"
 #include "controller/controller_service.h"
 #include "database/replication_installer.h"
@@ -36,27 +36,9 @@ using testkit::ReadFile;
 using testkit::WaitFor;
 using testkit::WriteFile;
 
-class ArcGenServiceTest : public ::testing::Test {
+class ArcGenServiceTest : public testkit::TArcGenServiceTest {
  protected:
-  void SetUp() override {
-    testkit::InstallStandInArchiver(env_.home.Path());
-    {
-      TDM dm(env_.db.Settings());
-      ASSERT_TRUE(InstallReplication(dm, dm.ConnectionString()));
-    }
-    env_.Configure("BlockStandardReplType=0\r\n");
-    controller_.ServiceStart();  // opens the log and the archive list
-    main_thread_ = std::thread([this] { env_.loop.Run(); });
-    service_ = std::make_unique<TKevrinArcGenService>(*env_.context);
-  }
-  void TearDown() override {
-    // The loop stands for the main thread: it ends before the service goes, so no call the
-    // run posted to it can reach a destroyed service (in the process both are one thread).
-    env_.loop.Quit();
-    main_thread_.join();
-    service_.reset();
-    controller_.ServiceStop();
-  }
+  void SetUp() override { SetUpGenerator("BlockStandardReplType=0\r\n"); }
 
   void Configure(const std::string& more) { env_.Configure(more); }
 
@@ -83,18 +65,6 @@ class ArcGenServiceTest : public ::testing::Test {
     return service_->ServiceContinue();
   }
 
-  // Runs a tick on the main thread and waits for it.
-  void Tick() {
-    std::promise<void> done;
-    env_.loop.Post([&] {
-      service_->tmrArchiveGeneratorTimer();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
-  bool RunEnds() {
-    return WaitFor([&] { return !service_->Running(); }, std::chrono::seconds(60));
-  }
   std::vector<int32_t> Numbers() {
     TArchiveNumbersLock numbers = env_.archive_numbers.LockArchiveNumbers();
     return numbers ? *numbers : std::vector<int32_t>{};
@@ -116,25 +86,7 @@ class ArcGenServiceTest : public ::testing::Test {
     return std::stoi(ReadFile(pid_file));
   }
   static bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-  // The value of the status figure `name` as the status shows it, or "" when there is none.
-  static std::string Figure(const TServiceStatus::TSnapshot& status, const std::string& name) {
-    for (const auto& [figure, value] : status.figures) {
-      if (figure == name) return value.Shown();
-    }
-    return "";
-  }
-  static TFigureValue Value(const TServiceStatus::TSnapshot& status, const std::string& name) {
-    for (const auto& [figure, value] : status.figures) {
-      if (figure == name) return value;
-    }
-    return TFigureValue::Text("(not shown)");
-  }
-
-  testkit::TTestServiceContext env_;
   testkit::TTempFolder& home_ = env_.home;
-  TKevrinControllerService controller_{*env_.context};
-  std::thread main_thread_;
-  std::unique_ptr<TKevrinArcGenService> service_;
 };
 
 TEST_F(ArcGenServiceTest, ATickRunsTheArchiveRunAndTheNewNumberReachesTheControllersList) {

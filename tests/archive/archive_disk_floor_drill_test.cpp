@@ -5,21 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
 #include <set>
 #include <string>
-#include <thread>
 
-#include "archive/arc_gen_service.h"
+#include "arc_gen_fixture.h"
 #include "archive_files.h"
 #include "change_log.h"
-#include "controller/controller_service.h"
-#include "database/replication_installer.h"
 #include "runtime/archive_disk.h"
 #include "runtime/file_helpers.h"
 #include "runtime/log.h"
-#include "support/service_context.h"
 #include "support/small_disk.h"
 #include "support/test_support.h"
 
@@ -37,62 +31,26 @@ size_t Count(const std::string& text, const std::string& part) {
   return count;
 }
 
-class ArchiveDiskFloorDrill : public ::testing::Test {
+class ArchiveDiskFloorDrill : public testkit::TArcGenServiceTest {
  protected:
   void SetUp() override {
     if (!disk_.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk_.Error();
-    testkit::InstallStandInArchiver(env_.home.Path());
-    {
-      TDM dm(env_.db.Settings());
-      ASSERT_TRUE(InstallReplication(dm, dm.ConnectionString()));
-    }
     // A floor of 1 MiB on a disk of 4 MiB.
-    env_.Configure("BlockStandardReplType=0\r\nRarFilesDir=" + disk_.Path() +
+    SetUpGenerator("BlockStandardReplType=0\r\nRarFilesDir=" + disk_.Path() +
                    "Archives/\r\nArchiveDiskMinFreeMB=1\r\nArchiveDiskMinFreePercent=0\r\n");
-    controller_.ServiceStart();
-    main_thread_ = std::thread([this] { env_.loop.Run(); });
-    service_ = std::make_unique<TKevrinArcGenService>(*env_.context);
+    if (HasFatalFailure()) return;
     service_->ServiceCreate();
     service_->MarkStopRequested(false);
     service_->ServiceStart();
   }
-  void TearDown() override {
-    if (!main_thread_.joinable()) return;
-    env_.loop.Quit();
-    main_thread_.join();
-    service_.reset();
-    controller_.ServiceStop();
-  }
 
-  // A tick on the main thread; the run it starts (if any) exists when it returns.
-  void Tick() {
-    std::promise<void> done;
-    env_.loop.Post([&] {
-      service_->tmrArchiveGeneratorTimer();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
-  bool RunEnds() {
-    return testkit::WaitFor([&] { return !service_->Running(); }, std::chrono::seconds(60));
-  }
   std::set<long long> LogIds() {
     TDM dm(env_.db.Settings());
     return testkit::ChangeLogIds(dm);
   }
   std::string Archives() const { return disk_.Path() + "Archives/"; }
-  std::string Figure(const std::string& name) const {
-    for (const auto& [figure, value] : service_->Status().Snapshot().figures) {
-      if (figure == name) return value.Shown();
-    }
-    return "";
-  }
 
   testkit::TSmallDisk disk_{"4m"};
-  testkit::TTestServiceContext env_;
-  TKevrinControllerService controller_{*env_.context};
-  std::thread main_thread_;
-  std::unique_ptr<TKevrinArcGenService> service_;
 };
 
 TEST_F(ArchiveDiskFloorDrill, RunsStopBelowTheFloorWithOneLineAndResumeWhenThereIsRoom) {

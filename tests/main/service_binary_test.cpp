@@ -1,13 +1,11 @@
 // The kevrin-service executable, run as a separate process in a temporary home folder.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -24,10 +22,10 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "platform/process.h"
 #include "runtime/settings.h"
 #include "support/pharmacy_database.h"
 #include "support/run_program.h"
+#include "support/service_process.h"
 #include "support/test_support.h"
 
 namespace kevrin {
@@ -36,92 +34,32 @@ namespace {
 using testkit::ReadFile;
 using testkit::WaitFor;
 
-const std::string kBinary = std::string(KEVRIN_BINARY_DIR) + "/kevrin-service";
-const char* const kServiceNames[] = {"KevrinControllerService", "KevrinArcGenService",
-                                     "KevrinNomSyncService", "KevrinPacketSenderService"};
-
 using TRunResult = testkit::TProgramRun;
+using testkit::kAllServiceNames;
+using testkit::kServiceBinary;
 
 class ServiceBinaryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("KEVRIN_HOME", home_.Path().c_str(), 1);
-    ::setenv("KEVRIN_EVENT_LOG_FILE", (scratch_.Path() + "events.txt").c_str(), 1);
-    ::setenv("KEVRIN_UNIT_DIR", units_.Path().c_str(), 1);
-  }
+  void SetUp() override { ::setenv("KEVRIN_UNIT_DIR", units_.Path().c_str(), 1); }
   void TearDown() override {
-    if (service_) {
-      ::kill(service_->Pid(), SIGKILL);
-      service_.reset();
-    }
-    ::unsetenv("KEVRIN_HOME");
-    ::unsetenv("KEVRIN_EVENT_LOG_FILE");
+    service_.KillHard();
     ::unsetenv("KEVRIN_UNIT_DIR");
   }
 
-  // Runs the binary to its end (bounded) and collects its output.
-  TRunResult RunToEnd(const std::vector<std::string>& args) {
-    return testkit::RunProgram(kBinary, args);
-  }
-
-  // A control request; the answer of "status" keeps only its state lines (the indented
-  // detail lines are checked on their own).
-  TRunResult Control(const std::string& verb, const std::string& name = "") {
-    std::vector<std::string> args = {"CONTROL", verb};
-    if (!name.empty()) args.push_back(name);
-    TRunResult result = RunToEnd(args);
-    if (verb == "status") result.out = testkit::StateLines(result.out);
-    return result;
-  }
-
-  void StartService() {
-    TChildProcess::TSpawnOptions options;
-    options.output_file = scratch_.Path() + "service-output.txt";
-    service_ = std::make_unique<TChildProcess>(kBinary, std::vector<std::string>{}, options);
-  }
-
-  // The status listing once every service runs, or "" when that did not happen in time.
-  std::string WaitAllRunning() {
-    std::string expected;
-    for (const char* name : kServiceNames) expected += std::string(name) + " Running\n";
-    std::string last;
-    WaitFor([&] {
-      TRunResult status = Control("status");
-      last = status.out;
-      return status.exit_code == 0 && last == expected;
-    });
-    return last == expected ? last : "";
-  }
+  const std::string& Home() const { return service_.Home(); }
 
   // Points the service at a fresh reference database (embedded engine, one connection
   // attempt); `more` adds INI lines.
   testkit::TPharmacyDatabase& UseFreshDatabase(const std::string& more = "") {
     db_ = std::make_unique<testkit::TPharmacyDatabase>();
-    testkit::WriteFile(home_.Path() + "kevrin-service.ini", "[Main]\r\n" + db_->IniLines() + more);
+    testkit::WriteFile(Home() + "kevrin-service.ini", "[Main]\r\n" + db_->IniLines() + more);
     return *db_;
   }
 
-  void DropMarker(const char* name) { testkit::WriteFile(home_.Path() + name, "request"); }
-  bool HomeHas(const char* name) { return std::filesystem::exists(home_.Path() + name); }
-  std::string ResultFile() { return ReadFile(home_.Path() + "kevrin-service.txt"); }
+  void DropMarker(const char* name) { testkit::WriteFile(Home() + name, "request"); }
+  bool HomeHas(const char* name) { return std::filesystem::exists(Home() + name); }
+  std::string ResultFile() { return ReadFile(Home() + "kevrin-service.txt"); }
 
-  // Stops the running service process with SIGTERM and expects a clean end.
-  void Terminate() {
-    ASSERT_EQ(::kill(service_->Pid(), SIGTERM), 0);
-    EXPECT_EQ(service_->Wait(std::chrono::seconds(30)), 0);
-    service_.reset();
-  }
-
-  std::string Events() { return ReadFile(scratch_.Path() + "events.txt"); }
-  std::string Log() {
-    std::string log;
-    for (const auto& entry : std::filesystem::directory_iterator(home_.Path())) {
-      if (entry.path().extension() == ".log") log += ReadFile(entry.path().string());
-    }
-    return log;
-  }
-
-  // The key names of section [Main] of the INI file.
   // The keys the process writes back at its end, in the settings table's order.
   static std::vector<std::string> WrittenBackKeys() {
     std::vector<std::string> keys;
@@ -130,8 +68,9 @@ class ServiceBinaryTest : public ::testing::Test {
     }
     return keys;
   }
+  // The key names of section [Main] of the INI file.
   std::vector<std::string> IniKeys() {
-    std::istringstream in(ReadFile(home_.Path() + "kevrin-service.ini"));
+    std::istringstream in(ReadFile(Home() + "kevrin-service.ini"));
     std::vector<std::string> keys;
     std::string line;
     bool in_main = false;
@@ -148,10 +87,9 @@ class ServiceBinaryTest : public ::testing::Test {
   }
 
   std::unique_ptr<testkit::TPharmacyDatabase> db_;
-  testkit::TTempFolder home_;
   testkit::TTempFolder scratch_;
   testkit::TTempFolder units_;
-  std::unique_ptr<TChildProcess> service_;
+  testkit::TServiceProcess service_;
 };
 
 // The status as Prometheus text, asked for and as the file rewritten after every tick,
@@ -159,18 +97,18 @@ class ServiceBinaryTest : public ::testing::Test {
 TEST_F(ServiceBinaryTest, PrometheusStatusAndMetricsFileHoldTheNumbersOfTheJsonStatus) {
   const std::string metrics_file = scratch_.Path() + "kevrin.prom";
   UseFreshDatabase("MetricsTextFile=" + metrics_file + "\r\n");
-  StartService();
-  ASSERT_NE(WaitAllRunning(), "") << ReadFile(scratch_.Path() + "service-output.txt");
-  ASSERT_EQ(Control("stop", "KevrinPacketSenderService").exit_code, 0);
+  service_.Start();
+  ASSERT_TRUE(service_.WaitAllRunning()) << service_.Output();
+  ASSERT_EQ(service_.Control("stop", "KevrinPacketSenderService").exit_code, 0);
   // A tick of the controller (its sweep) rewrites the file.
   ::unlink(metrics_file.c_str());
-  ASSERT_EQ(RunToEnd({"CONTROL", "run", "KevrinControllerService"}).exit_code, 0);
+  ASSERT_EQ(service_.Run({"CONTROL", "run", "KevrinControllerService"}).exit_code, 0);
   ASSERT_TRUE(WaitFor([&] { return ::access(metrics_file.c_str(), F_OK) == 0; }));
 
-  const TRunResult json = RunToEnd({"CONTROL", "status", "--json"});
+  const TRunResult json = service_.Run({"CONTROL", "status", "--json"});
   ASSERT_EQ(json.exit_code, 0) << json.err;
   testkit::WriteFile(scratch_.Path() + "status.json", json.out);
-  const TRunResult asked = RunToEnd({"CONTROL", "status", "--prometheus"});
+  const TRunResult asked = service_.Run({"CONTROL", "status", "--prometheus"});
   ASSERT_EQ(asked.exit_code, 0) << asked.err;
   testkit::WriteFile(scratch_.Path() + "asked.prom", asked.out);
   for (const std::string& prom : {scratch_.Path() + "asked.prom", metrics_file}) {
@@ -187,7 +125,7 @@ TEST_F(ServiceBinaryTest, PrometheusStatusAndMetricsFileHoldTheNumbersOfTheJsonS
                            "kevrin_last_tick_age_seconds{service=\"KevrinControllerService\"} "}) {
     EXPECT_NE(asked.out.find(line), std::string::npos) << line << asked.out;
   }
-  const TRunResult one = RunToEnd({"CONTROL", "status", "KevrinArcGenService", "--prometheus"});
+  const TRunResult one = service_.Run({"CONTROL", "status", "KevrinArcGenService", "--prometheus"});
   EXPECT_EQ(one.out.find("KevrinControllerService"), std::string::npos) << one.out;
   EXPECT_NE(one.out.find("kevrin_free_bytes{service=\"KevrinArcGenService\"} "), std::string::npos)
       << one.out;
@@ -195,42 +133,41 @@ TEST_F(ServiceBinaryTest, PrometheusStatusAndMetricsFileHoldTheNumbersOfTheJsonS
 
 TEST_F(ServiceBinaryTest, RunsTheFourServicesStopsOneOnRequestAndEndsOnSigterm) {
   UseFreshDatabase();
-  StartService();
-  ASSERT_NE(WaitAllRunning(), "") << ReadFile(scratch_.Path() + "service-output.txt");
+  service_.Start();
+  ASSERT_TRUE(service_.WaitAllRunning()) << service_.Output();
 
   struct stat st {};
-  ASSERT_EQ(::lstat((home_.Path() + "kevrin-service.ctl").c_str(), &st), 0);
+  ASSERT_EQ(::lstat((Home() + "kevrin-service.ctl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // The archive generator shows its disk budget, for people and as JSON; the controller's
   // work is the sweep of old files, run on request.
-  const TRunResult human = RunToEnd({"CONTROL", "status", "KevrinArcGenService"});
+  const TRunResult human = service_.Run({"CONTROL", "status", "KevrinArcGenService"});
   for (const char* line : {"\n  archive folder files: 0\n", "\n  archive folder bytes: 0\n",
                            "\n  free bytes: ", "\n  min free bytes: "}) {
     EXPECT_NE(human.out.find(line), std::string::npos) << line << "\n" << human.out;
   }
   EXPECT_NE(human.out.find(" GiB)\n"), std::string::npos) << human.out;
-  const TRunResult json = RunToEnd({"CONTROL", "status", "--json", "KevrinArcGenService"});
+  const TRunResult json = service_.Run({"CONTROL", "status", "--json", "KevrinArcGenService"});
   EXPECT_NE(json.out.find("\"archive folder files\":\"0\",\"archive folder bytes\":\"0\","
                           "\"free bytes\":\""),
             std::string::npos)
       << json.out;
-  EXPECT_EQ(RunToEnd({"CONTROL", "run", "KevrinControllerService"}).exit_code, 0);
+  EXPECT_EQ(service_.Run({"CONTROL", "run", "KevrinControllerService"}).exit_code, 0);
 
-  TRunResult stop = Control("stop", "KevrinArcGenService");
+  TRunResult stop = service_.Control("stop", "KevrinArcGenService");
   EXPECT_EQ(stop.exit_code, 0) << stop.err;
   EXPECT_EQ(stop.out, "KevrinArcGenService Stopped\n");
-  TRunResult status = Control("status");
+  TRunResult status = service_.Control("status");
   EXPECT_EQ(status.out,
             "KevrinControllerService Running\nKevrinArcGenService Stopped\n"
             "KevrinNomSyncService Running\nKevrinPacketSenderService Running\n");
-  TRunResult again = Control("stop", "KevrinArcGenService");
+  TRunResult again = service_.Control("stop", "KevrinArcGenService");
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.err, "kevrin-service: The service has not been started.\n");
 
-  ASSERT_EQ(::kill(service_->Pid(), SIGTERM), 0);
-  EXPECT_EQ(service_->Wait(std::chrono::seconds(30)), 0);
-  service_.reset();
+  ASSERT_TRUE(service_.Signal(SIGTERM));
+  EXPECT_EQ(service_.Wait(std::chrono::seconds(30)), 0);
 
   // Every key that is written back, once; those the file lacked go to its end in the
   // table's order.
@@ -242,7 +179,7 @@ TEST_F(ServiceBinaryTest, RunsTheFourServicesStopsOneOnRequestAndEndsOnSigterm) 
   EXPECT_EQ(keys.front(), "DataBaseHost");
   EXPECT_EQ(keys.back(), written_back.back());
 
-  std::string log = Log();
+  std::string log = service_.Log();
   EXPECT_NE(log.find(" [TKevrinArcGenService] Първи тип репликация е блокиран!\r\n"),
             std::string::npos)
       << log;
@@ -251,40 +188,38 @@ TEST_F(ServiceBinaryTest, RunsTheFourServicesStopsOneOnRequestAndEndsOnSigterm) 
   EXPECT_NE(log.find(" [TKevrinPacketSenderService] Първи тип репликация е блокиран!\r\n"),
             std::string::npos)
       << log;
-  EXPECT_FALSE(std::filesystem::exists(home_.Path() + "kevrin-service.ctl"));
+  EXPECT_FALSE(std::filesystem::exists(Home() + "kevrin-service.ctl"));
   // The reference database is recent enough.
   EXPECT_EQ(log.find("твърде стара"), std::string::npos) << log;
-  EXPECT_EQ(Events(), "");
+  EXPECT_EQ(service_.Events(), "");
 }
 
 TEST_F(ServiceBinaryTest, ProcessEndsWhenItsLastServiceHasStopped) {
   UseFreshDatabase();
-  StartService();
-  ASSERT_NE(WaitAllRunning(), "");
-  for (const char* name : kServiceNames) {
-    TRunResult stop = Control("STOP", name);
+  service_.Start();
+  ASSERT_TRUE(service_.WaitAllRunning());
+  for (const char* name : kAllServiceNames) {
+    TRunResult stop = service_.Control("STOP", name);
     EXPECT_EQ(stop.exit_code, 0) << name << ": " << stop.err;
   }
-  EXPECT_EQ(service_->Wait(std::chrono::seconds(30)), 0);
-  service_.reset();
+  EXPECT_EQ(service_.Wait(std::chrono::seconds(30)), 0);
   EXPECT_EQ(IniKeys().size(), WrittenBackKeys().size());
 }
 
 TEST_F(ServiceBinaryTest, AFailedStartGoesToTheEventLogAndLeavesTheServiceStopped) {
   UseFreshDatabase();
-  StartService();
-  ASSERT_NE(WaitAllRunning(), "");
-  EXPECT_EQ(Control("stop", "KevrinNomSyncService").exit_code, 0);
+  service_.Start();
+  ASSERT_TRUE(service_.WaitAllRunning());
+  EXPECT_EQ(service_.Control("stop", "KevrinNomSyncService").exit_code, 0);
   // Every start reloads the settings; an empty folder key makes that fail.
-  testkit::WriteFile(home_.Path() + "kevrin-service.ini", "[Main]\r\nRarFilesDir=\r\n");
-  TRunResult start = Control("start", "KevrinNomSyncService");
+  testkit::WriteFile(Home() + "kevrin-service.ini", "[Main]\r\nRarFilesDir=\r\n");
+  TRunResult start = service_.Control("start", "KevrinNomSyncService");
   EXPECT_EQ(start.exit_code, 0) << start.err;
   EXPECT_EQ(start.out, "KevrinNomSyncService Stopped\n");
-  EXPECT_EQ(Events(), "ERROR Service failed on start: Unable to create directory\n");
+  EXPECT_EQ(service_.Events(), "ERROR Service failed on start: Unable to create directory\n");
 
-  ASSERT_EQ(::kill(service_->Pid(), SIGINT), 0);
-  EXPECT_EQ(service_->Wait(std::chrono::seconds(30)), 0);
-  service_.reset();
+  ASSERT_TRUE(service_.Signal(SIGINT));
+  EXPECT_EQ(service_.Wait(std::chrono::seconds(30)), 0);
 }
 
 size_t CountOf(const std::string& text, const std::string& needle) {
@@ -303,34 +238,35 @@ size_t EventEntries(const std::string& events) {
 
 TEST_F(ServiceBinaryTest, ASecondProcessInTheSameHomeIsRefusedWhateverHappenedToTheSocket) {
   UseFreshDatabase();
-  StartService();
-  ASSERT_NE(WaitAllRunning(), "");
+  service_.Start();
+  ASSERT_TRUE(service_.WaitAllRunning());
   const std::string holder = "Another kevrin-service process (PID " +
-                             std::to_string(service_->Pid()) + ") is running in " + home_.Path();
-  TRunResult second = RunToEnd({});
+                             std::to_string(service_.Pid()) + ") is running in " + Home();
+  TRunResult second = service_.Run({});
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_NE(second.err.find(holder), std::string::npos) << second.err;
   // The first one still answers.
-  EXPECT_EQ(Control("status", "KevrinControllerService").out, "KevrinControllerService Running\n");
+  EXPECT_EQ(service_.Control("status", "KevrinControllerService").out,
+            "KevrinControllerService Running\n");
 
   // Without its socket file the first process cannot be controlled, but it still holds
   // the home folder: a second process does not start beside it.
-  std::filesystem::remove(home_.Path() + "kevrin-service.ctl");
-  TRunResult third = RunToEnd({});
+  std::filesystem::remove(Home() + "kevrin-service.ctl");
+  TRunResult third = service_.Run({});
   EXPECT_EQ(third.exit_code, 1);
   EXPECT_NE(third.err.find(holder), std::string::npos) << third.err;
-  EXPECT_NE(Events().find(holder), std::string::npos) << Events();
-  Terminate();
+  EXPECT_NE(service_.Events().find(holder), std::string::npos) << service_.Events();
+  EXPECT_EQ(service_.Terminate(), 0);
   // Once it has ended the folder is free again.
-  StartService();
-  EXPECT_NE(WaitAllRunning(), "");
-  Terminate();
+  service_.Start();
+  EXPECT_TRUE(service_.WaitAllRunning());
+  EXPECT_EQ(service_.Terminate(), 0);
 }
 
 TEST_F(ServiceBinaryTest, IdleControlClientsDoNotKeepTheCommandLineWaiting) {
   UseFreshDatabase();
-  StartService();
-  ASSERT_NE(WaitAllRunning(), "");
+  service_.Start();
+  ASSERT_TRUE(service_.WaitAllRunning());
   // Thirty clients that connect and say nothing: one at a time they would hold the socket
   // for 150 s; side by side the command line is answered at once.
   std::vector<TUniqueFd> idle;
@@ -339,66 +275,54 @@ TEST_F(ServiceBinaryTest, IdleControlClientsDoNotKeepTheCommandLineWaiting) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof(address.sun_path), "%s",
-                  (home_.Path() + "kevrin-service.ctl").c_str());
+                  (Home() + "kevrin-service.ctl").c_str());
     ASSERT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     idle.push_back(std::move(fd));
   }
   for (int round = 0; round < 3; ++round) {
-    TRunResult status = Control("status", "KevrinNomSyncService");
+    TRunResult status = service_.Control("status", "KevrinNomSyncService");
     EXPECT_EQ(status.exit_code, 0) << status.err;
     EXPECT_EQ(status.out, "KevrinNomSyncService Running\n");
   }
   // A request the socket refuses is told as such by the command line.
-  TRunResult too_long = Control("status", std::string(600, 'K'));
+  TRunResult too_long = service_.Control("status", std::string(600, 'K'));
   EXPECT_EQ(too_long.exit_code, 1);
   EXPECT_EQ(too_long.err, "kevrin-service: Request too long\n");
-  Terminate();
+  EXPECT_EQ(service_.Terminate(), 0);
 }
 
 TEST_F(ServiceBinaryTest, TheCommandLineOfAnotherUserIsToldAccessDenied) {
   UseFreshDatabase();
-  StartService();
-  ASSERT_NE(WaitAllRunning(), "");
+  service_.Start();
+  ASSERT_TRUE(service_.WaitAllRunning());
   // The socket's mode keeps other users out; opened here, the peer check must hold.
-  ASSERT_EQ(::chmod(home_.Path().c_str(), 0755), 0);
-  ASSERT_EQ(::chmod((home_.Path() + "kevrin-service.ctl").c_str(), 0666), 0);
-  const std::string err_path = scratch_.Path() + "other-user-err.txt";
-  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(err, 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(err, STDERR_FILENO);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
-    const char* argv[] = {kBinary.c_str(), "CONTROL", "stop", "KevrinArcGenService", nullptr};
-    ::execv(kBinary.c_str(), const_cast<char* const*>(argv));
-    ::_exit(98);
-  }
-  ::close(err);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(ReadFile(err_path), "kevrin-service: Access denied\n");
+  ASSERT_EQ(::chmod(Home().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((Home() + "kevrin-service.ctl").c_str(), 0666), 0);
+  // As user and group 65534 (the supplementary groups kept, as a forked child's are).
+  const TRunResult stranger = testkit::RunProgram(
+      "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--keep-groups", kServiceBinary,
+                           "CONTROL", "stop", "KevrinArcGenService"});
+  EXPECT_EQ(stranger.exit_code, 1) << stranger.err;
+  EXPECT_EQ(stranger.err, "kevrin-service: Access denied\n");
   // Nothing was carried out.
-  EXPECT_EQ(Control("status", "KevrinArcGenService").out, "KevrinArcGenService Running\n");
-  ::chmod(home_.Path().c_str(), 0700);
-  Terminate();
+  EXPECT_EQ(service_.Control("status", "KevrinArcGenService").out, "KevrinArcGenService Running\n");
+  ::chmod(Home().c_str(), 0700);
+  EXPECT_EQ(service_.Terminate(), 0);
 }
 
 TEST_F(ServiceBinaryTest, EveryStartFailingEndsTheProcessInFailureWithTheReasons) {
   testkit::TPharmacyDatabase& db = UseFreshDatabase();
-  testkit::WriteFile(home_.Path() + "kevrin-service.ini",
+  testkit::WriteFile(Home() + "kevrin-service.ini",
                      "[Main]\r\nDataBaseHost=\r\nDataBaseFolder=" + db.Folder() +
                          "missing/\r\nConnectToDBMaxTryCount=0\r\nBlockStandardReplType=0\r\n");
-  TRunResult run = RunToEnd({});
+  TRunResult run = service_.Run({});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(CountOf(run.err, "kevrin-service: Service failed on start: I/O error during \"open\""),
             4u)
       << run.err;
   EXPECT_NE(run.err.find("kevrin-service: Every service failed to start\n"), std::string::npos)
       << run.err;
-  const std::string events = Events();
+  const std::string events = service_.Events();
   EXPECT_EQ(CountOf(events, "ERROR Service failed on start: I/O error during \"open\""), 4u)
       << events;
   EXPECT_NE(events.find("ERROR Every service failed to start"), std::string::npos) << events;
@@ -409,19 +333,21 @@ TEST_F(ServiceBinaryTest, EveryStartFailingEndsTheProcessInFailureWithTheReasons
 
 TEST_F(ServiceBinaryTest, SighupReloadsTheSettingsAndStraySignalsDoNotEndTheProcess) {
   UseFreshDatabase("NomSyncCheckPeriodInMins=-5\r\n");
-  StartService();
-  ASSERT_NE(WaitAllRunning(), "");
+  service_.Start();
+  ASSERT_TRUE(service_.WaitAllRunning());
   // Each service start reloads the settings; the bad value is named once.
   const std::string minutes_line =
       " [TOptions] The setting NomSyncCheckPeriodInMins=-5 gives "
       "NomSyncCheckPeriodInMiliS=-300000, "
       "which is not positive, so the nomenclature sync timer never fires; -300000 is used\r\n";
-  EXPECT_TRUE(WaitFor([&] { return Log().find(minutes_line) != std::string::npos; })) << Log();
-  EXPECT_EQ(CountOf(Log(), minutes_line), 1u) << Log();
+  EXPECT_TRUE(WaitFor([&] { return service_.Log().find(minutes_line) != std::string::npos; }))
+      << service_.Log();
+  EXPECT_EQ(CountOf(service_.Log(), minutes_line), 1u) << service_.Log();
 
   for (int signal : {SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGIO, SIGPROF, SIGVTALRM, SIGPWR}) {
-    ASSERT_EQ(::kill(service_->Pid(), signal), 0);
-    EXPECT_EQ(Control("status", "KevrinControllerService").out, "KevrinControllerService Running\n")
+    ASSERT_TRUE(service_.Signal(signal));
+    EXPECT_EQ(service_.Control("status", "KevrinControllerService").out,
+              "KevrinControllerService Running\n")
         << strsignal(signal);
   }
 
@@ -429,54 +355,56 @@ TEST_F(ServiceBinaryTest, SighupReloadsTheSettingsAndStraySignalsDoNotEndTheProc
   const auto controller_shows = [&](const std::string& pattern) {
     std::string status;
     const bool shown = WaitFor([&] {
-      status = RunToEnd({"CONTROL", "status", "KevrinControllerService"}).out;
+      status = service_.Run({"CONTROL", "status", "KevrinControllerService"}).out;
       return std::regex_search(status, std::regex(pattern));
     });
     return shown ? "" : "not shown: " + pattern + "\n" + status;
   };
-  const std::string before = RunToEnd({"CONTROL", "status", "KevrinControllerService"}).out;
+  const std::string before = service_.Run({"CONTROL", "status", "KevrinControllerService"}).out;
   EXPECT_EQ(before.find("last settings reload"), std::string::npos) << before;
 
-  testkit::WriteFile(home_.Path() + "kevrin-service.ini",
-                     ReadFile(home_.Path() + "kevrin-service.ini") + "SendTimeOut=-1\r\n");
-  ASSERT_EQ(::kill(service_->Pid(), SIGHUP), 0);
+  testkit::WriteFile(Home() + "kevrin-service.ini",
+                     ReadFile(Home() + "kevrin-service.ini") + "SendTimeOut=-1\r\n");
+  ASSERT_TRUE(service_.Signal(SIGHUP));
   const std::string shown_time = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
   EXPECT_EQ(controller_shows("\n  last settings reload: " + shown_time + " OK\n"), "");
-  const TRunResult json = RunToEnd({"CONTROL", "status", "--json", "KevrinControllerService"});
+  const TRunResult json = service_.Run({"CONTROL", "status", "--json", "KevrinControllerService"});
   EXPECT_TRUE(std::regex_search(
       json.out, std::regex("\"figures\":\\{\"last settings reload\":\"" + shown_time + " OK\"\\}")))
       << json.out;
   EXPECT_TRUE(WaitFor([&] {
-    return Log().find(" [TOptions] Settings reloaded from " + home_.Path() +
-                      "kevrin-service.ini\r\n") != std::string::npos;
-  })) << Log();
-  EXPECT_EQ(
-      CountOf(Log(), " [TOptions] The setting SendTimeOut=-1 is not positive; -1 is used\r\n"), 1u)
-      << Log();
-  EXPECT_EQ(CountOf(Log(), minutes_line), 1u) << Log();
-  EXPECT_EQ(WaitAllRunning().empty(), false);
+    return service_.Log().find(" [TOptions] Settings reloaded from " + Home() +
+                               "kevrin-service.ini\r\n") != std::string::npos;
+  })) << service_.Log();
+  EXPECT_EQ(CountOf(service_.Log(),
+                    " [TOptions] The setting SendTimeOut=-1 is not positive; -1 is used\r\n"),
+            1u)
+      << service_.Log();
+  EXPECT_EQ(CountOf(service_.Log(), minutes_line), 1u) << service_.Log();
+  EXPECT_TRUE(service_.WaitAllRunning());
 
   // A reload that fails keeps the values in force and says why; the services run on.
-  const std::string good = ReadFile(home_.Path() + "kevrin-service.ini");
-  testkit::WriteFile(home_.Path() + "kevrin-service.ini", "[Main]\r\nRarFilesDir=\r\n");
-  ASSERT_EQ(::kill(service_->Pid(), SIGHUP), 0);
+  const std::string good = ReadFile(Home() + "kevrin-service.ini");
+  testkit::WriteFile(Home() + "kevrin-service.ini", "[Main]\r\nRarFilesDir=\r\n");
+  ASSERT_TRUE(service_.Signal(SIGHUP));
   EXPECT_TRUE(WaitFor([&] {
-    return Events().find("ERROR Cannot reload the settings: Unable to create directory") !=
+    return service_.Events().find("ERROR Cannot reload the settings: Unable to create directory") !=
            std::string::npos;
-  })) << Events();
-  EXPECT_NE(Log().find(" [TOptions] Settings not reloaded: Unable to create directory\r\n"),
-            std::string::npos)
-      << Log();
+  })) << service_.Events();
+  EXPECT_NE(
+      service_.Log().find(" [TOptions] Settings not reloaded: Unable to create directory\r\n"),
+      std::string::npos)
+      << service_.Log();
   EXPECT_EQ(controller_shows("\n  last settings reload: " + shown_time +
                              " failed: Unable to create directory\n"),
             "");
-  EXPECT_EQ(Control("status", "KevrinNomSyncService").out, "KevrinNomSyncService Running\n");
-  testkit::WriteFile(home_.Path() + "kevrin-service.ini", good);
+  EXPECT_EQ(service_.Control("status", "KevrinNomSyncService").out,
+            "KevrinNomSyncService Running\n");
+  testkit::WriteFile(Home() + "kevrin-service.ini", good);
 
   // SIGQUIT stops the process as SIGTERM does: a normal end.
-  ASSERT_EQ(::kill(service_->Pid(), SIGQUIT), 0);
-  EXPECT_EQ(service_->Wait(std::chrono::seconds(30)), 0);
-  service_.reset();
+  ASSERT_TRUE(service_.Signal(SIGQUIT));
+  EXPECT_EQ(service_.Wait(std::chrono::seconds(30)), 0);
   EXPECT_FALSE(HomeHas("kevrin-service.ctl"));
   EXPECT_EQ(IniKeys().size(),
             WrittenBackKeys().size() + 1);  // and the minutes key the administrator wrote
@@ -496,32 +424,33 @@ bool SignalPending(pid_t pid, int signal) {
 
 TEST_F(ServiceBinaryTest, ABurstOfSighupsReloadsOnceWithOneLogLine) {
   UseFreshDatabase();
-  StartService();
-  ASSERT_NE(WaitAllRunning(), "");
+  service_.Start();
+  ASSERT_TRUE(service_.WaitAllRunning());
   const std::string reloaded =
-      " [TOptions] Settings reloaded from " + home_.Path() + "kevrin-service.ini\r\n";
+      " [TOptions] Settings reloaded from " + Home() + "kevrin-service.ini\r\n";
   // Each signal is taken by the process before the next is sent, so the kernel does not
   // merge them: only the service can.
   for (int i = 0; i < 25; ++i) {
-    ASSERT_EQ(::kill(service_->Pid(), SIGHUP), 0);
-    EXPECT_TRUE(WaitFor([&] { return !SignalPending(service_->Pid(), SIGHUP); }));
+    ASSERT_TRUE(service_.Signal(SIGHUP));
+    EXPECT_TRUE(WaitFor([&] { return !SignalPending(service_.Pid(), SIGHUP); }));
   }
-  EXPECT_TRUE(WaitFor([&] { return Log().find(reloaded) != std::string::npos; })) << Log();
+  EXPECT_TRUE(WaitFor([&] { return service_.Log().find(reloaded) != std::string::npos; }))
+      << service_.Log();
   // Whatever the signals did is done before SIGTERM is taken.
-  Terminate();
-  EXPECT_EQ(CountOf(Log(), reloaded), 1u) << Log();
+  EXPECT_EQ(service_.Terminate(), 0);
+  EXPECT_EQ(CountOf(service_.Log(), reloaded), 1u) << service_.Log();
 }
 
 TEST_F(ServiceBinaryTest, SettingsBehindALinkAreKeptOrTheStartIsRefused) {
   testkit::TPharmacyDatabase& db = UseFreshDatabase();
   testkit::TTempFolder volume;
-  const std::string ini = home_.Path() + "kevrin-service.ini";
+  const std::string ini = Home() + "kevrin-service.ini";
   const std::string target = volume.Path() + "etc/kevrin-service.ini";
   const std::string text = ReadFile(ini);
   std::filesystem::remove(ini);
   std::filesystem::create_symlink(target, ini);
 
-  TRunResult refused = RunToEnd({});
+  TRunResult refused = service_.Run({});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.err.find("Unable to read " + ini + ": it is a symbolic link to " + target +
                              ", which does not exist"),
@@ -532,9 +461,9 @@ TEST_F(ServiceBinaryTest, SettingsBehindALinkAreKeptOrTheStartIsRefused) {
 
   std::filesystem::create_directories(volume.Path() + "etc");
   testkit::WriteFile(target, text);
-  StartService();
-  ASSERT_NE(WaitAllRunning(), "");
-  Terminate();
+  service_.Start();
+  ASSERT_TRUE(service_.WaitAllRunning());
+  EXPECT_EQ(service_.Terminate(), 0);
   EXPECT_TRUE(std::filesystem::is_symlink(ini));
   EXPECT_EQ(IniKeys().size(), WrittenBackKeys().size());
   EXPECT_NE(ReadFile(target).find("DataBaseFolder=" + db.Folder()), std::string::npos);
@@ -547,16 +476,15 @@ TEST_F(ServiceBinaryTest, AHomeOthersMayWriteIsRefused) {
     std::function<void()> mend;
     std::string message;
   };
-  const std::string ini = home_.Path() + "kevrin-service.ini";
-  const std::string archives = home_.Path() + "Archives/";
-  const std::string objects = home_.Path() + "KevrinNomObjectData/";
+  const std::string ini = Home() + "kevrin-service.ini";
+  const std::string archives = Home() + "Archives/";
+  const std::string objects = Home() + "KevrinNomObjectData/";
   std::filesystem::create_directories(archives);
   std::filesystem::create_directories(objects);
   const TCase cases[] = {
-      {"group-writable home", [&] { ::chmod(home_.Path().c_str(), 0770); },
-       [&] { ::chmod(home_.Path().c_str(), 0700); },
-       "The home folder " + home_.Path() +
-           " can be written by users other than its owner (mode 0770)"},
+      {"group-writable home", [&] { ::chmod(Home().c_str(), 0770); },
+       [&] { ::chmod(Home().c_str(), 0700); },
+       "The home folder " + Home() + " can be written by users other than its owner (mode 0770)"},
       {"world-writable settings file", [&] { ::chmod(ini.c_str(), 0666); },
        [&] { ::chmod(ini.c_str(), 0600); },
        "The file " + ini + " can be written by users other than its owner (mode 0666)"},
@@ -578,14 +506,14 @@ TEST_F(ServiceBinaryTest, AHomeOthersMayWriteIsRefused) {
     c.spoil();
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, std::vector<std::string>{"-install"}}) {
-      TRunResult run = RunToEnd(args);
+      TRunResult run = service_.Run(args);
       EXPECT_EQ(run.exit_code, 1);
       EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }
     EXPECT_FALSE(std::filesystem::exists(units_.Path() + "kevrin-service.service"));
     c.mend();
   }
-  EXPECT_NE(Events().find("Refusing to start"), std::string::npos);
+  EXPECT_NE(service_.Events().find("Refusing to start"), std::string::npos);
 }
 
 TEST_F(ServiceBinaryTest, ALogThatCannotBeWrittenIsReportedOnceAndTheServicesGoOn) {
@@ -595,14 +523,14 @@ TEST_F(ServiceBinaryTest, ALogThatCannotBeWrittenIsReportedOnceAndTheServicesGoO
   localtime_r(&now, &local);
   char name[64];
   std::strftime(name, sizeof name, "kevrin-service_%y%m%d.log", &local);
-  const std::string log = home_.Path() + name;
+  const std::string log = Home() + name;
   std::filesystem::create_directory(log);
-  StartService();
-  ASSERT_NE(WaitAllRunning(), "");
-  EXPECT_EQ(Control("stop", "KevrinNomSyncService").exit_code, 0);
-  EXPECT_EQ(Control("start", "KevrinNomSyncService").exit_code, 0);
-  Terminate();
-  const std::string events = Events();
+  service_.Start();
+  ASSERT_TRUE(service_.WaitAllRunning());
+  EXPECT_EQ(service_.Control("stop", "KevrinNomSyncService").exit_code, 0);
+  EXPECT_EQ(service_.Control("start", "KevrinNomSyncService").exit_code, 0);
+  EXPECT_EQ(service_.Terminate(), 0);
+  const std::string events = service_.Events();
   EXPECT_EQ(CountOf(events, "ERROR Cannot write the log file " + log + ": Is a directory"), 1u)
       << events;
   EXPECT_EQ(EventEntries(events), 1u) << events;
@@ -610,7 +538,7 @@ TEST_F(ServiceBinaryTest, ALogThatCannotBeWrittenIsReportedOnceAndTheServicesGoO
 
 TEST_F(ServiceBinaryTest, AnInstallThatFailsHalfWayLeavesNoUnitBehind) {
   testkit::WriteFile(units_.Path() + "kevrin-service.service.d", "in the drop-in folder's way");
-  TRunResult install = RunToEnd({"-install"});
+  TRunResult install = service_.Run({"-install"});
   EXPECT_EQ(install.exit_code, 1);
   EXPECT_EQ(install.out, "");
   EXPECT_NE(install.err.find("failed to install with error: \"Not a directory\""),
@@ -624,35 +552,35 @@ TEST_F(ServiceBinaryTest, InstallAndUninstallWriteAndRemoveTheUnitAndTheRecords)
   const std::string unit = units_.Path() + "kevrin-service.service";
   const std::string records = unit + ".d/";
 
-  TRunResult install = RunToEnd({"/install"});
+  TRunResult install = service_.Run({"/install"});
   EXPECT_EQ(install.exit_code, 0) << install.err;
   // A home folder of root's: the unit runs as root, and says so.
-  EXPECT_EQ(install.out,
-            "Service installed successfully\nThe unit runs as user root (the owner of " +
-                home_.Path() + ")\n");
+  EXPECT_EQ(
+      install.out,
+      "Service installed successfully\nThe unit runs as user root (the owner of " + Home() + ")\n");
   EXPECT_EQ(install.err, "");
   EXPECT_EQ(ReadFile(unit).find("\nUser="), std::string::npos) << ReadFile(unit);
-  EXPECT_NE(
-      ReadFile(unit).find("\nExecStart=" + std::filesystem::canonical(kBinary).string() + "\n"),
-      std::string::npos)
+  EXPECT_NE(ReadFile(unit).find(
+                "\nExecStart=" + std::filesystem::canonical(kServiceBinary).string() + "\n"),
+            std::string::npos)
       << ReadFile(unit);
   EXPECT_EQ(ReadFile(records + "KevrinNomSyncService.conf"),
             "[Unit]\nX-KevrinServiceName=KevrinNomSyncService\n"
             "X-KevrinDisplayName=Kevrin NomSyncService\n");
-  for (const char* name : kServiceNames) {
+  for (const char* name : kAllServiceNames) {
     EXPECT_TRUE(std::filesystem::exists(records + name + ".conf")) << name;
   }
 
-  TRunResult silent = RunToEnd({"-Install", "/silent"});
+  TRunResult silent = service_.Run({"-Install", "/silent"});
   EXPECT_EQ(silent.exit_code, 0) << silent.err;
   EXPECT_EQ(silent.out, "");
 
-  TRunResult uninstall = RunToEnd({"-UNINSTALL"});
+  TRunResult uninstall = service_.Run({"-UNINSTALL"});
   EXPECT_EQ(uninstall.exit_code, 0) << uninstall.err;
   EXPECT_EQ(uninstall.out, "Service uninstalled successfully\n");
   EXPECT_TRUE(std::filesystem::is_empty(units_.Path()));
 
-  TRunResult nothing = RunToEnd({"/uninstall", "-SILENT"});
+  TRunResult nothing = service_.Run({"/uninstall", "-SILENT"});
   EXPECT_EQ(nothing.exit_code, 1);
   EXPECT_EQ(nothing.out, "");
   EXPECT_EQ(nothing.err,
@@ -670,7 +598,7 @@ TEST_F(ServiceBinaryTest, InstallAndUninstallWriteAndRemoveTheUnitAndTheRecords)
 
 TEST_F(ServiceBinaryTest, InstallIntoAFolderThatIsMissingFailsEveryServiceWithoutSuccess) {
   ::setenv("KEVRIN_UNIT_DIR", (units_.Path() + "missing").c_str(), 1);
-  TRunResult install = RunToEnd({"-install"});
+  TRunResult install = service_.Run({"-install"});
   EXPECT_EQ(install.exit_code, 1);
   EXPECT_EQ(install.out, "");
   EXPECT_NE(install.err.find("Service \"Kevrin PacketSenderService\" failed to install with "
@@ -694,24 +622,24 @@ TEST_F(ServiceBinaryTest, BadCommandLinesAndBadHomesEndWithAMessage) {
       {{"CONTROL", "status"}, 2, "Cannot reach the service process"},
   };
   for (const TCase& c : cases) {
-    TRunResult result = RunToEnd(c.args);
+    TRunResult result = service_.Run(c.args);
     EXPECT_EQ(result.exit_code, c.exit_code) << c.args.front();
     EXPECT_NE(result.err.find(c.message), std::string::npos)
         << c.args.front() << ": " << result.err;
   }
   // Nothing was run: no settings file was written.
-  EXPECT_FALSE(std::filesystem::exists(home_.Path() + "kevrin-service.ini"));
+  EXPECT_FALSE(std::filesystem::exists(Home() + "kevrin-service.ini"));
 
-  std::filesystem::create_directory(home_.Path() + "kevrin-service.ini");
-  TRunResult bad_ini = RunToEnd({});
+  std::filesystem::create_directory(Home() + "kevrin-service.ini");
+  TRunResult bad_ini = service_.Run({});
   EXPECT_EQ(bad_ini.exit_code, 1);
   EXPECT_NE(bad_ini.err.find("is not a file"), std::string::npos) << bad_ini.err;
 
-  ::setenv("KEVRIN_HOME", (home_.Path() + "nowhere").c_str(), 1);
-  TRunResult no_home = RunToEnd({});
+  ::setenv("KEVRIN_HOME", (Home() + "nowhere").c_str(), 1);
+  TRunResult no_home = service_.Run({});
   EXPECT_EQ(no_home.exit_code, 1);
   EXPECT_NE(no_home.err.find("does not exist"), std::string::npos) << no_home.err;
-  EXPECT_NE(Events().find("does not exist"), std::string::npos);
+  EXPECT_NE(service_.Events().find("does not exist"), std::string::npos);
 }
 
 // ---- Marker requests and the database check at start, against fresh reference databases.
@@ -739,7 +667,7 @@ void ExpectInsertIsCaptured(testkit::TPharmacyDatabase& db) {
 TEST_F(ServiceBinaryTest, InstallMarkerInstallsTheChangeCaptureInAnInstallRun) {
   testkit::TPharmacyDatabase& db = UseFreshDatabase();
   DropMarker("install.repl");
-  TRunResult run = RunToEnd({"-install", "-silent"});
+  TRunResult run = service_.Run({"-install", "-silent"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
 
   EXPECT_EQ(ResultFile(), "Replication installed! OK\r\n");
@@ -751,21 +679,21 @@ TEST_F(ServiceBinaryTest, InstallMarkerInstallsTheChangeCaptureInAnInstallRun) {
                                       "MEASURE_NAME"}));
   ExpectInsertIsCaptured(db);
   // The REPLICATOR user needs the server; failing to add it is not reported.
-  EXPECT_EQ(Events(), "");
+  EXPECT_EQ(service_.Events(), "");
 }
 
 TEST_F(ServiceBinaryTest, ADatabaseFolderWithCyrillicLettersIsReached) {
   testkit::TPharmacyDatabase& db = UseFreshDatabase();
-  const std::string folder = home_.Path() + "Аптека Център/";
+  const std::string folder = Home() + "Аптека Център/";
   std::filesystem::create_directories(folder);
   std::filesystem::copy_file(db.Folder() + "LorvanXP2.gdb", folder + "LorvanXP2.gdb");
   testkit::WriteFile(
-      home_.Path() + "kevrin-service.ini",
+      Home() + "kevrin-service.ini",
       "[Main]\r\nDataBaseHost=\r\nDataBaseFolder=" + folder + "\r\nConnectToDBMaxTryCount=0\r\n");
   DropMarker("install.repl");
-  TRunResult run = RunToEnd({"-install", "-silent"});
+  TRunResult run = service_.Run({"-install", "-silent"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(ResultFile(), "Replication installed! OK\r\n") << run.err << Events();
+  EXPECT_EQ(ResultFile(), "Replication installed! OK\r\n") << run.err << service_.Events();
   EXPECT_FALSE(HomeHas("install.repl"));
 }
 
@@ -774,8 +702,8 @@ TEST_F(ServiceBinaryTest, BothMarkersInstallThenUninstallAndTheUninstallLineWins
   DropMarker("install.repl");
   DropMarker("uninstall.repl");
   // A stale result file is replaced.
-  testkit::WriteFile(home_.Path() + "kevrin-service.txt", "old result\r\nsecond line\r\n");
-  TRunResult run = RunToEnd({"-install", "-silent"});
+  testkit::WriteFile(Home() + "kevrin-service.txt", "old result\r\nsecond line\r\n");
+  TRunResult run = service_.Run({"-install", "-silent"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
 
   EXPECT_EQ(ResultFile(), "Replication uninstalled! OK\r\n");
@@ -786,7 +714,7 @@ TEST_F(ServiceBinaryTest, BothMarkersInstallThenUninstallAndTheUninstallLineWins
   EXPECT_EQ(db.Count("SELECT COUNT(*) FROM RDB$GENERATORS WHERE RDB$GENERATOR_NAME IN "
                      "('REPL_TABLES_ID', 'GEN_REPL_ID', 'NOM_UPDATE_REQUEST_ID')"),
             0);
-  EXPECT_EQ(Events(), "");
+  EXPECT_EQ(service_.Events(), "");
 }
 
 TEST_F(ServiceBinaryTest, RequestsThatCannotReachTheDatabaseKeepTheirMarkers) {
@@ -798,24 +726,24 @@ TEST_F(ServiceBinaryTest, RequestsThatCannotReachTheDatabaseKeepTheirMarkers) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.marker);
     testkit::TPharmacyDatabase& db = UseFreshDatabase();
-    testkit::WriteFile(home_.Path() + "kevrin-service.ini",
+    testkit::WriteFile(Home() + "kevrin-service.ini",
                        "[Main]\r\nDataBaseHost=\r\nDataBaseFolder=" + db.Folder() +
                            "missing/\r\nConnectToDBMaxTryCount=0\r\n");
-    std::filesystem::remove(scratch_.Path() + "events.txt");
+    service_.ClearEvents();
     DropMarker(c.marker);
-    TRunResult run = RunToEnd({"-install", "-silent"});
+    TRunResult run = service_.Run({"-install", "-silent"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
 
     EXPECT_TRUE(HomeHas(c.marker));
     EXPECT_FALSE(HomeHas("kevrin-service.txt"));
-    std::string events = Events();
+    std::string events = service_.Events();
     const std::string connect_error =
         "ERROR Грешка при свързване с базата данни: " + db.Folder() + "missing/LorvanXP2.gdb !\r";
     EXPECT_EQ(events.rfind(connect_error, 0), 0u) << events;
     EXPECT_EQ(EventEntries(events), c.reports) << events;
     // In an INSTALL or UNINSTALL run the host's report also goes to stderr.
     EXPECT_NE(run.err.find("Грешка при свързване с базата данни: "), std::string::npos) << run.err;
-    std::filesystem::remove(home_.Path() + c.marker);
+    std::filesystem::remove(Home() + c.marker);
   }
 }
 
@@ -823,15 +751,16 @@ TEST_F(ServiceBinaryTest, AResultFileThatCannotBeWrittenLosesTheMarkerAndIsRepor
   testkit::TPharmacyDatabase& db = UseFreshDatabase();
   DropMarker("install.repl");
   DropMarker("uninstall.repl");
-  std::filesystem::create_directory(home_.Path() + "kevrin-service.txt");
-  TRunResult run = RunToEnd({"-install", "-silent"});
+  std::filesystem::create_directory(Home() + "kevrin-service.txt");
+  TRunResult run = service_.Run({"-install", "-silent"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
 
   // The install ran, its marker is gone, the error reached the event log, and the
   // process went on; the uninstall waits for the next start.
   EXPECT_FALSE(HomeHas("install.repl"));
   EXPECT_TRUE(HomeHas("uninstall.repl"));
-  EXPECT_NE(Events().find("ERROR Cannot write the result file "), std::string::npos) << Events();
+  EXPECT_NE(service_.Events().find("ERROR Cannot write the result file "), std::string::npos)
+      << service_.Events();
   EXPECT_EQ(ChangeCaptureTableCount(db), 5);
   EXPECT_TRUE(std::filesystem::exists(units_.Path() + "kevrin-service.service"));
 }
@@ -839,26 +768,26 @@ TEST_F(ServiceBinaryTest, AResultFileThatCannotBeWrittenLosesTheMarkerAndIsRepor
 TEST_F(ServiceBinaryTest, AServiceRunCarriesOutTheInstallMarkerBeforeTheServicesStart) {
   testkit::TPharmacyDatabase& db = UseFreshDatabase();
   DropMarker("install.repl");
-  StartService();
-  ASSERT_NE(WaitAllRunning(), "") << ReadFile(scratch_.Path() + "service-output.txt");
+  service_.Start();
+  ASSERT_TRUE(service_.WaitAllRunning()) << service_.Output();
   EXPECT_EQ(ResultFile(), "Replication installed! OK\r\n");
   EXPECT_FALSE(HomeHas("install.repl"));
-  Terminate();
+  EXPECT_EQ(service_.Terminate(), 0);
 
   ExpectInsertIsCaptured(db);
-  std::string log = Log();
+  std::string log = service_.Log();
   EXPECT_EQ(log.find("твърде стара"), std::string::npos) << log;
-  EXPECT_EQ(Events(), "");
+  EXPECT_EQ(service_.Events(), "");
 }
 
 TEST_F(ServiceBinaryTest, ATooOldDatabaseIsLoggedByEachCheckingServiceWhichRunsOn) {
   testkit::TPharmacyDatabase& db = UseFreshDatabase("BlockStandardReplType=0\r\n");
   db.Exec("UPDATE COMPANY_DATA SET VER_MAJOR = 2, VER_MINOR = 3, VER_RELEASE = 31, VER_BUILD = 7");
-  StartService();
-  ASSERT_NE(WaitAllRunning(), "") << ReadFile(scratch_.Path() + "service-output.txt");
-  Terminate();
+  service_.Start();
+  ASSERT_TRUE(service_.WaitAllRunning()) << service_.Output();
+  EXPECT_EQ(service_.Terminate(), 0);
 
-  std::string log = Log();
+  std::string log = service_.Log();
   for (const char* sender : {"TKevrinControllerService", "TKevrinArcGenService",
                              "TKevrinNomSyncService", "TKevrinPacketSenderService"}) {
     const std::string line = std::string(" [") + sender +
@@ -868,27 +797,27 @@ TEST_F(ServiceBinaryTest, ATooOldDatabaseIsLoggedByEachCheckingServiceWhichRunsO
     EXPECT_NE(first, std::string::npos) << sender << "\n" << log;
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << sender << ": logged twice";
   }
-  EXPECT_EQ(Events(), "");
+  EXPECT_EQ(service_.Events(), "");
 }
 
 TEST_F(ServiceBinaryTest, AMissingDatabaseFailsTheStartsThatCheckIt) {
   testkit::TPharmacyDatabase& db = UseFreshDatabase();
-  testkit::WriteFile(home_.Path() + "kevrin-service.ini",
+  testkit::WriteFile(Home() + "kevrin-service.ini",
                      "[Main]\r\nDataBaseHost=\r\nDataBaseFolder=" + db.Folder() +
                          "missing/\r\nConnectToDBMaxTryCount=0\r\n");
-  StartService();
+  service_.Start();
   // The blocked packet sender ends its start before the check and keeps running.
   const std::string expected =
       "KevrinControllerService Stopped\nKevrinArcGenService Stopped\n"
       "KevrinNomSyncService Stopped\nKevrinPacketSenderService Running\n";
   std::string status;
   EXPECT_TRUE(WaitFor([&] {
-    status = Control("status").out;
+    status = service_.Control("status").out;
     return status == expected;
   })) << status;
-  Terminate();
+  EXPECT_EQ(service_.Terminate(), 0);
 
-  std::string events = Events();
+  std::string events = service_.Events();
   const std::string connect_error =
       "ERROR Грешка при свързване с базата данни: " + db.Folder() + "missing/LorvanXP2.gdb !\r";
   EXPECT_EQ(CountOf(events, "ERROR Service failed on start: I/O error during \"open\""), 3u)
@@ -909,24 +838,26 @@ namespace {
 // written back.
 TEST_F(ServiceBinaryTest, AStopWhileAStartRetriesTheDatabaseEndsItAtOnce) {
   testkit::TPharmacyDatabase& db = UseFreshDatabase();
-  testkit::WriteFile(home_.Path() + "kevrin-service.ini",
+  testkit::WriteFile(Home() + "kevrin-service.ini",
                      "[Main]\r\nDataBaseHost=\r\nDataBaseFolder=" + db.Folder() +
                          "missing/\r\nConnectToDBMaxTryCount=30\r\n"
                          "ConnectToDBAttemptIntervalInSec=10\r\n");
-  StartService();
-  const auto state_of = [&](const std::string& name) { return Control("status", name).out; };
+  service_.Start();
+  const auto state_of = [&](const std::string& name) {
+    return service_.Control("status", name).out;
+  };
   ASSERT_TRUE(WaitFor([&] {
     return state_of("KevrinControllerService") == "KevrinControllerService StartPending\n";
   }));
   // Let the first attempt fail and the wait before the next begin.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto asked = std::chrono::steady_clock::now();
-  TRunResult stop = Control("stop", "KevrinControllerService");
+  TRunResult stop = service_.Control("stop", "KevrinControllerService");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
   EXPECT_EQ(stop.exit_code, 0) << stop.err;
   EXPECT_EQ(stop.out, "KevrinControllerService Stopped\n");
   // Its status tells why it stopped.
-  TRunResult detail = RunToEnd({"CONTROL", "status", "KevrinControllerService"});
+  TRunResult detail = service_.Run({"CONTROL", "status", "KevrinControllerService"});
   EXPECT_NE(detail.out.find("  last error: "), std::string::npos) << detail.out;
   EXPECT_NE(detail.out.find("  last error: 20"), std::string::npos) << detail.out;
   EXPECT_NE(detail.out.find(" Service failed on start: The start was stopped while it waited for "
@@ -939,20 +870,18 @@ TEST_F(ServiceBinaryTest, AStopWhileAStartRetriesTheDatabaseEndsItAtOnce) {
       [&] { return state_of("KevrinArcGenService") == "KevrinArcGenService StartPending\n"; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   asked = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(service_->Pid(), SIGTERM), 0);
-  std::optional<int> code = service_->Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(service_.Signal(SIGTERM));
+  std::optional<int> code = service_.Wait(std::chrono::seconds(20));
   const auto took = std::chrono::steady_clock::now() - asked;
   ASSERT_TRUE(code.has_value());
-  service_.reset();
   EXPECT_LT(took, std::chrono::seconds(5))
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_EQ(*code, 0);
   // The settings were written back, every key present.
-  EXPECT_EQ(IniKeys().size(), WrittenBackKeys().size())
-      << ReadFile(home_.Path() + "kevrin-service.ini");
+  EXPECT_EQ(IniKeys().size(), WrittenBackKeys().size()) << ReadFile(Home() + "kevrin-service.ini");
   // A start given up because of a stop reports no connection error: only the failed
   // starts are in the event log.
-  EXPECT_EQ(Events().find("Грешка при свързване"), std::string::npos) << Events();
+  EXPECT_EQ(service_.Events().find("Грешка при свързване"), std::string::npos) << service_.Events();
 }
 
 }  // namespace

@@ -94,12 +94,20 @@ TEST_F(SweepTest, OneSweepRemovesExactlyTheOldFilesOfKnownNames) {
       {archives + "xml4.rar.sent", TKind::kFile, 30 * kDay + 60, 400, true},
       {archives + "xml5.rar.sent", TKind::kFile, 30 * kDay - 60, 1, false},
       {archives + "xml6.rar.sent", TKind::kFile, 20 * kDay, 1, false},
+      // On the limit, for each kind: a file exactly 30 days old is not older than 30 days
+      // and stays; one second more and it goes.
+      {archives + "xml22.rar.sent", TKind::kFile, 30 * kDay - 1, 1, false},
+      {archives + "xml23.rar.sent", TKind::kFile, 30 * kDay, 1, false},
+      {archives + "xml24.rar.sent", TKind::kFile, 30 * kDay + 1, 10, true},
       // Set-aside files: 10 days.
       {archives + "xml7.rar.prev", TKind::kFile, 11 * kDay, 1000, true},
       {archives + "xml8.rar.prev", TKind::kFile, 9 * kDay, 1, false},
       {archives + "xml9.rar.tmp.prev", TKind::kFile, 11 * kDay, 2000, true},
       {archives + "xml10.rar.tmp(2).prev", TKind::kFile, 20 * kDay, 4000, true},
       {archives + "xml11.rar(1).prev", TKind::kFile, 10 * kDay - 60, 1, false},
+      {archives + "xml25.rar.prev", TKind::kFile, 10 * kDay - 1, 1, false},
+      {archives + "xml26.rar.tmp.prev", TKind::kFile, 10 * kDay, 1, false},
+      {archives + "xml27.rar.prev", TKind::kFile, 10 * kDay + 1, 20, true},
       // Waiting and in-progress archives, whatever their age.
       {archives + "xml12.rar", TKind::kFile, 400 * kDay, 1, false},
       {archives + "xml13.rar.tmp", TKind::kFile, 400 * kDay, 1, false},
@@ -116,6 +124,9 @@ TEST_F(SweepTest, OneSweepRemovesExactlyTheOldFilesOfKnownNames) {
       // Daily logs: 90 days, by the log's own name form, in its folder.
       {home + "kevrin-service_260101.log", TKind::kFile, 91 * kDay, 8000, true},
       {home + "kevrin-service_260301.log", TKind::kFile, 89 * kDay, 1, false},
+      {home + "kevrin-service_260201.log", TKind::kFile, 90 * kDay - 1, 1, false},
+      {home + "kevrin-service_260202.log", TKind::kFile, 90 * kDay, 1, false},
+      {home + "kevrin-service_260203.log", TKind::kFile, 90 * kDay + 1, 40, true},
       {home + "kevrin-service_2601.log", TKind::kFile, 400 * kDay, 1, false},
       {home + "kevrin-service_26010a.log", TKind::kFile, 400 * kDay, 1, false},
       {home + "kevrin-service_260102.log.gz", TKind::kFile, 400 * kDay, 1, false},
@@ -135,13 +146,13 @@ TEST_F(SweepTest, OneSweepRemovesExactlyTheOldFilesOfKnownNames) {
     EXPECT_TRUE(Present(home + target)) << "a link's target stays: " << target;
   }
   EXPECT_EQ(ListFolder(home, "target-of-*", false, true).size(), 3u);
-  EXPECT_EQ(result.sent_archives, 3u);
-  EXPECT_EQ(result.set_aside_files, 3u);
-  EXPECT_EQ(result.log_files, 1u);
-  EXPECT_EQ(result.bytes, 100u + 200 + 400 + 1000 + 2000 + 4000 + 8000);
+  EXPECT_EQ(result.sent_archives, 4u);
+  EXPECT_EQ(result.set_aside_files, 4u);
+  EXPECT_EQ(result.log_files, 2u);
+  EXPECT_EQ(result.bytes, 100u + 200 + 400 + 10 + 1000 + 2000 + 4000 + 20 + 8000 + 40);
   EXPECT_TRUE(result.failures.empty());
   EXPECT_EQ(result.LogLine(),
-            "Removed 7 old files (15.3 KiB): 3 sent archives, 3 set-aside files, 1 daily logs");
+            "Removed 10 old files (15.4 KiB): 4 sent archives, 4 set-aside files, 2 daily logs");
 
   // Nothing old is left: the next sweep removes nothing and has nothing to say.
   const TSweepResult again = SweepOldFiles(settings_, log_, kNow);

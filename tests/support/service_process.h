@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -105,6 +106,15 @@ class TServiceProcess {
     process_ = std::make_unique<TChildProcess>(kServiceBinary, std::vector<std::string>{}, options);
   }
   bool Running() { return process_ && !process_->Wait(std::chrono::milliseconds(0)).has_value(); }
+  // Waits at most `timeout` for the process to end (by itself, or by a signal sent before).
+  // Its exit code, the process then forgotten; nothing while it still runs or when none was
+  // started.
+  std::optional<int> Wait(std::chrono::milliseconds timeout) {
+    if (!process_) return std::nullopt;
+    const std::optional<int> code = process_->Wait(timeout);
+    if (code) process_.reset();
+    return code;
+  }
 
   // Whether every service reports Running within the time.
   bool WaitAllRunning(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
@@ -126,9 +136,8 @@ class TServiceProcess {
     process_.reset();
     return code;
   }
-  void Signal(int signal) {
-    if (process_) ::kill(process_->Pid(), signal);
-  }
+  // Sends `signal` to the process; whether it was sent (never to anyone when none runs).
+  bool Signal(int signal) { return process_ && ::kill(process_->Pid(), signal) == 0; }
   pid_t Pid() const { return process_ ? process_->Pid() : -1; }
   // SIGKILL, then reaps the process.
   void KillHard() {
@@ -139,6 +148,7 @@ class TServiceProcess {
   }
 
   std::string Events() const { return ReadFile(scratch_.Path() + "events.txt"); }
+  void ClearEvents() const { std::filesystem::remove(scratch_.Path() + "events.txt"); }
   std::string Output() const { return ReadFile(scratch_.Path() + "service-output.txt"); }
   std::string Log() const {
     std::string log;
