@@ -521,6 +521,20 @@ int WriteMissingSettings(TOptions& settings, const TErrorReport& report_unhandle
   return exit_code;
 }
 
+// Run by root for a home folder that belongs to a user (the package hands it to its own
+// user), the program is that user from here on, as its unit is: CHECK tries what the
+// service itself can reach, CONTROL speaks to the service as its own user, and nothing that
+// user could place in the home (the archiver, a link) is run or followed with root's
+// rights. Returns the user's name, or "" when the process stays as it is; throws
+// kevrin::Exception when the user cannot be taken.
+std::string BecomeHomeFolderOwner() {
+  if (::geteuid() != 0) return "";
+  const TServiceUser owner = HomeFolderOwner(HomeFolder());
+  if (owner.uid == 0) return "";
+  BecomeUser(owner.uid, owner.gid);
+  return owner.name;
+}
+
 // The run and -install/-uninstall: the set-up, the doors a run opens before anything else
 // (the instance lock, the signals, the control socket), the settings, the services.
 int ProcessMain(const TCommandLine& line) {
@@ -561,26 +575,6 @@ int ProcessMain(const TCommandLine& line) {
   const int exit_code = RunServices(line, *settings, report_unhandled, signal_targets, control,
                                     acting ? &*acting : nullptr);
   return WriteMissingSettings(*settings, report_unhandled, exit_code);
-}
-
-}  // namespace
-}  // namespace kevrin
-
-namespace kevrin {
-namespace {
-
-// Run by root for a home folder that belongs to a user (the package hands it to its own
-// user), the program is that user from here on, as its unit is: CHECK tries what the
-// service itself can reach, CONTROL speaks to the service as its own user, and nothing that
-// user could place in the home (the archiver, a link) is run or followed with root's
-// rights. Returns the user's name, or "" when the process stays as it is; throws
-// kevrin::Exception when the user cannot be taken.
-std::string BecomeHomeFolderOwner() {
-  if (::geteuid() != 0) return "";
-  const TServiceUser owner = HomeFolderOwner(HomeFolder());
-  if (owner.uid == 0) return "";
-  BecomeUser(owner.uid, owner.gid);
-  return owner.name;
 }
 
 }  // namespace
