@@ -6,13 +6,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 
 #include "support/pharmacy_database.h"
 #include "support/service_process.h"
 #include "support/small_disk.h"
+#include "support/test_support.h"
 
 namespace kevrin {
 namespace {
@@ -54,8 +54,8 @@ TEST(FullDiskDrill, AFullHomeDiskLosesLogLinesButNoServiceAndTheLogResumesWhole)
     controller = service.Run({"CONTROL", "status", "KevrinControllerService"}).out;
     return controller.find("\n  last settings reload: ") != std::string::npos;
   })) << controller;
-  EXPECT_TRUE(std::regex_search(controller,
-                                std::regex("\n  last settings reload: [0-9-]{10} [0-9:]{8} OK\n")))
+  EXPECT_NE(testkit::MaskShownTimes(controller).find("\n  last settings reload: <time> OK\n"),
+            std::string::npos)
       << controller;
   EXPECT_TRUE(service.WaitAllRunning()) << "the services run on a full disk";
   const size_t log_while_full = service.Log().size();

@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -352,13 +351,13 @@ TEST_F(ServiceBinaryTest, SighupReloadsTheSettingsAndStraySignalsDoNotEndTheProc
   }
 
   // The controller's status shows the last reload a SIGHUP made, and only that: none yet.
-  const auto controller_shows = [&](const std::string& pattern) {
+  const auto controller_shows = [&](const std::string& line) {
     std::string status;
     const bool shown = WaitFor([&] {
       status = service_.Run({"CONTROL", "status", "KevrinControllerService"}).out;
-      return std::regex_search(status, std::regex(pattern));
+      return testkit::MaskShownTimes(status).find(line) != std::string::npos;
     });
-    return shown ? "" : "not shown: " + pattern + "\n" + status;
+    return shown ? "" : "not shown: " + line + "\n" + status;
   };
   const std::string before = service_.Run({"CONTROL", "status", "KevrinControllerService"}).out;
   EXPECT_EQ(before.find("last settings reload"), std::string::npos) << before;
@@ -366,11 +365,11 @@ TEST_F(ServiceBinaryTest, SighupReloadsTheSettingsAndStraySignalsDoNotEndTheProc
   testkit::WriteFile(Home() + "kevrin-service.ini",
                      ReadFile(Home() + "kevrin-service.ini") + "SendTimeOut=-1\r\n");
   ASSERT_TRUE(service_.Signal(SIGHUP));
-  const std::string shown_time = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
-  EXPECT_EQ(controller_shows("\n  last settings reload: " + shown_time + " OK\n"), "");
+  EXPECT_EQ(controller_shows("\n  last settings reload: <time> OK\n"), "");
   const TRunResult json = service_.Run({"CONTROL", "status", "--json", "KevrinControllerService"});
-  EXPECT_TRUE(std::regex_search(
-      json.out, std::regex("\"figures\":\\{\"last settings reload\":\"" + shown_time + " OK\"\\}")))
+  EXPECT_NE(testkit::MaskShownTimes(json.out).find(
+                "\"figures\":{\"last settings reload\":\"<time> OK\"}"),
+            std::string::npos)
       << json.out;
   EXPECT_TRUE(WaitFor([&] {
     return service_.Log().find(" [TOptions] Settings reloaded from " + Home() +
@@ -395,9 +394,9 @@ TEST_F(ServiceBinaryTest, SighupReloadsTheSettingsAndStraySignalsDoNotEndTheProc
       service_.Log().find(" [TOptions] Settings not reloaded: Unable to create directory\r\n"),
       std::string::npos)
       << service_.Log();
-  EXPECT_EQ(controller_shows("\n  last settings reload: " + shown_time +
-                             " failed: Unable to create directory\n"),
-            "");
+  EXPECT_EQ(
+      controller_shows("\n  last settings reload: <time> failed: Unable to create directory\n"),
+      "");
   EXPECT_EQ(service_.Control("status", "KevrinNomSyncService").out,
             "KevrinNomSyncService Running\n");
   testkit::WriteFile(Home() + "kevrin-service.ini", good);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/message_loop.h"
@@ -51,6 +52,24 @@ inline bool RunLoopBounded(TMessageLoop& loop,
   done_cv.notify_all();
   watchdog.join();
   return !fired;
+}
+
+// `text` with every time as the status shows it ("2026-12-15 08:20:10": digits and the
+// separators in their places) written as "<time>", so that a test can look for a line whose
+// time it cannot know.
+inline std::string MaskShownTimes(std::string text) {
+  constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+  const auto fits = [&](size_t at) {
+    for (size_t i = 0; i < kShape.size(); ++i) {
+      const char c = text[at + i];
+      if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return false;
+    }
+    return true;
+  };
+  for (size_t at = 0; at + kShape.size() <= text.size(); ++at) {
+    if (fits(at)) text.replace(at, kShape.size(), "<time>");
+  }
+  return text;
 }
 
 }  // namespace kevrin::testkit
