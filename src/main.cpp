@@ -370,16 +370,6 @@ void RunOnMainThread(const std::vector<TService*>& services, TService::THandler 
   }
 }
 
-// The folders the unit may write in: the home folder, the folders the settings name, and
-// the folder of the metrics file.
-std::vector<std::string> UnitWritableFolders(const TSettingsValues& values) {
-  std::vector<std::string> folders = {HomeFolder(), values.DataBaseFolder, values.RarFilesDir,
-                                      values.NomObjectDataDir};
-  const std::string metrics = MetricsFilePath(values, HomeFolder());
-  if (!metrics.empty()) folders.push_back(MetricsFileFolder(metrics));
-  return folders;
-}
-
 // -install and -uninstall: registers the services with systemd, or takes them away, and
 // says so. Returns the exit code.
 int RegisterServices(const TCommandLine& line, const TOptions& settings,
@@ -395,10 +385,10 @@ int RegisterServices(const TCommandLine& line, const TOptions& settings,
     // The unit folder and systemctl are root's.
     std::optional<TActingUser::TPause> as_root;
     if (acting != nullptr) as_root.emplace(*acting);
-    failures = install
-                   ? InstallServices(kExecutableName, CurrentExecutablePath(), records,
-                                     UnitWritableFolders(*settings.Values()), user, HomeFolder())
-                   : UninstallServices(kExecutableName, records);
+    failures = install ? InstallServices(kExecutableName, CurrentExecutablePath(), records,
+                                         ServiceWritableFolders(*settings.Values(), HomeFolder()),
+                                         user, HomeFolder())
+                       : UninstallServices(kExecutableName, records);
   } catch (const std::exception& e) {
     for (const TServiceRecord& record : records)
       failures.push_back({record.display_name, e.what()});

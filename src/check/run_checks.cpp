@@ -11,6 +11,7 @@
 #include "check/ftp_check.h"
 #include "check/metrics_check.h"
 #include "check/settings_check.h"
+#include "check/unit_check.h"
 #include "protocol/message_catalogue.h"
 #include "runtime/settings.h"
 
@@ -44,6 +45,7 @@ int RunChecks(const std::string& ini_path, const std::string& home_folder, std::
   Print(out, CheckSettingsFile(ini_path, *settings), failures);
   for (const TCheckLine& line : CheckFolders(home_folder, *values)) Print(out, line, failures);
   Print(out, CheckMetricsFile(home_folder, *values), failures);
+  Print(out, CheckServiceUnit(home_folder, *values), failures);
   for (const TCheckLine& line : CheckDatabase(*values, home_folder)) Print(out, line, failures);
   Print(out, CheckCentralServer(*values), failures);
   Print(out, CheckFtpLogin(*values), failures);

@@ -617,6 +617,15 @@ std::string MetricsFilePath(const TSettingsValues& settings, const std::string& 
   return IncludeTrailingPathDelimiter(home_folder) + file;
 }
 
+std::vector<std::string> ServiceWritableFolders(const TSettingsValues& settings,
+                                                const std::string& home_folder) {
+  std::vector<std::string> folders = {home_folder, settings.DataBaseFolder, settings.RarFilesDir,
+                                      settings.NomObjectDataDir};
+  const std::string metrics = MetricsFilePath(settings, home_folder);
+  if (!metrics.empty()) folders.push_back(metrics.substr(0, metrics.rfind('/') + 1));
+  return folders;
+}
+
 std::string DatabaseConnectionString(const TSettingsValues& settings) {
   std::string result = settings.DataBaseHost;
   if (!result.empty()) result += ':';

@@ -167,6 +167,12 @@ std::string FtpUserName(const TSettingsValues& settings);
 // with "/" taken in `home_folder`.
 std::string MetricsFilePath(const TSettingsValues& settings, const std::string& home_folder);
 
+// The folders the service writes in, as the confined unit must allow them: `home_folder`,
+// DataBaseFolder, RarFilesDir, NomObjectDataDir and the folder of the metrics file (when
+// one is named), in that order, each as the settings give it.
+std::vector<std::string> ServiceWritableFolders(const TSettingsValues& settings,
+                                                const std::string& home_folder);
+
 // Reads the text of an integer setting: decimal (an optional sign), "$" followed by
 // hexadecimal digits, or "0x"/"0X" followed by hexadecimal digits (read as if "$" stood
 // there). Hexadecimal digits fill the 32 bits ("$FFFFFFFF" is -1). Anything else, an

@@ -103,6 +103,8 @@ class CheckBinary : public ::testing::Test {
     ASSERT_TRUE(shared_->central->Started()) << "central-sim did not start";
     ::setenv("KEVRIN_HOME", home_.Path().c_str(), 1);
     ::setenv("KEVRIN_EVENT_LOG_FILE", (scratch_.Path() + "events.txt").c_str(), 1);
+    // The service is not registered (no unit) unless a test runs -install.
+    ::setenv("KEVRIN_UNIT_DIR", units_.Path().c_str(), 1);
     std::filesystem::copy_file(kSourceDir + "/tests/check/rar", home_.Path() + "rar");
     ::chmod((home_.Path() + "rar").c_str(), 0755);
     settings_ = {
@@ -123,6 +125,7 @@ class CheckBinary : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("KEVRIN_HOME");
     ::unsetenv("KEVRIN_EVENT_LOG_FILE");
+    ::unsetenv("KEVRIN_UNIT_DIR");
   }
 
   void WriteIni() {
@@ -150,6 +153,7 @@ class CheckBinary : public ::testing::Test {
   }
 
   std::string Home() const { return home_.Path(); }
+  std::string UnitFile() const { return units_.Path() + "kevrin-service.service"; }
   std::string DatabaseItem() const {
     const std::string& host = settings_.at("DataBaseHost");
     return "Database " + (host.empty() ? "" : host + ":") + settings_.at("DataBaseFolder") +
@@ -198,6 +202,7 @@ class CheckBinary : public ::testing::Test {
 
   testkit::TTempFolder home_;
   testkit::TTempFolder scratch_;
+  testkit::TTempFolder units_;
   std::map<std::string, std::string> settings_;
 };
 
@@ -218,6 +223,14 @@ TEST_F(CheckBinary, HealthyInstallationPassesEveryItem) {
   ASSERT_NE(warning, run.lines.end()) << run.out;
   EXPECT_EQ((warning - 1)->rfind("Replicated tables: OK", 0), 0u) << run.out;
   run.lines.erase(warning);
+  // Not registered: no unit to compare, which fails nothing.
+  const std::string unit_line = "Service unit " + UnitFile() +
+                                ": NOT USED: the service is not registered with systemd: run "
+                                "kevrin-service -install";
+  const auto unit = std::find(run.lines.begin(), run.lines.end(), unit_line);
+  ASSERT_NE(unit, run.lines.end()) << run.out;
+  EXPECT_EQ((unit - 1)->rfind(MetricsItem() + ": OK", 0), 0u) << run.out;
+  run.lines.erase(unit);
   const std::vector<std::string> items = Items();
   ASSERT_EQ(run.lines.size(), items.size() + 1) << run.out;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -246,6 +259,45 @@ TEST_F(CheckBinary, HealthyInstallationPassesEveryItem) {
   // was not rewritten.
   EXPECT_FALSE(std::filesystem::exists(Home() + "probe.rar"));
   EXPECT_EQ(ReadFile(Home() + "kevrin-service.ini").find("SplitDataRowCount"), std::string::npos);
+}
+
+// The unit -install wrote passes while the settings it was written for are in force; a
+// folder setting changed since fails the item with the unit's line that names the old
+// folders, until -install runs again.
+TEST_F(CheckBinary, TheUnitIsTheOneInstallWritesForTheSettingsInForce) {
+  const auto install = [&] {
+    const testkit::TProgramRun run =
+        testkit::RunProgram(kBinary, {"-install", "-silent"}, std::chrono::seconds(120));
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    WriteIni();  // the settings as the test has them, without the keys -install wrote back
+  };
+  const std::string item = "Service unit " + UnitFile();
+  WriteIni();
+  ASSERT_NO_FATAL_FAILURE(install());
+  const TRunResult installed = Check(/*write_ini=*/false);
+  EXPECT_EQ(LineOf(installed, item), item + ": OK") << installed.out;
+  EXPECT_EQ(installed.exit_code, 0) << installed.out;
+
+  // Archives moved to a folder of their own after the install. The folders lie in /tmp,
+  // which is private to the unit: they are bound in from the host.
+  testkit::TTempFolder archives;
+  const std::string data = settings_.at("DataBaseFolder");
+  settings_["RarFilesDir"] = archives.Path();
+  const TRunResult moved = Check();
+  EXPECT_EQ(moved.exit_code, 1) << moved.out;
+  EXPECT_EQ(LineOf(moved, item),
+            item +
+                ": FAILED: it was written for other settings or another program: its line "
+                "\"BindPaths=-" +
+                Home() + " -" + data + " -" + Home() + "Archives/ -" + Home() +
+                "KevrinNomObjectData/\" would now be \"BindPaths=-" + Home() + " -" + data + " -" +
+                archives.Path() + " -" + Home() +
+                "KevrinNomObjectData/\"; run kevrin-service -install again (the service may write "
+                "only in the folders its unit names)");
+  EXPECT_EQ(moved.lines.back(), "1 check failed.") << moved.out;
+
+  ASSERT_NO_FATAL_FAILURE(install());
+  EXPECT_EQ(LineOf(Check(), item), item + ": OK");
 }
 
 TEST_F(CheckBinary, HealthyOverTheDatabaseServer) {
