@@ -312,6 +312,14 @@ TEST_F(PackageTest, InstalledItRunsItsJobsAsItsOwnUserAndPurgingTakesItAway) {
   testkit::WriteFile(home + "kevrin-service.ini",
                      InstalledSettings(db, central.Port(), ftp.Port()));
   EXPECT_EQ(OwnerOf(home + "kevrin-service.ini"), uid);
+  // A folder setting changed: the unit is written again for it.
+  const TRun reinstall = Run(command, {"-install"});
+  EXPECT_EQ(reinstall.exit_code, 0) << reinstall.out << reinstall.err;
+  EXPECT_EQ(reinstall.out,
+            "Service installed successfully\nThe unit runs as user kevrin-service (the owner of " +
+                home + ")\n");
+  EXPECT_NE(ReadFile(unit_file).find(" -" + db.Folder()), std::string::npos) << ReadFile(unit_file);
+  EXPECT_EQ(OwnerOf(home + "kevrin-service.ini"), uid);
 
   // A first run as the unit starts it (setpriv starts the program itself, so the signal
   // reaches it): it installs the change capture that install.repl asks for, then stops on
@@ -360,7 +368,7 @@ TEST_F(PackageTest, InstalledItRunsItsJobsAsItsOwnUserAndPurgingTakesItAway) {
         "Central server 127.0.0.1:" + std::to_string(central.Port()) +
             ": OK (pharmacy 17 accepted)\n",
         "FTP login pharm17@127.0.0.1:" + std::to_string(ftp.Port()) + ": OK\n",
-        "Archiver " + home + "rar: OK\n"}) {
+        "Archiver " + home + "rar: OK\n", "Service unit " + unit_file + ": OK\n"}) {
     EXPECT_NE(check.out.find(line), std::string::npos) << line << "\n" << check.out << check.err;
   }
 
