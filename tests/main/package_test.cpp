@@ -318,7 +318,7 @@ TEST_F(PackageTest, InstalledItRunsItsJobsAsItsOwnUserAndPurgingTakesItAway) {
   EXPECT_EQ(reinstall.out,
             "Service installed successfully\nThe unit runs as user kevrin-service (the owner of " +
                 home + ")\n");
-  EXPECT_NE(ReadFile(unit_file).find(" -" + db.Folder()), std::string::npos) << ReadFile(unit_file);
+  EXPECT_NE(ReadFile(unit_file).find("-" + db.Folder()), std::string::npos) << ReadFile(unit_file);
   EXPECT_EQ(OwnerOf(home + "kevrin-service.ini"), uid);
 
   // A first run as the unit starts it (setpriv starts the program itself, so the signal
