@@ -65,6 +65,16 @@ TEST(ServiceUnitCheck, TheUnitPassesOnlyAsInstallWouldWriteItNow) {
            "its line \"ReadWritePaths=-/srv/pharmacy/ -/srv/old-objects/\" would now be "
            "\"ReadWritePaths=-/srv/pharmacy/ -/srv/objects/\"" +
            again},
+      // The same length: only the text tells them apart.
+      {"another folder of the same length",
+       [&](const std::string& path, const std::string& now) {
+         WriteFile(path, replaced(now, " -/srv/objects/", " -/srv/objectz/"));
+       },
+       TCheckStatus::kFailed,
+       other +
+           "its line \"ReadWritePaths=-/srv/pharmacy/ -/srv/objectz/\" would now be "
+           "\"ReadWritePaths=-/srv/pharmacy/ -/srv/objects/\"" +
+           again},
       {"another program",
        [&](const std::string& path, const std::string& now) {
          WriteFile(path, replaced(now, "\nExecStart=" + CurrentExecutablePath() + "\n",
