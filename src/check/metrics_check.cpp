@@ -1,18 +1,19 @@
 #include "check/metrics_check.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/unique_fd.h"
 #include "check/settings_check.h"
+#include "platform/acting_user.h"
 #include "platform/status_metrics.h"
 #include "runtime/file_helpers.h"
+#include "runtime/home_folder_check.h"
 
 namespace kevrin {
 namespace {
@@ -22,19 +23,8 @@ constexpr const char* kChangeSetting = "or change MetricsTextFile";
 // The user CHECK runs as, as the administrator knows it: "user <name>" or "user <uid>".
 std::string ThisUser() {
   const uid_t uid = ::geteuid();
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return std::string("user ") + found->pw_name;
-  }
-  return "user " + std::to_string(uid);
-}
-
-std::string ModeText(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
+  const std::optional<TUserEntry> user = FindUser(uid);
+  return "user " + (user ? user->name : std::to_string(uid));
 }
 
 // Why the service cannot keep its file under a name where `st` (not a regular file) stands.
@@ -136,7 +126,7 @@ TCheckLine CheckMetricsFile(const std::string& home_folder, const TSettingsValue
 
   std::vector<std::string> warnings;
   if ((dir.st_mode & S_IWOTH) != 0) {
-    warnings.push_back(folder + " can be written by every user (mode " + ModeText(dir.st_mode) +
+    warnings.push_back(folder + " can be written by every user (mode " + FileModeText(dir.st_mode) +
                        "): another user can put figures of their own beside the service's or "
                        "keep it from writing; let only the service's user (or its group) write "
                        "there");

@@ -20,15 +20,11 @@ namespace {
 // them, for the embedded engine), or its group `gid` alone when the passwd file does not
 // know the user.
 std::vector<gid_t> LoginGroups(uid_t uid, gid_t gid) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return {gid};
-  }
+  const std::optional<TUserEntry> user = FindUser(uid);
+  if (!user) return {gid};
   int group_count = 64;
   std::vector<gid_t> groups(static_cast<size_t>(group_count));
-  while (::getgrouplist(found->pw_name, gid, groups.data(), &group_count) < 0) {
+  while (::getgrouplist(user->name.c_str(), gid, groups.data(), &group_count) < 0) {
     groups.resize(static_cast<size_t>(group_count));
   }
   groups.resize(static_cast<size_t>(group_count));
@@ -36,6 +32,16 @@ std::vector<gid_t> LoginGroups(uid_t uid, gid_t gid) {
 }
 
 }  // namespace
+
+std::optional<TUserEntry> FindUser(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return TUserEntry{found->pw_name, found->pw_gid};
+}
 
 TActingUser::TActingUser(uid_t uid, gid_t gid)
     : uid_(uid), gid_(gid), own_uid_(::geteuid()), own_gid_(::getegid()) {

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace kevrin {
@@ -41,6 +43,14 @@ class TActingUser {
   std::vector<gid_t> groups_;
   std::vector<gid_t> own_groups_;
 };
+
+// The passwd file's entry of user `uid`: its name and its own group; nothing when the file
+// does not know the user.
+struct TUserEntry {
+  std::string name;
+  gid_t gid = 0;
+};
+std::optional<TUserEntry> FindUser(uid_t uid);
 
 // Makes the process the user `uid`/`gid` for good, with the user's groups as a login would
 // give them: the real, effective and saved ids all change, so root's rights cannot be taken

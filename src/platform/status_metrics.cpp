@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/errors.h"
+#include "base/string_helpers.h"
 #include "base/unique_fd.h"
 #include "platform/status_figures.h"
 
@@ -168,8 +169,8 @@ std::string MetricsTemporaryPath(const std::string& path) {
 }
 
 std::string MetricsFileFolder(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+  const std::string folder = ExtractFilePath(path);
+  return folder.empty() ? "./" : folder;
 }
 
 TUniqueFd CreateMetricsTemporary(const std::string& temporary) {

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "base/string_helpers.h"
 #include "base/unique_fd.h"
+#include "platform/acting_user.h"
 #include "platform/process.h"
 
 namespace kevrin {
@@ -201,10 +201,7 @@ std::string SandboxText(const std::vector<std::string>& writable_folders,
 // unless KEVRIN_HOME names another: the unit names it when `home_folder` is another.
 std::string HomeEnvironmentText(const std::string& executable_path,
                                 const std::string& home_folder) {
-  const size_t slash = executable_path.rfind('/');
-  const std::string own_folder =
-      slash == std::string::npos ? std::string() : executable_path.substr(0, slash + 1);
-  if (home_folder.empty() || home_folder == own_folder) return "";
+  if (home_folder.empty() || home_folder == ExtractFilePath(executable_path)) return "";
   return "Environment=" + PathWord("", "KEVRIN_HOME=" + home_folder) + "\n";
 }
 
@@ -414,17 +411,13 @@ TServiceUser HomeFolderOwner(const std::string& home_folder) {
   struct stat st {};
   if (::stat(home_folder.c_str(), &st) != 0 || st.st_uid == 0) return {};
   TServiceUser user{std::to_string(st.st_uid), {}, st.st_uid, st.st_gid};
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  gid_t gid = st.st_gid;
-  if (::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr) {
-    user.name = found->pw_name;
-    gid = found->pw_gid;
-    user.gid = gid;
+  if (const std::optional<TUserEntry> entry = FindUser(st.st_uid)) {
+    user.name = entry->name;
+    user.gid = entry->gid;
   }
+  const gid_t gid = user.gid;
   user.group = std::to_string(gid);
+  std::vector<char> buffer(16384);
   group group_entry{};
   group* group_found = nullptr;
   if (::getgrgid_r(gid, &group_entry, buffer.data(), buffer.size(), &group_found) == 0 &&

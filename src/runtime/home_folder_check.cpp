@@ -13,24 +13,24 @@
 namespace kevrin {
 namespace {
 
-std::string ModeText(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 // Why others could change `st`, or "".
 std::string OthersMayWrite(const struct stat& st) {
   if (st.st_uid != ::geteuid() && st.st_uid != 0) {
     return "belongs to user " + std::to_string(st.st_uid) + ", not to this process's user";
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return "can be written by users other than its owner (mode " + ModeText(st.st_mode) + ")";
+    return "can be written by users other than its owner (mode " + FileModeText(st.st_mode) + ")";
   }
   return "";
 }
 
 }  // namespace
+
+std::string FileModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
 
 std::string FolderSafetyProblem(const std::string& folder) {
   struct stat st {};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace kevrin {
@@ -11,6 +13,9 @@ namespace kevrin {
 // files it writes there (a symbolic link: its target), belongs to a user other than the
 // process's own and root, or may be written by its group or by others.
 //
+// The permission bits of `mode` as four octal digits, as these texts show them ("0775").
+std::string FileModeText(mode_t mode);
+
 // Returns the reason, or "" when `home` (ending in "/") is safe to run in. Files that do
 // not exist yet are not checked: the process creates them owner-only.
 std::string HomeFolderSafetyProblem(const std::string& home);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/string_helpers.h"
 #include "base/text_encoding.h"
 #include "runtime/file_helpers.h"
 #include "runtime/home_folder_check.h"
@@ -622,7 +623,7 @@ std::vector<std::string> ServiceWritableFolders(const TSettingsValues& settings,
   std::vector<std::string> folders = {home_folder, settings.DataBaseFolder, settings.RarFilesDir,
                                       settings.NomObjectDataDir};
   const std::string metrics = MetricsFilePath(settings, home_folder);
-  if (!metrics.empty()) folders.push_back(metrics.substr(0, metrics.rfind('/') + 1));
+  if (!metrics.empty()) folders.push_back(ExtractFilePath(metrics));
   return folders;
 }
 
